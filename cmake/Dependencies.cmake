@@ -1,0 +1,11 @@
+find_package(PkgConfig REQUIRED)
+find_package(OpenSSL 3 REQUIRED COMPONENTS Crypto)
+pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
+find_package(fmt REQUIRED)
+
+if(PELMARD_TESTS)
+    find_package(GTest REQUIRED)
+endif()
+if(PELMARD_BENCH)
+    find_package(benchmark REQUIRED)
+endif()

@@ -1,0 +1,80 @@
+#include "core/src/bytes.hpp"
+
+#include <random>
+
+namespace vorlane_core {
+
+namespace {
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+}  // namespace
+
+void fmt_hex(ByteView bytes, std::string& sink) {
+    std::size_t at = sink.size();
+    sink.resize(at + bytes.size() * 2);
+    for (std::uint8_t b : bytes) {
+        sink[at++] = kHexDigits[b >> 4];
+        sink[at++] = kHexDigits[b & 0x0F];
+    }
+}
+
+std::string to_hex(ByteView bytes) {
+    std::string out;
+    fmt_hex(bytes, out);
+    return out;
+}
+
+std::optional<Bytes> from_hex(std::string_view text) {
+    if (text.size() % 2 != 0) return std::nullopt;
+    Bytes out(text.size() / 2);
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        int hi = hex_value(text[2 * i]);
+        int lo = hex_value(text[2 * i + 1]);
+        if (hi < 0 || lo < 0) return std::nullopt;
+        out[i] = static_cast<std::uint8_t>(hi << 4 | lo);
+    }
+    return out;
+}
+
+std::string retain_ascii(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        if (static_cast<unsigned char>(c) < 0x80) out.push_back(c);
+    }
+    return out;
+}
+
+namespace detail {
+namespace {
+std::uint64_t process_salt() {
+    static const std::uint64_t salt = [] {
+        std::random_device rd;
+        return (static_cast<std::uint64_t>(rd()) << 32) ^ rd();
+    }();
+    return salt;
+}
+}  // namespace
+
+std::uint64_t salted_mix(const std::uint8_t* p, std::size_t n) {
+    std::uint64_t a = 0, b = 0;
+    std::memcpy(&a, p, std::min<std::size_t>(n, 8));
+    if (n > 8) std::memcpy(&b, p + 8, std::min<std::size_t>(n - 8, 8));
+    std::uint64_t x = a ^ process_salt() ^ (b * 0x9E3779B97F4A7C15ULL);
+    // Finaliser of a well-known 64-bit mixer: every input bit reaches every output bit.
+    x ^= x >> 33;
+    x *= 0xFF51AFD7ED558CCDULL;
+    x ^= x >> 33;
+    x *= 0xC4CEB9FE1A85EC53ULL;
+    x ^= x >> 33;
+    return x;
+}
+}  // namespace detail
+
+}  // namespace vorlane_core

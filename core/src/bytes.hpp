@@ -1,0 +1,146 @@
+// Byte buffers, views and the fixed-size hash types that name things on the wire.
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <compare>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace vorlane_core {
+
+using Bytes = std::vector<std::uint8_t>;
+using ByteView = std::span<const std::uint8_t>;
+using MutByteView = std::span<std::uint8_t>;
+
+inline ByteView as_bytes(std::string_view s) {
+    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+inline Bytes to_bytes(ByteView v) { return Bytes(v.begin(), v.end()); }
+
+inline Bytes concat(std::initializer_list<ByteView> parts) {
+    std::size_t n = 0;
+    for (auto p : parts) n += p.size();
+    Bytes out;
+    out.reserve(n);
+    for (auto p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+// Writes each byte as two lowercase hexadecimal digits, no separators, appended to `sink`.
+void fmt_hex(ByteView bytes, std::string& sink);
+std::string to_hex(ByteView bytes);
+// Parses an even-length hexadecimal text; absent on any other character or odd length.
+std::optional<Bytes> from_hex(std::string_view text);
+// A new text holding only the characters of `text` below U+0080 (bytes below 0x80), in order.
+std::string retain_ascii(std::string_view text);
+
+// A fixed-size byte value with a type of its own, so a link id can't be passed where a
+// destination hash is expected. `Tag::name` is the name its debug form prints.
+template <std::size_t N, class Tag>
+struct FixedBytes {
+    static constexpr std::size_t size = N;
+    std::array<std::uint8_t, N> bytes{};
+
+    constexpr FixedBytes() = default;
+    constexpr explicit FixedBytes(const std::array<std::uint8_t, N>& b) : bytes(b) {}
+
+    // Takes the first N bytes; absent when `v` is shorter.
+    static std::optional<FixedBytes> from_prefix(ByteView v) {
+        if (v.size() < N) return std::nullopt;
+        FixedBytes out;
+        std::memcpy(out.bytes.data(), v.data(), N);
+        return out;
+    }
+    // Exactly N bytes, else absent.
+    static std::optional<FixedBytes> from_slice(ByteView v) {
+        if (v.size() != N) return std::nullopt;
+        return from_prefix(v);
+    }
+
+    ByteView view() const { return {bytes.data(), N}; }
+    const std::uint8_t* data() const { return bytes.data(); }
+    std::uint8_t* data() { return bytes.data(); }
+    std::string hex() const { return to_hex(view()); }
+    // "Name(hex)", the debug form.
+    std::string debug_string() const { return fmt::format("{}({})", Tag::name, hex()); }
+
+    friend constexpr bool operator==(const FixedBytes&, const FixedBytes&) = default;
+    // Byte-wise order, which is also the order of the two big-endian 64-bit halves.
+    friend constexpr auto operator<=>(const FixedBytes& a, const FixedBytes& b) {
+        return a.bytes <=> b.bytes;
+    }
+};
+
+struct DestinationHashTag {
+    static constexpr std::string_view name = "DestinationHash";
+};
+struct LinkIdTag {
+    static constexpr std::string_view name = "LinkId";
+};
+struct IdentityHashTag {
+    static constexpr std::string_view name = "IdentityHash";
+};
+
+using DestinationHash = FixedBytes<16, DestinationHashTag>;
+using LinkId = FixedBytes<16, LinkIdTag>;
+// The hash of an identity's public keys; a transport id is the hash of a transport identity.
+using IdentityHash = FixedBytes<16, IdentityHashTag>;
+using TransportId = IdentityHash;
+
+using Hash32 = std::array<std::uint8_t, 32>;
+using Hash16 = std::array<std::uint8_t, 16>;
+
+namespace detail {
+// Mixes the leading bytes of a uniformly distributed hash with a per-process salt, so keys a
+// peer picks can't be aimed at one bucket.
+std::uint64_t salted_mix(const std::uint8_t* p, std::size_t n);
+}  // namespace detail
+
+struct ByteArrayHash {
+    template <std::size_t N>
+    std::size_t operator()(const std::array<std::uint8_t, N>& a) const {
+        return detail::salted_mix(a.data(), N);
+    }
+    template <std::size_t N, class Tag>
+    std::size_t operator()(const FixedBytes<N, Tag>& a) const {
+        return detail::salted_mix(a.data(), N);
+    }
+};
+
+}  // namespace vorlane_core
+
+template <std::size_t N, class Tag>
+struct std::hash<vorlane_core::FixedBytes<N, Tag>> {
+    std::size_t operator()(const vorlane_core::FixedBytes<N, Tag>& v) const {
+        return vorlane_core::detail::salted_mix(v.data(), N);
+    }
+};
+
+// "{}" prints the hex digits alone; "{:?}" prints the debug form "Name(hex)".
+template <std::size_t N, class Tag>
+struct fmt::formatter<vorlane_core::FixedBytes<N, Tag>> {
+    bool debug = false;
+    constexpr auto parse(fmt::format_parse_context& ctx) {
+        auto it = ctx.begin();
+        if (it != ctx.end() && *it == '?') {
+            debug = true;
+            ++it;
+        }
+        return it;
+    }
+    auto format(const vorlane_core::FixedBytes<N, Tag>& v, fmt::format_context& ctx) const {
+        std::string s = debug ? v.debug_string() : v.hex();
+        return std::copy(s.begin(), s.end(), ctx.out());
+    }
+};

@@ -1,0 +1,209 @@
+#include "core/src/packet.hpp"
+
+#include <array>
+#include <cstring>
+
+namespace vorlane_core {
+
+std::string debug_string(PacketContext c) {
+    switch (c) {
+        case PacketContext::None: return "None";
+        case PacketContext::Resource: return "Resource";
+        case PacketContext::ResourceAdv: return "ResourceAdv";
+        case PacketContext::ResourceReq: return "ResourceReq";
+        case PacketContext::ResourceHmu: return "ResourceHmu";
+        case PacketContext::ResourcePrf: return "ResourcePrf";
+        case PacketContext::ResourceIcl: return "ResourceIcl";
+        case PacketContext::ResourceRcl: return "ResourceRcl";
+        case PacketContext::CacheRequest: return "CacheRequest";
+        case PacketContext::Request: return "Request";
+        case PacketContext::Response: return "Response";
+        case PacketContext::PathResponse: return "PathResponse";
+        case PacketContext::Command: return "Command";
+        case PacketContext::CommandStatus: return "CommandStatus";
+        case PacketContext::Channel: return "Channel";
+        case PacketContext::Keepalive: return "Keepalive";
+        case PacketContext::LinkIdentify: return "LinkIdentify";
+        case PacketContext::LinkClose: return "LinkClose";
+        case PacketContext::LinkProof: return "LinkProof";
+        case PacketContext::Lrrtt: return "Lrrtt";
+        case PacketContext::Lrproof: return "Lrproof";
+    }
+    return "Unknown(" + std::to_string(static_cast<unsigned>(c)) + ")";
+}
+
+std::string_view debug_string(PacketType t) {
+    static constexpr std::array<std::string_view, 4> kNames{"Data", "Announce", "LinkRequest",
+                                                            "Proof"};
+    return kNames[static_cast<std::size_t>(t) & 3];
+}
+
+std::string_view debug_string(DestinationType t) {
+    static constexpr std::array<std::string_view, 4> kNames{"Single", "Group", "Plain", "Link"};
+    return kNames[static_cast<std::size_t>(t) & 3];
+}
+
+std::string_view to_string(PacketError e) {
+    switch (e) {
+        case PacketError::TooShort: return "packet too short";
+        case PacketError::TooLong: return "packet too long";
+        case PacketError::InvalidFlags: return "invalid flags byte";
+        case PacketError::PayloadTooLarge: return "payload too large";
+    }
+    return "";
+}
+
+std::string_view debug_string(PacketError e) {
+    switch (e) {
+        case PacketError::TooShort: return "TooShort";
+        case PacketError::TooLong: return "TooLong";
+        case PacketError::InvalidFlags: return "InvalidFlags";
+        case PacketError::PayloadTooLarge: return "PayloadTooLarge";
+    }
+    return "";
+}
+
+std::expected<PacketPayload, PacketError> PacketPayload::inline_copy(ByteView bytes) {
+    if (bytes.size() > kInlinePayloadCapacity)
+        return std::unexpected(PacketError::PayloadTooLarge);
+    PacketPayload p;
+    Inline in;
+    std::memcpy(in.buf.data(), bytes.data(), bytes.size());
+    in.len = static_cast<std::uint16_t>(bytes.size());
+    p.data_ = in;
+    return p;
+}
+
+ByteView PacketPayload::bytes() const {
+    if (const auto* in = std::get_if<Inline>(&data_)) return ByteView(in->buf.data(), in->len);
+    return std::get<Bytes>(data_);
+}
+
+std::expected<Packet, PacketError> Packet::unpack(ByteView raw) {
+    const std::size_t n = raw.size();
+    if (n <= 18) return std::unexpected(PacketError::TooShort);
+    const std::uint8_t flags = raw[0];
+    Packet p;
+    p.ifac_flag = (flags & 0x80) != 0;
+    p.header_type = (flags & 0x40) ? HeaderType::Header2 : HeaderType::Header1;
+    p.context_flag = (flags & 0x20) != 0;
+    p.transport_type = (flags & 0x10) ? TransportType::Transport : TransportType::Broadcast;
+    p.destination_type = static_cast<DestinationType>((flags >> 2) & 0x03);
+    p.packet_type = static_cast<PacketType>(flags & 0x03);
+    p.hops = raw[1];
+    std::size_t at = 2;
+    if (p.header_type == HeaderType::Header2) {
+        if (n < kHeader2Size) return std::unexpected(PacketError::TooShort);
+        p.transport_id = TransportId::from_prefix(raw.subspan(2));
+        at = 18;
+    }
+    p.destination_hash = *DestinationHash::from_prefix(raw.subspan(at));
+    at += 16;
+    p.context = static_cast<PacketContext>(raw[at]);
+    at += 1;
+    p.payload_data = PacketPayload(Bytes(raw.begin() + static_cast<std::ptrdiff_t>(at), raw.end()));
+    return p;
+}
+
+std::uint8_t Packet::flags_byte() const {
+    return static_cast<std::uint8_t>(
+        (ifac_flag ? 0x80 : 0) | (static_cast<unsigned>(header_type) << 6) |
+        (context_flag ? 0x20 : 0) | (static_cast<unsigned>(transport_type) << 4) |
+        (static_cast<unsigned>(destination_type) << 2) | static_cast<unsigned>(packet_type));
+}
+
+std::expected<std::size_t, PacketError> Packet::pack_into(MutByteView buf) const {
+    ByteView body = payload();
+    const std::size_t header = header_size();
+    if (buf.size() < body.size() + header) return std::unexpected(PacketError::TooShort);
+    if (header_type == HeaderType::Header2 && !transport_id)
+        return std::unexpected(PacketError::InvalidFlags);
+    buf[0] = flags_byte();
+    buf[1] = hops;
+    std::size_t at = 2;
+    if (header_type == HeaderType::Header2) {
+        std::memcpy(buf.data() + at, transport_id->data(), 16);
+        at += 16;
+    }
+    std::memcpy(buf.data() + at, destination_hash.data(), 16);
+    at += 16;
+    buf[at++] = static_cast<std::uint8_t>(context);
+    if (!body.empty()) std::memcpy(buf.data() + at, body.data(), body.size());
+    return at + body.size();
+}
+
+std::expected<Bytes, PacketError> Packet::pack() const {
+    Bytes out(header_size() + payload().size());
+    auto n = pack_into(out);
+    if (!n) return std::unexpected(n.error());
+    return out;
+}
+
+Packet Packet::new_proof(const DestinationHash& destination, ByteView payload) {
+    Packet p;
+    p.packet_type = PacketType::Proof;
+    p.destination_hash = destination;
+    p.payload_data = PacketPayload(to_bytes(payload));
+    return p;
+}
+
+namespace {
+// Offset of the hashed tail, or absent when the input can't hold one.
+std::optional<std::size_t> hashable_offset(ByteView raw) {
+    if (raw.size() < 2) return std::nullopt;
+    if (raw[0] & 0x40) {
+        if (raw.size() < 18) return std::nullopt;
+        return 18;
+    }
+    return 2;
+}
+}  // namespace
+
+Bytes packet_hashable_part(ByteView raw) {
+    auto at = hashable_offset(raw);
+    if (!at) return {};
+    Bytes out;
+    out.reserve(1 + raw.size() - *at);
+    out.push_back(raw[0] & 0x0F);
+    out.insert(out.end(), raw.begin() + static_cast<std::ptrdiff_t>(*at), raw.end());
+    return out;
+}
+
+crypto::Sha256Digest packet_hash(ByteView raw) {
+    auto at = hashable_offset(raw);
+    if (!at) return crypto::sha256({});
+    const std::uint8_t low = raw[0] & 0x0F;
+    ByteView tail = raw.subspan(*at);
+    // Within the MTU one contiguous update is measurably cheaper than two for short packets.
+    std::array<std::uint8_t, kMtu> buf;
+    if (tail.size() < buf.size()) {
+        buf[0] = low;
+        std::memcpy(buf.data() + 1, tail.data(), tail.size());
+        return crypto::sha256(ByteView(buf.data(), tail.size() + 1));
+    }
+    return crypto::sha256_concat({ByteView(&low, 1), tail});
+}
+
+Hash16 packet_truncated_hash(ByteView raw) {
+    auto full = packet_hash(raw);
+    Hash16 out;
+    std::copy_n(full.begin(), 16, out.begin());
+    return out;
+}
+
+LinkId link_id_from_link_request(ByteView raw) {
+    LinkId id;
+    auto at = hashable_offset(raw);
+    crypto::Sha256Digest d;
+    if (!at) {
+        d = crypto::sha256({});
+    } else {
+        const std::uint8_t low = raw[0] & 0x0F;
+        ByteView tail = raw.subspan(*at);
+        d = crypto::sha256_concat({ByteView(&low, 1), tail.first(std::min<std::size_t>(tail.size(), 81))});
+    }
+    std::copy_n(d.begin(), 16, id.bytes.begin());
+    return id;
+}
+
+}  // namespace vorlane_core

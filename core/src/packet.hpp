@@ -1,0 +1,142 @@
+// The packet codec: the in-memory `Packet`, its wire form and the packet hash that names a
+// packet everywhere (duplicate filter, receipts, proofs, path requests).
+//
+// Wire layout: flags, hops, [transport id 16 when header type 2], destination hash 16,
+// context, payload. No length field and no checksum. Interface access codes are removed
+// before unpack and added after pack; the codec only carries the IFAC flag bit through.
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "core/src/bytes.hpp"
+#include "core/src/crypto/sha256.hpp"
+#include "core/src/display.hpp"
+
+namespace vorlane_core {
+
+inline constexpr std::size_t kMtu = 500;
+inline constexpr std::size_t kHeader1Size = 19;
+inline constexpr std::size_t kHeader2Size = 35;
+inline constexpr std::size_t kInlinePayloadCapacity = kMtu - kHeader2Size - 1;  // 464
+
+enum class HeaderType : std::uint8_t { Header1 = 0, Header2 = 1 };
+enum class TransportType : std::uint8_t { Broadcast = 0, Transport = 1 };
+enum class DestinationType : std::uint8_t { Single = 0, Group = 1, Plain = 2, Link = 3 };
+enum class PacketType : std::uint8_t { Data = 0, Announce = 1, LinkRequest = 2, Proof = 3 };
+
+// One enumerator per context byte; any other byte (0x0F-0xF9) is an unknown context that
+// holds its raw value and packs back to it.
+enum class PacketContext : std::uint8_t {
+    None = 0x00,
+    Resource = 0x01,
+    ResourceAdv = 0x02,
+    ResourceReq = 0x03,
+    ResourceHmu = 0x04,
+    ResourcePrf = 0x05,
+    ResourceIcl = 0x06,
+    ResourceRcl = 0x07,
+    CacheRequest = 0x08,
+    Request = 0x09,
+    Response = 0x0A,
+    PathResponse = 0x0B,
+    Command = 0x0C,
+    CommandStatus = 0x0D,
+    Channel = 0x0E,
+    Keepalive = 0xFA,
+    LinkIdentify = 0xFB,
+    LinkClose = 0xFC,
+    LinkProof = 0xFD,
+    Lrrtt = 0xFE,
+    Lrproof = 0xFF,
+};
+
+constexpr bool is_unknown(PacketContext c) {
+    auto b = static_cast<std::uint8_t>(c);
+    return b >= 0x0F && b <= 0xF9;
+}
+// The enumerator name; "Unknown(N)" with the byte in decimal for an unknown context.
+std::string debug_string(PacketContext c);
+std::string_view debug_string(PacketType t);
+std::string_view debug_string(DestinationType t);
+
+enum class PacketError {
+    TooShort,
+    TooLong,
+    InvalidFlags,
+    PayloadTooLarge,
+};
+
+std::string_view to_string(PacketError e);
+std::string_view debug_string(PacketError e);
+
+// A payload held inline (up to 464 bytes, the most a 500-byte packet can carry) or in an
+// owned heap buffer.
+class PacketPayload {
+public:
+    PacketPayload() = default;
+    // Heap form.
+    explicit PacketPayload(Bytes heap) : data_(std::move(heap)) {}
+    // Inline form; PayloadTooLarge above 464 bytes.
+    static std::expected<PacketPayload, PacketError> inline_copy(ByteView bytes);
+
+    ByteView bytes() const;
+    std::size_t size() const { return bytes().size(); }
+    bool is_inline() const { return std::holds_alternative<Inline>(data_); }
+
+private:
+    struct Inline {
+        std::array<std::uint8_t, kInlinePayloadCapacity> buf;
+        std::uint16_t len = 0;
+    };
+    std::variant<Bytes, Inline> data_;
+};
+
+struct Packet {
+    bool ifac_flag = false;
+    HeaderType header_type = HeaderType::Header1;
+    bool context_flag = false;
+    TransportType transport_type = TransportType::Broadcast;
+    DestinationType destination_type = DestinationType::Single;
+    PacketType packet_type = PacketType::Data;
+    std::uint8_t hops = 0;
+    // Written on the wire only with header type 2.
+    std::optional<TransportId> transport_id;
+    DestinationHash destination_hash;
+    PacketContext context = PacketContext::None;
+    PacketPayload payload_data;
+
+    static std::expected<Packet, PacketError> unpack(ByteView raw);
+    // Writes the wire form into the front of `buf` (callers pass a 500-byte buffer).
+    std::expected<std::size_t, PacketError> pack_into(MutByteView buf) const;
+    // Packs into a new buffer of exactly the wire length.
+    std::expected<Bytes, PacketError> pack() const;
+
+    ByteView payload() const { return payload_data.bytes(); }
+    std::uint8_t flags_byte() const;
+    std::size_t header_size() const {
+        return header_type == HeaderType::Header2 ? kHeader2Size : kHeader1Size;
+    }
+
+    // A proof: header 1, broadcast, Single, hops 0, context None, a copy of `payload`.
+    static Packet new_proof(const DestinationHash& destination, ByteView payload);
+};
+
+// One byte of the low four flag bits, then the packet from its destination hash on (after
+// the transport id when there is one); empty for input too short to hold that.
+Bytes packet_hashable_part(ByteView raw);
+// SHA-256 of the hashable part. Hops, transport id and the upper four flag bits never
+// change it.
+crypto::Sha256Digest packet_hash(ByteView raw);
+Hash16 packet_truncated_hash(ByteView raw);
+
+// The id of the link a LINKREQUEST opens: the truncated hash of the request's hashable part
+// cut to 82 bytes, so the optional signalling bytes after the 64 key bytes don't change it.
+LinkId link_id_from_link_request(ByteView raw);
+
+}  // namespace vorlane_core
+
+VORLANE_DISPLAY_FORMATTER(vorlane_core::PacketError);

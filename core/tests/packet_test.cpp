@@ -1,0 +1,198 @@
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "core/src/crypto/sha256.hpp"
+#include "core/src/packet.hpp"
+#include "core/tests/test_util.hpp"
+
+using namespace vorlane_core;
+using vorlane_core::test::H;
+using vorlane_core::test::random_bytes;
+
+namespace {
+
+Bytes header1(std::uint8_t flags, std::size_t payload_len, std::uint8_t context = 0) {
+    Bytes b{flags, 3};
+    for (int i = 0; i < 16; ++i) b.push_back(static_cast<std::uint8_t>(0xA0 + i));
+    b.push_back(context);
+    for (std::size_t i = 0; i < payload_len; ++i) b.push_back(static_cast<std::uint8_t>(i));
+    return b;
+}
+
+Bytes header2(std::uint8_t flags, std::size_t payload_len) {
+    Bytes b{static_cast<std::uint8_t>(flags | 0x40), 5};
+    for (int i = 0; i < 16; ++i) b.push_back(static_cast<std::uint8_t>(0x10 + i));
+    for (int i = 0; i < 16; ++i) b.push_back(static_cast<std::uint8_t>(0xA0 + i));
+    b.push_back(0);
+    for (std::size_t i = 0; i < payload_len; ++i) b.push_back(static_cast<std::uint8_t>(i));
+    return b;
+}
+
+TEST(PacketUnpack, LengthBoundaries) {
+    struct Case {
+        Bytes raw;
+        bool ok;
+    };
+    Bytes h2_34 = header2(0, 0);
+    h2_34.pop_back();
+    const std::vector<Case> cases = {
+        {Bytes{}, false},
+        {Bytes(18, 0), false},
+        {header1(0, 0), true},  // 19 bytes, empty payload
+        {h2_34, false},         // header 2 needs 35
+        {header2(0, 0), true},
+        {header1(0, 600), true},  // no upper limit in the codec
+    };
+    for (const auto& c : cases) {
+        auto p = Packet::unpack(c.raw);
+        EXPECT_EQ(p.has_value(), c.ok) << c.raw.size();
+        if (!c.ok) {
+            EXPECT_EQ(p.error(), PacketError::TooShort);
+        }
+    }
+    auto p = Packet::unpack(header2(0x29, 7));
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->header_type, HeaderType::Header2);
+    EXPECT_TRUE(p->context_flag);
+    EXPECT_EQ(p->transport_type, TransportType::Broadcast);
+    EXPECT_EQ(p->destination_type, DestinationType::Plain);
+    EXPECT_EQ(p->packet_type, PacketType::Announce);
+    EXPECT_EQ(p->hops, 5);
+    EXPECT_EQ(p->transport_id->hex(), "101112131415161718191a1b1c1d1e1f");
+    EXPECT_EQ(p->destination_hash.hex(), "a0a1a2a3a4a5a6a7a8a9aaabacadaeaf");
+    EXPECT_EQ(p->payload().size(), 7u);
+    EXPECT_FALSE(p->payload_data.is_inline()) << "unpack produces the heap form";
+}
+
+TEST(PacketContext, ByteMappingAndDebugNames) {
+    struct Case {
+        std::uint8_t byte;
+        const char* debug;
+    };
+    for (auto c : std::vector<Case>{{0x00, "None"},
+                                    {0x0E, "Channel"},
+                                    {0x0F, "Unknown(15)"},
+                                    {0xF9, "Unknown(249)"},
+                                    {0xFA, "Keepalive"},
+                                    {0xFF, "Lrproof"}}) {
+        Bytes raw = header1(0, 2, c.byte);
+        auto p = Packet::unpack(raw);
+        ASSERT_TRUE(p);
+        EXPECT_EQ(debug_string(p->context), c.debug);
+        Bytes out(500);
+        auto n = p->pack_into(out);
+        ASSERT_TRUE(n);
+        EXPECT_EQ(out[18], c.byte);
+    }
+    EXPECT_EQ(debug_string(PacketType::LinkRequest), "LinkRequest");
+}
+
+TEST(PacketPack, BufferBoundsAndTransportId) {
+    auto p = *Packet::unpack(header1(0, 10));
+    Bytes exact(19 + 10), short_by_one(18 + 10);
+    EXPECT_EQ(*p.pack_into(exact), 29u);
+    EXPECT_EQ(p.pack_into(short_by_one).error(), PacketError::TooShort);
+
+    Packet h2 = p;
+    h2.header_type = HeaderType::Header2;
+    h2.transport_id.reset();
+    Bytes big(500);
+    EXPECT_EQ(h2.pack_into(big).error(), PacketError::InvalidFlags);
+
+    // A header-1 record holding a transport id packs without it.
+    Packet h1 = *Packet::unpack(header2(0, 4));
+    h1.header_type = HeaderType::Header1;
+    ASSERT_TRUE(h1.transport_id);
+    EXPECT_EQ(*h1.pack_into(big), 19u + 4u);
+    EXPECT_EQ(big[0] & 0x40, 0);
+
+    // Inline payloads hold up to 464 bytes.
+    EXPECT_TRUE(PacketPayload::inline_copy(Bytes(464)));
+    EXPECT_EQ(PacketPayload::inline_copy(Bytes(465)).error(), PacketError::PayloadTooLarge);
+}
+
+TEST(PacketPack, NewProofLayout) {
+    auto dest = *DestinationHash::from_slice(H("00112233445566778899aabbccddeeff"));
+    Bytes payload = H("deadbeef");
+    auto p = Packet::new_proof(dest, payload);
+    Bytes out = *p.pack();
+    EXPECT_EQ(out, H("0300 00112233445566778899aabbccddeeff 00 deadbeef"));
+}
+
+TEST(PacketRoundTrip, EveryUnpackableInputPacksBack) {
+    std::mt19937_64 rng(1234);
+    for (int i = 0; i < 5000; ++i) {
+        Bytes raw = random_bytes(rng, rng() % 520);
+        auto p = Packet::unpack(raw);
+        if (!p) continue;
+        Bytes out(raw.size() + 40);
+        auto n = p->pack_into(out);
+        ASSERT_TRUE(n);
+        ASSERT_EQ(Bytes(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(*n)), raw);
+    }
+}
+
+TEST(PacketHash, IgnoresHopsTransportIdAndUpperFlagBits) {
+    std::mt19937_64 rng(99);
+    for (int i = 0; i < 500; ++i) {
+        Bytes payload = random_bytes(rng, rng() % 400);
+        Packet p;
+        p.header_type = HeaderType::Header2;
+        p.transport_id = *TransportId::from_slice(random_bytes(rng, 16));
+        p.transport_type = TransportType::Transport;
+        p.destination_type = static_cast<DestinationType>(rng() & 3);
+        p.packet_type = static_cast<PacketType>(rng() & 3);
+        p.hops = static_cast<std::uint8_t>(rng());
+        p.destination_hash = *DestinationHash::from_slice(random_bytes(rng, 16));
+        p.context = static_cast<PacketContext>(rng() & 0xFF);
+        p.payload_data = PacketPayload(payload);
+        Bytes a = *p.pack();
+
+        Packet q = p;
+        q.header_type = HeaderType::Header1;
+        q.hops = static_cast<std::uint8_t>(p.hops + 1);
+        q.transport_type = TransportType::Broadcast;
+        q.context_flag = !p.context_flag;
+        q.ifac_flag = true;
+        Bytes b = *q.pack();
+        ASSERT_EQ(packet_hash(a), packet_hash(b));
+
+        // The hashable part is the low flag bits then everything from the destination hash.
+        Bytes part = packet_hashable_part(a);
+        ASSERT_EQ(part[0], a[0] & 0x0F);
+        ASSERT_EQ(Bytes(part.begin() + 1, part.end()), Bytes(a.begin() + 18, a.end()));
+        ASSERT_EQ(packet_hash(a), crypto::sha256(part));
+        auto t = packet_truncated_hash(a);
+        ASSERT_TRUE(std::equal(t.begin(), t.end(), packet_hash(a).begin()));
+    }
+}
+
+TEST(PacketHash, ShortInputsHashAsEmpty) {
+    auto empty = crypto::sha256({});
+    EXPECT_EQ(packet_hash(Bytes{}), empty);
+    EXPECT_EQ(packet_hash(Bytes{0x01}), empty);
+    EXPECT_EQ(packet_hash(Bytes(17, 0x40)), empty);  // header 2 needs 18 bytes
+    EXPECT_NE(packet_hash(Bytes(18, 0x40)), empty);
+    EXPECT_NE(packet_hash(Bytes{0x01, 0x00}), empty);
+}
+
+TEST(LinkId, SignallingBytesDoNotChangeTheId) {
+    Bytes req = header1(0x02, 64);
+    Bytes with_signalling = req;
+    with_signalling.insert(with_signalling.end(), {0x20, 0x01, 0xF4});
+    EXPECT_EQ(link_id_from_link_request(req), link_id_from_link_request(with_signalling));
+    auto expect = crypto::sha256(packet_hashable_part(req));
+    EXPECT_TRUE(std::equal(expect.begin(), expect.begin() + 16,
+                           link_id_from_link_request(req).bytes.begin()));
+}
+
+TEST(DestinationHash, DisplayAndDebugForms) {
+    auto h = *DestinationHash::from_slice(H("000102030405060708090a0b0c0d0e0f"));
+    EXPECT_EQ(fmt::format("{}", h), "000102030405060708090a0b0c0d0e0f");
+    EXPECT_EQ(fmt::format("{:?}", h), "DestinationHash(000102030405060708090a0b0c0d0e0f)");
+    EXPECT_EQ(fmt::format("{}", PacketError::TooShort), "packet too short");
+    EXPECT_EQ(fmt::format("{:?}", PacketError::InvalidFlags), "InvalidFlags");
+}
+
+}  // namespace

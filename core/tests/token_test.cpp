@@ -1,0 +1,124 @@
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "core/src/crypto/crypto_error.hpp"
+#include "core/src/crypto/token.hpp"
+#include "core/tests/test_util.hpp"
+
+using namespace vorlane_core;
+using namespace vorlane_core::crypto;
+using vorlane_core::test::random_bytes;
+
+namespace {
+
+Bytes encrypt(ByteView key, ByteView iv, ByteView plain) {
+    Bytes out(token_length(plain.size()));
+    auto n = Token::encrypt(key, iv, plain, out);
+    EXPECT_TRUE(n);
+    out.resize(*n);
+    return out;
+}
+
+class TokenTest : public ::testing::Test {
+protected:
+    std::mt19937_64 rng{42};
+    Bytes key = random_bytes(rng, 64);
+    Bytes iv = random_bytes(rng, 16);
+};
+
+TEST_F(TokenTest, LayoutAndSizes) {
+    for (std::size_t n : {0, 1, 15, 16, 17, 100, 464}) {
+        Bytes plain = random_bytes(rng, n);
+        Bytes t = encrypt(key, iv, plain);
+        EXPECT_EQ(t.size(), (n / 16) * 16 + 64) << n;
+        EXPECT_EQ(Bytes(t.begin(), t.begin() + 16), iv);
+        auto tag = hmac_sha256(ByteView(key).first(32), ByteView(t).first(t.size() - 32));
+        EXPECT_EQ(Bytes(t.end() - 32, t.end()), Bytes(tag.begin(), tag.end()));
+        EXPECT_EQ(*Token::decrypt(key, t), plain);
+    }
+    // The empty plaintext is one encrypted block of sixteen 0x10 bytes.
+    Bytes t = encrypt(key, iv, {});
+    Bytes block(16);
+    ASSERT_TRUE(aes256_cbc_decrypt(ByteView(key).subspan(32), iv, ByteView(t).subspan(16, 16),
+                                   block));
+    EXPECT_EQ(block, Bytes(16, 0x10));
+}
+
+TEST_F(TokenTest, ArgumentErrors) {
+    Bytes out(200);
+    EXPECT_EQ(Token::encrypt(Bytes(63), iv, Bytes(5), out).error(), TokenError::InvalidKeyLength);
+    EXPECT_EQ(Token::encrypt(Bytes(65), iv, Bytes(5), out).error(), TokenError::InvalidKeyLength);
+    EXPECT_EQ(Token::encrypt(key, Bytes(15), Bytes(5), out).error(), TokenError::InvalidData);
+    Bytes small((20 / 16) * 16 + 63);
+    EXPECT_EQ(Token::encrypt(key, iv, Bytes(20), small).error(), TokenError::BufferTooSmall);
+    EXPECT_FALSE(Token::decrypt(key, Bytes(63)));
+    ChunkedBuffer sink(10);
+    EXPECT_EQ(TokenStream::create(Bytes(10), iv, sink).error(), TokenError::InvalidKeyLength);
+    EXPECT_EQ(TokenStream::create(key, Bytes(10), sink).error(), TokenError::InvalidData);
+}
+
+TEST_F(TokenTest, AnyFlippedBitFailsDecryption) {
+    Bytes plain = random_bytes(rng, 40);
+    Bytes t = encrypt(key, iv, plain);
+    for (std::size_t bit = 0; bit < t.size() * 8; ++bit) {
+        Bytes bad = t;
+        bad[bit / 8] ^= static_cast<std::uint8_t>(1u << (bit % 8));
+        ASSERT_FALSE(Token::decrypt(key, bad)) << bit;
+    }
+    Bytes other_key = key;
+    other_key[40] ^= 1;  // a different cipher key with the right tag key still fails
+    auto r = Token::decrypt(other_key, t);
+    EXPECT_TRUE(!r || *r != plain);
+}
+
+TEST_F(TokenTest, StreamCutAtRandomPointsEqualsOneShot) {
+    for (int round = 0; round < 200; ++round) {
+        std::size_t n = rng() % 3000;
+        Bytes plain = random_bytes(rng, n);
+        Bytes expect = encrypt(key, iv, plain);
+        std::size_t chunk = 1 + rng() % 500;
+        ChunkedBuffer sink = chunk_vec_for_length(chunk, (n + 4) / 16 * 16 + 64);
+        auto stream = TokenStream::create(key, iv, sink);
+        ASSERT_TRUE(stream);
+        std::size_t at = 0;
+        while (at < n) {
+            std::size_t piece = std::min<std::size_t>(n - at, rng() % 70);
+            stream->write(ByteView(plain).subspan(at, piece));
+            at += piece;
+        }
+        stream->finish();
+        ASSERT_EQ(sink.concatenated(), expect) << n;
+        for (std::size_t i = 0; i + 1 < sink.chunks().size(); ++i)
+            ASSERT_EQ(sink.chunks()[i].size(), chunk);
+        ASSERT_LE(sink.chunks().back().size(), chunk);
+    }
+}
+
+TEST_F(TokenTest, StreamFinishRightAfterCreate) {
+    ChunkedBuffer sink(1000);
+    auto stream = TokenStream::create(key, iv, sink);
+    stream->finish();
+    EXPECT_EQ(sink.concatenated(), encrypt(key, iv, {}));
+    EXPECT_EQ(sink.total_len(), 64u);
+}
+
+TEST(ChunkedBuffer, CutsIntoChunksAndZeroChunkSizeCountsAsOne) {
+    ChunkedBuffer b = chunk_vec_for_length(4, 10);
+    b.append(Bytes{1, 2, 3});
+    b.append(Bytes{4, 5, 6, 7, 8, 9, 10});
+    ASSERT_EQ(b.chunks().size(), 3u);
+    EXPECT_EQ(b.chunks()[0], (Bytes{1, 2, 3, 4}));
+    EXPECT_EQ(b.chunks()[2], (Bytes{9, 10}));
+    ChunkedBuffer z = chunk_vec_for_length(0, 3);
+    z.append(Bytes{1, 2, 3});
+    EXPECT_EQ(z.chunks().size(), 3u);
+}
+
+TEST(CryptoError, Texts) {
+    EXPECT_EQ(fmt::format("{}", CryptoError::NoPrivateKey), "No private key available");
+    EXPECT_EQ(fmt::format("{:?}", CryptoError::NoPrivateKey), "NoPrivateKey");
+    EXPECT_EQ(fmt::format("{}", CryptoError::InvalidKeyMaterial), "Invalid key material");
+}
+
+}  // namespace

@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets with clang and runs one of them.
+#   scripts/fuzz.sh TARGET SECONDS     e.g. scripts/fuzz.sh fuzz_packet 60
+#   scripts/fuzz.sh --list
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+cmake --preset fuzz >/dev/null
+cmake --build --preset fuzz
+if [ "${1:-}" = "--list" ] || [ $# -lt 1 ]; then
+    ls build/fuzz/fuzz/ | grep '^fuzz_' || true
+    exit 0
+fi
+target=$1
+seconds=${2:-60}
+corpus=fuzz/corpus/$target
+mkdir -p "$corpus" fuzz/artifacts
+exec "build/fuzz/fuzz/$target" -max_total_time="$seconds" -print_final_stats=1 \
+    -artifact_prefix=fuzz/artifacts/ "$corpus"

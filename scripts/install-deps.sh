@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Installs every Debian package the build, tests, benchmarks and fuzzers need.
+# Idempotent; run as root (or with sudo available) on Debian 12.
+set -euo pipefail
+
+packages=(
+    build-essential cmake ninja-build pkg-config
+    libssl-dev libsodium-dev libasio-dev libcli11-dev libspdlog-dev libfmt-dev
+    libtomlplusplus-dev libbz2-dev libdbus-1-dev
+    libgtest-dev libgmock-dev libbenchmark-dev
+    # libFuzzer with a compiler whose C++23 support covers std::expected from libstdc++ 12
+    clang-19 libclang-rt-19-dev
+    # independent MessagePack implementation for cross-checks, run with the system python3
+    python3 python3-msgpack
+)
+
+if [ "$(id -u)" -ne 0 ]; then
+    if command -v sudo >/dev/null 2>&1; then
+        exec sudo -E "$0" "$@"
+    fi
+    echo "install-deps: must run as root" >&2
+    exit 1
+fi
+
+missing=()
+for p in "${packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+
+if [ "${#missing[@]}" -eq 0 ]; then
+    echo "install-deps: all packages present"
+    exit 0
+fi
+
+export DEBIAN_FRONTEND=noninteractive
+apt-get update
+apt-get install -y --no-install-recommends "${missing[@]}"
