@@ -26,14 +26,18 @@ inline ByteView as_bytes(std::string_view s) {
     return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
-inline Bytes to_bytes(ByteView v) { return Bytes(v.begin(), v.end()); }
+inline Bytes to_bytes(ByteView v) {
+    return Bytes(v.begin(), v.end());
+}
 
 inline Bytes concat(std::initializer_list<ByteView> parts) {
     std::size_t n = 0;
-    for (auto p : parts) n += p.size();
+    for (auto p : parts)
+        n += p.size();
     Bytes out;
     out.reserve(n);
-    for (auto p : parts) out.insert(out.end(), p.begin(), p.end());
+    for (auto p : parts)
+        out.insert(out.end(), p.begin(), p.end());
     return out;
 }
 

@@ -14,16 +14,20 @@ enum class ResourceSourceError {
 
 constexpr std::string_view to_string(ResourceSourceError e) {
     switch (e) {
-        case ResourceSourceError::Unavailable: return "resource source unavailable";
-        case ResourceSourceError::LengthChanged: return "resource source length changed";
+        case ResourceSourceError::Unavailable:
+            return "resource source unavailable";
+        case ResourceSourceError::LengthChanged:
+            return "resource source length changed";
     }
     return "";
 }
 
 constexpr std::string_view debug_string(ResourceSourceError e) {
     switch (e) {
-        case ResourceSourceError::Unavailable: return "Unavailable";
-        case ResourceSourceError::LengthChanged: return "LengthChanged";
+        case ResourceSourceError::Unavailable:
+            return "Unavailable";
+        case ResourceSourceError::LengthChanged:
+            return "LengthChanged";
     }
     return "";
 }

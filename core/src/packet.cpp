@@ -7,27 +7,48 @@ namespace vorlane_core {
 
 std::string debug_string(PacketContext c) {
     switch (c) {
-        case PacketContext::None: return "None";
-        case PacketContext::Resource: return "Resource";
-        case PacketContext::ResourceAdv: return "ResourceAdv";
-        case PacketContext::ResourceReq: return "ResourceReq";
-        case PacketContext::ResourceHmu: return "ResourceHmu";
-        case PacketContext::ResourcePrf: return "ResourcePrf";
-        case PacketContext::ResourceIcl: return "ResourceIcl";
-        case PacketContext::ResourceRcl: return "ResourceRcl";
-        case PacketContext::CacheRequest: return "CacheRequest";
-        case PacketContext::Request: return "Request";
-        case PacketContext::Response: return "Response";
-        case PacketContext::PathResponse: return "PathResponse";
-        case PacketContext::Command: return "Command";
-        case PacketContext::CommandStatus: return "CommandStatus";
-        case PacketContext::Channel: return "Channel";
-        case PacketContext::Keepalive: return "Keepalive";
-        case PacketContext::LinkIdentify: return "LinkIdentify";
-        case PacketContext::LinkClose: return "LinkClose";
-        case PacketContext::LinkProof: return "LinkProof";
-        case PacketContext::Lrrtt: return "Lrrtt";
-        case PacketContext::Lrproof: return "Lrproof";
+        case PacketContext::None:
+            return "None";
+        case PacketContext::Resource:
+            return "Resource";
+        case PacketContext::ResourceAdv:
+            return "ResourceAdv";
+        case PacketContext::ResourceReq:
+            return "ResourceReq";
+        case PacketContext::ResourceHmu:
+            return "ResourceHmu";
+        case PacketContext::ResourcePrf:
+            return "ResourcePrf";
+        case PacketContext::ResourceIcl:
+            return "ResourceIcl";
+        case PacketContext::ResourceRcl:
+            return "ResourceRcl";
+        case PacketContext::CacheRequest:
+            return "CacheRequest";
+        case PacketContext::Request:
+            return "Request";
+        case PacketContext::Response:
+            return "Response";
+        case PacketContext::PathResponse:
+            return "PathResponse";
+        case PacketContext::Command:
+            return "Command";
+        case PacketContext::CommandStatus:
+            return "CommandStatus";
+        case PacketContext::Channel:
+            return "Channel";
+        case PacketContext::Keepalive:
+            return "Keepalive";
+        case PacketContext::LinkIdentify:
+            return "LinkIdentify";
+        case PacketContext::LinkClose:
+            return "LinkClose";
+        case PacketContext::LinkProof:
+            return "LinkProof";
+        case PacketContext::Lrrtt:
+            return "Lrrtt";
+        case PacketContext::Lrproof:
+            return "Lrproof";
     }
     return "Unknown(" + std::to_string(static_cast<unsigned>(c)) + ")";
 }
@@ -45,27 +66,34 @@ std::string_view debug_string(DestinationType t) {
 
 std::string_view to_string(PacketError e) {
     switch (e) {
-        case PacketError::TooShort: return "packet too short";
-        case PacketError::TooLong: return "packet too long";
-        case PacketError::InvalidFlags: return "invalid flags byte";
-        case PacketError::PayloadTooLarge: return "payload too large";
+        case PacketError::TooShort:
+            return "packet too short";
+        case PacketError::TooLong:
+            return "packet too long";
+        case PacketError::InvalidFlags:
+            return "invalid flags byte";
+        case PacketError::PayloadTooLarge:
+            return "payload too large";
     }
     return "";
 }
 
 std::string_view debug_string(PacketError e) {
     switch (e) {
-        case PacketError::TooShort: return "TooShort";
-        case PacketError::TooLong: return "TooLong";
-        case PacketError::InvalidFlags: return "InvalidFlags";
-        case PacketError::PayloadTooLarge: return "PayloadTooLarge";
+        case PacketError::TooShort:
+            return "TooShort";
+        case PacketError::TooLong:
+            return "TooLong";
+        case PacketError::InvalidFlags:
+            return "InvalidFlags";
+        case PacketError::PayloadTooLarge:
+            return "PayloadTooLarge";
     }
     return "";
 }
 
 std::expected<PacketPayload, PacketError> PacketPayload::inline_copy(ByteView bytes) {
-    if (bytes.size() > kInlinePayloadCapacity)
-        return std::unexpected(PacketError::PayloadTooLarge);
+    if (bytes.size() > kInlinePayloadCapacity) return std::unexpected(PacketError::PayloadTooLarge);
     PacketPayload p;
     Inline in;
     std::memcpy(in.buf.data(), bytes.data(), bytes.size());
@@ -200,7 +228,8 @@ LinkId link_id_from_link_request(ByteView raw) {
     } else {
         const std::uint8_t low = raw[0] & 0x0F;
         ByteView tail = raw.subspan(*at);
-        d = crypto::sha256_concat({ByteView(&low, 1), tail.first(std::min<std::size_t>(tail.size(), 81))});
+        d = crypto::sha256_concat(
+            {ByteView(&low, 1), tail.first(std::min<std::size_t>(tail.size(), 81))});
     }
     std::copy_n(d.begin(), 16, id.bytes.begin());
     return id;

@@ -15,7 +15,9 @@ using vorlane_core::test::repeat;
 
 namespace {
 
-Bytes str(std::string_view s) { return to_bytes(as_bytes(s)); }
+Bytes str(std::string_view s) {
+    return to_bytes(as_bytes(s));
+}
 
 TEST(Sha256, EmptyInputAndTruncatedHash) {
     auto empty = H("e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
@@ -106,7 +108,8 @@ struct HkdfCase {
 TEST(HkdfSha256, Rfc5869Cases) {
     auto range = [](int from, int to) {
         Bytes b;
-        for (int i = from; i < to; ++i) b.push_back(static_cast<std::uint8_t>(i));
+        for (int i = from; i < to; ++i)
+            b.push_back(static_cast<std::uint8_t>(i));
         return b;
     };
     const std::vector<HkdfCase> cases = {
@@ -158,12 +161,12 @@ TEST(HkdfSha256, CounterWrapsPastBlock255) {
 
 const Bytes kNistKey = H("603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4");
 const Bytes kNistIv = H("000102030405060708090a0b0c0d0e0f");
-const Bytes kNistPlain = H(
-    "6bc1bee22e409f96e93d7e117393172a ae2d8a571e03ac9c9eb76fac45af8e51"
-    "30c81c46a35ce411e5fbc1191a0a52ef f69f2445df4f9b17ad2b417be66c3710");
-const Bytes kNistCipher = H(
-    "f58c4c04d6e5f1ba779eabfb5f7bfbd6 9cfc4e967edb808d679f777bc6702c7d"
-    "39f23369a9d9bacfa530e26304231461 b2eb05e2c39be9fcda6c19078c6a9d1b");
+const Bytes kNistPlain =
+    H("6bc1bee22e409f96e93d7e117393172a ae2d8a571e03ac9c9eb76fac45af8e51"
+      "30c81c46a35ce411e5fbc1191a0a52ef f69f2445df4f9b17ad2b417be66c3710");
+const Bytes kNistCipher =
+    H("f58c4c04d6e5f1ba779eabfb5f7bfbd6 9cfc4e967edb808d679f777bc6702c7d"
+      "39f23369a9d9bacfa530e26304231461 b2eb05e2c39be9fcda6c19078c6a9d1b");
 
 TEST(Aes256Cbc, NistSp80038aF25Encrypt) {
     Bytes out(80);
@@ -221,11 +224,9 @@ TEST(Aes256Cbc, ArgumentChecksInOrder) {
     EXPECT_EQ(aes256_cbc_decrypt(key, Bytes(17), Bytes(16), out).error(),
               AesCbcError::InvalidIvLength);
     EXPECT_EQ(aes256_cbc_decrypt(key, iv, Bytes(), out).error(), AesCbcError::InvalidCiphertext);
-    EXPECT_EQ(aes256_cbc_decrypt(key, iv, Bytes(17), out).error(),
-              AesCbcError::InvalidCiphertext);
+    EXPECT_EQ(aes256_cbc_decrypt(key, iv, Bytes(17), out).error(), AesCbcError::InvalidCiphertext);
     Bytes small(15);
-    EXPECT_EQ(aes256_cbc_decrypt(key, iv, Bytes(16), small).error(),
-              AesCbcError::OutputTooSmall);
+    EXPECT_EQ(aes256_cbc_decrypt(key, iv, Bytes(16), small).error(), AesCbcError::OutputTooSmall);
 }
 
 // Encrypts one block of raw plaintext without padding by encrypting a 16-byte plaintext and
@@ -253,7 +254,11 @@ TEST(Text, FmtHexAndRetainAscii) {
     std::string sink = "x=";
     fmt_hex(Bytes{0x0a, 0xff, 0x00}, sink);
     EXPECT_EQ(sink, "x=0aff00");
-    EXPECT_EQ(retain_ascii("a\xc3\xa9" "b\x7f\x80" "c"), "ab\x7f" "c");
+    EXPECT_EQ(retain_ascii("a\xc3\xa9"
+                           "b\x7f\x80"
+                           "c"),
+              "ab\x7f"
+              "c");
     EXPECT_EQ(retain_ascii(""), "");
 }
 

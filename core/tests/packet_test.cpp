@@ -14,18 +14,23 @@ namespace {
 
 Bytes header1(std::uint8_t flags, std::size_t payload_len, std::uint8_t context = 0) {
     Bytes b{flags, 3};
-    for (int i = 0; i < 16; ++i) b.push_back(static_cast<std::uint8_t>(0xA0 + i));
+    for (int i = 0; i < 16; ++i)
+        b.push_back(static_cast<std::uint8_t>(0xA0 + i));
     b.push_back(context);
-    for (std::size_t i = 0; i < payload_len; ++i) b.push_back(static_cast<std::uint8_t>(i));
+    for (std::size_t i = 0; i < payload_len; ++i)
+        b.push_back(static_cast<std::uint8_t>(i));
     return b;
 }
 
 Bytes header2(std::uint8_t flags, std::size_t payload_len) {
     Bytes b{static_cast<std::uint8_t>(flags | 0x40), 5};
-    for (int i = 0; i < 16; ++i) b.push_back(static_cast<std::uint8_t>(0x10 + i));
-    for (int i = 0; i < 16; ++i) b.push_back(static_cast<std::uint8_t>(0xA0 + i));
+    for (int i = 0; i < 16; ++i)
+        b.push_back(static_cast<std::uint8_t>(0x10 + i));
+    for (int i = 0; i < 16; ++i)
+        b.push_back(static_cast<std::uint8_t>(0xA0 + i));
     b.push_back(0);
-    for (std::size_t i = 0; i < payload_len; ++i) b.push_back(static_cast<std::uint8_t>(i));
+    for (std::size_t i = 0; i < payload_len; ++i)
+        b.push_back(static_cast<std::uint8_t>(i));
     return b;
 }
 
@@ -37,12 +42,10 @@ TEST(PacketUnpack, LengthBoundaries) {
     Bytes h2_34 = header2(0, 0);
     h2_34.pop_back();
     const std::vector<Case> cases = {
-        {Bytes{}, false},
-        {Bytes(18, 0), false},
-        {header1(0, 0), true},  // 19 bytes, empty payload
-        {h2_34, false},         // header 2 needs 35
-        {header2(0, 0), true},
-        {header1(0, 600), true},  // no upper limit in the codec
+        {Bytes{}, false},      {Bytes(18, 0), false},
+        {header1(0, 0), true},                           // 19 bytes, empty payload
+        {h2_34, false},                                  // header 2 needs 35
+        {header2(0, 0), true}, {header1(0, 600), true},  // no upper limit in the codec
     };
     for (const auto& c : cases) {
         auto p = Packet::unpack(c.raw);

@@ -20,11 +20,14 @@ inline Bytes H(std::string_view text) {
     return *b;
 }
 
-inline Bytes repeat(std::uint8_t value, std::size_t n) { return Bytes(n, value); }
+inline Bytes repeat(std::uint8_t value, std::size_t n) {
+    return Bytes(n, value);
+}
 
 inline Bytes random_bytes(std::mt19937_64& rng, std::size_t n) {
     Bytes out(n);
-    for (auto& b : out) b = static_cast<std::uint8_t>(rng());
+    for (auto& b : out)
+        b = static_cast<std::uint8_t>(rng());
     return out;
 }
 

@@ -40,8 +40,8 @@ TEST_F(TokenTest, LayoutAndSizes) {
     // The empty plaintext is one encrypted block of sixteen 0x10 bytes.
     Bytes t = encrypt(key, iv, {});
     Bytes block(16);
-    ASSERT_TRUE(aes256_cbc_decrypt(ByteView(key).subspan(32), iv, ByteView(t).subspan(16, 16),
-                                   block));
+    ASSERT_TRUE(
+        aes256_cbc_decrypt(ByteView(key).subspan(32), iv, ByteView(t).subspan(16, 16), block));
     EXPECT_EQ(block, Bytes(16, 0x10));
 }
 

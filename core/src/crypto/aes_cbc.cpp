@@ -45,10 +45,14 @@ void run_cbc(bool encrypt, ByteView key, ByteView iv, std::uint8_t* buf, std::si
 
 std::string_view debug_name(AesCbcError e) {
     switch (e) {
-        case AesCbcError::InvalidKeyLength: return "InvalidKeyLength";
-        case AesCbcError::InvalidIvLength: return "InvalidIvLength";
-        case AesCbcError::OutputTooSmall: return "OutputTooSmall";
-        case AesCbcError::InvalidCiphertext: return "InvalidCiphertext";
+        case AesCbcError::InvalidKeyLength:
+            return "InvalidKeyLength";
+        case AesCbcError::InvalidIvLength:
+            return "InvalidIvLength";
+        case AesCbcError::OutputTooSmall:
+            return "OutputTooSmall";
+        case AesCbcError::InvalidCiphertext:
+            return "InvalidCiphertext";
     }
     return "?";
 }
@@ -84,8 +88,7 @@ struct Aes256CbcEncryptor::Ctx {
     CipherCtxPtr cipher{EVP_CIPHER_CTX_new()};
 };
 
-Aes256CbcEncryptor::Aes256CbcEncryptor(ByteView key, ByteView iv)
-    : ctx_(std::make_unique<Ctx>()) {
+Aes256CbcEncryptor::Aes256CbcEncryptor(ByteView key, ByteView iv) : ctx_(std::make_unique<Ctx>()) {
     check(ctx_->cipher != nullptr);
     check(EVP_EncryptInit_ex2(ctx_->cipher.get(), aes256_cbc(), key.data(), iv.data(), nullptr));
     check(EVP_CIPHER_CTX_set_padding(ctx_->cipher.get(), 0));

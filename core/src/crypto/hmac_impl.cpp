@@ -26,7 +26,8 @@ std::array<std::uint8_t, kBlock> key_block(ByteView key) {
 std::array<std::uint8_t, kBlock> padded(const std::array<std::uint8_t, kBlock>& k,
                                         std::uint8_t pad) {
     std::array<std::uint8_t, kBlock> out;
-    for (std::size_t i = 0; i < kBlock; ++i) out[i] = k[i] ^ pad;
+    for (std::size_t i = 0; i < kBlock; ++i)
+        out[i] = k[i] ^ pad;
     return out;
 }
 
@@ -66,7 +67,9 @@ HmacSha256::HmacSha256(ByteView key) {
     running_ = inner_start_;
 }
 
-void HmacSha256::update(ByteView data) { running_.update(data); }
+void HmacSha256::update(ByteView data) {
+    running_.update(data);
+}
 
 Sha256Digest HmacSha256::finish() {
     using detail::check;
@@ -85,7 +88,8 @@ Sha256Digest HmacSha256::mac(std::span<const ByteView> parts) const {
     EVP_MD_CTX* c = detail::thread_md_ctx(1);
     Sha256Digest digest;
     check(EVP_MD_CTX_copy_ex(c, static_cast<EVP_MD_CTX*>(inner_start_.native_handle())));
-    for (ByteView p : parts) check(EVP_DigestUpdate(c, p.data(), p.size()));
+    for (ByteView p : parts)
+        check(EVP_DigestUpdate(c, p.data(), p.size()));
     check(EVP_DigestFinal_ex(c, digest.data(), nullptr));
     check(EVP_MD_CTX_copy_ex(c, static_cast<EVP_MD_CTX*>(outer_start_.native_handle())));
     check(EVP_DigestUpdate(c, digest.data(), digest.size()));

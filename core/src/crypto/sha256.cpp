@@ -60,7 +60,8 @@ Sha256Digest sha256_concat(std::span<const ByteView> parts) {
     EVP_MD_CTX* c = detail::thread_md_ctx();
     Sha256Digest out;
     check(EVP_DigestInit_ex2(c, sha256_md(), nullptr));
-    for (ByteView p : parts) check(EVP_DigestUpdate(c, p.data(), p.size()));
+    for (ByteView p : parts)
+        check(EVP_DigestUpdate(c, p.data(), p.size()));
     check(EVP_DigestFinal_ex(c, out.data(), nullptr));
     return out;
 }
@@ -93,9 +94,13 @@ Sha256& Sha256::operator=(const Sha256& other) {
     return *this;
 }
 
-void* Sha256::native_handle() const { return ctx_->md.get(); }
+void* Sha256::native_handle() const {
+    return ctx_->md.get();
+}
 
-void Sha256::reset() { check(EVP_DigestInit_ex2(ctx_->md.get(), sha256_md(), nullptr)); }
+void Sha256::reset() {
+    check(EVP_DigestInit_ex2(ctx_->md.get(), sha256_md(), nullptr));
+}
 
 void Sha256::update(ByteView data) {
     check(EVP_DigestUpdate(ctx_->md.get(), data.data(), data.size()));

@@ -6,9 +6,12 @@ namespace vorlane_core::crypto {
 
 std::string_view debug_string(TokenError e) {
     switch (e) {
-        case TokenError::InvalidKeyLength: return "InvalidKeyLength";
-        case TokenError::InvalidData: return "InvalidData";
-        case TokenError::BufferTooSmall: return "BufferTooSmall";
+        case TokenError::InvalidKeyLength:
+            return "InvalidKeyLength";
+        case TokenError::InvalidData:
+            return "InvalidData";
+        case TokenError::BufferTooSmall:
+            return "BufferTooSmall";
     }
     return "";
 }
@@ -16,17 +19,20 @@ std::string_view debug_string(TokenError e) {
 namespace {
 TokenError from_aes(AesCbcError e) {
     switch (e) {
-        case AesCbcError::InvalidKeyLength: return TokenError::InvalidKeyLength;
-        case AesCbcError::OutputTooSmall: return TokenError::BufferTooSmall;
+        case AesCbcError::InvalidKeyLength:
+            return TokenError::InvalidKeyLength;
+        case AesCbcError::OutputTooSmall:
+            return TokenError::BufferTooSmall;
         case AesCbcError::InvalidIvLength:
-        case AesCbcError::InvalidCiphertext: return TokenError::InvalidData;
+        case AesCbcError::InvalidCiphertext:
+            return TokenError::InvalidData;
     }
     return TokenError::InvalidData;
 }
 }  // namespace
 
-std::expected<std::size_t, TokenError> Token::encrypt(ByteView key, ByteView iv,
-                                                      ByteView plaintext, MutByteView out) {
+std::expected<std::size_t, TokenError> Token::encrypt(ByteView key, ByteView iv, ByteView plaintext,
+                                                      MutByteView out) {
     if (key.size() != kTokenKeyLength) return std::unexpected(TokenError::InvalidKeyLength);
     if (iv.size() != kTokenIvLength) return std::unexpected(TokenError::InvalidData);
     if (out.size() < token_length(plaintext.size()))
@@ -74,14 +80,16 @@ void ChunkedBuffer::append(ByteView data) {
 
 std::size_t ChunkedBuffer::total_len() const {
     std::size_t n = 0;
-    for (const auto& c : chunks_) n += c.size();
+    for (const auto& c : chunks_)
+        n += c.size();
     return n;
 }
 
 Bytes ChunkedBuffer::concatenated() const {
     Bytes out;
     out.reserve(total_len());
-    for (const auto& c : chunks_) out.insert(out.end(), c.begin(), c.end());
+    for (const auto& c : chunks_)
+        out.insert(out.end(), c.begin(), c.end());
     return out;
 }
 

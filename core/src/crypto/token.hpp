@@ -31,7 +31,9 @@ enum class TokenError {
 std::string_view debug_string(TokenError e);
 
 // Length of the token of an n-byte plaintext; also the buffer a caller must provide.
-constexpr std::size_t token_length(std::size_t n) { return (n / 16) * 16 + 64; }
+constexpr std::size_t token_length(std::size_t n) {
+    return (n / 16) * 16 + 64;
+}
 
 struct Token {
     // Writes the token to the front of `out` and gives its length (n + p + 48).
@@ -41,8 +43,7 @@ struct Token {
     // shorter than 64 bytes, a tag mismatch, or bad ciphertext and padding.
     static std::optional<Bytes> decrypt(ByteView key, ByteView token);
     // As decrypt, into `out` (at least token length − 48 bytes); gives the plaintext length.
-    static std::optional<std::size_t> decrypt_into(ByteView key, ByteView token,
-                                                   MutByteView out);
+    static std::optional<std::size_t> decrypt_into(ByteView key, ByteView token, MutByteView out);
 };
 
 // The sink of a token stream: output arrives cut into chunks of exactly `chunk_size` bytes,
