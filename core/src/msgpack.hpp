@@ -1,0 +1,100 @@
+// A handful of MessagePack readers and writers over plain byte buffers, for the small
+// structures the core builds and parses by hand (signed ratchet lists, stamp work-block
+// salts, link and request envelopes) without a value tree.
+//
+// Readers take the input and a position held by the caller and advance the position over
+// what they read; they never copy or allocate, and what they give back for strings, binaries
+// and raw values are views into the input. A length or count read off the wire is never
+// trusted for sizing anything: lengths are checked against the bytes that are actually there,
+// and the element count of `read_array_len` is only what the input claims (callers reading
+// the elements must not reserve from it).
+//
+// Position after a failed read: unchanged when it was already at or past the end; otherwise
+// the type byte has been consumed, and a length or number field that doesn't fit leaves the
+// position just after the type byte. When a string's or binary's length field fits but its
+// data runs past the end, the position is left just after the length field. Callers that want
+// to try another form at the same place restore the position themselves.
+//
+// Writers append the smallest form to a growable buffer and do not fail.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <string_view>
+
+#include "core/src/bytes.hpp"
+#include "core/src/display.hpp"
+
+namespace vorlane_core::msgpack {
+
+enum class DecodeError {
+    // The position is at the end, or a field or the data it announces runs past the end.
+    EndOfInput,
+    // The type byte is not one this reader accepts (or is the reserved 0xC1).
+    WrongType,
+    // Containers are nested deeper than the depth budget allows.
+    TooDeep,
+};
+
+constexpr std::string_view to_string(DecodeError e) {
+    switch (e) {
+        case DecodeError::EndOfInput:
+            return "MessagePack data ends early";
+        case DecodeError::WrongType:
+            return "unexpected MessagePack type";
+        case DecodeError::TooDeep:
+            return "MessagePack nesting too deep";
+    }
+    return "";
+}
+
+constexpr std::string_view debug_string(DecodeError e) {
+    switch (e) {
+        case DecodeError::EndOfInput:
+            return "EndOfInput";
+        case DecodeError::WrongType:
+            return "WrongType";
+        case DecodeError::TooDeep:
+            return "TooDeep";
+    }
+    return "";
+}
+
+// The depth budget of `read_raw_value`: a top-level value may hold containers 64 levels deep
+// counting itself as the first.
+inline constexpr std::uint32_t kMaxDepth = 64;
+
+template <class T>
+using Result = std::expected<T, DecodeError>;
+
+// Positive fixint, 0xCC, 0xCD, 0xCE or 0xCF; negative and signed forms are refused.
+Result<std::uint64_t> read_uint(ByteView in, std::size_t& pos);
+// 0xCA (widened to a double) or 0xCB.
+Result<double> read_f64(ByteView in, std::size_t& pos);
+// 0xC4, 0xC5 or 0xC6.
+Result<ByteView> read_bin(ByteView in, std::size_t& pos);
+// fixstr, 0xD9 or 0xDA (0xDB is refused); the bytes are not checked for UTF-8.
+Result<ByteView> read_str(ByteView in, std::size_t& pos);
+// fixarray, 0xDC or 0xDD: the element count as the input claims it.
+Result<std::uint32_t> read_array_len(ByteView in, std::size_t& pos);
+
+// Skips one complete value of any type. Each array or map level takes one unit of `depth`;
+// a container met with a budget of 0 fails. The recursion is as deep as the budget.
+Result<void> skip_value(ByteView in, std::size_t& pos, std::uint32_t depth);
+// The encoded bytes of the next whole value, skipped with a budget of `kMaxDepth`.
+Result<ByteView> read_raw_value(ByteView in, std::size_t& pos);
+
+void write_uint(Bytes& out, std::uint64_t value);
+// Always the 8-byte form 0xCB.
+void write_f64(Bytes& out, double value);
+// Lengths must stay below 2^32; a larger slice is a programming error and aborts rather
+// than writing a length that doesn't match the data.
+void write_bin(Bytes& out, ByteView data);
+void write_str(Bytes& out, std::string_view text);
+void write_array_len(Bytes& out, std::uint32_t count);
+void write_nil(Bytes& out);
+
+}  // namespace vorlane_core::msgpack
+
+VORLANE_DISPLAY_FORMATTER(vorlane_core::msgpack::DecodeError);
