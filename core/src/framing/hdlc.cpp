@@ -1,0 +1,102 @@
+#include "core/src/framing/hdlc.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include "core/src/framing/detail/scan.hpp"
+
+namespace vorlane_core::framing {
+
+HdlcDecoder::HdlcDecoder(std::size_t max_frame_len) : max_(max_frame_len) {
+    buf_.reserve(std::min(max_frame_len, kHdlcInitialCapacity));
+}
+
+void HdlcDecoder::overflow(std::vector<HdlcEvent>& out) {
+    buf_.clear();
+    in_frame_ = false;
+    escape_ = false;
+    if (buf_.capacity() > kHdlcInitialCapacity) {
+        Bytes fresh;
+        fresh.reserve(kHdlcInitialCapacity);
+        buf_.swap(fresh);
+    }
+    out.push_back({HdlcEvent::Kind::FrameTooLong, {}});
+}
+
+std::vector<HdlcEvent> HdlcDecoder::push(ByteView data) {
+    std::vector<HdlcEvent> out;
+    const std::uint8_t* p = data.data();
+    const std::size_t n = data.size();
+    std::size_t i = 0;
+    while (i < n) {
+        if (!in_frame_) {
+            // Everything up to the next flag is noise (or the tail of a discarded frame).
+            const void* flag = std::memchr(p + i, kHdlcFlag, n - i);
+            if (flag == nullptr) break;
+            i = static_cast<std::size_t>(static_cast<const std::uint8_t*>(flag) - p) + 1;
+            in_frame_ = true;
+            escape_ = false;
+            buf_.clear();
+            continue;
+        }
+        std::uint8_t b = p[i];
+        if (b == kHdlcFlag) {
+            ++i;
+            if (!buf_.empty()) {
+                out.push_back({HdlcEvent::Kind::Frame, Bytes(buf_.begin(), buf_.end())});
+                buf_.clear();
+                in_frame_ = false;
+            }
+            // An empty frame: this flag opens the next one.
+            escape_ = false;
+            continue;
+        }
+        if (escape_) {
+            ++i;
+            escape_ = false;
+            if (buf_.size() >= max_) {
+                overflow(out);
+                continue;
+            }
+            buf_.push_back(b ^ kHdlcEscapeMask);
+            continue;
+        }
+        if (b == kHdlcEscape) {
+            ++i;
+            escape_ = true;
+            continue;
+        }
+        // A run of ordinary bytes, appended in one piece.
+        std::size_t run = detail::find_either(p + i, n - i, kHdlcFlag, kHdlcEscape);
+        if (run > max_ - buf_.size()) {
+            overflow(out);
+            i += run;
+            continue;
+        }
+        buf_.insert(buf_.end(), p + i, p + i + run);
+        i += run;
+    }
+    return out;
+}
+
+void hdlc_encode_into(ByteView packet, Bytes& out) {
+    out.clear();
+    out.reserve(2 * packet.size() + 2);
+    out.push_back(kHdlcFlag);
+    const std::uint8_t* p = packet.data();
+    const std::size_t n = packet.size();
+    std::size_t i = 0;
+    while (i < n) {
+        std::size_t run = detail::find_either(p + i, n - i, kHdlcFlag, kHdlcEscape);
+        out.insert(out.end(), p + i, p + i + run);
+        i += run;
+        if (i < n) {
+            out.push_back(kHdlcEscape);
+            out.push_back(p[i] ^ kHdlcEscapeMask);
+            ++i;
+        }
+    }
+    out.push_back(kHdlcFlag);
+}
+
+}  // namespace vorlane_core::framing
