@@ -1,21 +1,36 @@
-// Finds the next of two marker bytes in a run, eight bytes at a time: the framers spend most
-// of their time stepping over ordinary data between flags and escapes.
+// Finds the next of two marker bytes in a run, sixteen bytes at a time where SSE2 is there
+// and eight at a time otherwise: the framers spend most of their time stepping over ordinary
+// data between flags and escapes.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace vorlane_core::framing::detail {
 
 // Index of the first byte in [p, p + n) equal to `a` or `b`, or n when there is none.
 inline std::size_t find_either(const std::uint8_t* p, std::size_t n, std::uint8_t a,
                                std::uint8_t b) {
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    const __m128i va = _mm_set1_epi8(static_cast<char>(a));
+    const __m128i vb = _mm_set1_epi8(static_cast<char>(b));
+    for (; i + 16 <= n; i += 16) {
+        __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+        int hit = _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(w, va), _mm_cmpeq_epi8(w, vb)));
+        if (hit != 0)
+            return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(hit)));
+    }
+#else
     constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
     constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
     const std::uint64_t wa = kOnes * a;
     const std::uint64_t wb = kOnes * b;
-    std::size_t i = 0;
     for (; i + 8 <= n; i += 8) {
         std::uint64_t w;
         std::memcpy(&w, p + i, 8);
@@ -25,6 +40,7 @@ inline std::size_t find_either(const std::uint8_t* p, std::size_t n, std::uint8_
         std::uint64_t hit = ((xa - kOnes) & ~xa & kHigh) | ((xb - kOnes) & ~xb & kHigh);
         if (hit != 0) break;
     }
+#endif
     for (; i < n; ++i)
         if (p[i] == a || p[i] == b) return i;
     return n;
