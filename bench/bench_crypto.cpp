@@ -5,22 +5,15 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
-#include <random>
-
+#include "bench/bench_util.hpp"
 #include "core/src/crypto/token.hpp"
 #include "core/src/packet.hpp"
 
 using namespace vorlane_core;
+using vorlane_core::bench::random_bytes;
 using namespace vorlane_core::crypto;
 
 namespace {
-
-Bytes random_bytes(std::size_t n, unsigned seed) {
-    std::mt19937 rng(seed);
-    Bytes b(n);
-    for (auto& x : b) x = static_cast<std::uint8_t>(rng());
-    return b;
-}
 
 Bytes packet_of(std::size_t total) {
     Bytes raw = random_bytes(total, 7);
@@ -30,7 +23,8 @@ Bytes packet_of(std::size_t total) {
 
 void BM_PacketHash(benchmark::State& state) {
     Bytes raw = packet_of(static_cast<std::size_t>(state.range(0)));
-    for (auto _ : state) benchmark::DoNotOptimize(packet_hash(raw));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(packet_hash(raw));
     state.SetItemsProcessed(state.iterations());
     state.SetBytesProcessed(state.iterations() * state.range(0));
 }
@@ -61,7 +55,8 @@ constexpr std::size_t kTokenPlain = 464;
 void BM_TokenEncrypt(benchmark::State& state) {
     Bytes key = random_bytes(64, 1), iv = random_bytes(16, 2), plain = random_bytes(kTokenPlain, 3);
     Bytes out(token_length(plain.size()));
-    for (auto _ : state) benchmark::DoNotOptimize(Token::encrypt(key, iv, plain, out));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(Token::encrypt(key, iv, plain, out));
     state.SetItemsProcessed(state.iterations());
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kTokenPlain));
 }
@@ -72,7 +67,8 @@ void BM_TokenDecrypt(benchmark::State& state) {
     Bytes token(token_length(plain.size()));
     (void)Token::encrypt(key, iv, plain, token);
     Bytes out(token.size());
-    for (auto _ : state) benchmark::DoNotOptimize(Token::decrypt_into(key, token, out));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(Token::decrypt_into(key, token, out));
     state.SetItemsProcessed(state.iterations());
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kTokenPlain));
 }
@@ -85,8 +81,9 @@ struct BareCipher {
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
     EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
     EVP_MAC_CTX* mctx = EVP_MAC_CTX_new(mac);
-    OSSL_PARAM params[2] = {OSSL_PARAM_construct_utf8_string("digest", const_cast<char*>("SHA256"), 0),
-                            OSSL_PARAM_construct_end()};
+    OSSL_PARAM params[2] = {
+        OSSL_PARAM_construct_utf8_string("digest", const_cast<char*>("SHA256"), 0),
+        OSSL_PARAM_construct_end()};
     ~BareCipher() {
         EVP_MAC_CTX_free(mctx);
         EVP_MAC_free(mac);

@@ -4,23 +4,15 @@
 #include <benchmark/benchmark.h>
 
 #include <cstring>
-#include <random>
-
+#include "bench/bench_util.hpp"
 #include "core/src/framing/hdlc.hpp"
 #include "core/src/framing/kiss.hpp"
 
 using namespace vorlane_core;
+using vorlane_core::bench::random_bytes;
 using namespace vorlane_core::framing;
 
 namespace {
-
-Bytes random_bytes(std::size_t n, unsigned seed) {
-    std::mt19937 rng(seed);
-    Bytes b(n);
-    for (auto& x : b)
-        x = static_cast<std::uint8_t>(rng());
-    return b;
-}
 
 constexpr int kFramesPerStream = 64;
 

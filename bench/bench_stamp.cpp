@@ -9,21 +9,13 @@
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
 
-#include <random>
-
+#include "bench/bench_util.hpp"
 #include "core/src/stamp.hpp"
 
 using namespace vorlane_core;
+using vorlane_core::bench::random_bytes;
 
 namespace {
-
-Bytes random_bytes(std::size_t n, unsigned seed) {
-    std::mt19937 rng(seed);
-    Bytes b(n);
-    for (auto& x : b)
-        x = static_cast<std::uint8_t>(rng());
-    return b;
-}
 
 const Bytes kMaterial = random_bytes(32, 1);  // a message id
 const Bytes kStamp = random_bytes(32, 2);

@@ -47,7 +47,7 @@ std::vector<HdlcEvent> HdlcDecoder::push(ByteView data) {
                 buf_.clear();
                 in_frame_ = false;
             }
-            // An empty frame: this flag opens the next one.
+            // On an empty buffer the flag just opens the frame afresh.
             escape_ = false;
             continue;
         }
@@ -66,15 +66,7 @@ std::vector<HdlcEvent> HdlcDecoder::push(ByteView data) {
             escape_ = true;
             continue;
         }
-        // A run of ordinary bytes, appended in one piece.
-        std::size_t run = detail::find_either(p + i, n - i, kHdlcFlag, kHdlcEscape);
-        if (run > max_ - buf_.size()) {
-            overflow(out);
-            i += run;
-            continue;
-        }
-        buf_.insert(buf_.end(), p + i, p + i + run);
-        i += run;
+        if (!detail::take_run(buf_, max_, data, i, kHdlcFlag, kHdlcEscape)) overflow(out);
     }
     return out;
 }
@@ -83,19 +75,9 @@ void hdlc_encode_into(ByteView packet, Bytes& out) {
     out.clear();
     out.reserve(2 * packet.size() + 2);
     out.push_back(kHdlcFlag);
-    const std::uint8_t* p = packet.data();
-    const std::size_t n = packet.size();
-    std::size_t i = 0;
-    while (i < n) {
-        std::size_t run = detail::find_either(p + i, n - i, kHdlcFlag, kHdlcEscape);
-        out.insert(out.end(), p + i, p + i + run);
-        i += run;
-        if (i < n) {
-            out.push_back(kHdlcEscape);
-            out.push_back(p[i] ^ kHdlcEscapeMask);
-            ++i;
-        }
-    }
+    detail::append_escaped(packet, out, kHdlcFlag, kHdlcEscape, kHdlcEscape, [](std::uint8_t b) {
+        return static_cast<std::uint8_t>(b ^ kHdlcEscapeMask);
+    });
     out.push_back(kHdlcFlag);
 }
 

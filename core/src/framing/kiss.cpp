@@ -68,14 +68,7 @@ std::vector<KissFrame> KissDecoder::push(ByteView data) {
             escape_ = true;
             continue;
         }
-        std::size_t run = detail::find_either(p + i, n - i, kKissFend, kKissFesc);
-        if (run > max_ - buf_.size()) {
-            overflow();
-            i += run;
-            continue;
-        }
-        buf_.insert(buf_.end(), p + i, p + i + run);
-        i += run;
+        if (!detail::take_run(buf_, max_, data, i, kKissFend, kKissFesc)) overflow();
     }
     return out;
 }
@@ -85,19 +78,9 @@ void kiss_encode_into(std::uint8_t command, ByteView data, Bytes& out) {
     out.reserve(2 * data.size() + 3);
     out.push_back(kKissFend);
     out.push_back(command);
-    const std::uint8_t* p = data.data();
-    const std::size_t n = data.size();
-    std::size_t i = 0;
-    while (i < n) {
-        std::size_t run = detail::find_either(p + i, n - i, kKissFend, kKissFesc);
-        out.insert(out.end(), p + i, p + i + run);
-        i += run;
-        if (i < n) {
-            out.push_back(kKissFesc);
-            out.push_back(p[i] == kKissFend ? kKissTfend : kKissTfesc);
-            ++i;
-        }
-    }
+    detail::append_escaped(data, out, kKissFend, kKissFesc, kKissFesc, [](std::uint8_t b) {
+        return static_cast<std::uint8_t>(b == kKissFend ? kKissTfend : kKissTfesc);
+    });
     out.push_back(kKissFend);
 }
 

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "core/src/bytes.hpp"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -44,6 +46,38 @@ inline std::size_t find_either(const std::uint8_t* p, std::size_t n, std::uint8_
     for (; i < n; ++i)
         if (p[i] == a || p[i] == b) return i;
     return n;
+}
+
+// Appends the run of ordinary bytes at in[i] (up to the next `a` or `b`) to `buf` and moves
+// `i` past it. False, with nothing appended, when the run would take `buf` beyond `max`.
+inline bool take_run(Bytes& buf, std::size_t max, ByteView in, std::size_t& i, std::uint8_t a,
+                     std::uint8_t b) {
+    const std::uint8_t* p = in.data() + i;
+    std::size_t run = find_either(p, in.size() - i, a, b);
+    i += run;
+    if (run > max - buf.size()) return false;
+    buf.insert(buf.end(), p, p + run);
+    return true;
+}
+
+// Appends `data` to `out` with each byte equal to `a` or `b` written as `esc` followed by
+// `escaped(byte)`; ordinary runs are copied in one piece.
+template <class Escaped>
+void append_escaped(ByteView data, Bytes& out, std::uint8_t a, std::uint8_t b, std::uint8_t esc,
+                    Escaped escaped) {
+    const std::uint8_t* p = data.data();
+    const std::size_t n = data.size();
+    std::size_t i = 0;
+    while (i < n) {
+        std::size_t run = find_either(p + i, n - i, a, b);
+        out.insert(out.end(), p + i, p + i + run);
+        i += run;
+        if (i < n) {
+            out.push_back(esc);
+            out.push_back(escaped(p[i]));
+            ++i;
+        }
+    }
 }
 
 }  // namespace vorlane_core::framing::detail
