@@ -5,23 +5,15 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
-#include <random>
-
+#include "bench/bench_util.hpp"
 #include "core/src/crypto/token.hpp"
 #include "core/src/packet.hpp"
 
 using namespace vorlane_core;
+using vorlane_core::bench::random_bytes;
 using namespace vorlane_core::crypto;
 
 namespace {
-
-Bytes random_bytes(std::size_t n, unsigned seed) {
-    std::mt19937 rng(seed);
-    Bytes b(n);
-    for (auto& x : b)
-        x = static_cast<std::uint8_t>(rng());
-    return b;
-}
 
 Bytes packet_of(std::size_t total) {
     Bytes raw = random_bytes(total, 7);

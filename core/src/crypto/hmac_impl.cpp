@@ -1,5 +1,8 @@
 #include "core/src/crypto/hmac_impl.hpp"
 
+// First OpenSSL header of this file: it switches off the deprecation of the low-level calls.
+#include "core/src/crypto/detail/hmac_pads.hpp"
+
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
@@ -33,23 +36,36 @@ std::array<std::uint8_t, kBlock> padded(const std::array<std::uint8_t, kBlock>& 
 
 }  // namespace
 
-Sha256Digest hmac_sha256(ByteView key, ByteView data) {
-    using detail::check;
+namespace detail {
+
+void hmac_pads_init(HmacPads& pads, ByteView key) {
     auto k = key_block(key);
     auto ipad = padded(k, 0x36);
     auto opad = padded(k, 0x5C);
-    EVP_MD_CTX* c = detail::thread_md_ctx();
-    Sha256Digest inner;
-    check(EVP_DigestInit_ex2(c, detail::sha256_md(), nullptr));
-    check(EVP_DigestUpdate(c, ipad.data(), ipad.size()));
-    check(EVP_DigestUpdate(c, data.data(), data.size()));
-    check(EVP_DigestFinal_ex(c, inner.data(), nullptr));
-    Sha256Digest out;
-    check(EVP_DigestInit_ex2(c, detail::sha256_md(), nullptr));
-    check(EVP_DigestUpdate(c, opad.data(), opad.size()));
-    check(EVP_DigestUpdate(c, inner.data(), inner.size()));
-    check(EVP_DigestFinal_ex(c, out.data(), nullptr));
-    return out;
+    check(SHA256_Init(&pads.inner));
+    check(SHA256_Update(&pads.inner, ipad.data(), ipad.size()));
+    check(SHA256_Init(&pads.outer));
+    check(SHA256_Update(&pads.outer, opad.data(), opad.size()));
+}
+
+Sha256Digest hmac_pads_mac(const HmacPads& pads, std::span<const ByteView> parts) {
+    Sha256Digest digest;
+    SHA256_CTX c = pads.inner;
+    for (ByteView p : parts)
+        check(SHA256_Update(&c, p.data(), p.size()));
+    check(SHA256_Final(digest.data(), &c));
+    c = pads.outer;
+    check(SHA256_Update(&c, digest.data(), digest.size()));
+    check(SHA256_Final(digest.data(), &c));
+    return digest;
+}
+
+}  // namespace detail
+
+Sha256Digest hmac_sha256(ByteView key, ByteView data) {
+    detail::HmacPads pads;
+    detail::hmac_pads_init(pads, key);
+    return detail::hmac_pads_mac(pads, std::span<const ByteView>(&data, 1));
 }
 
 bool hmac_sha256_verify(ByteView key, ByteView data, ByteView tag) {

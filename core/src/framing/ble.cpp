@@ -1,0 +1,114 @@
+#include "core/src/framing/ble.hpp"
+
+#include <algorithm>
+#include <limits>
+
+namespace vorlane_core::framing {
+
+namespace {
+
+Bytes make_fragment(BleFragmentType type, std::size_t seq, std::size_t total, ByteView payload) {
+    Bytes f;
+    f.reserve(kBleHeaderSize + payload.size());
+    f.push_back(static_cast<std::uint8_t>(type));
+    f.push_back(static_cast<std::uint8_t>(seq >> 8));
+    f.push_back(static_cast<std::uint8_t>(seq));
+    f.push_back(static_cast<std::uint8_t>(total >> 8));
+    f.push_back(static_cast<std::uint8_t>(total));
+    f.insert(f.end(), payload.begin(), payload.end());
+    return f;
+}
+
+}  // namespace
+
+std::expected<std::vector<Bytes>, BleFragmentError> ble_fragment(ByteView packet,
+                                                                 std::size_t att_mtu) {
+    const std::size_t p = ble_fragment_payload(att_mtu);
+    if (p == 0) return std::unexpected(BleFragmentError::MtuTooSmall);
+    const std::size_t n = std::max<std::size_t>(1, (packet.size() + p - 1) / p);
+    if (n > kBleMaxFragments) return std::unexpected(BleFragmentError::TooManyFragments);
+    std::vector<Bytes> out;
+    out.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        BleFragmentType type = i == 0       ? BleFragmentType::First
+                               : i == n - 1 ? BleFragmentType::Last
+                                            : BleFragmentType::Middle;
+        std::size_t from = i * p;
+        std::size_t len = std::min(p, packet.size() - from);
+        out.push_back(make_fragment(type, i, n, packet.subspan(from, len)));
+    }
+    return out;
+}
+
+BleReassembler::BleReassembler(std::size_t att_mtu, std::size_t max_frame_len)
+    : payload_max_(ble_fragment_payload(att_mtu)) {
+    std::size_t total = 0;
+    if (payload_max_ != 0) {
+        // An empty message still takes one fragment.
+        total = std::max<std::size_t>(1, (max_frame_len + payload_max_ - 1) / payload_max_);
+    }
+    max_total_ = static_cast<std::uint16_t>(std::min(total, kBleMaxFragments));
+}
+
+void BleReassembler::clear() {
+    slots_.clear();
+    held_ = 0;
+    expected_ = 0;
+    last_at_.reset();
+}
+
+void BleReassembler::abandon() {
+    if (expected_ != 0 && drops_ != std::numeric_limits<std::uint32_t>::max()) ++drops_;
+    clear();
+}
+
+void BleReassembler::reset() {
+    abandon();
+}
+
+BleReassembly BleReassembler::push(ByteView fragment, std::uint64_t timestamp) {
+    using Kind = BleReassembly::Kind;
+    if (fragment.size() < kBleHeaderSize) return {Kind::Invalid, {}};
+    const std::uint8_t type = fragment[0];
+    const std::uint16_t seq = static_cast<std::uint16_t>(fragment[1] << 8 | fragment[2]);
+    const std::uint16_t total = static_cast<std::uint16_t>(fragment[3] << 8 | fragment[4]);
+    const ByteView payload = fragment.subspan(kBleHeaderSize);
+    if (type > static_cast<std::uint8_t>(BleFragmentType::Last) || total == 0 || seq >= total)
+        return {Kind::Invalid, {}};
+    // A peer can't make us hold more than one maximum frame.
+    if (total > max_total_ || payload.size() > payload_max_) return {Kind::Invalid, {}};
+
+    if (type == static_cast<std::uint8_t>(BleFragmentType::Whole)) {
+        abandon();
+        last_completed_ = 1;
+        return {Kind::Complete, to_bytes(payload)};
+    }
+    if (type == static_cast<std::uint8_t>(BleFragmentType::First) && seq == 0) {
+        abandon();
+        expected_ = total;
+        slots_.resize(total);
+    }
+    if (total != expected_) {
+        abandon();
+        return {Kind::Invalid, {}};
+    }
+
+    auto& slot = slots_[seq];
+    if (!slot) ++held_;
+    slot = to_bytes(payload);
+    last_at_ = timestamp;
+    if (held_ < expected_) return {Kind::Pending, {}};
+
+    std::size_t len = 0;
+    for (const auto& s : slots_)
+        len += s->size();
+    Bytes message;
+    message.reserve(len);
+    for (const auto& s : slots_)
+        message.insert(message.end(), s->begin(), s->end());
+    last_completed_ = expected_;
+    clear();
+    return {Kind::Complete, std::move(message)};
+}
+
+}  // namespace vorlane_core::framing

@@ -1,0 +1,84 @@
+#include "core/src/framing/hdlc.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include "core/src/framing/detail/scan.hpp"
+
+namespace vorlane_core::framing {
+
+HdlcDecoder::HdlcDecoder(std::size_t max_frame_len) : max_(max_frame_len) {
+    buf_.reserve(std::min(max_frame_len, kHdlcInitialCapacity));
+}
+
+void HdlcDecoder::overflow(std::vector<HdlcEvent>& out) {
+    buf_.clear();
+    in_frame_ = false;
+    escape_ = false;
+    if (buf_.capacity() > kHdlcInitialCapacity) {
+        Bytes fresh;
+        fresh.reserve(kHdlcInitialCapacity);
+        buf_.swap(fresh);
+    }
+    out.push_back({HdlcEvent::Kind::FrameTooLong, {}});
+}
+
+std::vector<HdlcEvent> HdlcDecoder::push(ByteView data) {
+    std::vector<HdlcEvent> out;
+    const std::uint8_t* p = data.data();
+    const std::size_t n = data.size();
+    std::size_t i = 0;
+    while (i < n) {
+        if (!in_frame_) {
+            // Everything up to the next flag is noise (or the tail of a discarded frame).
+            const void* flag = std::memchr(p + i, kHdlcFlag, n - i);
+            if (flag == nullptr) break;
+            i = static_cast<std::size_t>(static_cast<const std::uint8_t*>(flag) - p) + 1;
+            in_frame_ = true;
+            escape_ = false;
+            buf_.clear();
+            continue;
+        }
+        std::uint8_t b = p[i];
+        if (b == kHdlcFlag) {
+            ++i;
+            if (!buf_.empty()) {
+                out.push_back({HdlcEvent::Kind::Frame, Bytes(buf_.begin(), buf_.end())});
+                buf_.clear();
+                in_frame_ = false;
+            }
+            // On an empty buffer the flag just opens the frame afresh.
+            escape_ = false;
+            continue;
+        }
+        if (escape_) {
+            ++i;
+            escape_ = false;
+            if (buf_.size() >= max_) {
+                overflow(out);
+                continue;
+            }
+            buf_.push_back(b ^ kHdlcEscapeMask);
+            continue;
+        }
+        if (b == kHdlcEscape) {
+            ++i;
+            escape_ = true;
+            continue;
+        }
+        if (!detail::take_run(buf_, max_, data, i, kHdlcFlag, kHdlcEscape)) overflow(out);
+    }
+    return out;
+}
+
+void hdlc_encode_into(ByteView packet, Bytes& out) {
+    out.clear();
+    out.reserve(2 * packet.size() + 2);
+    out.push_back(kHdlcFlag);
+    detail::append_escaped(packet, out, kHdlcFlag, kHdlcEscape, kHdlcEscape, [](std::uint8_t b) {
+        return static_cast<std::uint8_t>(b ^ kHdlcEscapeMask);
+    });
+    out.push_back(kHdlcFlag);
+}
+
+}  // namespace vorlane_core::framing
