@@ -5,28 +5,11 @@
 
 #include "core/src/crypto/hkdf_impl.hpp"
 #include "core/src/crypto/sha256.hpp"
+#include "core/src/msgpack.hpp"
 
 namespace vorlane_core {
 
 namespace {
-
-// An unsigned integer in its smallest MessagePack form; returns the length used.
-std::size_t pack_uint(std::uint64_t v, std::array<std::uint8_t, 9>& out) {
-    auto big_endian = [&](std::uint8_t marker, std::size_t width) {
-        out[0] = marker;
-        for (std::size_t i = 0; i < width; ++i)
-            out[1 + i] = static_cast<std::uint8_t>(v >> (8 * (width - 1 - i)));
-        return 1 + width;
-    };
-    if (v <= 0x7F) {
-        out[0] = static_cast<std::uint8_t>(v);
-        return 1;
-    }
-    if (v <= 0xFF) return big_endian(0xCC, 1);
-    if (v <= 0xFFFF) return big_endian(0xCD, 2);
-    if (v <= 0xFFFFFFFF) return big_endian(0xCE, 4);
-    return big_endian(0xCF, 8);
-}
 
 crypto::Sha256Digest stamp_hash(ByteView workblock, ByteView stamp) {
     return crypto::sha256_concat({workblock, stamp});
@@ -36,10 +19,12 @@ crypto::Sha256Digest stamp_hash(ByteView workblock, ByteView stamp) {
 
 Bytes stamp_workblock(ByteView material, std::size_t expansions) {
     Bytes out(expansions * kStampWorkblockRound);
-    std::array<std::uint8_t, 9> index{};
+    Bytes index;
+    index.reserve(9);
     for (std::size_t r = 0; r < expansions; ++r) {
-        std::size_t len = pack_uint(r, index);
-        auto salt = crypto::sha256_concat({material, ByteView(index.data(), len)});
+        index.clear();
+        msgpack::write_uint(index, r);
+        auto salt = crypto::sha256_concat({material, index});
         crypto::hkdf_sha256(
             material, ByteView(salt), std::nullopt,
             MutByteView(out).subspan(r * kStampWorkblockRound, kStampWorkblockRound));
