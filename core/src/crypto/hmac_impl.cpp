@@ -4,8 +4,6 @@
 #include "core/src/crypto/detail/hmac_pads.hpp"
 
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
-
 #include "core/src/crypto/detail/evp.hpp"
 
 namespace vorlane_core::crypto {
@@ -74,43 +72,36 @@ bool hmac_sha256_verify(ByteView key, ByteView data, ByteView tag) {
     return CRYPTO_memcmp(expected.data(), tag.data(), 32) == 0;
 }
 
-HmacSha256::HmacSha256(ByteView key) {
-    auto k = key_block(key);
-    auto ipad = padded(k, 0x36);
-    auto opad = padded(k, 0x5C);
-    inner_start_.update(ipad);
-    outer_start_.update(opad);
-    running_ = inner_start_;
+struct HmacSha256::State {
+    detail::HmacPads pads;
+    SHA256_CTX running;
+};
+
+HmacSha256::HmacSha256(ByteView key) : state_(std::make_unique<State>()) {
+    detail::hmac_pads_init(state_->pads, key);
+    state_->running = state_->pads.inner;
 }
 
+HmacSha256::~HmacSha256() = default;
+HmacSha256::HmacSha256(HmacSha256&&) noexcept = default;
+HmacSha256& HmacSha256::operator=(HmacSha256&&) noexcept = default;
+
 void HmacSha256::update(ByteView data) {
-    running_.update(data);
+    detail::check(SHA256_Update(&state_->running, data.data(), data.size()));
 }
 
 Sha256Digest HmacSha256::finish() {
-    using detail::check;
-    auto digest = running_.finish();
-    EVP_MD_CTX* c = detail::thread_md_ctx(1);
-    check(EVP_MD_CTX_copy_ex(c, static_cast<EVP_MD_CTX*>(outer_start_.native_handle())));
-    check(EVP_DigestUpdate(c, digest.data(), digest.size()));
-    check(EVP_DigestFinal_ex(c, digest.data(), nullptr));
-    running_ = inner_start_;
+    Sha256Digest digest;
+    detail::check(SHA256_Final(digest.data(), &state_->running));
+    SHA256_CTX outer = state_->pads.outer;
+    detail::check(SHA256_Update(&outer, digest.data(), digest.size()));
+    detail::check(SHA256_Final(digest.data(), &outer));
+    state_->running = state_->pads.inner;
     return digest;
 }
 
 Sha256Digest HmacSha256::mac(std::span<const ByteView> parts) const {
-    // Works in the thread's scratch contexts so a tag costs no allocation.
-    using detail::check;
-    EVP_MD_CTX* c = detail::thread_md_ctx(1);
-    Sha256Digest digest;
-    check(EVP_MD_CTX_copy_ex(c, static_cast<EVP_MD_CTX*>(inner_start_.native_handle())));
-    for (ByteView p : parts)
-        check(EVP_DigestUpdate(c, p.data(), p.size()));
-    check(EVP_DigestFinal_ex(c, digest.data(), nullptr));
-    check(EVP_MD_CTX_copy_ex(c, static_cast<EVP_MD_CTX*>(outer_start_.native_handle())));
-    check(EVP_DigestUpdate(c, digest.data(), digest.size()));
-    check(EVP_DigestFinal_ex(c, digest.data(), nullptr));
-    return digest;
+    return detail::hmac_pads_mac(state_->pads, parts);
 }
 
 HmacSha256 hmac_sha256_init(const std::array<std::uint8_t, 32>& key) {

@@ -1,6 +1,8 @@
 // HMAC-SHA256 (RFC 2104, 64-byte block) with reusable keyed states.
 #pragma once
 
+#include <memory>
+
 #include "core/src/crypto/sha256.hpp"
 
 namespace vorlane_core::crypto {
@@ -16,6 +18,9 @@ bool hmac_sha256_verify(ByteView key, ByteView data, ByteView tag);
 class HmacSha256 {
 public:
     explicit HmacSha256(ByteView key);
+    ~HmacSha256();
+    HmacSha256(HmacSha256&&) noexcept;
+    HmacSha256& operator=(HmacSha256&&) noexcept;
 
     // Running form: absorb data, then take the tag. finish() leaves the state ready for a
     // new message under the same key.
@@ -29,9 +34,8 @@ public:
     }
 
 private:
-    Sha256 inner_start_;
-    Sha256 outer_start_;
-    Sha256 running_;
+    struct State;
+    std::unique_ptr<State> state_;
 };
 
 // The running state of a token stream and of the shared-instance handshake.

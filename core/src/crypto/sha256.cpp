@@ -94,10 +94,6 @@ Sha256& Sha256::operator=(const Sha256& other) {
     return *this;
 }
 
-void* Sha256::native_handle() const {
-    return ctx_->md.get();
-}
-
 void Sha256::reset() {
     check(EVP_DigestInit_ex2(ctx_->md.get(), sha256_md(), nullptr));
 }

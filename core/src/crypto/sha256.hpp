@@ -34,9 +34,6 @@ public:
     Sha256Digest finish();
     void reset();
 
-    // The library's context behind this state, for the other crypto wrappers.
-    void* native_handle() const;
-
 private:
     struct Ctx;
     std::unique_ptr<Ctx> ctx_;
