@@ -43,13 +43,6 @@ std::optional<SecretBytes<32>> x25519_shared(ByteView private_key, ByteView peer
     return out;
 }
 
-RatchetId ratchet_id(const std::array<std::uint8_t, 32>& public_key) {
-    auto d = crypto::sha256(public_key);
-    RatchetId id;
-    std::copy_n(d.begin(), id.size(), id.begin());
-    return id;
-}
-
 IdentityHash identity_hash_from_public_keys(ByteView x25519_public, ByteView ed25519_public) {
     auto d = crypto::sha256_concat({x25519_public, ed25519_public});
     return *IdentityHash::from_prefix(d);

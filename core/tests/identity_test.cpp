@@ -134,9 +134,7 @@ TEST(Identity, InvalidEd25519PointIsInvalidKeyMaterial) {
             << c.name;
     }
     // Any X25519 half is taken as it is.
-    Bytes key(32, 0xFF);
-    key.insert(key.end(), pub.begin() + 32, pub.end());
-    EXPECT_TRUE(Identity::from_public_key(key));
+    EXPECT_TRUE(Identity::from_public_key(concat({Bytes(32, 0xFF), ByteView(pub).subspan(32)})));
 }
 
 TEST(Identity, Proofs) {
