@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/src/announce_error.hpp"
 #include "core/src/bytes.hpp"
 #include "core/src/display.hpp"
 #include "core/src/identity.hpp"
@@ -138,6 +139,13 @@ struct Destination {
     // the last rotation a new ratchet goes to the front and the oldest beyond `ratchet_count`
     // are dropped. True when it rotated.
     bool rotate_ratchets(RandomSource& rng, std::uint64_t now_ms);
+
+    // Builds this destination's announce packet, signed at `wall_secs` (Unix seconds). Given
+    // app data that differs from `default_app_data` becomes the new default; without any, the
+    // default is announced. Rotates the ratchets when due. Both changes stand when it fails.
+    std::expected<Packet, AnnounceError> announce(std::optional<ByteView> app_data,
+                                                  RandomSource& rng, std::uint64_t now_ms,
+                                                  std::uint64_t wall_secs);
 
     // The signed blob of the ratchet list; absent without an identity that can sign.
     std::optional<Bytes> serialize_ratchets() const;

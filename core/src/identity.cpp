@@ -48,6 +48,21 @@ IdentityHash identity_hash_from_public_keys(ByteView x25519_public, ByteView ed2
     return *IdentityHash::from_prefix(d);
 }
 
+bool ed25519_public_key_valid(const std::array<std::uint8_t, 32>& public_key) {
+    ensure_sodium();
+    // Rejects encodings that are not canonical curve points and points of small order or
+    // outside the prime-order group: no honest key is one.
+    return crypto_core_ed25519_is_valid_point(public_key.data()) == 1;
+}
+
+bool ed25519_verify(const std::array<std::uint8_t, 32>& public_key, ByteView message,
+                    ByteView signature) {
+    if (signature.size() != 64) return false;
+    ensure_sodium();
+    return crypto_sign_ed25519_verify_detached(signature.data(), message.data(), message.size(),
+                                               public_key.data()) == 0;
+}
+
 std::expected<Identity, CryptoError> Identity::from_private_key(ByteView key) {
     ensure_sodium();
     if (key.size() != 64) return std::unexpected(CryptoError::InvalidKeyLength);
@@ -65,13 +80,11 @@ std::expected<Identity, CryptoError> Identity::from_private_key(ByteView key) {
 std::expected<Identity, CryptoError> Identity::from_public_key(ByteView key) {
     ensure_sodium();
     if (key.size() != 64) return std::unexpected(CryptoError::InvalidKeyLength);
-    // Rejects encodings that are not canonical curve points and points of small order or
-    // outside the prime-order group: no honest key is one, and none can verify anything.
-    if (crypto_core_ed25519_is_valid_point(key.data() + 32) != 1)
-        return std::unexpected(CryptoError::InvalidKeyMaterial);
     Identity id;
-    std::copy_n(key.begin(), 32, id.x25519_public_.begin());
     std::copy_n(key.begin() + 32, 32, id.ed25519_public_.begin());
+    if (!ed25519_public_key_valid(id.ed25519_public_))
+        return std::unexpected(CryptoError::InvalidKeyMaterial);
+    std::copy_n(key.begin(), 32, id.x25519_public_.begin());
     id.hash_ = *IdentityHash::from_prefix(crypto::sha256(key));
     return id;
 }
@@ -112,10 +125,7 @@ std::expected<Signature, CryptoError> Identity::sign(ByteView message) const {
 }
 
 bool Identity::verify(ByteView message, ByteView signature) const {
-    if (signature.size() != 64) return false;
-    ensure_sodium();
-    return crypto_sign_ed25519_verify_detached(signature.data(), message.data(), message.size(),
-                                               ed25519_public_.data()) == 0;
+    return ed25519_verify(ed25519_public_, message, signature);
 }
 
 std::expected<ExplicitProof, CryptoError> Identity::create_proof(

@@ -60,6 +60,15 @@ struct RatchetDecryption {
 
 IdentityHash identity_hash_from_public_keys(ByteView x25519_public, ByteView ed25519_public);
 
+// Whether 32 bytes are a usable Ed25519 public key: a canonical encoding of a point in the
+// prime-order group.
+bool ed25519_public_key_valid(const std::array<std::uint8_t, 32>& public_key);
+// Ed25519 verification under a bare public key; false for a signature that is not 64 bytes.
+// The library call itself refuses keys that do not decode or have small order, so callers need
+// not check the key first.
+bool ed25519_verify(const std::array<std::uint8_t, 32>& public_key, ByteView message,
+                    ByteView signature);
+
 class Identity {
 public:
     // Any 64 bytes are accepted; InvalidKeyLength otherwise.
