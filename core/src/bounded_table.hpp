@@ -50,7 +50,8 @@ public:
 
     // Stores `pos` under `hash`; `pos` must not be stored already.
     void insert(std::uint64_t hash, std::uint32_t pos) {
-        if ((size_ + 1) * 4 > slots_.size() * 3) grow();
+        // At most 4/5 full: a miss then scans about 13 slots, two cache lines.
+        if ((size_ + 1) * 5 > slots_.size() * 4) grow();
         place(slot_value(fingerprint(hash), pos));
         ++size_;
     }
@@ -194,6 +195,11 @@ public:
             victim.emplace(out.key, std::move(out.value));
         }
         auto at = static_cast<std::uint32_t>(nodes_.size());
+        if (nodes_.size() == nodes_.capacity()) {
+            // Grow by doubling, but never past the capacity: a full table holds no spare room.
+            nodes_.reserve(static_cast<std::size_t>(
+                std::min<std::uint64_t>(std::max<std::size_t>(8, nodes_.size() * 2), limit_)));
+        }
         nodes_.push_back(Node{key, kNil, kNil, std::move(value)});
         link_newest(at);
         index_.insert(h, at);

@@ -2,9 +2,14 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <utility>
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -41,17 +46,46 @@ std::size_t slots_for(std::uint64_t max_entries) {
 
 }  // namespace
 
+namespace {
+
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+
+// Room for `bytes`, left uninitialised so pages become resident only as they are written.
+// Arrays of a huge page or more are aligned to and advised for huge pages: lookups land at
+// random places in tens of MB, and one TLB entry per 2 MB instead of per 4 KB saves a page
+// walk on most of them. Random placement touches every page early anyway, so this costs no
+// memory at capacity.
+void* allocate_slots(std::size_t bytes) {
+    if (bytes < kHugePage) {
+        void* p = std::malloc(bytes);
+        if (!p) throw std::bad_alloc();
+        return p;
+    }
+    std::size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+    void* p = std::aligned_alloc(kHugePage, rounded);
+    if (!p) throw std::bad_alloc();
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    madvise(p, rounded, MADV_HUGEPAGE);  // advice only; failure changes nothing
+#endif
+    return p;
+}
+
+}  // namespace
+
+void PacketHashSet::FreeDeleter::operator()(void* p) const {
+    std::free(p);
+}
+
 PacketHashSet::PacketHashSet(std::uint64_t max_entries, std::uint64_t key)
     : max_entries_(std::min(max_entries, kMaxSetEntries)),
       key_(key),
       slots_(slots_for(max_entries)),
-      ctrl_(std::make_unique_for_overwrite<std::uint8_t[]>(slots_ + kGroup)),
-      // Left uninitialised: slot pages become resident only as hashes land in them.
-      hashes_(std::make_unique_for_overwrite<PacketHash[]>(slots_)) {
+      ctrl_(static_cast<std::uint8_t*>(allocate_slots(slots_ + kGroup))),
+      hashes_(static_cast<PacketHash*>(allocate_slots(slots_ * sizeof(PacketHash)))) {
     std::memset(ctrl_.get(), kEmpty, slots_ + kGroup);
 }
 
-std::uint64_t PacketHashSet::mix(const PacketHash& hash) const {
+PacketHashSet::Probe PacketHashSet::probe_for(const PacketHash& hash) const {
     std::uint64_t x;
     std::memcpy(&x, hash.data(), sizeof x);
     x ^= key_;
@@ -60,14 +94,18 @@ std::uint64_t PacketHashSet::mix(const PacketHash& hash) const {
     x ^= x >> 33;
     x *= 0xC4CEB9FE1A85EC53ULL;
     x ^= x >> 33;
-    return x;
-}
-
-std::size_t PacketHashSet::probe(const PacketHash& hash, std::uint64_t h, bool& found) const {
     // Range reduction by multiply-shift: the high bits pick the start among slots_ positions
     // without needing a power-of-two table; the low 7 bits are the control tag.
-    auto pos = static_cast<std::size_t>((static_cast<U128>(h) * slots_) >> 64);
-    auto tag = static_cast<std::uint8_t>(h & 0x7F);
+    auto start = static_cast<std::size_t>((static_cast<U128>(x) * slots_) >> 64);
+    __builtin_prefetch(ctrl_.get() + start);
+    __builtin_prefetch(hashes_.get() + start);
+    return {x, start};
+}
+
+std::size_t PacketHashSet::find_slot(const PacketHash& hash, const Probe& probe,
+                                     bool& found) const {
+    std::size_t pos = probe.start;
+    auto tag = static_cast<std::uint8_t>(probe.mixed & 0x7F);
     for (;;) {
         const std::uint8_t* group = ctrl_.get() + pos;
         for (std::uint32_t m = match_byte(group, tag); m != 0; m &= m - 1) {
@@ -94,19 +132,19 @@ void PacketHashSet::set_ctrl(std::size_t i, std::uint8_t c) {
     if (i < kGroup) ctrl_[slots_ + i] = c;
 }
 
-bool PacketHashSet::contains(const PacketHash& hash) const {
+bool PacketHashSet::contains(const PacketHash& hash, const Probe& probe) const {
     bool found = false;
-    probe(hash, mix(hash), found);
+    find_slot(hash, probe, found);
     return found;
 }
 
 bool PacketHashSet::insert(const PacketHash& hash) {
-    std::uint64_t h = mix(hash);
+    Probe probe = probe_for(hash);
     bool found = false;
-    std::size_t i = probe(hash, h, found);
+    std::size_t i = find_slot(hash, probe, found);
     if (found || size_ >= max_entries_) return false;
     hashes_[i] = hash;
-    set_ctrl(i, static_cast<std::uint8_t>(h & 0x7F));
+    set_ctrl(i, static_cast<std::uint8_t>(probe.mixed & 0x7F));
     ++size_;
     return true;
 }
@@ -124,8 +162,14 @@ DuplicateFilter::DuplicateFilter(std::uint64_t capacity, RandomSource& rng)
       previous_(std::make_unique<PacketHashSet>(capacity / 2 + 1, rng.next_u64())) {}
 
 bool DuplicateFilter::contains(const PacketHash& hash) const {
-    if (!current_->empty() && current_->contains(hash)) return true;
-    return !previous_->empty() && previous_->contains(hash);
+    // Both sets' first reads are started before either is waited on.
+    bool in_current = !current_->empty();
+    bool in_previous = !previous_->empty();
+    PacketHashSet::Probe current_probe{}, previous_probe{};
+    if (in_current) current_probe = current_->probe_for(hash);
+    if (in_previous) previous_probe = previous_->probe_for(hash);
+    if (in_current && current_->contains(hash, current_probe)) return true;
+    return in_previous && previous_->contains(hash, previous_probe);
 }
 
 void DuplicateFilter::add(const PacketHash& hash) {

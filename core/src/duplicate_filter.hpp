@@ -28,7 +28,16 @@ public:
     // Room for `max_entries` hashes; `key` mixes the hashes into slot positions.
     PacketHashSet(std::uint64_t max_entries, std::uint64_t key);
 
-    bool contains(const PacketHash& hash) const;
+    // Where a lookup of `hash` starts; computing it also prefetches the memory the lookup
+    // reads first, so several lookups can be started before any of them waits on memory.
+    struct Probe {
+        std::uint64_t mixed;
+        std::size_t start;
+    };
+    Probe probe_for(const PacketHash& hash) const;
+
+    bool contains(const PacketHash& hash) const { return contains(hash, probe_for(hash)); }
+    bool contains(const PacketHash& hash, const Probe& probe) const;
     // False when already present. Adding beyond `max_entries` is refused (false) rather than
     // letting probing degrade.
     bool insert(const PacketHash& hash);
@@ -51,9 +60,13 @@ private:
     static constexpr std::uint8_t kEmpty = 0x80;
     static constexpr std::size_t kGroup = 16;
 
-    std::uint64_t mix(const PacketHash& hash) const;
+    // Releases the slot arrays, which are allocated aligned for huge pages.
+    struct FreeDeleter {
+        void operator()(void* p) const;
+    };
+
     // The slot holding `hash`, or the first empty slot of its probe sequence.
-    std::size_t probe(const PacketHash& hash, std::uint64_t h, bool& found) const;
+    std::size_t find_slot(const PacketHash& hash, const Probe& probe, bool& found) const;
     void set_ctrl(std::size_t i, std::uint8_t c);
 
     std::uint64_t max_entries_;
@@ -62,8 +75,8 @@ private:
     std::size_t size_ = 0;
     // slots_ control bytes followed by a copy of the first kGroup of them, so a group load
     // starting near the end reads on across the wrap.
-    std::unique_ptr<std::uint8_t[]> ctrl_;
-    std::unique_ptr<PacketHash[]> hashes_;
+    std::unique_ptr<std::uint8_t[], FreeDeleter> ctrl_;
+    std::unique_ptr<PacketHash[], FreeDeleter> hashes_;
 };
 
 class DuplicateFilter {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <map>
 #include <random>
 
@@ -143,6 +144,27 @@ TEST(BoundedTable, MatchesReferenceModelUnderRandomOperations) {
         ASSERT_EQ(walked.size(), by_age.size());
         for (std::size_t i = 0; i < walked.size(); ++i)
             EXPECT_EQ(walked[i], by_age[i].second);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Two 16-byte keys whose halves combine to the same 64-bit value under a linear fold
+// (a ^ b * K): such pairs are easy for a peer to build, so the key hash must not fold them
+// together before mixing.
+TEST(BoundedTable, KeysBuiltToCancelAcrossHalvesStillHashApart) {
+    constexpr std::uint64_t kOdd = 0x9E3779B97F4A7C15ULL;
+    std::array<std::uint8_t, 16> a{}, b{};
+    for (std::uint64_t n = 1; n <= 64; ++n) {
+        std::uint64_t lo_a = n, hi_a = 0, hi_b = n * 977;
+        std::uint64_t lo_b = lo_a ^ (hi_a * kOdd) ^ (hi_b * kOdd);
+        std::memcpy(a.data(), &lo_a, 8);
+        std::memcpy(a.data() + 8, &hi_a, 8);
+        std::memcpy(b.data(), &lo_b, 8);
+        std::memcpy(b.data() + 8, &hi_b, 8);
+        EXPECT_NE(detail::salted_mix(a.data(), 16), detail::salted_mix(b.data(), 16)) << n;
     }
 }
 
