@@ -19,19 +19,11 @@ using namespace vorlane_core;
 
 namespace {
 
-std::uint64_t splitmix(std::uint64_t& s) {
-    std::uint64_t z = (s += 0x9E3779B97F4A7C15ULL);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
-    return z ^ (z >> 31);
-}
-
 template <class T>
 T key_from(std::uint64_t n) {
     T k{};
-    std::uint64_t s = n;
     for (std::size_t at = 0; at < sizeof(k); at += 8) {
-        std::uint64_t w = splitmix(s);
+        std::uint64_t w = detail::mix64(n * 4 + at / 8 + 1);
         std::memcpy(reinterpret_cast<std::uint8_t*>(&k) + at, &w,
                     std::min<std::size_t>(8, sizeof(k) - at));
     }
@@ -231,9 +223,8 @@ void BM_BareMemoryLatency40MB(benchmark::State& state) {
     // One random cycle through all positions (Sattolo's shuffle).
     for (std::uint32_t i = 0; i < n; ++i)
         next[i] = i;
-    std::uint64_t s = 5;
     for (std::size_t i = n - 1; i > 0; --i)
-        std::swap(next[i], next[splitmix(s) % i]);
+        std::swap(next[i], next[detail::mix64(i) % i]);
     std::uint32_t at = 0;
     for (auto _ : state) {
         at = next[at];

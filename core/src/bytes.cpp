@@ -71,13 +71,7 @@ std::uint64_t salted_mix(const std::uint8_t* p, std::size_t n) {
     for (std::size_t at = 0; at < n || at == 0; at += 8) {
         std::uint64_t w = 0;
         if (at < n) std::memcpy(&w, p + at, std::min<std::size_t>(n - at, 8));
-        x ^= w;
-        // Finaliser of a well-known 64-bit mixer: every input bit reaches every output bit.
-        x ^= x >> 33;
-        x *= 0xFF51AFD7ED558CCDULL;
-        x ^= x >> 33;
-        x *= 0xC4CEB9FE1A85EC53ULL;
-        x ^= x >> 33;
+        x = mix64(x ^ w);
     }
     return x;
 }

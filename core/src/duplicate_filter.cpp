@@ -88,12 +88,7 @@ PacketHashSet::PacketHashSet(std::uint64_t max_entries, std::uint64_t key)
 PacketHashSet::Probe PacketHashSet::probe_for(const PacketHash& hash) const {
     std::uint64_t x;
     std::memcpy(&x, hash.data(), sizeof x);
-    x ^= key_;
-    x ^= x >> 33;
-    x *= 0xFF51AFD7ED558CCDULL;
-    x ^= x >> 33;
-    x *= 0xC4CEB9FE1A85EC53ULL;
-    x ^= x >> 33;
+    x = detail::mix64(x ^ key_);
     // Range reduction by multiply-shift: the high bits pick the start among slots_ positions
     // without needing a power-of-two table; the low 7 bits are the control tag.
     auto start = static_cast<std::size_t>((static_cast<U128>(x) * slots_) >> 64);
