@@ -63,16 +63,16 @@ std::uint64_t process_salt() {
 }  // namespace
 
 std::uint64_t salted_mix(const std::uint8_t* p, std::size_t n) {
-    std::uint64_t a = 0, b = 0;
-    std::memcpy(&a, p, std::min<std::size_t>(n, 8));
-    if (n > 8) std::memcpy(&b, p + 8, std::min<std::size_t>(n - 8, 8));
-    std::uint64_t x = a ^ process_salt() ^ (b * 0x9E3779B97F4A7C15ULL);
-    // Finaliser of a well-known 64-bit mixer: every input bit reaches every output bit.
-    x ^= x >> 33;
-    x *= 0xFF51AFD7ED558CCDULL;
-    x ^= x >> 33;
-    x *= 0xC4CEB9FE1A85EC53ULL;
-    x ^= x >> 33;
+    // Each 8-byte word goes through the mixer after being folded into the running state.
+    // Folding a word into the output of the previous mix (rather than combining the words
+    // linearly first) means a chosen second word can't cancel a chosen first word without
+    // knowing the salt, so a peer can't build colliding keys.
+    std::uint64_t x = process_salt() ^ (static_cast<std::uint64_t>(n) * 0x9E3779B97F4A7C15ULL);
+    for (std::size_t at = 0; at < n || at == 0; at += 8) {
+        std::uint64_t w = 0;
+        if (at < n) std::memcpy(&w, p + at, std::min<std::size_t>(n - at, 8));
+        x = mix64(x ^ w);
+    }
     return x;
 }
 }  // namespace detail

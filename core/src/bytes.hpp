@@ -106,9 +106,20 @@ using Hash32 = std::array<std::uint8_t, 32>;
 using Hash16 = std::array<std::uint8_t, 16>;
 
 namespace detail {
-// Mixes the leading bytes of a uniformly distributed hash with a per-process salt, so keys a
-// peer picks can't be aimed at one bucket.
+// Mixes every byte of a key with a per-process salt, so keys a peer picks can't be aimed at
+// one bucket.
 std::uint64_t salted_mix(const std::uint8_t* p, std::size_t n);
+
+// Finaliser of a well-known 64-bit mixer: a bijection in which every input bit reaches every
+// output bit.
+constexpr std::uint64_t mix64(std::uint64_t x) {
+    x ^= x >> 33;
+    x *= 0xFF51AFD7ED558CCDULL;
+    x ^= x >> 33;
+    x *= 0xC4CEB9FE1A85EC53ULL;
+    x ^= x >> 33;
+    return x;
+}
 }  // namespace detail
 
 struct ByteArrayHash {

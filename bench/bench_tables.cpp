@@ -1,0 +1,296 @@
+// The node's tables under load. Inserts with eviction at the default capacities; duplicate-
+// filter lookups next to the SHA-256 of a 100-byte packet that every inbound packet pays
+// anyway (the packet hash the filter is asked about); resident bytes per entry at capacity.
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "core/src/crypto/sha256.hpp"
+#include "core/src/duplicate_filter.hpp"
+#include "core/src/memory_storage.hpp"
+#include "core/src/random.hpp"
+
+using namespace vorlane_core;
+
+namespace {
+
+template <class T>
+T key_from(std::uint64_t n) {
+    T k{};
+    for (std::size_t at = 0; at < sizeof(k); at += 8) {
+        std::uint64_t w = detail::mix64(n * 4 + at / 8 + 1);
+        std::memcpy(reinterpret_cast<std::uint8_t*>(&k) + at, &w,
+                    std::min<std::size_t>(8, sizeof(k) - at));
+    }
+    return k;
+}
+
+PathEntry path_entry(std::uint64_t n) {
+    PathEntry e;
+    e.random_blobs.push_back(key_from<RandomBlob>(n));
+    e.expires = n + 1000;
+    e.interface = n % 8;
+    e.next_hop = key_from<TransportId>(n ^ 0xABCD);
+    e.hops = 3;
+    return e;
+}
+
+// Allocated heap bytes (small chunks and mmapped blocks) and resident set size.
+struct MemorySnapshot {
+    std::uint64_t heap = 0;
+    std::uint64_t resident = 0;
+
+    static MemorySnapshot take() {
+        MemorySnapshot m;
+        struct mallinfo2 mi = mallinfo2();
+        m.heap = mi.uordblks + mi.hblkhd;
+        long pages = 0, resident = 0;
+        if (std::FILE* f = std::fopen("/proc/self/statm", "r")) {
+            if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+            std::fclose(f);
+        }
+        m.resident = static_cast<std::uint64_t>(resident) *
+                     static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+        return m;
+    }
+};
+
+// Bytes of transparent huge pages mapped by the process.
+std::uint64_t anon_huge_bytes() {
+    std::uint64_t kb = 0;
+    if (std::FILE* f = std::fopen("/proc/self/smaps_rollup", "r")) {
+        char line[256];
+        while (std::fgets(line, sizeof line, f))
+            if (std::sscanf(line, "AnonHugePages: %lu kB", &kb) == 1) break;
+        std::fclose(f);
+    }
+    return kb * 1024;
+}
+
+void report_per_entry(benchmark::State& state, const MemorySnapshot& before,
+                      const MemorySnapshot& after, std::uint64_t entries) {
+    state.counters["entries"] = static_cast<double>(entries);
+    state.counters["heap_bytes_per_entry"] =
+        static_cast<double>(after.heap - before.heap) / static_cast<double>(entries);
+    state.counters["resident_bytes_per_entry"] =
+        static_cast<double>(after.resident - before.resident) / static_cast<double>(entries);
+}
+
+const TableCapacities kDefault = TableCapacities::default_profile();
+
+// --- inserts into full tables: every insert evicts the oldest entry -----------------------
+
+void BM_PathTableInsertEvicting(benchmark::State& state) {
+    MemoryStorage s(kDefault);
+    std::uint64_t n = 0;
+    for (; n < kDefault.path_table; ++n)
+        s.insert_path(key_from<DestinationHash>(n), path_entry(n));
+    for (auto _ : state) {
+        s.insert_path(key_from<DestinationHash>(n), path_entry(n));
+        ++n;
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_PathTableInsertEvicting);
+
+void BM_PathTableLookup(benchmark::State& state) {
+    MemoryStorage s(kDefault);
+    for (std::uint64_t n = 0; n < kDefault.path_table; ++n)
+        s.insert_path(key_from<DestinationHash>(n), path_entry(n));
+    std::uint64_t n = 0;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(s.get_path(key_from<DestinationHash>(n % kDefault.path_table)));
+        ++n;
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_PathTableLookup);
+
+void BM_ReverseTableInsertEvicting(benchmark::State& state) {
+    MemoryStorage s(kDefault);
+    std::uint64_t n = 0;
+    for (; n < kDefault.reverse_table; ++n)
+        s.insert_reverse_entry(key_from<TruncatedHash>(n), {n, 1, 2});
+    for (auto _ : state) {
+        s.insert_reverse_entry(key_from<TruncatedHash>(n), {n, 1, 2});
+        ++n;
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ReverseTableInsertEvicting);
+
+// Unconcluded victims go to the culled-receipt ring, which drops its own oldest.
+void BM_ReceiptInsertEvicting(benchmark::State& state) {
+    MemoryStorage s(kDefault);
+    auto receipt = [](std::uint64_t n) {
+        return PacketReceipt::create(key_from<Hash32>(n), key_from<DestinationHash>(n), n, 5000);
+    };
+    std::uint64_t n = 0;
+    for (; n < kDefault.receipts * 2; ++n)
+        s.insert_receipt(receipt(n).truncated_hash, receipt(n));
+    for (auto _ : state) {
+        PacketReceipt r = receipt(n++);
+        s.insert_receipt(r.truncated_hash, r);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ReceiptInsertEvicting);
+
+// The periodic expiry pass over a full reverse table in which nothing has expired.
+void BM_ReverseTableExpiryScan(benchmark::State& state) {
+    MemoryStorage s(kDefault);
+    for (std::uint64_t n = 0; n < kDefault.reverse_table; ++n)
+        s.insert_reverse_entry(key_from<TruncatedHash>(n), {n, 1, 2});
+    for (auto _ : state)
+        benchmark::DoNotOptimize(
+            s.remove_expired_reverse_entries(kDefault.reverse_table, 1u << 30));
+    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kDefault.reverse_table));
+}
+BENCHMARK(BM_ReverseTableExpiryScan)->Unit(benchmark::kMicrosecond);
+
+// --- duplicate filter at the default capacity ---------------------------------------------
+
+// A filter holding a million hashes: the previous set full (half + 1) and the current set
+// one short of rotating.
+std::unique_ptr<DuplicateFilter> full_filter(std::uint64_t& added) {
+    SeededRandom rng(11);
+    auto f = std::make_unique<DuplicateFilter>(kDefault.packet_hashes, rng);
+    for (added = 0; added < kDefault.packet_hashes + 1; ++added)
+        f->add(key_from<PacketHash>(added));
+    return f;
+}
+
+void BM_DuplicateFilterLookupHit(benchmark::State& state) {
+    std::uint64_t added = 0;
+    auto f = full_filter(added);
+    std::uint64_t n = 0;
+    std::uint64_t found = 0;
+    for (auto _ : state) {
+        // Spread over both sets.
+        found += f->contains(key_from<PacketHash>(n % added));
+        n += 7919;
+    }
+    if (found != static_cast<std::uint64_t>(state.iterations())) state.SkipWithError("missed");
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_DuplicateFilterLookupHit);
+
+void BM_DuplicateFilterLookupMiss(benchmark::State& state) {
+    std::uint64_t added = 0;
+    auto f = full_filter(added);
+    std::uint64_t n = 1ULL << 40;
+    std::uint64_t found = 0;
+    for (auto _ : state)
+        found += f->contains(key_from<PacketHash>(n++));
+    if (found != 0) state.SkipWithError("false hit");
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_DuplicateFilterLookupMiss);
+
+// Steady state: every add of a new hash, rotations included.
+void BM_DuplicateFilterAdd(benchmark::State& state) {
+    std::uint64_t added = 0;
+    auto f = full_filter(added);
+    for (auto _ : state)
+        f->add(key_from<PacketHash>(added++));
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_DuplicateFilterAdd);
+
+// The bare primitive: SHA-256 of a 100-byte packet through the core's wrapper.
+void BM_BareSha256Packet100(benchmark::State& state) {
+    Bytes packet(100);
+    for (std::size_t i = 0; i < packet.size(); ++i)
+        packet[i] = static_cast<std::uint8_t>(i * 31);
+    for (auto _ : state) {
+        packet[0]++;
+        benchmark::DoNotOptimize(crypto::sha256(packet));
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_BareSha256Packet100);
+
+// One memory latency: a chain of dependent loads at random places in a 40 MB array, the
+// size of a full duplicate filter. A lookup that misses the caches costs at least this.
+void BM_BareMemoryLatency40MB(benchmark::State& state) {
+    const std::size_t n = (40u << 20) / sizeof(std::uint32_t);
+    std::vector<std::uint32_t> next(n);
+    // One random cycle through all positions (Sattolo's shuffle).
+    for (std::uint32_t i = 0; i < n; ++i)
+        next[i] = i;
+    for (std::size_t i = n - 1; i > 0; --i)
+        std::swap(next[i], next[detail::mix64(i) % i]);
+    std::uint32_t at = 0;
+    for (auto _ : state) {
+        at = next[at];
+        benchmark::DoNotOptimize(at);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_BareMemoryLatency40MB);
+
+// The cost of generating the benchmark's own keys, to subtract from the rows above.
+void BM_KeyGeneration(benchmark::State& state) {
+    std::uint64_t n = 0;
+    for (auto _ : state)
+        benchmark::DoNotOptimize(key_from<PacketHash>(n++));
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_KeyGeneration);
+
+// --- resident bytes per entry at capacity -------------------------------------------------
+
+void BM_DuplicateFilterBytesAtCapacity(benchmark::State& state) {
+    for (auto _ : state) {
+        MemorySnapshot before = MemorySnapshot::take();
+        std::uint64_t added = 0;
+        auto f = full_filter(added);
+        MemorySnapshot after = MemorySnapshot::take();
+        std::uint64_t live = f->current().size() + f->previous().size();
+        report_per_entry(state, before, after, live);
+        state.counters["huge_page_bytes"] = static_cast<double>(anon_huge_bytes());
+    }
+}
+BENCHMARK(BM_DuplicateFilterBytesAtCapacity)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// Path entries with one random blob (a fresh path) and with 64 (the most a path keeps).
+void BM_PathTableBytesAtCapacity(benchmark::State& state) {
+    const auto blobs = static_cast<std::size_t>(state.range(0));
+    for (auto _ : state) {
+        MemorySnapshot before = MemorySnapshot::take();
+        auto s = std::make_unique<MemoryStorage>(kDefault);
+        for (std::uint64_t n = 0; n < kDefault.path_table; ++n) {
+            PathEntry e = path_entry(n);
+            e.random_blobs.resize(blobs);
+            e.random_blobs.shrink_to_fit();
+            s->insert_path(key_from<DestinationHash>(n), std::move(e));
+        }
+        MemorySnapshot after = MemorySnapshot::take();
+        report_per_entry(state, before, after, kDefault.path_table);
+    }
+}
+BENCHMARK(BM_PathTableBytesAtCapacity)
+    ->Arg(1)
+    ->Arg(64)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+void BM_ReverseTableBytesAtCapacity(benchmark::State& state) {
+    for (auto _ : state) {
+        MemorySnapshot before = MemorySnapshot::take();
+        auto s = std::make_unique<MemoryStorage>(kDefault);
+        for (std::uint64_t n = 0; n < kDefault.reverse_table; ++n)
+            s->insert_reverse_entry(key_from<TruncatedHash>(n), {n, 1, 2});
+        MemorySnapshot after = MemorySnapshot::take();
+        report_per_entry(state, before, after, kDefault.reverse_table);
+    }
+}
+BENCHMARK(BM_ReverseTableBytesAtCapacity)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+BENCHMARK_MAIN();

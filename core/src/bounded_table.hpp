@@ -1,0 +1,343 @@
+// The bounded table behind every keyed table of the node: a map from a 16-byte key to a value
+// that holds at most `capacity` entries and, when full, evicts its oldest entry (by insertion
+// or last replacement) to take a new key.
+//
+// Layout: entries live densely in one vector (removal moves the last entry into the hole), an
+// open-addressing index maps key hashes to entry positions, and a doubly linked list threaded
+// through the entries by position keeps them in age order. Lookups cost one or two cache
+// misses, eviction takes the head of the age list, and scans walk one flat array. Everything
+// that hands out keys or visits entries "in key order" sorts at that moment, so the order seen
+// from outside is ascending key bytes while the hot paths pay nothing for it.
+#pragma once
+
+#include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "core/src/bytes.hpp"
+
+namespace vorlane_core {
+
+namespace detail {
+
+// Open-addressing index (linear probing, backward-shift deletion) from a 64-bit hash to a
+// 32-bit position held elsewhere. Each slot keeps the top 32 bits of the hash next to the
+// position, so a probe compares stored keys only on a likely match, and a slot's home is
+// recomputed from its own bits when the table grows or shifts.
+class SlotIndex {
+public:
+    static constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
+
+    std::size_t size() const { return size_; }
+    std::size_t allocated_bytes() const { return slots_.capacity() * sizeof(std::uint64_t); }
+
+    // The position stored under `hash` for which `eq(position)` holds, or kNone.
+    template <class Eq>
+    std::uint32_t find(std::uint64_t hash, Eq&& eq) const {
+        if (slots_.empty()) return kNone;
+        auto fp = fingerprint(hash);
+        for (std::size_t i = home(fp);; i = (i + 1) & mask()) {
+            std::uint64_t s = slots_[i];
+            if (s == 0) return kNone;
+            if ((s >> 32) == fp && eq(position(s))) return position(s);
+        }
+    }
+
+    // Stores `pos` under `hash`; `pos` must not be stored already.
+    void insert(std::uint64_t hash, std::uint32_t pos) {
+        // At most 4/5 full: a miss then scans about 13 slots, two cache lines.
+        if ((size_ + 1) * 5 > slots_.size() * 4) grow();
+        place(slot_value(fingerprint(hash), pos));
+        ++size_;
+    }
+
+    // Removes `pos`, stored under `hash`.
+    void erase(std::uint64_t hash, std::uint32_t pos) {
+        std::size_t i = locate(hash, pos);
+        // Backward shift: pull later members of the probe run into the hole when the hole
+        // lies on their way from home, so lookups never need tombstones.
+        std::size_t j = i;
+        for (;;) {
+            j = (j + 1) & mask();
+            std::uint64_t s = slots_[j];
+            if (s == 0) break;
+            std::size_t k = home(static_cast<std::uint32_t>(s >> 32));
+            bool stays = i <= j ? (i < k && k <= j) : (i < k || k <= j);
+            if (stays) continue;
+            slots_[i] = s;
+            i = j;
+        }
+        slots_[i] = 0;
+        --size_;
+    }
+
+    // Changes the position stored under `hash` from `from` to `to`.
+    void repoint(std::uint64_t hash, std::uint32_t from, std::uint32_t to) {
+        slots_[locate(hash, from)] = slot_value(fingerprint(hash), to);
+    }
+
+    void clear() {
+        std::fill(slots_.begin(), slots_.end(), 0);
+        size_ = 0;
+    }
+
+private:
+    static std::uint32_t fingerprint(std::uint64_t hash) {
+        return static_cast<std::uint32_t>(hash >> 32);
+    }
+    static std::uint64_t slot_value(std::uint32_t fp, std::uint32_t pos) {
+        return static_cast<std::uint64_t>(fp) << 32 | (static_cast<std::uint64_t>(pos) + 1);
+    }
+    static std::uint32_t position(std::uint64_t slot) {
+        return static_cast<std::uint32_t>(slot) - 1;
+    }
+    std::size_t mask() const { return slots_.size() - 1; }
+    std::size_t home(std::uint32_t fp) const { return fp >> shift_; }
+
+    std::size_t locate(std::uint64_t hash, std::uint32_t pos) const {
+        std::uint64_t want = slot_value(fingerprint(hash), pos);
+        std::size_t i = home(fingerprint(hash));
+        while (slots_[i] != want)
+            i = (i + 1) & mask();
+        return i;
+    }
+
+    void place(std::uint64_t value) {
+        std::size_t i = home(static_cast<std::uint32_t>(value >> 32));
+        while (slots_[i] != 0)
+            i = (i + 1) & mask();
+        slots_[i] = value;
+    }
+
+    void grow() {
+        std::size_t n = slots_.empty() ? 8 : slots_.size() * 2;
+        std::vector<std::uint64_t> old(n, 0);
+        old.swap(slots_);
+        shift_ = 32 - std::countr_zero(n);
+        for (std::uint64_t s : old)
+            if (s != 0) place(s);
+    }
+
+    std::vector<std::uint64_t> slots_;
+    int shift_ = 32;
+    std::size_t size_ = 0;
+};
+
+}  // namespace detail
+
+// `Key` is a 16-byte value (`FixedBytes<16, …>` or `Hash16`), ordered byte-wise.
+//
+// Pointers returned by `find` and `find_mut` stay valid only until the next insert or erase on
+// the same table: any insert may evict, and any removal moves another entry into the hole.
+template <class Key, class Value>
+class BoundedTable {
+public:
+    static_assert(sizeof(Key) == 16, "tables are keyed by 16-byte values");
+
+    // Positions are 32-bit; no table can be asked to hold more than this.
+    static constexpr std::uint64_t kMaxEntries = std::uint64_t{1} << 31;
+
+    // A capacity of 0 behaves as 1.
+    explicit BoundedTable(std::uint64_t capacity)
+        : capacity_(std::max<std::uint64_t>(capacity, 1)),
+          limit_(std::min(capacity_, kMaxEntries)) {}
+
+    std::size_t size() const { return nodes_.size(); }
+    bool empty() const { return nodes_.empty(); }
+    std::uint64_t capacity() const { return capacity_; }
+
+    const Value* find(const Key& key) const {
+        auto pos = locate(key);
+        return pos == kNil ? nullptr : &nodes_[pos].value;
+    }
+    // For change in place; the entry keeps its age.
+    Value* find_mut(const Key& key) {
+        auto pos = locate(key);
+        return pos == kNil ? nullptr : &nodes_[pos].value;
+    }
+    bool contains(const Key& key) const { return locate(key) != kNil; }
+
+    // Inserts or replaces; either way the entry becomes the newest. A new key in a full table
+    // first evicts the oldest entry, which is returned.
+    std::optional<std::pair<Key, Value>> insert(const Key& key, Value value) {
+        return insert(key, std::move(value), 1, [](const Key&, const Value&) { return true; });
+    }
+
+    // As above, but the victim is the first of the `walk` oldest entries that `acceptable`
+    // approves, or the oldest when it approves none of them.
+    template <class Acceptable>
+    std::optional<std::pair<Key, Value>> insert(const Key& key, Value value, std::size_t walk,
+                                                Acceptable&& acceptable) {
+        std::uint64_t h = hash(key);
+        std::uint32_t pos = index_.find(h, [&](std::uint32_t p) { return nodes_[p].key == key; });
+        if (pos != detail::SlotIndex::kNone) {
+            nodes_[pos].value = std::move(value);
+            unlink(pos);
+            link_newest(pos);
+            return std::nullopt;
+        }
+        std::optional<std::pair<Key, Value>> victim;
+        if (nodes_.size() >= limit_) {
+            std::uint32_t v = head_;
+            std::uint32_t at = head_;
+            for (std::size_t seen = 0; at != kNil && seen < walk; ++seen, at = nodes_[at].newer) {
+                if (acceptable(nodes_[at].key, std::as_const(nodes_[at].value))) {
+                    v = at;
+                    break;
+                }
+            }
+            Node out = remove_at(v);
+            victim.emplace(out.key, std::move(out.value));
+        }
+        auto at = static_cast<std::uint32_t>(nodes_.size());
+        if (nodes_.size() == nodes_.capacity()) {
+            // Grow by doubling, but never past the capacity: a full table holds no spare room.
+            nodes_.reserve(static_cast<std::size_t>(
+                std::min<std::uint64_t>(std::max<std::size_t>(8, nodes_.size() * 2), limit_)));
+        }
+        nodes_.push_back(Node{key, kNil, kNil, std::move(value)});
+        link_newest(at);
+        index_.insert(h, at);
+        return victim;
+    }
+
+    std::optional<Value> erase(const Key& key) {
+        auto pos = locate(key);
+        if (pos == kNil) return std::nullopt;
+        return std::move(remove_at(pos).value);
+    }
+
+    void clear() {
+        nodes_.clear();
+        index_.clear();
+        head_ = tail_ = kNil;
+    }
+
+    // Visits every entry, in no particular order: f(key, value).
+    template <class F>
+    void for_each(F&& f) const {
+        for (const Node& n : nodes_)
+            f(n.key, n.value);
+    }
+
+    // Visits entries from the oldest on while f(key, value) returns true.
+    template <class F>
+    void for_each_oldest_first(F&& f) const {
+        for (std::uint32_t at = head_; at != kNil; at = nodes_[at].newer)
+            if (!f(nodes_[at].key, nodes_[at].value)) return;
+    }
+
+    // Visits every entry in ascending key order: f(key, value).
+    template <class F>
+    void for_each_in_key_order(F&& f) const {
+        for (std::uint32_t pos : positions_in_key_order())
+            f(nodes_[pos].key, nodes_[pos].value);
+    }
+
+    std::vector<Key> keys() const {
+        std::vector<Key> out;
+        out.reserve(nodes_.size());
+        for_each_in_key_order([&](const Key& k, const Value&) { out.push_back(k); });
+        return out;
+    }
+
+    // Removes every entry for which pred(key, value) holds and returns them, ascending by key.
+    template <class Pred>
+    std::vector<std::pair<Key, Value>> extract_if(Pred&& pred) {
+        std::vector<std::pair<Key, Value>> out;
+        // From the back, so the entry moved into a hole has been looked at already.
+        for (std::size_t i = nodes_.size(); i-- > 0;) {
+            if (!pred(nodes_[i].key, std::as_const(nodes_[i].value))) continue;
+            Node n = remove_at(static_cast<std::uint32_t>(i));
+            out.emplace_back(n.key, std::move(n.value));
+        }
+        std::sort(out.begin(), out.end(),
+                  [](const auto& a, const auto& b) { return key_less(a.first, b.first); });
+        return out;
+    }
+
+    // Removes every entry for which pred(key, value) holds; returns how many.
+    template <class Pred>
+    std::size_t erase_if(Pred&& pred) {
+        std::size_t removed = 0;
+        for (std::size_t i = nodes_.size(); i-- > 0;) {
+            if (!pred(nodes_[i].key, std::as_const(nodes_[i].value))) continue;
+            remove_at(static_cast<std::uint32_t>(i));
+            ++removed;
+        }
+        return removed;
+    }
+
+private:
+    static constexpr std::uint32_t kNil = detail::SlotIndex::kNone;
+
+    struct Node {
+        Key key;
+        std::uint32_t older;
+        std::uint32_t newer;
+        Value value;
+    };
+
+    static std::uint64_t hash(const Key& key) { return detail::salted_mix(key.data(), 16); }
+    static bool key_less(const Key& a, const Key& b) {
+        return std::memcmp(a.data(), b.data(), 16) < 0;
+    }
+
+    std::uint32_t locate(const Key& key) const {
+        return index_.find(hash(key), [&](std::uint32_t p) { return nodes_[p].key == key; });
+    }
+
+    void unlink(std::uint32_t pos) {
+        Node& n = nodes_[pos];
+        (n.older == kNil ? head_ : nodes_[n.older].newer) = n.newer;
+        (n.newer == kNil ? tail_ : nodes_[n.newer].older) = n.older;
+    }
+
+    void link_newest(std::uint32_t pos) {
+        Node& n = nodes_[pos];
+        n.older = tail_;
+        n.newer = kNil;
+        (tail_ == kNil ? head_ : nodes_[tail_].newer) = pos;
+        tail_ = pos;
+    }
+
+    Node remove_at(std::uint32_t pos) {
+        index_.erase(hash(nodes_[pos].key), pos);
+        unlink(pos);
+        Node out = std::move(nodes_[pos]);
+        auto last = static_cast<std::uint32_t>(nodes_.size() - 1);
+        if (pos != last) {
+            nodes_[pos] = std::move(nodes_[last]);
+            Node& moved = nodes_[pos];
+            index_.repoint(hash(moved.key), last, pos);
+            (moved.older == kNil ? head_ : nodes_[moved.older].newer) = pos;
+            (moved.newer == kNil ? tail_ : nodes_[moved.newer].older) = pos;
+        }
+        nodes_.pop_back();
+        return out;
+    }
+
+    std::vector<std::uint32_t> positions_in_key_order() const {
+        std::vector<std::uint32_t> order(nodes_.size());
+        for (std::uint32_t i = 0; i < order.size(); ++i)
+            order[i] = i;
+        std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+            return key_less(nodes_[a].key, nodes_[b].key);
+        });
+        return order;
+    }
+
+    std::uint64_t capacity_;
+    std::uint64_t limit_;
+    std::vector<Node> nodes_;
+    detail::SlotIndex index_;
+    std::uint32_t head_ = kNil;  // oldest
+    std::uint32_t tail_ = kNil;  // newest
+};
+
+}  // namespace vorlane_core

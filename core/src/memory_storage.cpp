@@ -1,0 +1,518 @@
+#include "core/src/memory_storage.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include "core/src/saturating.hpp"
+
+namespace vorlane_core {
+
+namespace {
+
+// How far the victim walks of the announce cache and its use records look for an entry that
+// is not in use, before falling back to the oldest.
+constexpr std::size_t kVictimWalk = 64;
+// How long a concluded receipt lingers before it is dropped.
+constexpr std::uint64_t kConcludedReceiptMargin = 30000;
+// A cached announce only looked at (not in use) is kept this long after that look: 210 hours.
+constexpr std::uint64_t kSeenAnnounceLifetime = 756000000;
+
+template <class K, class V>
+std::optional<std::uint64_t> min_over(const BoundedTable<K, V>& table, auto&& deadline_of) {
+    std::optional<std::uint64_t> best;
+    table.for_each([&](const K&, const V& v) {
+        std::optional<std::uint64_t> d = deadline_of(v);
+        if (d && (!best || *d < *best)) best = d;
+    });
+    return best;
+}
+
+template <class K, class V>
+std::vector<K> keys_of(const std::vector<std::pair<K, V>>& pairs) {
+    std::vector<K> out;
+    out.reserve(pairs.size());
+    for (const auto& p : pairs)
+        out.push_back(p.first);
+    return out;
+}
+
+}  // namespace
+
+std::vector<RandomBlob> random_blobs_with(std::span<const RandomBlob> blobs, const RandomBlob& blob,
+                                          std::uint64_t max) {
+    if (max == 0) return {};
+    std::uint64_t n = blobs.size();
+    std::uint64_t from = sat_sub(n + 1, max);
+    std::vector<RandomBlob> out(blobs.begin() + static_cast<std::ptrdiff_t>(from), blobs.end());
+    out.push_back(blob);
+    return out;
+}
+
+// --- path-request tags --------------------------------------------------------------------
+
+std::uint64_t PathRequestTags::hash(const PathRequestTagKey& key) {
+    return detail::salted_mix(key.data(), key.size());
+}
+
+std::uint32_t PathRequestTags::find(const PathRequestTagKey& key, std::uint64_t h) const {
+    return index_.find(h, [&](std::uint32_t pos) { return ring_[pos] == key; });
+}
+
+bool PathRequestTags::insert(const PathRequestTagKey& key) {
+    std::uint64_t h = hash(key);
+    if (find(key, h) != detail::SlotIndex::kNone) return true;
+    if (count_ < kCapacity) {
+        ring_.push_back(key);
+        index_.insert(h, static_cast<std::uint32_t>(count_));
+        ++count_;
+        return false;
+    }
+    // Full: the new key takes the oldest key's place in the ring and in the set.
+    auto pos = static_cast<std::uint32_t>(first_);
+    index_.erase(hash(ring_[pos]), pos);
+    ring_[pos] = key;
+    index_.insert(h, pos);
+    first_ = (first_ + 1) % kCapacity;
+    return false;
+}
+
+// --- construction and sizes ---------------------------------------------------------------
+
+MemoryStorage::MemoryStorage(const TableCapacities& c)
+    : capacities_(c),
+      path_table_(c.path_table),
+      path_states_(c.path_table),
+      reverse_table_(c.reverse_table),
+      link_table_(c.link_table),
+      announce_table_(c.announce_table),
+      announce_cache_(c.destinations),
+      announce_rate_table_(c.destinations),
+      receipts_(c.receipts),
+      path_requests_(c.path_table),
+      known_identities_(c.known_identities),
+      known_ratchets_(c.destinations),
+      local_client_dest_map_(c.local_clients),
+      local_client_known_dests_(c.local_clients),
+      discovery_path_requests_(c.path_table),
+      dest_ratchet_keys_(c.local_clients),
+      known_dest_use_(c.destinations) {}
+
+std::vector<TableSizeRow> MemoryStorage::table_sizes() const {
+    auto row = [](std::string_view name, std::size_t entries, std::uint64_t capacity) {
+        return TableSizeRow{name, entries, capacity};
+    };
+    auto table = [&](std::string_view name, const auto& t) {
+        return row(name, t.size(), t.capacity());
+    };
+    std::uint64_t half = capacities_.packet_hashes / 2;
+    return {
+        row("packet_cache", 0, half),
+        row("packet_cache_prev", 0, half),
+        table("path_table", path_table_),
+        table("path_states", path_states_),
+        table("reverse_table", reverse_table_),
+        table("link_table", link_table_),
+        table("announce_table", announce_table_),
+        table("announce_cache", announce_cache_),
+        table("announce_rate_table", announce_rate_table_),
+        table("receipts", receipts_),
+        row("culled_receipts", culled_receipts_.size(), capacities_.receipts),
+        table("path_requests", path_requests_),
+        row("path_request_tags", path_request_tags_.size(), PathRequestTags::kCapacity),
+        row("path_request_tag_set", path_request_tags_.size(), PathRequestTags::kCapacity),
+        table("known_identities", known_identities_),
+        table("known_ratchets", known_ratchets_),
+        table("local_client_dest_map", local_client_dest_map_),
+        table("local_client_known_dests", local_client_known_dests_),
+        table("discovery_path_requests", discovery_path_requests_),
+        table("dest_ratchet_keys", dest_ratchet_keys_),
+        table("known_dest_use", known_dest_use_),
+    };
+}
+
+// --- receipts -----------------------------------------------------------------------------
+
+const PacketReceipt* MemoryStorage::get_receipt(const TruncatedHash& truncated) const {
+    return receipts_.find(truncated);
+}
+
+void MemoryStorage::insert_receipt(const TruncatedHash& truncated, const PacketReceipt& receipt) {
+    auto victim = receipts_.insert(truncated, receipt);
+    if (!victim || victim->second.concluded != 0) return;
+    // The ring keeps the newest receipts it was given; at capacity 0 it still keeps one.
+    if (!culled_receipts_.empty() && culled_receipts_.size() >= capacities_.receipts)
+        culled_receipts_.pop_front();
+    culled_receipts_.push_back(victim->second);
+}
+
+std::vector<PacketReceipt> MemoryStorage::cull_receipts(std::uint64_t now) {
+    std::vector<PacketReceipt> failed(culled_receipts_.begin(), culled_receipts_.end());
+    culled_receipts_.clear();
+    auto timed_out = receipts_.extract_if([&](const TruncatedHash&, const PacketReceipt& r) {
+        std::uint64_t age = sat_sub(now, r.sent);
+        if (r.concluded == 0) return age > r.timeout;
+        return age > sat_add(r.timeout, kConcludedReceiptMargin);
+    });
+    for (auto& [key, receipt] : timed_out)
+        if (receipt.concluded == 0) failed.push_back(std::move(receipt));
+    return failed;
+}
+
+std::optional<std::uint64_t> MemoryStorage::earliest_receipt_deadline() const {
+    return min_over(receipts_, [](const PacketReceipt& r) -> std::optional<std::uint64_t> {
+        if (r.concluded != 0) return std::nullopt;
+        return sat_add(r.sent, r.timeout);
+    });
+}
+
+// --- reverse table ------------------------------------------------------------------------
+
+const ReverseEntry* MemoryStorage::get_reverse_entry(const TruncatedHash& truncated) const {
+    return reverse_table_.find(truncated);
+}
+
+void MemoryStorage::insert_reverse_entry(const TruncatedHash& truncated,
+                                         const ReverseEntry& entry) {
+    reverse_table_.insert(truncated, entry);
+}
+
+std::optional<ReverseEntry> MemoryStorage::remove_reverse_entry(const TruncatedHash& truncated) {
+    return reverse_table_.erase(truncated);
+}
+
+std::vector<TruncatedHash> MemoryStorage::reverse_table_keys() const {
+    return reverse_table_.keys();
+}
+
+std::size_t MemoryStorage::remove_expired_reverse_entries(std::uint64_t now,
+                                                          std::uint64_t timeout) {
+    return reverse_table_.erase_if([&](const TruncatedHash&, const ReverseEntry& e) {
+        return sat_sub(now, e.timestamp) > timeout;
+    });
+}
+
+void MemoryStorage::remove_reverse_entries_via_interface(std::uint64_t interface) {
+    reverse_table_.erase_if([&](const TruncatedHash&, const ReverseEntry& e) {
+        return e.receiving_interface == interface || e.outbound_interface == interface;
+    });
+}
+
+// --- paths --------------------------------------------------------------------------------
+
+const PathEntry* MemoryStorage::get_path(const DestinationHash& destination) const {
+    return path_table_.find(destination);
+}
+
+void MemoryStorage::insert_path(const DestinationHash& destination, PathEntry entry) {
+    path_table_.insert(destination, std::move(entry));
+}
+
+std::optional<PathEntry> MemoryStorage::remove_path(const DestinationHash& destination) {
+    return path_table_.erase(destination);
+}
+
+std::vector<std::pair<DestinationHash, PathEntry>> MemoryStorage::path_table_keys() const {
+    std::vector<std::pair<DestinationHash, PathEntry>> out;
+    out.reserve(path_table_.size());
+    path_table_.for_each_in_key_order(
+        [&](const DestinationHash& d, const PathEntry& e) { out.emplace_back(d, e); });
+    return out;
+}
+
+std::vector<DestinationHash> MemoryStorage::remove_expired_paths(std::uint64_t now) {
+    return keys_of(path_table_.extract_if(
+        [&](const DestinationHash&, const PathEntry& e) { return e.expires < now; }));
+}
+
+std::vector<DestinationHash> MemoryStorage::remove_paths_via_interface(std::uint64_t interface) {
+    return keys_of(path_table_.extract_if(
+        [&](const DestinationHash&, const PathEntry& e) { return e.interface == interface; }));
+}
+
+std::optional<std::uint64_t> MemoryStorage::earliest_path_timestamp() const {
+    return min_over(path_table_,
+                    [](const PathEntry& e) -> std::optional<std::uint64_t> { return e.expires; });
+}
+
+std::uint8_t MemoryStorage::get_path_state(const DestinationHash& destination) const {
+    const std::uint8_t* s = path_states_.find(destination);
+    return s ? *s : kNoPathState;
+}
+
+void MemoryStorage::insert_path_state(const DestinationHash& destination, std::uint8_t state) {
+    path_states_.insert(destination, state);
+}
+
+void MemoryStorage::prune_path_states() {
+    auto pathless = [&](const DestinationHash& d, const auto&) { return !path_table_.contains(d); };
+    path_states_.erase_if(pathless);
+    announce_rate_table_.erase_if(pathless);
+}
+
+// --- link table ---------------------------------------------------------------------------
+
+const LinkEntry* MemoryStorage::get_link_entry(const LinkId& link) const {
+    return link_table_.find(link);
+}
+
+LinkEntry* MemoryStorage::get_link_entry_mut(const LinkId& link) {
+    return link_table_.find_mut(link);
+}
+
+void MemoryStorage::insert_link_entry(const LinkId& link, const LinkEntry& entry) {
+    link_table_.insert(link, entry);
+}
+
+std::vector<LinkId> MemoryStorage::link_table_keys() const {
+    return link_table_.keys();
+}
+
+std::vector<std::pair<LinkId, LinkEntry>> MemoryStorage::remove_expired_link_entries(
+    std::uint64_t now, std::uint64_t stale_time) {
+    return link_table_.extract_if([&](const LinkId&, const LinkEntry& e) {
+        if (e.validated) return sat_sub(now, e.timestamp) > stale_time;
+        return now > e.proof_timeout;
+    });
+}
+
+std::vector<std::pair<LinkId, LinkEntry>> MemoryStorage::remove_links_via_interface(
+    std::uint64_t interface) {
+    return link_table_.extract_if([&](const LinkId&, const LinkEntry& e) {
+        return e.next_hop_interface == interface || e.receiving_interface == interface;
+    });
+}
+
+std::optional<std::uint64_t> MemoryStorage::earliest_link_deadline(std::uint64_t stale_time) const {
+    return min_over(link_table_, [&](const LinkEntry& e) -> std::optional<std::uint64_t> {
+        return e.validated ? sat_add(e.timestamp, stale_time) : e.proof_timeout;
+    });
+}
+
+// --- announce table -----------------------------------------------------------------------
+
+const AnnounceEntry* MemoryStorage::get_announce_entry(const DestinationHash& destination) const {
+    return announce_table_.find(destination);
+}
+
+AnnounceEntry* MemoryStorage::get_announce_entry_mut(const DestinationHash& destination) {
+    return announce_table_.find_mut(destination);
+}
+
+void MemoryStorage::insert_announce_entry(const DestinationHash& destination, AnnounceEntry entry) {
+    announce_table_.insert(destination, std::move(entry));
+}
+
+std::optional<AnnounceEntry> MemoryStorage::remove_announce_entry(
+    const DestinationHash& destination) {
+    return announce_table_.erase(destination);
+}
+
+std::vector<DestinationHash> MemoryStorage::announce_table_keys() const {
+    return announce_table_.keys();
+}
+
+// --- announce cache and use records -------------------------------------------------------
+
+const Bytes* MemoryStorage::get_cached_announce(const DestinationHash& destination) const {
+    return announce_cache_.find(destination);
+}
+
+void MemoryStorage::insert_cached_announce(const DestinationHash& destination, Bytes packet) {
+    announce_cache_.insert(destination, std::move(packet), kVictimWalk,
+                           [&](const DestinationHash& d, const Bytes&) {
+                               const KnownDestUse* use = known_dest_use_.find(d);
+                               return !use || use->kind == KnownDestUseKind::Seen;
+                           });
+}
+
+std::vector<DestinationHash> MemoryStorage::announce_cache_keys() const {
+    return announce_cache_.keys();
+}
+
+void MemoryStorage::cull_announce_cache(std::span<const DestinationHash> protected_destinations,
+                                        std::uint64_t now) {
+    std::vector<DestinationHash> shielded(protected_destinations.begin(),
+                                          protected_destinations.end());
+    std::sort(shielded.begin(), shielded.end());
+    announce_cache_.erase_if([&](const DestinationHash& d, const Bytes&) {
+        if (path_table_.contains(d)) return false;
+        if (std::binary_search(shielded.begin(), shielded.end(), d)) return false;
+        const KnownDestUse* use = known_dest_use_.find(d);
+        if (!use) return true;
+        if (use->kind == KnownDestUseKind::Used) return false;
+        return sat_sub(now, use->time) > kSeenAnnounceLifetime;
+    });
+    known_dest_use_.erase_if([&](const DestinationHash& d, const KnownDestUse&) {
+        return !announce_cache_.contains(d);
+    });
+}
+
+bool MemoryStorage::set_use(const DestinationHash& destination, KnownDestUse use) {
+    if (!announce_cache_.contains(destination)) return false;
+    known_dest_use_.insert(destination, use, kVictimWalk,
+                           [](const DestinationHash&, const KnownDestUse& u) {
+                               return u.kind == KnownDestUseKind::Seen;
+                           });
+    return true;
+}
+
+bool MemoryStorage::touch_cached_announce(const DestinationHash& destination, std::uint64_t time) {
+    if (!announce_cache_.contains(destination)) return false;
+    if (is_known_dest_used(destination)) return false;
+    return set_use(destination, {KnownDestUseKind::Seen, time});
+}
+
+bool MemoryStorage::set_known_dest_use(const DestinationHash& destination, std::uint64_t time) {
+    return set_use(destination, {KnownDestUseKind::Seen, time});
+}
+
+bool MemoryStorage::mark_known_dest_used(const DestinationHash& destination, std::uint64_t time) {
+    return set_use(destination, {KnownDestUseKind::Used, time});
+}
+
+std::optional<std::uint64_t> MemoryStorage::get_known_dest_use(
+    const DestinationHash& destination) const {
+    const KnownDestUse* use = known_dest_use_.find(destination);
+    if (!use || use->kind != KnownDestUseKind::Seen) return std::nullopt;
+    return use->time;
+}
+
+bool MemoryStorage::is_known_dest_used(const DestinationHash& destination) const {
+    const KnownDestUse* use = known_dest_use_.find(destination);
+    return use && use->kind == KnownDestUseKind::Used;
+}
+
+// --- announce rates -----------------------------------------------------------------------
+
+const AnnounceRateEntry* MemoryStorage::get_announce_rate(
+    const DestinationHash& destination) const {
+    return announce_rate_table_.find(destination);
+}
+
+void MemoryStorage::insert_announce_rate(const DestinationHash& destination,
+                                         const AnnounceRateEntry& entry) {
+    announce_rate_table_.insert(destination, entry);
+}
+
+std::vector<DestinationHash> MemoryStorage::announce_rate_keys() const {
+    return announce_rate_table_.keys();
+}
+
+// --- path requests ------------------------------------------------------------------------
+
+std::optional<std::uint64_t> MemoryStorage::get_path_request(
+    const DestinationHash& destination) const {
+    const std::uint64_t* t = path_requests_.find(destination);
+    return t ? std::optional(*t) : std::nullopt;
+}
+
+void MemoryStorage::insert_path_request(const DestinationHash& destination, std::uint64_t time) {
+    path_requests_.insert(destination, time);
+}
+
+void MemoryStorage::remove_expired_path_requests(std::uint64_t now, std::uint64_t timeout) {
+    path_requests_.erase_if(
+        [&](const DestinationHash&, std::uint64_t time) { return sat_sub(now, time) >= timeout; });
+}
+
+bool MemoryStorage::insert_path_request_tag(const PathRequestTagKey& key) {
+    return path_request_tags_.insert(key);
+}
+
+// --- discovery path requests --------------------------------------------------------------
+
+const DiscoveryPathRequest* MemoryStorage::get_discovery_path_request(
+    const DestinationHash& destination) const {
+    return discovery_path_requests_.find(destination);
+}
+
+void MemoryStorage::insert_discovery_path_request(const DestinationHash& destination,
+                                                  std::uint64_t requesting_interface,
+                                                  std::uint64_t deadline) {
+    discovery_path_requests_.insert(destination, {requesting_interface, deadline});
+}
+
+void MemoryStorage::remove_discovery_path_request(const DestinationHash& destination) {
+    discovery_path_requests_.erase(destination);
+}
+
+std::size_t MemoryStorage::remove_expired_discovery_path_requests(std::uint64_t now) {
+    return discovery_path_requests_.erase_if(
+        [&](const DestinationHash&, const DiscoveryPathRequest& r) { return r.deadline <= now; });
+}
+
+std::vector<DestinationHash> MemoryStorage::discovery_path_request_keys() const {
+    return discovery_path_requests_.keys();
+}
+
+// --- known identities and ratchets --------------------------------------------------------
+
+const Identity* MemoryStorage::get_known_identity(const DestinationHash& destination) const {
+    return known_identities_.find(destination);
+}
+
+void MemoryStorage::insert_known_identity(const DestinationHash& destination, Identity identity) {
+    known_identities_.insert(destination, std::move(identity));
+}
+
+std::optional<RatchetPublicKey> MemoryStorage::get_known_ratchet(
+    const DestinationHash& destination) const {
+    const KnownRatchet* r = known_ratchets_.find(destination);
+    return r ? std::optional(r->public_key) : std::nullopt;
+}
+
+void MemoryStorage::insert_known_ratchet(const DestinationHash& destination,
+                                         const RatchetPublicKey& ratchet, std::uint64_t time) {
+    known_ratchets_.insert(destination, {ratchet, time});
+}
+
+std::size_t MemoryStorage::remove_expired_ratchets(std::uint64_t now, std::uint64_t expiry) {
+    return known_ratchets_.erase_if([&](const DestinationHash&, const KnownRatchet& r) {
+        return sat_sub(now, r.received) >= expiry;
+    });
+}
+
+// --- local clients ------------------------------------------------------------------------
+
+void MemoryStorage::insert_local_client_dest(const DestinationHash& destination,
+                                             std::uint64_t interface) {
+    local_client_dest_map_.insert(destination, interface);
+}
+
+void MemoryStorage::remove_local_client_dests_via_interface(std::uint64_t interface) {
+    local_client_dest_map_.erase_if(
+        [&](const DestinationHash&, std::uint64_t owner) { return owner == interface; });
+}
+
+bool MemoryStorage::get_local_client_known_dest(const DestinationHash& destination) const {
+    return local_client_known_dests_.contains(destination);
+}
+
+void MemoryStorage::insert_local_client_known_dest(const DestinationHash& destination,
+                                                   std::uint64_t time) {
+    local_client_known_dests_.insert(destination, time);
+}
+
+std::vector<DestinationHash> MemoryStorage::local_client_known_dest_keys() const {
+    return local_client_known_dests_.keys();
+}
+
+std::size_t MemoryStorage::remove_expired_local_client_known_dests(std::uint64_t now,
+                                                                   std::uint64_t timeout) {
+    return local_client_known_dests_.erase_if(
+        [&](const DestinationHash&, std::uint64_t time) { return sat_sub(now, time) >= timeout; });
+}
+
+// --- ratchet blobs of local destinations --------------------------------------------------
+
+std::optional<Bytes> MemoryStorage::get_dest_ratchet_keys(
+    const DestinationHash& destination) const {
+    const Bytes* blob = dest_ratchet_keys_.find(destination);
+    return blob ? std::optional(*blob) : std::nullopt;
+}
+
+void MemoryStorage::insert_dest_ratchet_keys(const DestinationHash& destination, Bytes blob) {
+    dest_ratchet_keys_.insert(destination, std::move(blob));
+}
+
+}  // namespace vorlane_core

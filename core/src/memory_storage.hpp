@@ -1,0 +1,192 @@
+// MemoryStorage: every table the transport and the node core keep about the network, each
+// bounded by a capacity, none persisted. It does no input or output and nothing in it fails:
+// a full table evicts its oldest entry (two tables pick their victim with the use records) to
+// take a new key, and expiry and culling shrink the tables as the periodic jobs call them.
+//
+// Lookups return `const T*` (or `T*` from the `_mut` forms) pointing into the table: valid
+// only until the next call that changes this storage, since any insert may evict and any
+// removal moves entries. Copy what must outlive that. Small scalar results are returned by
+// value. Every operation that lists keys or scans entries does so in ascending key bytes.
+//
+// Used only under the node-core lock; no locking here.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "core/src/bounded_table.hpp"
+#include "core/src/bytes.hpp"
+#include "core/src/identity.hpp"
+#include "core/src/storage_types.hpp"
+
+namespace vorlane_core {
+
+// The path-request tags remembered to answer each request once: a ring of at most 32000 keys
+// in arrival order, and a set over the same keys.
+class PathRequestTags {
+public:
+    static constexpr std::size_t kCapacity = 32000;
+
+    // True when `key` is remembered (nothing changes); otherwise remembers it, forgetting the
+    // oldest key beyond the capacity, and returns false.
+    bool insert(const PathRequestTagKey& key);
+    std::size_t size() const { return count_; }
+
+private:
+    std::uint32_t find(const PathRequestTagKey& key, std::uint64_t h) const;
+    static std::uint64_t hash(const PathRequestTagKey& key);
+
+    // Grows up to kCapacity, then wraps; `first_` is the oldest key once it has wrapped.
+    std::vector<PathRequestTagKey> ring_;
+    std::size_t first_ = 0;
+    std::size_t count_ = 0;
+    detail::SlotIndex index_;
+};
+
+class MemoryStorage {
+public:
+    explicit MemoryStorage(const TableCapacities& capacities);
+
+    // The 21 rows, in a fixed order; the two packet-hash rows count nothing here (the
+    // duplicate filter belongs to the storage owner, which reports its own counts).
+    std::vector<TableSizeRow> table_sizes() const;
+
+    // Receipts.
+    const PacketReceipt* get_receipt(const TruncatedHash& truncated) const;
+    // An unconcluded receipt evicted from the full table moves to the culled-receipt ring.
+    void insert_receipt(const TruncatedHash& truncated, const PacketReceipt& receipt);
+    // The receipts that failed: the culled ring (oldest first, emptied), then the receipts
+    // timed out unconcluded, by key. Concluded receipts past their margin go silently.
+    std::vector<PacketReceipt> cull_receipts(std::uint64_t now);
+    std::optional<std::uint64_t> earliest_receipt_deadline() const;
+
+    // Reverse table.
+    const ReverseEntry* get_reverse_entry(const TruncatedHash& truncated) const;
+    void insert_reverse_entry(const TruncatedHash& truncated, const ReverseEntry& entry);
+    std::optional<ReverseEntry> remove_reverse_entry(const TruncatedHash& truncated);
+    std::vector<TruncatedHash> reverse_table_keys() const;
+    std::size_t remove_expired_reverse_entries(std::uint64_t now, std::uint64_t timeout);
+    void remove_reverse_entries_via_interface(std::uint64_t interface);
+
+    // Paths and path states.
+    const PathEntry* get_path(const DestinationHash& destination) const;
+    void insert_path(const DestinationHash& destination, PathEntry entry);
+    std::optional<PathEntry> remove_path(const DestinationHash& destination);
+    std::vector<std::pair<DestinationHash, PathEntry>> path_table_keys() const;
+    std::vector<DestinationHash> remove_expired_paths(std::uint64_t now);
+    std::vector<DestinationHash> remove_paths_via_interface(std::uint64_t interface);
+    std::optional<std::uint64_t> earliest_path_timestamp() const;
+    // kNoPathState when the destination has none.
+    std::uint8_t get_path_state(const DestinationHash& destination) const;
+    void insert_path_state(const DestinationHash& destination, std::uint8_t state);
+    // Drops the path states and announce-rate entries of destinations without a path.
+    void prune_path_states();
+
+    // Link table.
+    const LinkEntry* get_link_entry(const LinkId& link) const;
+    // For change in place; the entry keeps its age.
+    LinkEntry* get_link_entry_mut(const LinkId& link);
+    void insert_link_entry(const LinkId& link, const LinkEntry& entry);
+    std::vector<LinkId> link_table_keys() const;
+    std::vector<std::pair<LinkId, LinkEntry>> remove_expired_link_entries(std::uint64_t now,
+                                                                          std::uint64_t stale_time);
+    std::vector<std::pair<LinkId, LinkEntry>> remove_links_via_interface(std::uint64_t interface);
+    std::optional<std::uint64_t> earliest_link_deadline(std::uint64_t stale_time) const;
+
+    // Announce table.
+    const AnnounceEntry* get_announce_entry(const DestinationHash& destination) const;
+    AnnounceEntry* get_announce_entry_mut(const DestinationHash& destination);
+    void insert_announce_entry(const DestinationHash& destination, AnnounceEntry entry);
+    std::optional<AnnounceEntry> remove_announce_entry(const DestinationHash& destination);
+    std::vector<DestinationHash> announce_table_keys() const;
+
+    // Announce cache and its use records.
+    const Bytes* get_cached_announce(const DestinationHash& destination) const;
+    // At capacity, evicts the first of the 64 oldest whose destination is not in use.
+    void insert_cached_announce(const DestinationHash& destination, Bytes packet);
+    std::vector<DestinationHash> announce_cache_keys() const;
+    // Drops cached announces nobody needs any more (no path, not protected, not in use, not
+    // seen for 210 hours), then the use records left without a cached announce.
+    void cull_announce_cache(std::span<const DestinationHash> protected_destinations,
+                             std::uint64_t now);
+    bool touch_cached_announce(const DestinationHash& destination, std::uint64_t time);
+    bool set_known_dest_use(const DestinationHash& destination, std::uint64_t time);
+    bool mark_known_dest_used(const DestinationHash& destination, std::uint64_t time);
+    // The time of a `Seen` record; absent for `Used` or no record.
+    std::optional<std::uint64_t> get_known_dest_use(const DestinationHash& destination) const;
+    bool is_known_dest_used(const DestinationHash& destination) const;
+
+    // Announce rates.
+    const AnnounceRateEntry* get_announce_rate(const DestinationHash& destination) const;
+    void insert_announce_rate(const DestinationHash& destination, const AnnounceRateEntry& entry);
+    std::vector<DestinationHash> announce_rate_keys() const;
+
+    // Path requests and their tags.
+    std::optional<std::uint64_t> get_path_request(const DestinationHash& destination) const;
+    void insert_path_request(const DestinationHash& destination, std::uint64_t time);
+    void remove_expired_path_requests(std::uint64_t now, std::uint64_t timeout);
+    bool insert_path_request_tag(const PathRequestTagKey& key);
+
+    // Discovery path requests.
+    const DiscoveryPathRequest* get_discovery_path_request(
+        const DestinationHash& destination) const;
+    // Inserts or refreshes; the entry becomes the newest.
+    void insert_discovery_path_request(const DestinationHash& destination,
+                                       std::uint64_t requesting_interface, std::uint64_t deadline);
+    void remove_discovery_path_request(const DestinationHash& destination);
+    std::size_t remove_expired_discovery_path_requests(std::uint64_t now);
+    std::vector<DestinationHash> discovery_path_request_keys() const;
+
+    // Known identities and ratchets.
+    const Identity* get_known_identity(const DestinationHash& destination) const;
+    void insert_known_identity(const DestinationHash& destination, Identity identity);
+    std::optional<RatchetPublicKey> get_known_ratchet(const DestinationHash& destination) const;
+    void insert_known_ratchet(const DestinationHash& destination, const RatchetPublicKey& ratchet,
+                              std::uint64_t time);
+    std::size_t remove_expired_ratchets(std::uint64_t now, std::uint64_t expiry);
+    // Read access for the storage owner, which mirrors the ratchets on disk.
+    const BoundedTable<DestinationHash, KnownRatchet>& known_ratchets() const {
+        return known_ratchets_;
+    }
+
+    // Local-client bookkeeping.
+    void insert_local_client_dest(const DestinationHash& destination, std::uint64_t interface);
+    void remove_local_client_dests_via_interface(std::uint64_t interface);
+    bool get_local_client_known_dest(const DestinationHash& destination) const;
+    void insert_local_client_known_dest(const DestinationHash& destination, std::uint64_t time);
+    std::vector<DestinationHash> local_client_known_dest_keys() const;
+    std::size_t remove_expired_local_client_known_dests(std::uint64_t now, std::uint64_t timeout);
+
+    // Ratchet blobs of local destinations.
+    std::optional<Bytes> get_dest_ratchet_keys(const DestinationHash& destination) const;
+    void insert_dest_ratchet_keys(const DestinationHash& destination, Bytes blob);
+
+private:
+    bool set_use(const DestinationHash& destination, KnownDestUse use);
+
+    TableCapacities capacities_;
+    BoundedTable<DestinationHash, PathEntry> path_table_;
+    BoundedTable<DestinationHash, std::uint8_t> path_states_;
+    BoundedTable<TruncatedHash, ReverseEntry> reverse_table_;
+    BoundedTable<LinkId, LinkEntry> link_table_;
+    BoundedTable<DestinationHash, AnnounceEntry> announce_table_;
+    BoundedTable<DestinationHash, Bytes> announce_cache_;
+    BoundedTable<DestinationHash, AnnounceRateEntry> announce_rate_table_;
+    BoundedTable<TruncatedHash, PacketReceipt> receipts_;
+    std::deque<PacketReceipt> culled_receipts_;
+    BoundedTable<DestinationHash, std::uint64_t> path_requests_;
+    PathRequestTags path_request_tags_;
+    BoundedTable<DestinationHash, Identity> known_identities_;
+    BoundedTable<DestinationHash, KnownRatchet> known_ratchets_;
+    BoundedTable<DestinationHash, std::uint64_t> local_client_dest_map_;
+    BoundedTable<DestinationHash, std::uint64_t> local_client_known_dests_;
+    BoundedTable<DestinationHash, DiscoveryPathRequest> discovery_path_requests_;
+    BoundedTable<DestinationHash, Bytes> dest_ratchet_keys_;
+    BoundedTable<DestinationHash, KnownDestUse> known_dest_use_;
+};
+
+}  // namespace vorlane_core
