@@ -53,7 +53,7 @@ void append(Bytes& out, ByteView part) {
 
 // What the announce signature covers, in one buffer.
 Bytes signed_data(const DestinationHash& destination, const PublicKeyBytes& public_key,
-                  const NameHash& name_hash, const AnnounceRandomHash& random_hash,
+                  const NameHash& name_hash, const RandomBlob& random_hash,
                   const std::optional<RatchetPublicKey>& ratchet, ByteView app_data) {
     Bytes out;
     out.reserve(16 + 64 + 10 + 10 + (ratchet ? 32 : 0) + app_data.size());
@@ -68,10 +68,10 @@ Bytes signed_data(const DestinationHash& destination, const PublicKeyBytes& publ
 
 // Five bytes of hashed randomness, then the emission time; a time beyond what five bytes hold
 // is written as the largest one rather than wrapping to an old time.
-AnnounceRandomHash make_random_hash(RandomSource& rng, std::uint64_t wall_secs) {
+RandomBlob make_random_hash(RandomSource& rng, std::uint64_t wall_secs) {
     const auto seed = rng.bytes<16>();
     const auto digest = crypto::sha256(seed);
-    AnnounceRandomHash out;
+    RandomBlob out;
     std::copy_n(digest.begin(), 5, out.begin());
     const std::uint64_t t = std::min(wall_secs, kMaxEmissionTime);
     for (std::size_t i = 0; i < 5; ++i)
@@ -113,7 +113,7 @@ std::string debug_string(const AnnounceError& e) {
     }
 }
 
-std::uint64_t announce_emission_time(const AnnounceRandomHash& random_hash) {
+std::uint64_t announce_emission_time(const RandomBlob& random_hash) {
     std::uint64_t t = 0;
     for (std::size_t i = 5; i < 10; ++i)
         t = t << 8 | random_hash[i];
@@ -146,7 +146,7 @@ std::expected<Packet, AnnounceError> Destination::announce(std::optional<ByteVie
         return std::unexpected(AnnounceError::packet_too_large(
             kHeader1Size + min_payload + data.size(), kMtu, data.size(), budget));
 
-    const AnnounceRandomHash random_hash = make_random_hash(rng, wall_secs);
+    const RandomBlob random_hash = make_random_hash(rng, wall_secs);
     const PublicKeyBytes public_key = identity->public_key_bytes();
     auto signature =
         identity->sign(signed_data(hash, public_key, name_hash, random_hash, ratchet, data));

@@ -19,11 +19,9 @@
 #include "core/src/destination.hpp"
 #include "core/src/identity.hpp"
 #include "core/src/packet.hpp"
+#include "core/src/storage_types.hpp"
 
 namespace vorlane_core {
-
-using AnnounceRandomHash = std::array<std::uint8_t, 10>;
-using RatchetPublicKey = std::array<std::uint8_t, 32>;
 
 inline constexpr std::size_t kAnnounceMinPayload = 148;
 inline constexpr std::size_t kAnnounceMinPayloadWithRatchet = 180;
@@ -34,14 +32,14 @@ inline constexpr std::size_t kAnnounceAppDataBudgetWithRatchet = 300;
 inline constexpr std::uint64_t kMaxEmissionTime = (std::uint64_t{1} << 40) - 1;
 
 // Bytes 5-9 of the random hash as big-endian Unix seconds.
-std::uint64_t announce_emission_time(const AnnounceRandomHash& random_hash);
+std::uint64_t announce_emission_time(const RandomBlob& random_hash);
 
 // A received announce, split out of its packet and owning copies of its fields.
 struct Announce {
     DestinationHash destination_hash;
     PublicKeyBytes public_key{};
     NameHash name_hash{};
-    AnnounceRandomHash random_hash{};
+    RandomBlob random_hash{};
     std::optional<RatchetPublicKey> ratchet;
     Signature signature{};
     Bytes app_data;
