@@ -127,10 +127,11 @@ bool apply_directives(std::string_view directives);
 
 }  // namespace vorlane_core::log
 
-#define VORLANE_LOG_TARGET_(name)                                                  \
-    ([]() -> ::vorlane_core::log::Target& {                                        \
-        static ::vorlane_core::log::Target& t = ::vorlane_core::log::target(name); \
-        return t;                                                                  \
+#define VORLANE_LOG_TARGET_(name)                                 \
+    ([]() -> ::vorlane_core::log::Target& {                       \
+        static ::vorlane_core::log::Target& vorlane_log_static_ = \
+            ::vorlane_core::log::target(name);                    \
+        return vorlane_log_static_;                               \
     }())
 
 // VORLANE_LOG("vorlane_core::transport", Info, "fmt {}", args...)

@@ -32,8 +32,7 @@ Clock::Clock(MonotonicInstant start, std::shared_ptr<const TimeSource> source)
 
 std::uint64_t Clock::now_ms() const {
     MonotonicInstant now = source_->monotonic();
-    if (now.secs < start_.secs || (now.secs == start_.secs && now.nanos < start_.nanos))
-        return 0;
+    if (now.secs < start_.secs || (now.secs == start_.secs && now.nanos < start_.nanos)) return 0;
     std::uint64_t secs = now.secs - start_.secs;
     std::uint32_t nanos;
     if (now.nanos >= start_.nanos) {

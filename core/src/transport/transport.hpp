@@ -1,0 +1,163 @@
+// The routing state of one node and every operation on it. The transport does no input or
+// output and owns no thread: the node core calls into it with the node-core lock held and
+// afterwards takes its two queues, the events (what happened) and the transmit actions
+// (packets for the driver to put on interfaces).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/src/bytes.hpp"
+#include "core/src/errors.hpp"
+#include "core/src/identity.hpp"
+#include "core/src/ifac.hpp"
+#include "core/src/packet.hpp"
+#include "core/src/storage.hpp"
+#include "core/src/transport/clock.hpp"
+#include "core/src/transport/types.hpp"
+
+namespace vorlane_core {
+
+// Wall-clock readings outside this window are implausible (a dead RTC, an old snapshot).
+inline constexpr std::uint64_t kPlausibleWallMin = 1'791'397'216;
+inline constexpr std::uint64_t kPlausibleWallMax = 7'258'118'400;
+
+class Transport {
+public:
+    Transport(TransportConfig config, Clock clock, Storage storage, Identity identity);
+
+    // ---- clock -----------------------------------------------------------------------------
+    std::uint64_t now_ms() const { return clock.now_ms(); }
+    // Unix seconds for announce emission times: the system clock, else the anchor learned
+    // from announces, else a fixed epoch; warns once when the system clock is implausible.
+    std::uint64_t check_wall_clock(std::uint64_t now_ms);
+
+    // ---- output queues ---------------------------------------------------------------------
+    std::vector<TransportEvent> take_events() { return std::exchange(events, {}); }
+    std::vector<TransmitAction> take_transmit() { return std::exchange(transmit_queue, {}); }
+
+    // ---- drop accounting -------------------------------------------------------------------
+    // Counts, notifies (PacketDropped) and records (PKT_DROP).
+    void record_drop(const std::optional<Hash32>& packet_hash, const Packet& packet,
+                     InterfaceId interface, DropReason reason);
+    // PKT_DROP alone, when packet-level logging is on.
+    void log_packet_drop(const Hash32& packet_hash, const Packet& packet, InterfaceId interface,
+                         DropReason reason) const;
+    void count_drop(DropReason reason);
+
+    // ---- interface records -----------------------------------------------------------------
+    void register_interface(InterfaceId id, std::string name);
+    void set_interface_kind(InterfaceId id, std::uint8_t kind);
+    void set_interface_mode(InterfaceId id, std::uint8_t mode);
+    void set_interface_duty_hold(InterfaceId id, bool held);
+    void set_interface_bitrate(InterfaceId id, std::uint32_t bits_per_second);
+    void remove_interface_bitrate(InterfaceId id);
+    void set_interface_ingress_control(InterfaceId id, bool on);
+    void set_interface_egress_control(InterfaceId id, bool on);
+    void set_interface_record(InterfaceId id, IfacSettings settings);
+    void remove_interface_record(InterfaceId id);
+    void purge_interface_tables(InterfaceId id);
+    void void_tunnels_on_interface(InterfaceId id);
+    std::vector<DestinationHash> remove_paths_via_peer(InterfaceId id, const TransportId& peer);
+
+    // The recorded mode, Full when none.
+    std::uint8_t interface_mode(InterfaceId id) const;
+    // The registered name, else "iface:{id}" (log messages).
+    std::string iface_log_name(InterfaceId id) const;
+    // The registered name, else the bare number (event-log records).
+    std::string iface_event_name(InterfaceId id) const;
+
+    // ---- sending ---------------------------------------------------------------------------
+    void send_on_interface(InterfaceId id, Bytes data, std::optional<std::uint64_t> log_hash,
+                           std::optional<TransportId> via_peer);
+    TransportSendResult send_raw_on_interface(InterfaceId id, ByteView data,
+                                              std::optional<std::uint64_t> log_hash,
+                                              std::optional<TransportId> via_peer);
+    // Every interface, with the announce rules of interface modes and duty hold; the packet
+    // also enters the duplicate filter so its echoes are dropped.
+    void broadcast(ByteView data);
+    void queue_broadcast(Bytes data, std::optional<InterfaceId> except,
+                         std::optional<TransportId> via_peer, std::vector<InterfaceId> skip,
+                         std::optional<std::uint64_t> log_hash);
+    // The first 8 bytes of the packet hash, only when packet-level logging is enabled.
+    std::optional<std::uint64_t> packet_log_hash(ByteView data) const;
+    bool announce_allowed_on_interface(InterfaceId id, const DestinationHash& destination,
+                                       bool local) const;
+    std::vector<InterfaceId> announce_skip_interfaces(const DestinationHash& destination,
+                                                      bool local) const;
+
+    // Whether packet-level records (PKT_RX, PKT_TX, …) are wanted: each costs a SHA-256.
+    static bool packet_logging_enabled();
+
+    // ---- state -----------------------------------------------------------------------------
+    TransportConfig config;
+    Identity identity;
+    // Learned from received announces; used when the system clock is unusable.
+    struct WallClockAnchor {
+        std::uint64_t unix_secs = 0;
+        std::uint64_t clock_ms = 0;
+    };
+    std::optional<WallClockAnchor> wall_clock_anchor;
+    std::uint8_t wall_clock_anchor_state = 4;
+    // The local interface this node attached to a shared instance through.
+    std::optional<InterfaceId> shared_instance_interface;
+    Storage storage;
+    std::vector<TransportEvent> events;
+    std::vector<TransmitAction> transmit_queue;
+    Clock clock;
+    // Hashes the node core delivers locally (inbound destinations and local links).
+    std::set<DestinationHash> local_destinations;
+    TransportCounters counters;
+    std::uint64_t path_table_dump_time = 0;
+    std::uint64_t drop_summary_time = 0;
+    DestinationHash path_request_destination;
+    DestinationHash tunnel_synthesize_destination;
+
+    std::map<InterfaceId, AnnounceAirtime> announce_airtime;
+    std::map<InterfaceId, std::string> interface_names;
+    // Offline interfaces: a path through one is not usable now.
+    std::set<InterfaceId> rediscovery_interfaces;
+    std::set<InterfaceId> duty_hold;
+    std::map<InterfaceId, std::uint64_t> peer_counts;
+    // Discovery path requests this transport re-originated, and their extra requesters.
+    std::set<DestinationHash> reoriginated_discovery;
+    std::set<std::pair<DestinationHash, InterfaceId>> discovery_requesters;
+    std::map<InterfaceId, std::uint8_t> interface_modes;
+    std::map<InterfaceId, std::uint8_t> interface_kinds;
+    std::set<InterfaceId> ingress_control_off;
+    std::set<InterfaceId> egress_control_on;
+    std::map<InterfaceId, std::uint32_t> hardware_mtu;
+    // Interfaces that carry shared-instance clients of this node.
+    std::set<InterfaceId> local_client_interfaces;
+    std::map<InterfaceId, TimeRing> announces_received;
+    std::map<InterfaceId, TimeRing> announce_transmissions;
+    std::map<InterfaceId, TimeRing> path_requests_received;
+    std::map<InterfaceId, TimeRing> path_requests_sent;
+    std::map<InterfaceId, IngressRecord> ingress_records;
+    std::map<InterfaceId, std::map<DestinationHash, HeldAnnounce>> held_announces;
+    // Clock ms at which an interface may transmit again; nothing fills it yet.
+    std::map<InterfaceId, std::uint64_t> pacing;
+    // Per-interface time whose largest value, times 3, widens the announce retry window.
+    std::map<InterfaceId, std::uint64_t> announce_timing;
+    std::map<InterfaceId, IfacSettings> ifac_settings;
+
+    std::map<TunnelId, TunnelEntry> tunnels;
+    // Receiving side: the tunnel last synthesized to this node on an interface.
+    std::map<InterfaceId, TunnelId> interface_tunnels;
+    // Sending side: the interface hash of interfaces that can synthesize tunnels.
+    std::map<InterfaceId, Hash32> interface_hashes;
+    std::map<InterfaceId, TunnelId> synthesized_tunnels;
+    std::uint64_t last_tunnel_sweep = 0;
+
+    std::uint64_t last_maintenance = 0;
+    bool wall_clock_warning_given = false;
+    // Copied into new path entries, events and actions; nothing in the transport sets it.
+    std::optional<TransportId> origin_value;
+};
+
+}  // namespace vorlane_core

@@ -1,0 +1,93 @@
+// A harness for transport tests: a manual clock, a seeded random source, a capture of
+// event-log records, and small builders for packets and announces.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/src/destination.hpp"
+#include "core/src/log.hpp"
+#include "core/src/random.hpp"
+#include "core/src/transport/transport.hpp"
+
+namespace vorlane_core::test {
+
+// Collects every event-log record while it lives; packet-level records are on meanwhile.
+class EventCapture : public log::EventSink {
+public:
+    struct Record {
+        std::string target;
+        std::string kind;
+        std::vector<std::pair<std::string, std::string>> fields;
+
+        std::string field(std::string_view name) const {
+            for (const auto& [n, v] : fields)
+                if (n == name) return v;
+            return "<absent>";
+        }
+    };
+
+    static std::shared_ptr<EventCapture> install() {
+        auto c = std::make_shared<EventCapture>();
+        log::set_event_sink(c);
+        return c;
+    }
+    ~EventCapture() override = default;
+
+    void on_event(const log::EventRecord& r) override {
+        Record rec{std::string(r.target), std::string(r.kind), {}};
+        for (const auto& f : r.fields)
+            rec.fields.emplace_back(std::string(f.name), f.value);
+        records.push_back(std::move(rec));
+    }
+
+    std::vector<Record> of_kind(std::string_view kind) const {
+        std::vector<Record> out;
+        for (const auto& r : records)
+            if (r.kind == kind) out.push_back(r);
+        return out;
+    }
+
+    std::vector<Record> records;
+};
+
+// Removes any installed event sink when a test ends, so one test's capture can't leak.
+struct EventCaptureGuard {
+    std::shared_ptr<EventCapture> capture = EventCapture::install();
+    ~EventCaptureGuard() { log::set_event_sink(nullptr); }
+    EventCapture* operator->() const { return capture.get(); }
+};
+
+struct TransportWorld {
+    std::shared_ptr<ManualTime> time = std::make_shared<ManualTime>();
+    SeededRandom rng{7};
+
+    TransportWorld() { time->set_wall_secs(1'800'000'000); }
+
+    Transport make(TransportConfig config = {},
+                   TableCapacities caps = TableCapacities::compact_profile()) {
+        Storage storage(caps, caps.packet_hashes, rng);
+        return Transport(config, Clock(MonotonicInstant{}, time), std::move(storage),
+                         Identity::from_rng(rng));
+    }
+};
+
+inline DestinationHash dest_hash(std::uint8_t fill) {
+    DestinationHash h;
+    h.bytes.fill(fill);
+    return h;
+}
+
+// A packed DATA packet to `destination` with `payload_len` bytes of payload.
+inline Bytes data_packet(const DestinationHash& destination, std::size_t payload_len,
+                         std::uint8_t hops = 0) {
+    Packet p;
+    p.destination_hash = destination;
+    p.hops = hops;
+    p.payload_data = PacketPayload(Bytes(payload_len, 0x5A));
+    return *p.pack();
+}
+
+}  // namespace vorlane_core::test
