@@ -51,6 +51,8 @@ class MemoryStorage {
 public:
     explicit MemoryStorage(const TableCapacities& capacities);
 
+    const TableCapacities& capacities() const { return capacities_; }
+
     // The 21 rows, in a fixed order; the two packet-hash rows count nothing here (the
     // duplicate filter belongs to the storage owner, which reports its own counts).
     std::vector<TableSizeRow> table_sizes() const;

@@ -68,11 +68,28 @@ struct TransportWorld {
 
     Transport make(TransportConfig config = {},
                    TableCapacities caps = TableCapacities::compact_profile()) {
+        Identity identity = Identity::from_rng(rng);
+        return make_with(std::move(identity), config, caps);
+    }
+
+    Transport make_with(Identity identity, TransportConfig config = {},
+                        TableCapacities caps = TableCapacities::compact_profile()) {
         Storage storage(caps, caps.packet_hashes, rng);
         return Transport(config, Clock(MonotonicInstant{}, time), std::move(storage),
-                         Identity::from_rng(rng));
+                         std::move(identity));
     }
 };
+
+// A random blob whose emission time (bytes 5 to 9, big-endian) is `emission`.
+inline RandomBlob blob_emitted(std::uint64_t emission, std::uint8_t tag = 0) {
+    RandomBlob b{};
+    b[0] = tag;
+    for (int i = 9; i >= 5; --i) {
+        b[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(emission);
+        emission >>= 8;
+    }
+    return b;
+}
 
 inline DestinationHash dest_hash(std::uint8_t fill) {
     DestinationHash h;

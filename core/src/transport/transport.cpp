@@ -26,7 +26,8 @@ Transport::Transport(TransportConfig config_in, Clock clock_in, Storage storage_
       storage(std::move(storage_in)),
       clock(std::move(clock_in)),
       path_request_destination(plain_destination({"path", "request"})),
-      tunnel_synthesize_destination(plain_destination({"tunnel", "synthesize"})) {}
+      tunnel_synthesize_destination(plain_destination({"tunnel", "synthesize"})),
+      tunnels(storage.capacities().path_table, storage.capacities().path_table) {}
 
 std::uint64_t Transport::check_wall_clock(std::uint64_t now) {
     if (!wall_clock_warning_given) {

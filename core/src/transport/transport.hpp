@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <map>
 #include <optional>
 #include <set>
@@ -19,6 +20,7 @@
 #include "core/src/packet.hpp"
 #include "core/src/storage.hpp"
 #include "core/src/transport/clock.hpp"
+#include "core/src/transport/tunnels.hpp"
 #include "core/src/transport/types.hpp"
 
 namespace vorlane_core {
@@ -94,6 +96,17 @@ public:
     // Whether packet-level records (PKT_RX, PKT_TX, …) are wanted: each costs a SHA-256.
     static bool packet_logging_enabled();
 
+    // ---- tunnels ---------------------------------------------------------------------------
+    // Sends a signed synthesis on an interface that has an interface hash; the tunnel id when
+    // one was sent, none when the interface has no hash or the identity cannot sign.
+    std::expected<std::optional<TunnelId>, TransportSendError> synthesize_tunnel(
+        InterfaceId id, const Hash16& random_hash);
+    // A synthesis received on `interface`: binds the tunnel there and puts its stored paths
+    // back into the path table. Anything malformed, badly signed or replayed changes nothing.
+    void receive_tunnel_synthesize(const Packet& packet, InterfaceId interface);
+    // At most once a minute: drops expired tunnels and stale stored paths.
+    void expire_tunnels();
+
     // ---- state -----------------------------------------------------------------------------
     TransportConfig config;
     Identity identity;
@@ -146,7 +159,8 @@ public:
     std::map<InterfaceId, std::uint64_t> announce_timing;
     std::map<InterfaceId, IfacSettings> ifac_settings;
 
-    std::map<TunnelId, TunnelEntry> tunnels;
+    // Bounded: as many tunnels, and as many paths behind all of them, as the path table holds.
+    TunnelTable tunnels;
     // Receiving side: the tunnel last synthesized to this node on an interface.
     std::map<InterfaceId, TunnelId> interface_tunnels;
     // Sending side: the interface hash of interfaces that can synthesize tunnels.
