@@ -107,4 +107,17 @@ inline Bytes data_packet(const DestinationHash& destination, std::size_t payload
     return *p.pack();
 }
 
+// An inbound SINGLE destination with a fresh identity, for announcing.
+inline Destination announcing_destination(RandomSource& rng, std::string_view aspect = "node") {
+    return *Destination::create(Identity::from_rng(rng), Direction::In, DestinationType::Single,
+                                "harness", {aspect});
+}
+
+// The destination's announce signed at `wall_secs`, packed as sent (hops 0, header 1).
+inline Bytes announce_bytes(Destination& d, RandomSource& rng, std::uint64_t wall_secs,
+                            std::size_t app_len = 0) {
+    Bytes app(app_len, 0x61);
+    return *d.announce(ByteView(app), rng, 0, wall_secs)->pack();
+}
+
 }  // namespace vorlane_core::test

@@ -27,7 +27,8 @@ Transport::Transport(TransportConfig config_in, Clock clock_in, Storage storage_
       clock(std::move(clock_in)),
       path_request_destination(plain_destination({"path", "request"})),
       tunnel_synthesize_destination(plain_destination({"tunnel", "synthesize"})),
-      tunnels(storage.capacities().path_table, storage.capacities().path_table) {}
+      tunnels(storage.capacities().path_table, storage.capacities().path_table),
+      displaced_announces(storage.capacities().announce_table) {}
 
 std::uint64_t Transport::check_wall_clock(std::uint64_t now) {
     if (!wall_clock_warning_given) {

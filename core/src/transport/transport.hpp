@@ -107,6 +107,23 @@ public:
     // At most once a minute: drops expired tunnels and stale stored paths.
     void expire_tunnels();
 
+    // ---- announce timing -------------------------------------------------------------------
+    // The base of the announce retransmission window: 500 ms, widened to three times the
+    // largest announce-timing value.
+    std::uint64_t announce_window_base() const;
+    // A slot in [0, window) that is the same every time for one node, announce and salt, and
+    // differs between nodes; 0 for an empty window.
+    std::uint64_t rebroadcast_jitter(const DestinationHash& destination, ByteView raw,
+                                     std::uint8_t salt, std::uint64_t window) const;
+
+    // ---- outbound scheduler ----------------------------------------------------------------
+    // The periodic pass over the announce table: drops finished entries, holds paced ones,
+    // sends the due ones (to one interface, through the airtime caps, or as a broadcast) and
+    // reschedules each sent entry.
+    void process_announce_table(std::uint64_t now);
+    // The range of the jitter added to the 5 s retry delay after `retries` transmissions.
+    std::uint64_t announce_retry_window(std::uint8_t retries) const;
+
     // ---- state -----------------------------------------------------------------------------
     TransportConfig config;
     Identity identity;
@@ -172,6 +189,11 @@ public:
     bool wall_clock_warning_given = false;
     // Copied into new path entries, events and actions; nothing in the transport sets it.
     std::optional<TransportId> origin_value;
+
+    // ---- outbound scheduler state ----
+    // Announce-table entries a path response displaced; each goes back into the announce
+    // table once the path response is done. Bounded like the announce table.
+    BoundedTable<DestinationHash, AnnounceEntry> displaced_announces;
 };
 
 }  // namespace vorlane_core

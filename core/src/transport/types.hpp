@@ -139,6 +139,13 @@ struct AnnounceAirtime {
     std::uint32_t bitrate = 0;
     // Percent of airtime announces may use.
     std::uint32_t cap = 2;
+
+    // How long an announce of `length` bytes spends the budget: its transmission time at the
+    // capped share of the bitrate; 0 when that share is below one bit per second.
+    std::uint64_t airtime_ms(std::size_t length) const {
+        const std::uint64_t share = std::uint64_t{bitrate} * cap / 100;
+        return share == 0 ? 0 : std::uint64_t{length} * 8000 / share;
+    }
 };
 
 // Newcomer period and burst state of one interface.
