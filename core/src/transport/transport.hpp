@@ -94,6 +94,31 @@ public:
     // Whether packet-level records (PKT_RX, PKT_TX, …) are wanted: each costs a SHA-256.
     static bool packet_logging_enabled();
 
+    // ---- announce rate limiting -------------------------------------------------------------
+    // True when rebroadcasts of the destination's announce are blocked.
+    bool check_announce_rate(InterfaceId id, const DestinationHash& destination, std::uint64_t now);
+
+    // ---- blackholed identities --------------------------------------------------------------
+    // False when the identity was already listed (the entry stays as it was).
+    bool blackhole_identity(const IdentityHash& identity, std::optional<double> until,
+                            std::optional<std::string> reason);
+    bool unblackhole_identity(const IdentityHash& identity);
+    // Sweeps lapsed entries at most once a minute; gives the number removed.
+    std::size_t expire_blackholes(double wall_now);
+    // The identity of the destination's cached announce, when it unpacks and parses.
+    std::optional<IdentityHash> cached_announce_identity(const DestinationHash& destination) const;
+
+    // ---- path-request rate limits -----------------------------------------------------------
+    bool path_request_ingress_limited(InterfaceId id);
+    bool path_request_egress_limited(InterfaceId id);
+    std::vector<InterfaceId> egress_limited_interfaces(InterfaceId excluded);
+    void note_path_request_sent(InterfaceId id);
+    void note_path_request_broadcast(std::optional<InterfaceId> excluded,
+                                     std::span<const InterfaceId> excluded_list);
+    void note_announce_sent(InterfaceId id);
+    // The ingress record of an interface, made with registration time now when missing.
+    IngressRecord& ingress_record(InterfaceId id);
+
     // ---- state -----------------------------------------------------------------------------
     TransportConfig config;
     Identity identity;
@@ -158,6 +183,12 @@ public:
     bool wall_clock_warning_given = false;
     // Copied into new path entries, events and actions; nothing in the transport sets it.
     std::optional<TransportId> origin_value;
+
+    // ---- state: rate limits and blackholes --------------------------------------------------
+    // No operation fills it: every interface is judged with the defaults.
+    std::map<InterfaceId, AnnounceRateSettings> announce_rate_settings;
+    std::map<IdentityHash, BlackholeEntry> blackholes;
+    std::uint64_t last_blackhole_sweep = 0;
 };
 
 }  // namespace vorlane_core
