@@ -124,6 +124,31 @@ public:
     // The range of the jitter added to the 5 s retry delay after `retries` transmissions.
     std::uint64_t announce_retry_window(std::uint8_t retries) const;
 
+    // ---- announce rate limiting -------------------------------------------------------------
+    // True when rebroadcasts of the destination's announce are blocked.
+    bool check_announce_rate(InterfaceId id, const DestinationHash& destination, std::uint64_t now);
+
+    // ---- blackholed identities --------------------------------------------------------------
+    // False when the identity was already listed (the entry stays as it was).
+    bool blackhole_identity(const IdentityHash& identity, std::optional<double> until,
+                            std::optional<std::string> reason);
+    bool unblackhole_identity(const IdentityHash& identity);
+    // Sweeps lapsed entries at most once a minute; gives the number removed.
+    std::size_t expire_blackholes(double wall_now);
+    // The identity of the destination's cached announce, when it unpacks and parses.
+    std::optional<IdentityHash> cached_announce_identity(const DestinationHash& destination) const;
+
+    // ---- path-request rate limits -----------------------------------------------------------
+    bool path_request_ingress_limited(InterfaceId id);
+    bool path_request_egress_limited(InterfaceId id);
+    std::vector<InterfaceId> egress_limited_interfaces(InterfaceId excluded);
+    void note_path_request_sent(InterfaceId id);
+    void note_path_request_broadcast(std::optional<InterfaceId> excluded,
+                                     std::span<const InterfaceId> excluded_list);
+    void note_announce_sent(InterfaceId id);
+    // The ingress record of an interface, made with registration time now when missing.
+    IngressRecord& ingress_record(InterfaceId id);
+
     // ---- state -----------------------------------------------------------------------------
     TransportConfig config;
     Identity identity;
@@ -194,6 +219,12 @@ public:
     // Announce-table entries a path response displaced; each goes back into the announce
     // table once the path response is done. Bounded like the announce table.
     BoundedTable<DestinationHash, AnnounceEntry> displaced_announces;
+
+    // ---- state: rate limits and blackholes --------------------------------------------------
+    // No operation fills it: every interface is judged with the defaults.
+    std::map<InterfaceId, AnnounceRateSettings> announce_rate_settings;
+    std::map<IdentityHash, BlackholeEntry> blackholes;
+    std::uint64_t last_blackhole_sweep = 0;
 };
 
 }  // namespace vorlane_core

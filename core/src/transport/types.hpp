@@ -7,6 +7,7 @@
 #include <expected>
 #include <map>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
@@ -118,6 +119,28 @@ struct TransportCounters {
     std::uint64_t lr_local_client_redirect = 0;
     std::uint64_t path_request_pending_suppressed = 0;
     std::uint64_t path_request_retry_withheld = 0;
+};
+
+// Per-interface announce-rate settings; absent values are filled by with_defaults.
+struct AnnounceRateSettings {
+    // Shortest interval, in seconds, at which a destination may announce without a violation.
+    std::optional<std::uint32_t> announce_rate_target;
+    // Seconds added to the blocking time once the grace is exhausted.
+    std::optional<std::uint32_t> announce_rate_penalty;
+    // Violations tolerated before blocking.
+    std::optional<std::uint32_t> announce_rate_grace;
+
+    static AnnounceRateSettings with_defaults(std::optional<AnnounceRateSettings> given,
+                                              bool enabled);
+};
+
+// An identity whose announces are dropped.
+struct BlackholeEntry {
+    // Unix seconds after which the entry lapses; absent: never.
+    std::optional<double> until;
+    std::optional<std::string> reason;
+    // This node's transport id when the entry was made.
+    TransportId source;
 };
 
 // An announce waiting in an interface's airtime queue.
