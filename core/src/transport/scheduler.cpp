@@ -194,7 +194,7 @@ bool transmit_due(Transport& t, Packet& packet, const DueAnnounce& due) {
                     "Sending targeted path response for <{}> to iface:{} ({} bytes)", destination,
                     target, bytes->size());
         t.send_on_interface(target, std::move(*bytes), std::nullopt, std::nullopt);
-        t.announce_transmissions[target].push(t.now_ms());
+        t.note_announce_sent(target);
         log_ann_tx(kOccasionPathResponse, destination, hops, t.iface_event_name(target));
         announce_transmitted(t, target, destination, kOccasionPathResponse, hops);
         return false;
@@ -316,9 +316,8 @@ void Transport::process_announce_table(std::uint64_t now) {
             packet->context =
                 item.block_rebroadcasts ? PacketContext::PathResponse : PacketContext::None;
             if (transmit_due(*this, *packet, item)) {
-                const std::uint64_t stamp = now_ms();
                 for (const auto& [id, name] : interface_names)
-                    if (id != item.receiving_interface) announce_transmissions[id].push(stamp);
+                    if (id != item.receiving_interface) note_announce_sent(id);
             }
             // An announce past the hop limit is not tried again.
             if (packet->hops > config.max_forward_hops) {

@@ -22,6 +22,7 @@
 #include "core/src/transport/clock.hpp"
 #include "core/src/transport/tunnels.hpp"
 #include "core/src/transport/types.hpp"
+#include "core/src/transport/views.hpp"
 
 namespace vorlane_core {
 
@@ -123,6 +124,23 @@ public:
     void process_announce_table(std::uint64_t now);
     // The range of the jitter added to the 5 s retry delay after `retries` transmissions.
     std::uint64_t announce_retry_window(std::uint8_t retries) const;
+
+    // ---- management views ------------------------------------------------------------------
+    // Read-only row lists for the management service, in ascending key order; they and the
+    // edits below append no events and write no log records.
+    std::vector<ReverseTableRow> reverse_table_rows() const;
+    std::vector<LinkTableRow> link_table_rows() const;
+    std::vector<AnnounceTableRow> announce_table_rows() const;
+    std::vector<AnnounceCacheRow> announce_cache_rows() const;
+    std::vector<TunnelRow> tunnel_rows() const;
+    std::optional<PathEntry> path_entry(const DestinationHash& destination) const;
+    std::optional<std::string> interface_name(InterfaceId id) const;
+    // Removes every path whose next hop is `via`; gives how many.
+    std::size_t drop_all_via(const TransportId& via);
+    // Marks in use, or touches, every cached destination announced by the identity; true
+    // when at least one was.
+    bool mark_identity_destinations(const IdentityHash& owner);
+    bool touch_identity_destinations(const IdentityHash& owner);
 
     // ---- announce rate limiting -------------------------------------------------------------
     // True when rebroadcasts of the destination's announce are blocked.
