@@ -105,6 +105,8 @@ public:
     void insert_announce_entry(const DestinationHash& destination, AnnounceEntry entry);
     std::optional<AnnounceEntry> remove_announce_entry(const DestinationHash& destination);
     std::vector<DestinationHash> announce_table_keys() const;
+    // The earliest pending retransmission time.
+    std::optional<std::uint64_t> earliest_announce_retransmit() const;
 
     // Announce cache and its use records.
     const Bytes* get_cached_announce(const DestinationHash& destination) const;
@@ -142,6 +144,7 @@ public:
     void remove_discovery_path_request(const DestinationHash& destination);
     std::size_t remove_expired_discovery_path_requests(std::uint64_t now);
     std::vector<DestinationHash> discovery_path_request_keys() const;
+    bool has_discovery_path_requests() const { return !discovery_path_requests_.empty(); }
 
     // Known identities and ratchets.
     const Identity* get_known_identity(const DestinationHash& destination) const;

@@ -28,13 +28,6 @@ struct DueAnnounce {
     std::optional<InterfaceId> attached_interface;
 };
 
-std::uint64_t first8(const Hash32& h) {
-    std::uint64_t v = 0;
-    for (std::size_t i = 0; i < 8; ++i)
-        v = v << 8 | h[i];
-    return v;
-}
-
 std::string debug_target(std::optional<InterfaceId> target) {
     return target ? fmt::format("Some({})", *target) : std::string("None");
 }
@@ -155,7 +148,8 @@ void capped_send(Transport& t, const Packet& packet, const DestinationHash& dest
     const bool packet_log = Transport::packet_logging_enabled();
     for (const auto& [id, occasion] : sent) {
         if (packet_log) {
-            VORLANE_EVENT(kPktTarget, "PKT_TX", log::kv("ph", fmt::format("{:016x}", first8(hash))),
+            VORLANE_EVENT(kPktTarget, "PKT_TX",
+                          log::kv("ph", fmt::format("{:016x}", packet_ph(hash))),
                           log::kv("iface", t.iface_event_name(id)), log::kv("hops", bytes[1]),
                           log::kv("len", bytes.size()));
         }
@@ -219,7 +213,7 @@ bool transmit_due(Transport& t, Packet& packet, const DueAnnounce& due) {
     const Hash32 hash = packet_hash(*bytes);
     t.storage.add_packet_hash(hash);
     t.queue_broadcast(std::move(*bytes), std::nullopt, std::nullopt,
-                      t.announce_skip_interfaces(destination, local), first8(hash));
+                      t.announce_skip_interfaces(destination, local), packet_ph(hash));
     t.counters.packets_forwarded += 1;
     const std::uint8_t occasion = hops == 0 ? kOccasionLocal : kOccasionUncapped;
     log_ann_tx(occasion, destination, hops, "all");

@@ -125,6 +125,15 @@ public:
     // The range of the jitter added to the 5 s retry delay after `retries` transmissions.
     std::uint64_t announce_retry_window(std::uint8_t retries) const;
 
+    // ---- table maintenance -----------------------------------------------------------------
+    // At most every 5 s: prunes the discovery state and re-sends pending discovery path
+    // requests that came in on Access Point, Roaming or Gateway interfaces.
+    void maintain(RandomSource& rng);
+    // The earliest clock time at which the transport needs another call; none when idle.
+    std::optional<std::uint64_t> next_deadline() const;
+    // Schedules one retransmission of an announce the node just broadcast for itself.
+    void retry_own_announces(const DestinationHash& destination, ByteView raw);
+
     // ---- management views ------------------------------------------------------------------
     // Read-only row lists for the management service, in ascending key order; they and the
     // edits below append no events and write no log records.

@@ -27,6 +27,14 @@ using InterfaceId = std::uint64_t;
 inline constexpr std::string_view kTransportTarget = "vorlane_core::transport";
 inline constexpr std::string_view kPktTarget = "vorlane_core::pkt";
 
+// ph: the first 8 bytes of a packet hash, which name a packet in events and log records.
+constexpr std::uint64_t packet_ph(const Hash32& packet_hash) {
+    std::uint64_t v = 0;
+    for (std::size_t i = 0; i < 8; ++i)
+        v = v << 8 | packet_hash[i];
+    return v;
+}
+
 // Success, or why a send failed; as one byte success is 255 and the errors 0 to 15.
 using TransportSendResult = std::expected<void, TransportSendError>;
 constexpr std::uint8_t send_result_code(const TransportSendResult& r) {
