@@ -134,6 +134,11 @@ public:
     // Schedules one retransmission of an announce the node just broadcast for itself.
     void retry_own_announces(const DestinationHash& destination, ByteView raw);
 
+    // ---- periodic jobs ---------------------------------------------------------------------
+    // The housekeeping pass at the start of every node tick: expiries, the announce table,
+    // airtime-queue releases, cache culls and the periodic summaries.
+    void run_jobs();
+
     // ---- management views ------------------------------------------------------------------
     // Read-only row lists for the management service, in ascending key order; they and the
     // edits below append no events and write no log records.
