@@ -108,6 +108,11 @@ public:
     std::vector<DestinationHash> announce_table_keys() const;
     // The earliest pending retransmission time.
     std::optional<std::uint64_t> earliest_announce_retransmit() const;
+    // Visits every entry as f(destination, entry), in no particular order.
+    template <class F>
+    void for_each_announce_entry(F&& f) const {
+        announce_table_.for_each(f);
+    }
 
     // Announce cache and its use records.
     const Bytes* get_cached_announce(const DestinationHash& destination) const;

@@ -78,6 +78,14 @@ TEST(NextDeadline, EachTable) {
              t.announce_airtime[2].busy_until = 60'000;  // nothing queued
          },
          80'000},
+        {"airtime queue on duty hold",
+         [](Transport& t) {
+             t.set_interface_bitrate(1, 1200);
+             t.announce_airtime[1].busy_until = 10'000;
+             t.announce_airtime[1].queue.push_back({});
+             t.set_interface_duty_hold(1, true);
+         },
+         std::nullopt},
         {"discovery request",
          [](Transport& t) {
              t.last_maintenance = 30'000;

@@ -85,8 +85,10 @@ std::optional<std::uint64_t> Transport::next_deadline() const {
     consider(storage.earliest_receipt_deadline());
     consider(storage.earliest_announce_retransmit());
     consider(storage.earliest_link_deadline(kValidatedLinkStaleMs));
+    // A queue on an interface holding for its duty cycle cannot move before the hold ends;
+    // its busy-until time, long past, would only have the node tick in a tight loop.
     for (const auto& [id, airtime] : announce_airtime)
-        if (!airtime.queue.empty()) consider(airtime.busy_until);
+        if (!airtime.queue.empty() && !duty_hold.contains(id)) consider(airtime.busy_until);
     if (storage.has_discovery_path_requests())
         consider(sat_add(last_maintenance, kMaintenanceIntervalMs));
     if (config.transport_enabled) consider(sat_add(now_ms(), kIdleWakeMs));

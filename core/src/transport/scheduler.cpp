@@ -252,27 +252,32 @@ std::uint64_t Transport::announce_retry_window(std::uint8_t retries) const {
 }
 
 void Transport::process_announce_table(std::uint64_t now) {
+    // One unordered pass sorts the table into the three lists; each list is then put in key
+    // order, which is the order the entries are worked in.
     std::vector<DestinationHash> drop;
     std::vector<std::pair<DestinationHash, std::uint64_t>> hold;
     std::vector<DueAnnounce> due;
-    for (const auto& key : storage.announce_table_keys()) {
-        const AnnounceEntry* entry = storage.get_announce_entry(key);
-        if (!entry) continue;
-        if (entry->retries > 1 || entry->local_rebroadcasts > 1) {
+    storage.for_each_announce_entry([&](const DestinationHash& key, const AnnounceEntry& entry) {
+        if (entry.retries > 1 || entry.local_rebroadcasts > 1) {
             drop.push_back(key);
-        } else if (!entry->retransmit_timeout) {
-            if (sat_sub(now, entry->timestamp) >= config.announce_entry_max_age_ms)
+        } else if (!entry.retransmit_timeout) {
+            if (sat_sub(now, entry.timestamp) >= config.announce_entry_max_age_ms)
                 drop.push_back(key);
-        } else if (*entry->retransmit_timeout > now || entry->packet.empty()) {
-            continue;
-        } else if (auto until = paced_until(*this, entry->attached_interface, now)) {
+        } else if (*entry.retransmit_timeout > now || entry.packet.empty()) {
+            return;
+        } else if (auto until = paced_until(*this, entry.attached_interface, now)) {
             hold.emplace_back(key, *until);
         } else {
-            due.push_back(DueAnnounce{entry->packet, key, entry->receiving_interface,
-                                      entry->block_rebroadcasts, entry->hops,
-                                      entry->attached_interface});
+            due.push_back(DueAnnounce{entry.packet, key, entry.receiving_interface,
+                                      entry.block_rebroadcasts, entry.hops,
+                                      entry.attached_interface});
         }
-    }
+    });
+    std::sort(drop.begin(), drop.end());
+    std::sort(hold.begin(), hold.end());
+    std::sort(due.begin(), due.end(), [](const DueAnnounce& a, const DueAnnounce& b) {
+        return a.destination < b.destination;
+    });
 
     for (const auto& key : drop) {
         storage.remove_announce_entry(key);

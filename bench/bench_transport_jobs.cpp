@@ -1,0 +1,185 @@
+// One node tick of the transport (run_jobs, maintain, next_deadline) with every table filled to
+// its default capacity and nothing due, so each tick pays its full scans and changes nothing.
+// Entries per second count the table entries held; next to it, the bare primitive that bounds
+// a tick: one linear pass over as many flat 64-byte records, plus the key sort the announce
+// table's ordered pass needs.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
+#include "core/src/random.hpp"
+#include "core/src/transport/transport.hpp"
+
+using namespace vorlane_core;
+
+namespace {
+
+constexpr std::uint64_t kStart = 1'000'000'000;
+// Far beyond any clock value a run reaches: nothing expires and nothing is due.
+constexpr std::uint64_t kFar = 2'000'000'000'000;
+
+template <class T>
+T key_from(std::uint64_t n) {
+    T k{};
+    for (std::size_t at = 0; at < sizeof(k); at += 8) {
+        std::uint64_t w = detail::mix64(n * 4 + at / 8 + 1);
+        std::memcpy(reinterpret_cast<std::uint8_t*>(&k) + at, &w,
+                    std::min<std::size_t>(8, sizeof(k) - at));
+    }
+    return k;
+}
+
+struct FullTransport {
+    std::shared_ptr<ManualTime> time = std::make_shared<ManualTime>();
+    SeededRandom rng{11};
+    TableCapacities caps = TableCapacities::default_profile();
+    std::unique_ptr<Transport> t;
+    std::uint64_t entries = 0;
+
+    FullTransport() {
+        time->set_monotonic_ms(kStart);
+        TransportConfig config;
+        config.transport_enabled = true;
+        t = std::make_unique<Transport>(config, Clock(MonotonicInstant{}, time),
+                                        Storage(caps, caps.packet_hashes, rng),
+                                        Identity::from_rng(rng));
+        for (InterfaceId id = 1; id <= 8; ++id) {
+            t->register_interface(id, "if");
+            if (id <= 4) t->set_interface_bitrate(id, 9600);
+        }
+        Storage& s = t->storage;
+        for (std::uint64_t i = 0; i < caps.path_table; ++i) {
+            auto d = key_from<DestinationHash>(i);
+            PathEntry p;
+            p.random_blobs = {key_from<RandomBlob>(i)};
+            p.expires = kFar;
+            p.interface = 1 + i % 8;
+            p.hops = 2;
+            s.insert_path(d, p);
+            s.insert_path_state(d, 0);
+            s.insert_path_request(d, kFar);
+            s.insert_discovery_path_request(d, 5, kFar);
+        }
+        for (std::uint64_t i = 0; i < caps.reverse_table; ++i)
+            s.insert_reverse_entry(key_from<Hash16>(i + 1'000'000), {kFar, 1, 2});
+        for (std::uint64_t i = 0; i < caps.link_table; ++i) {
+            LinkEntry l;
+            l.timestamp = kFar;
+            l.proof_timeout = kFar;
+            l.validated = true;
+            s.insert_link_entry(key_from<LinkId>(i + 2'000'000), l);
+        }
+        const Bytes packet(200, 0x5A);
+        for (std::uint64_t i = 0; i < caps.announce_table; ++i) {
+            AnnounceEntry e;
+            e.retransmit_timeout = kFar;
+            e.packet = packet;
+            e.timestamp = kFar;
+            s.insert_announce_entry(key_from<DestinationHash>(i), e);
+        }
+        for (std::uint64_t i = 0; i < caps.destinations; ++i) {
+            auto d = key_from<DestinationHash>(i);
+            s.insert_cached_announce(d, packet);
+            s.mark_known_dest_used(d, kFar);
+            s.insert_known_ratchet(d, key_from<RatchetPublicKey>(i), kFar);
+        }
+        for (std::uint64_t i = 0; i < caps.receipts; ++i) {
+            auto h = key_from<Hash32>(i + 3'000'000);
+            auto r = PacketReceipt::create(h, key_from<DestinationHash>(i), kFar, 1000);
+            s.insert_receipt(r.truncated_hash, r);
+        }
+        for (std::uint64_t i = 0; i < caps.local_clients; ++i)
+            s.insert_local_client_known_dest(key_from<DestinationHash>(i + 4'000'000), kFar);
+        for (const auto& row : s.table_sizes())
+            entries += row.entries;
+    }
+
+    void tick() {
+        time->advance_ms(1000);
+        t->run_jobs();
+        t->maintain(rng);
+        benchmark::DoNotOptimize(t->next_deadline());
+        t->take_events();
+        t->take_transmit();
+    }
+};
+
+FullTransport& full() {
+    static FullTransport f;
+    return f;
+}
+
+void BM_TransportTick(benchmark::State& state) {
+    FullTransport& f = full();
+    for (auto _ : state)
+        f.tick();
+    state.counters["entries"] = static_cast<double>(f.entries);
+    state.counters["us_per_tick"] =
+        benchmark::Counter(static_cast<double>(state.iterations()) / 1e6,
+                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * f.entries));
+}
+BENCHMARK(BM_TransportTick)->Unit(benchmark::kMicrosecond);
+
+void BM_RunJobs(benchmark::State& state) {
+    FullTransport& f = full();
+    for (auto _ : state) {
+        f.time->advance_ms(1000);
+        f.t->run_jobs();
+        f.t->take_events();
+    }
+}
+BENCHMARK(BM_RunJobs)->Unit(benchmark::kMicrosecond);
+
+void BM_Maintain(benchmark::State& state) {
+    FullTransport& f = full();
+    for (auto _ : state) {
+        // Every call does its full pass.
+        f.time->advance_ms(5000);
+        f.t->maintain(f.rng);
+    }
+}
+BENCHMARK(BM_Maintain)->Unit(benchmark::kMicrosecond);
+
+void BM_NextDeadline(benchmark::State& state) {
+    FullTransport& f = full();
+    for (auto _ : state)
+        benchmark::DoNotOptimize(f.t->next_deadline());
+}
+BENCHMARK(BM_NextDeadline)->Unit(benchmark::kMicrosecond);
+
+// The floor: one pass over as many 64-byte records as the tables hold, and one sort of the
+// announce table's keys.
+void BM_BareScanAndSort(benchmark::State& state) {
+    struct Record {
+        DestinationHash key;
+        std::uint64_t deadline;
+        std::uint8_t rest[40];
+    };
+    const FullTransport& f = full();
+    std::vector<Record> records(f.entries);
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        records[i].key = key_from<DestinationHash>(i);
+        records[i].deadline = kFar + i;
+    }
+    std::vector<DestinationHash> keys(f.caps.announce_table);
+    for (std::size_t i = 0; i < keys.size(); ++i)
+        keys[i] = key_from<DestinationHash>(i);
+    for (auto _ : state) {
+        std::uint64_t earliest = ~std::uint64_t{0};
+        for (const Record& r : records)
+            earliest = std::min(earliest, r.deadline);
+        benchmark::DoNotOptimize(earliest);
+        std::vector<DestinationHash> sorted = keys;
+        std::sort(sorted.begin(), sorted.end());
+        benchmark::DoNotOptimize(sorted.data());
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * f.entries));
+}
+BENCHMARK(BM_BareScanAndSort)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
