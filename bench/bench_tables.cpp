@@ -10,25 +10,16 @@
 #include <cstring>
 #include <memory>
 
+#include "bench/bench_util.hpp"
 #include "core/src/crypto/sha256.hpp"
 #include "core/src/duplicate_filter.hpp"
 #include "core/src/memory_storage.hpp"
 #include "core/src/random.hpp"
 
 using namespace vorlane_core;
+using vorlane_core::bench::key_from;
 
 namespace {
-
-template <class T>
-T key_from(std::uint64_t n) {
-    T k{};
-    for (std::size_t at = 0; at < sizeof(k); at += 8) {
-        std::uint64_t w = detail::mix64(n * 4 + at / 8 + 1);
-        std::memcpy(reinterpret_cast<std::uint8_t*>(&k) + at, &w,
-                    std::min<std::size_t>(8, sizeof(k) - at));
-    }
-    return k;
-}
 
 PathEntry path_entry(std::uint64_t n) {
     PathEntry e;

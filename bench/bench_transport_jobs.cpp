@@ -9,27 +9,18 @@
 #include <cstring>
 #include <memory>
 
+#include "bench/bench_util.hpp"
 #include "core/src/random.hpp"
 #include "core/src/transport/transport.hpp"
 
 using namespace vorlane_core;
+using vorlane_core::bench::key_from;
 
 namespace {
 
 constexpr std::uint64_t kStart = 1'000'000'000;
 // Far beyond any clock value a run reaches: nothing expires and nothing is due.
 constexpr std::uint64_t kFar = 2'000'000'000'000;
-
-template <class T>
-T key_from(std::uint64_t n) {
-    T k{};
-    for (std::size_t at = 0; at < sizeof(k); at += 8) {
-        std::uint64_t w = detail::mix64(n * 4 + at / 8 + 1);
-        std::memcpy(reinterpret_cast<std::uint8_t*>(&k) + at, &w,
-                    std::min<std::size_t>(8, sizeof(k) - at));
-    }
-    return k;
-}
 
 struct FullTransport {
     std::shared_ptr<ManualTime> time = std::make_shared<ManualTime>();

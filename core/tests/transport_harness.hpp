@@ -80,6 +80,12 @@ struct TransportWorld {
     }
 };
 
+// Registers each interface under the name "if<id>".
+inline void name_interfaces(Transport& t, std::initializer_list<InterfaceId> ids) {
+    for (InterfaceId id : ids)
+        t.register_interface(id, fmt::format("if{}", id));
+}
+
 // A random blob whose emission time (bytes 5 to 9, big-endian) is `emission`.
 inline RandomBlob blob_emitted(std::uint64_t emission, std::uint8_t tag = 0) {
     RandomBlob b{};

@@ -11,8 +11,7 @@ struct JobsWorld {
     TransportWorld w;
     Transport t;
     explicit JobsWorld(TransportConfig config = {}) : t(w.make(config)) {
-        for (InterfaceId id : {1, 2, 3})
-            t.register_interface(id, fmt::format("if{}", id));
+        name_interfaces(t, {1, 2, 3});
     }
     void at(std::uint64_t ms) {
         w.time->set_monotonic_ms(ms);

@@ -116,8 +116,7 @@ struct MaintenanceWorld {
     TransportWorld w;
     Transport t;
     explicit MaintenanceWorld(bool transport_enabled = true) : t(make(transport_enabled)) {
-        for (InterfaceId id : {1, 2, 3})
-            t.register_interface(id, fmt::format("if{}", id));
+        name_interfaces(t, {1, 2, 3});
     }
     Transport make(bool transport_enabled) {
         TransportConfig c;

@@ -15,8 +15,7 @@ struct SchedulerWorld {
     TransportWorld w;
     Transport t;
     explicit SchedulerWorld(TransportConfig config = {}) : t(w.make(config)) {
-        for (InterfaceId id : {1, 2, 3})
-            t.register_interface(id, fmt::format("if{}", id));
+        name_interfaces(t, {1, 2, 3});
         w.time->set_monotonic_ms(kNow);
     }
 
