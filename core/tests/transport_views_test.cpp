@@ -118,6 +118,19 @@ TEST(Views, AnnounceCacheRowsAndIdentityEdits) {
     EXPECT_EQ(t.announce_cache_rows().size(), 4u);
 }
 
+TEST(Views, InterfaceRows) {
+    TransportWorld w;
+    Transport t = w.make();
+    t.register_interface(2, "radio");
+    t.register_interface(1, "tcp");
+    t.set_interface_bitrate(2, 1200);
+    t.set_interface_kind(1, 0);
+    t.interface_bitrates[1] = 9600;
+    EXPECT_EQ(t.interface_name_rows(),
+              (std::vector<InterfaceRow>{{"tcp", std::nullopt, 9600, 1, 0},
+                                         {"radio", 1200, std::nullopt, 2, kInterfaceKindNone}}));
+}
+
 TEST(Views, DropAllVia) {
     TransportWorld w;
     Transport t = w.make();

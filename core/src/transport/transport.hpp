@@ -147,6 +147,7 @@ public:
     std::vector<AnnounceTableRow> announce_table_rows() const;
     std::vector<AnnounceCacheRow> announce_cache_rows() const;
     std::vector<TunnelRow> tunnel_rows() const;
+    std::vector<InterfaceRow> interface_name_rows() const;
     std::optional<PathEntry> path_entry(const DestinationHash& destination) const;
     std::optional<std::string> interface_name(InterfaceId id) const;
     // Removes every path whose next hop is `via`; gives how many.
@@ -251,6 +252,11 @@ public:
     // Announce-table entries a path response displaced; each goes back into the announce
     // table once the path response is done. Bounded like the announce table.
     BoundedTable<DestinationHash, AnnounceEntry> displaced_announces;
+
+    // ---- management view state ----
+    // Per-interface bitrates consulted after the announce airtime records; nothing in the
+    // transport fills it.
+    std::map<InterfaceId, std::uint32_t> interface_bitrates;
 
     // ---- state: rate limits and blackholes --------------------------------------------------
     // No operation fills it: every interface is judged with the defaults.

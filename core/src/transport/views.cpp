@@ -52,6 +52,20 @@ std::vector<TunnelRow> Transport::tunnel_rows() const {
     return rows;
 }
 
+std::vector<InterfaceRow> Transport::interface_name_rows() const {
+    std::vector<InterfaceRow> rows;
+    for (const auto& [id, name] : interface_names) {
+        InterfaceRow row{name, std::nullopt, std::nullopt, id, kInterfaceKindNone};
+        if (auto a = announce_airtime.find(id); a != announce_airtime.end())
+            row.bitrate = a->second.bitrate;
+        if (auto b = interface_bitrates.find(id); b != interface_bitrates.end())
+            row.second_bitrate = b->second;
+        if (auto k = interface_kinds.find(id); k != interface_kinds.end()) row.kind = k->second;
+        rows.push_back(std::move(row));
+    }
+    return rows;
+}
+
 std::optional<PathEntry> Transport::path_entry(const DestinationHash& destination) const {
     const PathEntry* entry = storage.get_path(destination);
     return entry ? std::optional<PathEntry>(*entry) : std::nullopt;
