@@ -79,7 +79,7 @@ public:
     void insert_path(const DestinationHash& destination, PathEntry entry);
     std::optional<PathEntry> remove_path(const DestinationHash& destination);
     std::vector<std::pair<DestinationHash, PathEntry>> path_table_keys() const;
-    std::size_t path_table_size() const { return path_table_.size(); }
+    std::size_t path_count() const { return path_table_.size(); }
     std::vector<DestinationHash> remove_expired_paths(std::uint64_t now);
     std::vector<DestinationHash> remove_paths_via_interface(std::uint64_t interface);
     std::optional<std::uint64_t> earliest_path_timestamp() const;

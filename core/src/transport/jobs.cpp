@@ -49,7 +49,7 @@ void release_airtime_queues(Transport& t, std::uint64_t now) {
 void write_summaries(Transport& t, std::uint64_t now) {
     if (sat_sub(now, t.drop_summary_time) < kSummaryIntervalMs) return;
     t.drop_summary_time = now;
-    VORLANE_EVENT(kTransportTarget, "PATH_TABLE", log::kv("size", t.storage.path_table_size()));
+    VORLANE_EVENT(kTransportTarget, "PATH_TABLE", log::kv("size", t.storage.path_count()));
     if (t.config.path_entries_dump &&
         sat_sub(now, t.path_table_dump_time) >= kPathTableDumpIntervalMs) {
         t.path_table_dump_time = now;
