@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -88,6 +89,123 @@ inline Bytes data_packet(const DestinationHash& destination, std::size_t payload
     p.hops = hops;
     p.payload_data = PacketPayload(Bytes(payload_len, 0x5A));
     return *p.pack();
+}
+
+// A frame through the inbound dispatch with an empty packet-hash slot.
+inline TransportSendResult receive(Transport& t, InterfaceId id, ByteView frame,
+                                   bool signature_verified = false) {
+    std::optional<Hash32> slot;
+    return t.handle_inbound(id, frame, slot, signature_verified);
+}
+
+template <class E>
+std::vector<E> events_of(const std::vector<TransportEvent>& events) {
+    std::vector<E> out;
+    for (const auto& e : events)
+        if (const E* v = std::get_if<E>(&e)) out.push_back(*v);
+    return out;
+}
+
+// ph of a frame: the first 8 bytes of its packet hash.
+inline std::uint64_t frame_ph(ByteView frame) {
+    const Hash32 h = packet_hash(frame);
+    std::uint64_t v = 0;
+    for (std::size_t i = 0; i < 8; ++i)
+        v = v << 8 | h[i];
+    return v;
+}
+
+// A SINGLE inbound destination that announces itself.
+struct Announcer {
+    Destination destination;
+
+    explicit Announcer(RandomSource& rng, std::string_view aspect = "node")
+        : destination(*Destination::create(Identity::from_rng(rng), Direction::In,
+                                           DestinationType::Single, "harness", {aspect})) {}
+
+    const DestinationHash& hash() const { return destination.hash; }
+
+    // The announce emitted at `wall` seconds, as received from a neighbour: `hops` on the wire
+    // (the receiver adds one), and in the transport header form when `via` is given.
+    Packet announce_packet(RandomSource& rng, std::uint64_t wall, std::uint8_t hops = 0,
+                           std::optional<TransportId> via = std::nullopt,
+                           PacketContext context = PacketContext::None) {
+        Packet p = *destination.announce(std::nullopt, rng, 0, wall);
+        p.hops = hops;
+        p.context = context;
+        if (via) {
+            p.header_type = HeaderType::Header2;
+            p.transport_type = TransportType::Transport;
+            p.transport_id = via;
+        }
+        return p;
+    }
+    Bytes announce(RandomSource& rng, std::uint64_t wall, std::uint8_t hops = 0,
+                   std::optional<TransportId> via = std::nullopt,
+                   PacketContext context = PacketContext::None) {
+        return *announce_packet(rng, wall, hops, via, context).pack();
+    }
+};
+
+// A packet built field by field: PacketSpec(dst).type(LinkRequest).hops(2).bytes().
+struct PacketSpec {
+    Packet p;
+
+    explicit PacketSpec(const DestinationHash& destination) {
+        p.destination_hash = destination;
+        p.payload_data = PacketPayload(Bytes(8, 0x5A));
+    }
+    PacketSpec& type(PacketType t) {
+        p.packet_type = t;
+        return *this;
+    }
+    PacketSpec& dest_type(DestinationType t) {
+        p.destination_type = t;
+        return *this;
+    }
+    PacketSpec& hops(std::uint8_t h) {
+        p.hops = h;
+        return *this;
+    }
+    PacketSpec& via(const TransportId& id) {
+        p.header_type = HeaderType::Header2;
+        p.transport_type = TransportType::Transport;
+        p.transport_id = id;
+        return *this;
+    }
+    PacketSpec& context(PacketContext c) {
+        p.context = c;
+        return *this;
+    }
+    PacketSpec& payload(Bytes b) {
+        p.payload_data = PacketPayload(std::move(b));
+        return *this;
+    }
+    Packet packet() const { return p; }
+    Bytes bytes() const { return *p.pack(); }
+};
+
+inline TransportConfig transport_node() {
+    TransportConfig c;
+    c.transport_enabled = true;
+    return c;
+}
+
+inline PathEntry path_entry(InterfaceId interface, std::uint8_t hops,
+                            std::optional<TransportId> next_hop = std::nullopt,
+                            std::uint64_t expires = 1'000'000'000) {
+    PathEntry p;
+    p.interface = interface;
+    p.hops = hops;
+    p.next_hop = next_hop;
+    p.expires = expires;
+    return p;
+}
+
+inline TransportId transport_id(std::uint8_t fill) {
+    TransportId h;
+    h.bytes.fill(fill);
+    return h;
 }
 
 }  // namespace vorlane_core::test
