@@ -11,6 +11,7 @@
 #include "core/src/destination.hpp"
 #include "core/src/log.hpp"
 #include "core/src/random.hpp"
+#include "core/src/transport/flow_util.hpp"
 #include "core/src/transport/transport.hpp"
 
 namespace vorlane_core::test {
