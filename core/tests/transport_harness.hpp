@@ -64,9 +64,11 @@ struct EventCaptureGuard {
 
 struct TransportWorld {
     std::shared_ptr<ManualTime> time = std::make_shared<ManualTime>();
-    SeededRandom rng{7};
+    SeededRandom rng;
 
-    TransportWorld() { time->set_wall_secs(1'800'000'000); }
+    explicit TransportWorld(std::uint64_t seed = 7) : rng(seed) {
+        time->set_wall_secs(1'800'000'000);
+    }
 
     Transport make(TransportConfig config = {},
                    TableCapacities caps = TableCapacities::compact_profile()) {
@@ -131,7 +133,7 @@ struct Announcer {
     Packet announce_packet(RandomSource& rng, std::uint64_t wall, std::uint8_t hops = 0,
                            std::optional<TransportId> via = std::nullopt,
                            PacketContext context = PacketContext::None) {
-        Packet p = *destination.announce(std::nullopt, rng, 0, wall);
+        Packet p = *destination.announce(std::nullopt, rng, kDefaultRatchetIntervalMs, wall);
         p.hops = hops;
         p.context = context;
         if (via) {

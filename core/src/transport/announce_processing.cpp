@@ -279,26 +279,9 @@ TransportSendResult Transport::process_announce(const Packet& packet, ByteView r
         return {};
     }
 
-    const bool heard_direct = !packet.transport_id.has_value();
-    const std::uint8_t path_state = storage.get_path_state(destination);
-    const bool unresponsive = path_state == static_cast<std::uint8_t>(PathState::Unresponsive);
-    if (path && std::find(path->random_blobs.begin(), path->random_blobs.end(),
-                          announce.random_hash) != path->random_blobs.end()) {
-        const bool replay = !unresponsive && hops >= path->hops &&
-                            !lower_path_cost(destination, path->next_hop.has_value(), path->hops,
-                                             hops, heard_direct);
-        if (replay) {
-            VORLANE_LOG(kTransportTarget, Trace,
-                        "Dropped announce, random hash already seen (replay) dest={}", destination);
-            count_drop(DropReason::AnnounceReplay);
-            return {};
-        }
-    }
-
+    // A neighbour passing on the announce this node is about to rebroadcast carries the same
+    // random hash, so this bookkeeping comes before the replay drop that would hide it.
     const bool from_local = local_client_interfaces.contains(id);
-    if (!is_path_response && !from_local)
-        record_announce_quality(destination, emission, heard_direct);
-
     bool recent_entry = false;
     if (AnnounceEntry* entry = storage.get_announce_entry_mut(destination);
         entry && sat_sub(now, entry->timestamp) < config.announce_entry_max_age_ms) {
@@ -324,6 +307,25 @@ TransportSendResult Transport::process_announce(const Packet& packet, ByteView r
         }
         recent_entry = !from_local;
     }
+
+    const bool heard_direct = !packet.transport_id.has_value();
+    const std::uint8_t path_state = storage.get_path_state(destination);
+    const bool unresponsive = path_state == static_cast<std::uint8_t>(PathState::Unresponsive);
+    if (path && std::find(path->random_blobs.begin(), path->random_blobs.end(),
+                          announce.random_hash) != path->random_blobs.end()) {
+        const bool replay = !unresponsive && hops >= path->hops &&
+                            !lower_path_cost(destination, path->next_hop.has_value(), path->hops,
+                                             hops, heard_direct);
+        if (replay) {
+            VORLANE_LOG(kTransportTarget, Trace,
+                        "Dropped announce, random hash already seen (replay) dest={}", destination);
+            count_drop(DropReason::AnnounceReplay);
+            return {};
+        }
+    }
+
+    if (!is_path_response && !from_local)
+        record_announce_quality(destination, emission, heard_direct);
 
     // The path decision. Storage has not changed since `path` was read, except announce-table
     // entries, so the pointer still holds.
