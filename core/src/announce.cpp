@@ -120,6 +120,13 @@ std::uint64_t announce_emission_time(const RandomBlob& random_hash) {
     return t;
 }
 
+std::uint64_t latest_emission_time(std::span<const RandomBlob> random_blobs) {
+    std::uint64_t latest = 0;
+    for (const auto& blob : random_blobs)
+        latest = std::max(latest, announce_emission_time(blob));
+    return latest;
+}
+
 std::expected<Packet, AnnounceError> Destination::announce(std::optional<ByteView> app_data,
                                                            RandomSource& rng, std::uint64_t now_ms,
                                                            std::uint64_t wall_secs) {

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 
 #include "core/src/announce_error.hpp"
 #include "core/src/bytes.hpp"
@@ -33,6 +34,8 @@ inline constexpr std::uint64_t kMaxEmissionTime = (std::uint64_t{1} << 40) - 1;
 
 // Bytes 5-9 of the random hash as big-endian Unix seconds.
 std::uint64_t announce_emission_time(const RandomBlob& random_hash);
+// The largest emission time among a path's random blobs; 0 for none.
+std::uint64_t latest_emission_time(std::span<const RandomBlob> random_blobs);
 
 // A received announce, split out of its packet and owning copies of its fields.
 struct Announce {

@@ -311,6 +311,10 @@ std::vector<DestinationHash> MemoryStorage::announce_table_keys() const {
     return announce_table_.keys();
 }
 
+std::optional<std::uint64_t> MemoryStorage::earliest_announce_retransmit() const {
+    return min_over(announce_table_, [](const AnnounceEntry& e) { return e.retransmit_timeout; });
+}
+
 // --- announce cache and use records -------------------------------------------------------
 
 const Bytes* MemoryStorage::get_cached_announce(const DestinationHash& destination) const {

@@ -51,6 +51,8 @@ class MemoryStorage {
 public:
     explicit MemoryStorage(const TableCapacities& capacities);
 
+    const TableCapacities& capacities() const { return capacities_; }
+
     // The 21 rows, in a fixed order; the two packet-hash rows count nothing here (the
     // duplicate filter belongs to the storage owner, which reports its own counts).
     std::vector<TableSizeRow> table_sizes() const;
@@ -103,6 +105,8 @@ public:
     void insert_announce_entry(const DestinationHash& destination, AnnounceEntry entry);
     std::optional<AnnounceEntry> remove_announce_entry(const DestinationHash& destination);
     std::vector<DestinationHash> announce_table_keys() const;
+    // The earliest pending retransmission time.
+    std::optional<std::uint64_t> earliest_announce_retransmit() const;
 
     // Announce cache and its use records.
     const Bytes* get_cached_announce(const DestinationHash& destination) const;
@@ -140,6 +144,7 @@ public:
     void remove_discovery_path_request(const DestinationHash& destination);
     std::size_t remove_expired_discovery_path_requests(std::uint64_t now);
     std::vector<DestinationHash> discovery_path_request_keys() const;
+    bool has_discovery_path_requests() const { return !discovery_path_requests_.empty(); }
 
     // Known identities and ratchets.
     const Identity* get_known_identity(const DestinationHash& destination) const;

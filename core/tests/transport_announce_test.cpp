@@ -16,13 +16,6 @@ std::uint64_t drops(const Transport& t, DropReason r) {
     return t.counters.drops[static_cast<std::size_t>(r)];
 }
 
-RandomBlob blob_at(std::uint64_t emission) {
-    RandomBlob b{1, 2, 3, 4, 5};
-    for (std::size_t i = 0; i < 5; ++i)
-        b[5 + i] = static_cast<std::uint8_t>(emission >> (8 * (4 - i)));
-    return b;
-}
-
 struct Fixture {
     TransportWorld w;
     Transport t;
@@ -199,7 +192,7 @@ TEST(TransportAnnounce, PathDecisionTable) {
         Fixture f;
         f.w.time->set_monotonic_ms(50'000);
         PathEntry stored = path_entry(kOther, 3, transport_id(0x72), c.expired ? 40'000 : 90'000);
-        stored.random_blobs = {blob_at(kWall - 100), blob_at(kWall)};
+        stored.random_blobs = {blob_emitted(kWall - 100), blob_emitted(kWall)};
         f.t.storage.insert_path(f.a.hash(), stored);
         if (c.unresponsive)
             f.t.storage.insert_path_state(f.a.hash(),
@@ -243,7 +236,7 @@ TEST(TransportAnnounce, LossAwarePathChoice) {
     Fixture f(config);
     f.t.storage.insert_path(f.a.hash(), [] {
         PathEntry p = path_entry(kOther, 1);
-        p.random_blobs = {blob_at(kWall)};
+        p.random_blobs = {blob_emitted(kWall)};
         return p;
     }());
     f.t.announce_quality[f.a.hash()] = AnnounceQuality{kWall, 0b1, 10, false};

@@ -210,14 +210,24 @@ TEST(InterfaceRecords, VoidTunnels) {
     EXPECT_TRUE(cap->of_kind("TUNNEL_VOIDED").empty());
     TunnelId id{};
     id[0] = 0x77;
-    t.tunnels[id].interface = 4;
-    t.tunnels[id].paths[dest_hash(2)] = {};
+    t.tunnels.bind(id, 4, 1000);
+    t.tunnels.store_path(id, dest_hash(2), {});
     t.interface_tunnels[4] = id;
     t.void_tunnels_on_interface(4);
-    EXPECT_FALSE(t.tunnels[id].interface);
-    EXPECT_EQ(t.tunnels[id].paths.size(), 1u) << "the tunnel and its paths stay";
+    EXPECT_FALSE(t.tunnels.find(id)->interface);
+    EXPECT_EQ(t.tunnels.find(id)->paths.size(), 1u) << "the tunnel and its paths stay";
     ASSERT_EQ(cap->of_kind("TUNNEL_VOIDED").size(), 1u);
     EXPECT_EQ(cap->of_kind("TUNNEL_VOIDED")[0].field("tunnel"), to_hex(id));
+
+    // The same tunnel synthesized again on interface 5: interface 4 going down later must
+    // not unbind it from 5.
+    t.tunnels.bind(id, 5, 1000);
+    t.interface_tunnels[4] = id;
+    t.interface_tunnels[5] = id;
+    t.void_tunnels_on_interface(4);
+    EXPECT_EQ(t.tunnels.find(id)->interface, 5u);
+    EXPECT_FALSE(t.interface_tunnels.contains(4));
+    EXPECT_EQ(cap->of_kind("TUNNEL_VOIDED").size(), 1u);
 }
 
 TEST(InterfaceRecords, RemovePathsViaPeer) {

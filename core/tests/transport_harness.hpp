@@ -72,11 +72,28 @@ struct TransportWorld {
 
     Transport make(TransportConfig config = {},
                    TableCapacities caps = TableCapacities::compact_profile()) {
+        Identity identity = Identity::from_rng(rng);
+        return make_with(std::move(identity), config, caps);
+    }
+
+    Transport make_with(Identity identity, TransportConfig config = {},
+                        TableCapacities caps = TableCapacities::compact_profile()) {
         Storage storage(caps, caps.packet_hashes, rng);
         return Transport(config, Clock(MonotonicInstant{}, time), std::move(storage),
-                         Identity::from_rng(rng));
+                         std::move(identity));
     }
 };
+
+// A random blob whose emission time (bytes 5 to 9, big-endian) is `emission`.
+inline RandomBlob blob_emitted(std::uint64_t emission, std::uint8_t tag = 0) {
+    RandomBlob b{};
+    b[0] = tag;
+    for (int i = 9; i >= 5; --i) {
+        b[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(emission);
+        emission >>= 8;
+    }
+    return b;
+}
 
 inline DestinationHash dest_hash(std::uint8_t fill) {
     DestinationHash h;
@@ -92,6 +109,19 @@ inline Bytes data_packet(const DestinationHash& destination, std::size_t payload
     p.hops = hops;
     p.payload_data = PacketPayload(Bytes(payload_len, 0x5A));
     return *p.pack();
+}
+
+// An inbound SINGLE destination with a fresh identity, for announcing.
+inline Destination announcing_destination(RandomSource& rng, std::string_view aspect = "node") {
+    return *Destination::create(Identity::from_rng(rng), Direction::In, DestinationType::Single,
+                                "harness", {aspect});
+}
+
+// The destination's announce signed at `wall_secs`, packed as sent (hops 0, header 1).
+inline Bytes announce_bytes(Destination& d, RandomSource& rng, std::uint64_t wall_secs,
+                            std::size_t app_len = 0) {
+    Bytes app(app_len, 0x61);
+    return *d.announce(ByteView(app), rng, 0, wall_secs)->pack();
 }
 
 // A frame through the inbound dispatch with an empty packet-hash slot.
@@ -111,11 +141,7 @@ std::vector<E> events_of(const std::vector<TransportEvent>& events) {
 
 // ph of a frame: the first 8 bytes of its packet hash.
 inline std::uint64_t frame_ph(ByteView frame) {
-    const Hash32 h = packet_hash(frame);
-    std::uint64_t v = 0;
-    for (std::size_t i = 0; i < 8; ++i)
-        v = v << 8 | h[i];
-    return v;
+    return packet_ph(packet_hash(frame));
 }
 
 // A SINGLE inbound destination that announces itself.
@@ -123,8 +149,7 @@ struct Announcer {
     Destination destination;
 
     explicit Announcer(RandomSource& rng, std::string_view aspect = "node")
-        : destination(*Destination::create(Identity::from_rng(rng), Direction::In,
-                                           DestinationType::Single, "harness", {aspect})) {}
+        : destination(announcing_destination(rng, aspect)) {}
 
     const DestinationHash& hash() const { return destination.hash; }
 

@@ -21,20 +21,12 @@ constexpr std::size_t kAnnounceQualityMax = 64;
 constexpr std::uint64_t kRecentPathRequestMs = 15'000;
 constexpr std::uint64_t kNewcomerPeriodMs = 7'200'000;
 constexpr std::uint64_t kBurstMinimumMs = 15'000;
-constexpr std::uint64_t kTunnelPathLifetimeMs = 28'800'000;
 
 std::uint64_t largest_emission(std::span<const RandomBlob> blobs) {
     std::uint64_t e = 0;
     for (const auto& b : blobs)
         e = std::max(e, announce_emission_time(b));
     return e;
-}
-
-std::uint64_t le64(const std::uint8_t* p) {
-    std::uint64_t v = 0;
-    for (int i = 7; i >= 0; --i)
-        v = v << 8 | p[i];
-    return v;
 }
 
 // A path cost as the fraction num / den.
@@ -65,23 +57,6 @@ std::optional<std::uint64_t> Transport::cached_announce_emission(
 void Transport::reset_path_state(const DestinationHash& destination) {
     if (storage.get_path(destination))
         storage.insert_path_state(destination, static_cast<std::uint8_t>(PathState::Undetermined));
-}
-
-std::uint64_t Transport::announce_window_base() const {
-    std::uint64_t largest = 0;
-    for (const auto& [id, t] : announce_timing)
-        largest = std::max(largest, t);
-    return std::max<std::uint64_t>(500, sat_mul(largest, 3));
-}
-
-std::uint64_t Transport::rebroadcast_jitter(const DestinationHash& destination, ByteView raw,
-                                            std::uint8_t salt, std::uint64_t window) const {
-    if (window == 0) return 0;
-    const Hash32 hash = packet_hash(raw);
-    const auto digest = crypto::sha256_concat({ByteView(hash), ByteView(&salt, 1)});
-    const std::uint64_t v =
-        le64(digest.data()) ^ le64(destination.data()) ^ le64(identity.hash().data());
-    return v % window;
 }
 
 bool Transport::hold_announce(InterfaceId id, const DestinationHash& destination, ByteView raw,
@@ -170,16 +145,16 @@ void Transport::associate_tunnel_path(InterfaceId id, const DestinationHash& des
                                       const PathEntry& path, std::uint64_t now) {
     auto binding = interface_tunnels.find(id);
     if (binding == interface_tunnels.end()) return;
-    auto tunnel = tunnels.find(binding->second);
-    if (tunnel == tunnels.end()) {
+    const TunnelId tunnel = binding->second;
+    if (!tunnels.contains(tunnel)) {
         interface_tunnels.erase(binding);
         return;
     }
-    tunnel->second.paths[destination] =
-        TunnelPath{path.random_blobs, path.expires, now, path.next_hop, path.hops};
-    tunnel->second.expires = sat_add(now, kTunnelPathLifetimeMs);
+    tunnels.store_path(tunnel, destination,
+                       TunnelPath{path.random_blobs, path.expires, now, path.next_hop, path.hops});
+    tunnels.set_expires(tunnel, sat_add(now, kTunnelLifetimeMs));
     VORLANE_EVENT(kTransportTarget, "TUNNEL_PATH_ASSOCIATED", log::kv("dst", destination.hex()),
-                  log::kv("tunnel", to_hex(tunnel->first)));
+                  log::kv("tunnel", to_hex(tunnel)));
 }
 
 TransportSendResult Transport::process_announce(const Packet& packet, ByteView raw, InterfaceId id,

@@ -11,14 +11,11 @@
 
 namespace vorlane_core::flow {
 
-// ph: the first 8 bytes of a packet hash (or of its truncated form) as a big-endian number.
-template <std::size_t N>
-std::uint64_t ph_of(const std::array<std::uint8_t, N>& h) {
-    static_assert(N >= 8);
-    std::uint64_t v = 0;
-    for (std::size_t i = 0; i < 8; ++i)
-        v = v << 8 | h[i];
-    return v;
+// ph from a truncated packet hash, whose first 8 bytes are the packet hash's.
+inline std::uint64_t truncated_ph(const Hash16& h) {
+    Hash32 full{};
+    std::copy(h.begin(), h.end(), full.begin());
+    return packet_ph(full);
 }
 
 inline std::string ph_hex(std::uint64_t ph) {

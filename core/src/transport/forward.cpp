@@ -8,7 +8,6 @@
 namespace vorlane_core {
 
 using flow::ph_hex;
-using flow::ph_of;
 
 namespace {
 
@@ -32,10 +31,11 @@ TransportSendResult Transport::handle_data(Packet packet, InterfaceId id, const 
     if (destination == tunnel_synthesize_destination) {
         VORLANE_LOG(kTransportTarget, Trace, "Intercepted tunnel synthesize on {}",
                     iface_log_name(id));
+        receive_tunnel_synthesize(packet, id);
         return {};
     }
 
-    const std::uint64_t ph = ph_of(packet_hash);
+    const std::uint64_t ph = packet_ph(packet_hash);
     auto deliver_locally = [&](bool prove) {
         VORLANE_EVENT(kTransportTarget, "PKT_LOCAL", log::kv("dst", destination.hex()),
                       log::kv("iface", iface_event_name(id)), log::kv("matched", prove));
@@ -185,7 +185,7 @@ TransportSendResult Transport::handle_data(Packet packet, InterfaceId id, const 
 TransportSendResult Transport::forward_by_path(Packet packet, InterfaceId id,
                                                const Hash16& truncated_hash) {
     const DestinationHash& destination = packet.destination_hash;
-    const std::uint64_t ph = ph_of(truncated_hash);
+    const std::uint64_t ph = flow::truncated_ph(truncated_hash);
     const PathEntry* found = storage.get_path(destination);
     if (!found) {
         VORLANE_LOG(kTransportTarget, Debug,
@@ -283,7 +283,7 @@ void Transport::broadcast_except(InterfaceId except, std::optional<TransportId> 
                                  std::optional<Hash32> hash) {
     const Hash32 h = hash ? *hash : packet_hash(raw);
     storage.add_packet_hash(h);
-    queue_broadcast(to_bytes(raw), except, via_peer, std::move(skip), ph_of(h));
+    queue_broadcast(to_bytes(raw), except, via_peer, std::move(skip), packet_ph(h));
 }
 
 void Transport::record_overheard_drop(const Packet& packet, InterfaceId id, std::uint64_t ph) {

@@ -9,7 +9,6 @@
 namespace vorlane_core {
 
 using flow::ph_hex;
-using flow::ph_of;
 
 namespace {
 
@@ -94,7 +93,7 @@ TransportSendResult Transport::handle_inbound(InterfaceId id, ByteView frame,
     std::optional<Hash32> early_hash;
     if (packet_logging_enabled()) {
         early_hash = packet_hash_slot ? *packet_hash_slot : packet_hash(frame);
-        VORLANE_EVENT(kPktTarget, "PKT_RX", log::kv("ph", ph_hex(ph_of(*early_hash))),
+        VORLANE_EVENT(kPktTarget, "PKT_RX", log::kv("ph", ph_hex(packet_ph(*early_hash))),
                       log::kv("iface", iface_event_name(id)),
                       log::kv("type", debug_string(packet.packet_type)),
                       log::kv("dst", packet.destination_hash.hex()), log::kv("hops", packet.hops),
@@ -122,7 +121,7 @@ TransportSendResult Transport::handle_inbound(InterfaceId id, ByteView frame,
         }
         if (early_hash) log_packet_drop(*early_hash, packet, id, DropReason::OverheardTransportId);
         notify_drop(packet, id, DropReason::OverheardTransportId,
-                    early_hash ? std::optional(ph_of(*early_hash)) : std::nullopt);
+                    early_hash ? std::optional(packet_ph(*early_hash)) : std::nullopt);
         count_drop(DropReason::OverheardTransportId);
         return {};
     }
@@ -176,7 +175,7 @@ TransportSendResult Transport::handle_inbound(InterfaceId id, ByteView frame,
             if (packet.context == PacketContext::Lrproof)
                 VORLANE_LOG(kTransportTarget, Debug, "Dropped duplicate LRPROOF for <{}> on {}",
                             packet.destination_hash, iface_log_name(id));
-            VORLANE_EVENT(kPktTarget, "DEDUP_DROP", log::kv("ph", ph_hex(ph_of(hash))),
+            VORLANE_EVENT(kPktTarget, "DEDUP_DROP", log::kv("ph", ph_hex(packet_ph(hash))),
                           log::kv("dst", packet.destination_hash.hex()),
                           log::kv("iface", iface_event_name(id)),
                           log::kv("type", debug_string(packet.packet_type)),
@@ -184,7 +183,7 @@ TransportSendResult Transport::handle_inbound(InterfaceId id, ByteView frame,
             if (packet.packet_type != PacketType::Announce && packet.transport_id &&
                 *packet.transport_id == identity.hash())
                 events.emplace_back(transport_event::RelayDecided{
-                    std::nullopt, packet.destination_hash, ph_of(hash),
+                    std::nullopt, packet.destination_hash, packet_ph(hash),
                     transport_event::kRelayDuplicate, packet.hops});
             count_drop(DropReason::Duplicate);
             return {};
@@ -236,7 +235,7 @@ TransportSendResult Transport::handle_link_request(Packet packet, InterfaceId id
         return {};
     }
 
-    const std::uint64_t ph = ph_of(packet_hash);
+    const std::uint64_t ph = packet_ph(packet_hash);
     const PathEntry* path = storage.get_path(destination);
     const bool direct = path && path->hops == 0;
     const bool addressed_here = packet.transport_id && *packet.transport_id == identity.hash();

@@ -98,9 +98,10 @@ void Transport::void_tunnels_on_interface(InterfaceId id) {
     if (it == interface_tunnels.end()) return;
     TunnelId tunnel = it->second;
     interface_tunnels.erase(it);
-    auto t = tunnels.find(tunnel);
-    if (t == tunnels.end()) return;
-    t->second.interface.reset();
+    const TunnelEntry* t = tunnels.find(tunnel);
+    // A tunnel that was synthesized again on another interface since lives on there.
+    if (!t || t->interface != id) return;
+    tunnels.set_interface(tunnel, std::nullopt);
     VORLANE_EVENT(kTransportTarget, "TUNNEL_VOIDED", log::kv("tunnel", to_hex(tunnel)),
                   log::kv("iface", iface_event_name(id)));
 }

@@ -14,13 +14,6 @@ std::uint8_t plus_one(std::uint8_t hops) {
     return static_cast<std::uint8_t>(std::min(hops + 1, 255));
 }
 
-// Milliseconds an interface's announce budget is spent by `len` bytes.
-std::uint64_t airtime_ms(std::size_t len, const AnnounceAirtime& record) {
-    const std::uint64_t rate = std::uint64_t{record.bitrate} * record.cap;
-    if (rate < 100) return 0;
-    return std::uint64_t{len} * 8000 / (rate / 100);
-}
-
 }  // namespace
 
 std::optional<Bytes> Transport::resend_announce(ByteView raw, std::uint8_t hops,
@@ -77,11 +70,9 @@ void Transport::queue_cached_announce(const DestinationHash& destination) {
     const AnnounceEntry* entry = storage.get_announce_entry(destination);
     if (!entry) return;
     // A displaced rebroadcast is not overwritten by a path response that displaced it later.
-    auto displaced = displaced_announces.find(destination);
-    if (displaced != displaced_announces.end() && !displaced->second.block_rebroadcasts &&
-        entry->block_rebroadcasts)
-        return;
-    displaced_announces.insert_or_assign(destination, *entry);
+    const AnnounceEntry* displaced = displaced_announces.find(destination);
+    if (displaced && !displaced->block_rebroadcasts && entry->block_rebroadcasts) return;
+    displaced_announces.insert(destination, *entry);
 }
 
 void Transport::answer_discovery_path_requests(const DestinationHash& destination,
@@ -183,7 +174,7 @@ std::size_t Transport::reoffer_announces(InterfaceId id, const TransportId& peer
                 }
                 continue;
             }
-            record.busy_until = sat_add(now, airtime_ms(bytes->size(), record));
+            record.busy_until = sat_add(now, record.airtime_ms(bytes->size()));
         }
         send_on_interface(id, std::move(*bytes), std::nullopt, peer);
         note_announce_sent(id);

@@ -9,8 +9,6 @@
 
 namespace vorlane_core {
 
-using flow::ph_of;
-
 namespace {
 
 constexpr std::size_t kExplicitProofLen = 96;
@@ -23,7 +21,7 @@ TransportSendResult Transport::handle_proof(Packet packet, InterfaceId id,
     const DestinationHash destination = packet.destination_hash;
     const bool link_proof = packet.context == PacketContext::Lrproof;
     const ByteView payload = packet.payload();
-    const std::uint64_t ph = ph_of(packet_hash);
+    const std::uint64_t ph = packet_ph(packet_hash);
     VORLANE_LOG(kTransportTarget, Trace, "handling proof dest=<{}> iface={} proof_len={}",
                 destination, iface_log_name(id), payload.size());
     if (link_proof)

@@ -47,7 +47,7 @@ TransportSendResult Transport::send_to_destination(const DestinationHash& destin
     } else {
         bytes = to_bytes(raw);
     }
-    send_on_interface(path.interface, std::move(bytes), flow::ph_of(hash), path.peer);
+    send_on_interface(path.interface, std::move(bytes), packet_ph(hash), path.peer);
     counters.packets_sent += 1;
     return {};
 }

@@ -8,12 +8,6 @@
 namespace vorlane_core {
 
 namespace {
-std::uint64_t first8(const Hash32& h) {
-    std::uint64_t v = 0;
-    for (std::size_t i = 0; i < 8; ++i)
-        v = v << 8 | h[i];
-    return v;
-}
 
 std::string ph_text(std::uint64_t ph) {
     return fmt::format("{:016x}", ph);
@@ -26,13 +20,13 @@ std::uint8_t hops_of(ByteView data) {
 
 std::optional<std::uint64_t> Transport::packet_log_hash(ByteView data) const {
     if (!packet_logging_enabled()) return std::nullopt;
-    return first8(packet_hash(data));
+    return packet_ph(packet_hash(data));
 }
 
 void Transport::send_on_interface(InterfaceId id, Bytes data, std::optional<std::uint64_t> log_hash,
                                   std::optional<TransportId> via_peer) {
     if (packet_logging_enabled()) {
-        std::uint64_t ph = log_hash ? *log_hash : first8(packet_hash(data));
+        std::uint64_t ph = log_hash ? *log_hash : packet_ph(packet_hash(data));
         VORLANE_EVENT(kPktTarget, "PKT_TX", log::kv("ph", ph_text(ph)),
                       log::kv("iface", iface_event_name(id)), log::kv("hops", hops_of(data)),
                       log::kv("len", data.size()));
@@ -60,14 +54,14 @@ void Transport::broadcast(ByteView data) {
             skip = announce_skip_interfaces(packet->destination_hash, local);
         }
     }
-    queue_broadcast(to_bytes(data), std::nullopt, std::nullopt, std::move(skip), first8(hash));
+    queue_broadcast(to_bytes(data), std::nullopt, std::nullopt, std::move(skip), packet_ph(hash));
 }
 
 void Transport::queue_broadcast(Bytes data, std::optional<InterfaceId> except,
                                 std::optional<TransportId> via_peer, std::vector<InterfaceId> skip,
                                 std::optional<std::uint64_t> log_hash) {
     if (packet_logging_enabled()) {
-        std::uint64_t ph = log_hash ? *log_hash : first8(packet_hash(data));
+        std::uint64_t ph = log_hash ? *log_hash : packet_ph(packet_hash(data));
         VORLANE_EVENT(kPktTarget, "PKT_TX", log::kv("ph", ph_text(ph)), log::kv("iface", "bcast"),
                       log::kv("hops", hops_of(data)), log::kv("len", data.size()));
     }

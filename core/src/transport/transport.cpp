@@ -11,12 +11,6 @@ DestinationHash plain_destination(std::initializer_list<std::string_view> aspect
     return destination_hash_from_name(name_hash("vozurerezozu", aspects));
 }
 
-std::uint64_t first8(const Hash32& h) {
-    std::uint64_t v = 0;
-    for (int i = 0; i < 8; ++i)
-        v = v << 8 | h[static_cast<std::size_t>(i)];
-    return v;
-}
 }  // namespace
 
 Transport::Transport(TransportConfig config_in, Clock clock_in, Storage storage_in,
@@ -26,7 +20,9 @@ Transport::Transport(TransportConfig config_in, Clock clock_in, Storage storage_
       storage(std::move(storage_in)),
       clock(std::move(clock_in)),
       path_request_destination(plain_destination({"path", "request"})),
-      tunnel_synthesize_destination(plain_destination({"tunnel", "synthesize"})) {}
+      tunnel_synthesize_destination(plain_destination({"tunnel", "synthesize"})),
+      tunnels(storage.capacities().path_table, storage.capacities().path_table),
+      displaced_announces(storage.capacities().announce_table) {}
 
 std::uint64_t Transport::check_wall_clock(std::uint64_t now) {
     if (!wall_clock_warning_given) {
@@ -71,7 +67,7 @@ void Transport::record_drop(const std::optional<Hash32>& packet_hash, const Pack
     ev.interface = interface;
     ev.hops = packet.hops;
     ev.reason = reason;
-    if (packet_hash) ev.ph = first8(*packet_hash);
+    if (packet_hash) ev.ph = packet_ph(*packet_hash);
     events.emplace_back(ev);
     if (packet_hash) {
         log_packet_drop(*packet_hash, packet, interface, reason);

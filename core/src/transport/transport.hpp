@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <map>
 #include <optional>
 #include <set>
@@ -19,7 +20,9 @@
 #include "core/src/packet.hpp"
 #include "core/src/storage.hpp"
 #include "core/src/transport/clock.hpp"
+#include "core/src/transport/tunnels.hpp"
 #include "core/src/transport/types.hpp"
+#include "core/src/transport/views.hpp"
 
 namespace vorlane_core {
 
@@ -93,6 +96,60 @@ public:
 
     // Whether packet-level records (PKT_RX, PKT_TX, …) are wanted: each costs a SHA-256.
     static bool packet_logging_enabled();
+
+    // ---- tunnels ---------------------------------------------------------------------------
+    // Sends a signed synthesis on an interface that has an interface hash; the tunnel id when
+    // one was sent, none when the interface has no hash or the identity cannot sign.
+    std::expected<std::optional<TunnelId>, TransportSendError> synthesize_tunnel(
+        InterfaceId id, const Hash16& random_hash);
+    // A synthesis received on `interface`: binds the tunnel there and puts its stored paths
+    // back into the path table. Anything malformed, badly signed or replayed changes nothing.
+    void receive_tunnel_synthesize(const Packet& packet, InterfaceId interface);
+    // At most once a minute: drops expired tunnels and stale stored paths.
+    void expire_tunnels();
+
+    // ---- announce timing -------------------------------------------------------------------
+    // The base of the announce retransmission window: 500 ms, widened to three times the
+    // largest announce-timing value.
+    std::uint64_t announce_window_base() const;
+    // A slot in [0, window) that is the same every time for one node, announce and salt, and
+    // differs between nodes; 0 for an empty window.
+    std::uint64_t rebroadcast_jitter(const DestinationHash& destination, ByteView raw,
+                                     std::uint8_t salt, std::uint64_t window) const;
+
+    // ---- outbound scheduler ----------------------------------------------------------------
+    // The periodic pass over the announce table: drops finished entries, holds paced ones,
+    // sends the due ones (to one interface, through the airtime caps, or as a broadcast) and
+    // reschedules each sent entry.
+    void process_announce_table(std::uint64_t now);
+    // The range of the jitter added to the 5 s retry delay after `retries` transmissions.
+    std::uint64_t announce_retry_window(std::uint8_t retries) const;
+
+    // ---- table maintenance -----------------------------------------------------------------
+    // At most every 5 s: prunes the discovery state and re-sends pending discovery path
+    // requests that came in on Access Point, Roaming or Gateway interfaces.
+    void maintain(RandomSource& rng);
+    // The earliest clock time at which the transport needs another call; none when idle.
+    std::optional<std::uint64_t> next_deadline() const;
+    // Schedules one retransmission of an announce the node just broadcast for itself.
+    void retry_own_announces(const DestinationHash& destination, ByteView raw);
+
+    // ---- management views ------------------------------------------------------------------
+    // Read-only row lists for the management service, in ascending key order; they and the
+    // edits below append no events and write no log records.
+    std::vector<ReverseTableRow> reverse_table_rows() const;
+    std::vector<LinkTableRow> link_table_rows() const;
+    std::vector<AnnounceTableRow> announce_table_rows() const;
+    std::vector<AnnounceCacheRow> announce_cache_rows() const;
+    std::vector<TunnelRow> tunnel_rows() const;
+    std::optional<PathEntry> path_entry(const DestinationHash& destination) const;
+    std::optional<std::string> interface_name(InterfaceId id) const;
+    // Removes every path whose next hop is `via`; gives how many.
+    std::size_t drop_all_via(const TransportId& via);
+    // Marks in use, or touches, every cached destination announced by the identity; true
+    // when at least one was.
+    bool mark_identity_destinations(const IdentityHash& owner);
+    bool touch_identity_destinations(const IdentityHash& owner);
 
     // ---- announce rate limiting -------------------------------------------------------------
     // True when rebroadcasts of the destination's announce are blocked.
@@ -174,11 +231,6 @@ public:
     bool hold_announce(InterfaceId id, const DestinationHash& destination, ByteView raw,
                        std::uint8_t hops);
     bool ingress_burst_active(InterfaceId id);
-    // Deterministic per node and announce; 0 when the window is 0.
-    std::uint64_t rebroadcast_jitter(const DestinationHash& destination, ByteView raw,
-                                     std::uint8_t salt, std::uint64_t window) const;
-    // The base of announce retransmission windows: 500 ms, widened by the announce timing.
-    std::uint64_t announce_window_base() const;
     bool lower_path_cost(const DestinationHash& destination, bool old_via_transport,
                          std::uint8_t old_hops, std::uint8_t new_hops, bool new_direct) const;
     void record_announce_quality(const DestinationHash& destination, std::uint64_t emission,
@@ -282,7 +334,8 @@ public:
     std::map<InterfaceId, std::uint64_t> announce_timing;
     std::map<InterfaceId, IfacSettings> ifac_settings;
 
-    std::map<TunnelId, TunnelEntry> tunnels;
+    // Bounded: as many tunnels, and as many paths behind all of them, as the path table holds.
+    TunnelTable tunnels;
     // Receiving side: the tunnel last synthesized to this node on an interface.
     std::map<InterfaceId, TunnelId> interface_tunnels;
     // Sending side: the interface hash of interfaces that can synthesize tunnels.
@@ -295,6 +348,11 @@ public:
     // Copied into new path entries, events and actions; nothing in the transport sets it.
     std::optional<TransportId> origin_value;
 
+    // ---- outbound scheduler state ----
+    // Announce-table entries a path response displaced; each goes back into the announce
+    // table once the path response is done. Bounded like the announce table.
+    BoundedTable<DestinationHash, AnnounceEntry> displaced_announces;
+
     // ---- state: rate limits and blackholes --------------------------------------------------
     // No operation fills it: every interface is judged with the defaults.
     std::map<InterfaceId, AnnounceRateSettings> announce_rate_settings;
@@ -306,8 +364,6 @@ public:
     std::map<DestinationHash, PathRequestWait> path_request_waits;
     // At most 64 destinations; kept only for the "hops_and_loss" path choice.
     std::map<DestinationHash, AnnounceQuality> announce_quality;
-    // Announce-table entries a path response displaced, put back when it is done.
-    std::map<DestinationHash, AnnounceEntry> displaced_announces;
 };
 
 }  // namespace vorlane_core

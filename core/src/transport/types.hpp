@@ -27,6 +27,14 @@ using InterfaceId = std::uint64_t;
 inline constexpr std::string_view kTransportTarget = "vorlane_core::transport";
 inline constexpr std::string_view kPktTarget = "vorlane_core::pkt";
 
+// ph: the first 8 bytes of a packet hash, which name a packet in events and log records.
+constexpr std::uint64_t packet_ph(const Hash32& packet_hash) {
+    std::uint64_t v = 0;
+    for (std::size_t i = 0; i < 8; ++i)
+        v = v << 8 | packet_hash[i];
+    return v;
+}
+
 // Success, or why a send failed; as one byte success is 255 and the errors 0 to 15.
 using TransportSendResult = std::expected<void, TransportSendError>;
 constexpr std::uint8_t send_result_code(const TransportSendResult& r) {
@@ -162,6 +170,13 @@ struct AnnounceAirtime {
     std::uint32_t bitrate = 0;
     // Percent of airtime announces may use.
     std::uint32_t cap = 2;
+
+    // How long an announce of `length` bytes spends the budget: its transmission time at the
+    // capped share of the bitrate; 0 when that share is below one bit per second.
+    std::uint64_t airtime_ms(std::size_t length) const {
+        const std::uint64_t share = std::uint64_t{bitrate} * cap / 100;
+        return share == 0 ? 0 : std::uint64_t{length} * 8000 / share;
+    }
 };
 
 // Newcomer period and burst state of one interface.

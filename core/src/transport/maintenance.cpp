@@ -1,0 +1,112 @@
+// Work the node core does around its tick: re-sending pending discovery path requests, telling
+// it when the transport next needs a call, and scheduling the retry of its own announces.
+#include <algorithm>
+
+#include "core/src/log.hpp"
+#include "core/src/saturating.hpp"
+#include "core/src/transport/transport.hpp"
+
+namespace vorlane_core {
+
+namespace {
+constexpr std::uint64_t kMaintenanceIntervalMs = 5'000;
+constexpr std::uint64_t kIdleWakeMs = 60'000;
+constexpr std::uint64_t kValidatedLinkStaleMs = 900'000;
+constexpr std::uint64_t kOwnRetryDelayMs = 5'000;
+// No interface: the node's own announce did not come in anywhere.
+constexpr std::uint64_t kNoInterface = std::numeric_limits<std::uint64_t>::max();
+
+bool retries_discovery(std::uint8_t mode) {
+    return mode == static_cast<std::uint8_t>(InterfaceMode::AccessPoint) ||
+           mode == static_cast<std::uint8_t>(InterfaceMode::Roaming) ||
+           mode == static_cast<std::uint8_t>(InterfaceMode::Gateway);
+}
+}  // namespace
+
+void Transport::maintain(RandomSource& rng) {
+    const std::uint64_t now = now_ms();
+    if (now < sat_add(last_maintenance, kMaintenanceIntervalMs)) return;
+
+    std::erase_if(reoriginated_discovery,
+                  [&](const DestinationHash& d) { return !storage.get_discovery_path_request(d); });
+    std::erase_if(discovery_requesters, [&](const auto& requester) {
+        return !storage.get_discovery_path_request(requester.first);
+    });
+
+    const std::vector<DestinationHash> pending = storage.discovery_path_request_keys();
+    if (pending.empty()) return;
+
+    for (const DestinationHash& destination : pending) {
+        if (reoriginated_discovery.contains(destination)) continue;
+        const DiscoveryPathRequest* request = storage.get_discovery_path_request(destination);
+        if (!request || now >= request->deadline) continue;
+        const InterfaceId requester = request->requesting_interface;
+
+        if (!retries_discovery(interface_mode(requester))) {
+            counters.path_request_retry_withheld += 1;
+            VORLANE_EVENT(kTransportTarget, "PR_RETRY_WITHHELD", log::kv("dst", destination.hex()),
+                          log::kv("iface_req", iface_event_name(requester)));
+            continue;
+        }
+
+        Bytes payload(destination.bytes.begin(), destination.bytes.end());
+        if (config.transport_enabled)
+            payload.insert(payload.end(), identity.hash().bytes.begin(),
+                           identity.hash().bytes.end());
+        std::array<std::uint8_t, 16> tag{};
+        rng.fill(tag);
+        payload.insert(payload.end(), tag.begin(), tag.end());
+        Packet packet;
+        packet.destination_type = DestinationType::Plain;
+        packet.destination_hash = path_request_destination;
+        packet.payload_data = PacketPayload(std::move(payload));
+        std::array<std::uint8_t, kMtu> buf{};
+        auto len = packet.pack_into(buf);
+        if (!len) continue;
+
+        VORLANE_LOG(kTransportTarget, Debug, "Retrying discovery path request for <{}>",
+                    destination);
+        const std::vector<InterfaceId> skip = egress_limited_interfaces(requester);
+        const ByteView bytes = ByteView(buf).first(*len);
+        const Hash32 hash = packet_hash(bytes);
+        storage.add_packet_hash(hash);
+        queue_broadcast(to_bytes(bytes), requester, std::nullopt, skip, packet_ph(hash));
+        note_path_request_broadcast(requester, skip);
+    }
+    last_maintenance = now;
+}
+
+std::optional<std::uint64_t> Transport::next_deadline() const {
+    std::optional<std::uint64_t> earliest;
+    auto consider = [&](std::optional<std::uint64_t> t) {
+        if (t && (!earliest || *t < *earliest)) earliest = t;
+    };
+    consider(storage.earliest_path_timestamp());
+    consider(storage.earliest_receipt_deadline());
+    consider(storage.earliest_announce_retransmit());
+    consider(storage.earliest_link_deadline(kValidatedLinkStaleMs));
+    for (const auto& [id, airtime] : announce_airtime)
+        if (!airtime.queue.empty()) consider(airtime.busy_until);
+    if (storage.has_discovery_path_requests())
+        consider(sat_add(last_maintenance, kMaintenanceIntervalMs));
+    if (config.transport_enabled) consider(sat_add(now_ms(), kIdleWakeMs));
+    return earliest;
+}
+
+void Transport::retry_own_announces(const DestinationHash& destination, ByteView raw) {
+    const std::uint64_t now = now_ms();
+    const std::uint64_t jitter = rebroadcast_jitter(destination, raw, 0, announce_window_base());
+    AnnounceEntry entry;
+    entry.retransmit_timeout = sat_add(sat_add(now, jitter), kOwnRetryDelayMs);
+    entry.packet = to_bytes(raw);
+    entry.timestamp = now;
+    entry.receiving_interface = kNoInterface;
+    entry.retries = 1;
+    const std::uint64_t next_at = *entry.retransmit_timeout;
+    storage.insert_announce_entry(destination, std::move(entry));
+    VORLANE_LOG(kTransportTarget, Debug,
+                "own announce retry scheduled dest=<{}> retries={} next_at_ms={}", destination, 1,
+                next_at);
+}
+
+}  // namespace vorlane_core

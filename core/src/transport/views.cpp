@@ -1,0 +1,97 @@
+// What the management service sees of the transport's tables, and the few edits it may make.
+#include "core/src/transport/transport.hpp"
+
+namespace vorlane_core {
+
+std::vector<ReverseTableRow> Transport::reverse_table_rows() const {
+    std::vector<ReverseTableRow> rows;
+    for (const auto& key : storage.reverse_table_keys())
+        if (const ReverseEntry* e = storage.get_reverse_entry(key))
+            rows.push_back({key, e->receiving_interface, e->outbound_interface, e->timestamp});
+    return rows;
+}
+
+std::vector<LinkTableRow> Transport::link_table_rows() const {
+    std::vector<LinkTableRow> rows;
+    for (const auto& key : storage.link_table_keys())
+        if (const LinkEntry* e = storage.get_link_entry(key))
+            rows.push_back({key, e->destination_hash, e->timestamp, e->next_hop_interface,
+                            e->receiving_interface, e->proof_timeout, e->remaining_hops, e->hops,
+                            e->validated});
+    return rows;
+}
+
+std::vector<AnnounceTableRow> Transport::announce_table_rows() const {
+    std::vector<AnnounceTableRow> rows;
+    for (const auto& key : storage.announce_table_keys())
+        if (const AnnounceEntry* e = storage.get_announce_entry(key))
+            rows.push_back({e->retransmit_timeout, e->attached_interface, key, e->timestamp,
+                            e->receiving_interface, e->packet.size(), e->block_rebroadcasts,
+                            e->retries, e->hops, e->local_rebroadcasts});
+    return rows;
+}
+
+std::vector<AnnounceCacheRow> Transport::announce_cache_rows() const {
+    std::vector<AnnounceCacheRow> rows;
+    for (const auto& key : storage.announce_cache_keys())
+        if (const Bytes* packet = storage.get_cached_announce(key))
+            rows.push_back({storage.get_known_dest_use(key), key, packet->size(),
+                            storage.is_known_dest_used(key)});
+    return rows;
+}
+
+std::vector<TunnelRow> Transport::tunnel_rows() const {
+    std::vector<TunnelRow> rows;
+    tunnels.for_each([&](const TunnelId& id, const TunnelEntry& entry) {
+        TunnelRow row{entry.interface, {}, id, entry.expires};
+        row.paths.reserve(entry.paths.size());
+        for (const auto& [destination, path] : entry.paths)
+            row.paths.push_back(destination);
+        rows.push_back(std::move(row));
+    });
+    return rows;
+}
+
+std::optional<PathEntry> Transport::path_entry(const DestinationHash& destination) const {
+    const PathEntry* entry = storage.get_path(destination);
+    return entry ? std::optional<PathEntry>(*entry) : std::nullopt;
+}
+
+std::optional<std::string> Transport::interface_name(InterfaceId id) const {
+    auto it = interface_names.find(id);
+    return it == interface_names.end() ? std::nullopt : std::optional<std::string>(it->second);
+}
+
+std::size_t Transport::drop_all_via(const TransportId& via) {
+    std::vector<DestinationHash> selected;
+    for (const auto& [destination, entry] : storage.path_table_keys())
+        if (entry.next_hop == via) selected.push_back(destination);
+    for (const auto& destination : selected)
+        storage.remove_path(destination);
+    return selected.size();
+}
+
+namespace {
+template <class Edit>
+bool edit_identity_destinations(Transport& t, const IdentityHash& identity, Edit&& edit) {
+    bool any = false;
+    for (const auto& destination : t.storage.announce_cache_keys())
+        if (t.cached_announce_identity(destination) == identity) any |= edit(destination);
+    return any;
+}
+}  // namespace
+
+bool Transport::mark_identity_destinations(const IdentityHash& owner) {
+    const std::uint64_t now = now_ms();
+    return edit_identity_destinations(*this, owner, [&](const DestinationHash& d) {
+        return storage.mark_known_dest_used(d, now);
+    });
+}
+
+bool Transport::touch_identity_destinations(const IdentityHash& owner) {
+    const std::uint64_t now = now_ms();
+    return edit_identity_destinations(
+        *this, owner, [&](const DestinationHash& d) { return storage.set_known_dest_use(d, now); });
+}
+
+}  // namespace vorlane_core
