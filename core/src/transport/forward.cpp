@@ -19,6 +19,13 @@ std::optional<std::string> transport_id_hex(const Packet& packet) {
 
 TransportSendResult Transport::handle_data(Packet packet, InterfaceId id, const Hash32& packet_hash,
                                            const Hash16& truncated_hash) {
+    const LinkEntry* link = storage.get_link_entry(LinkId(packet.destination_hash.bytes));
+    return handle_data(std::move(packet), id, packet_hash, truncated_hash, link, false);
+}
+
+TransportSendResult Transport::handle_data(Packet packet, InterfaceId id, const Hash32& packet_hash,
+                                           const Hash16& truncated_hash, const LinkEntry* link,
+                                           bool hash_recorded) {
     const DestinationHash destination = packet.destination_hash;
     VORLANE_LOG(kTransportTarget, Trace,
                 "handling data packet dest=<{}> iface={} hops={} data_len={}", destination,
@@ -39,7 +46,7 @@ TransportSendResult Transport::handle_data(Packet packet, InterfaceId id, const 
     auto deliver_locally = [&](bool prove) {
         VORLANE_EVENT(kTransportTarget, "PKT_LOCAL", log::kv("dst", destination.hex()),
                       log::kv("iface", iface_event_name(id)), log::kv("matched", prove));
-        storage.add_packet_hash(packet_hash);
+        if (!hash_recorded) storage.add_packet_hash(packet_hash);
         events.emplace_back(
             transport_event::PacketReceived{std::move(packet), destination, id, packet_hash});
         if (prove)
@@ -96,7 +103,6 @@ TransportSendResult Transport::handle_data(Packet packet, InterfaceId id, const 
     }
 
     const LinkId link_id(destination.bytes);
-    const LinkEntry* link = storage.get_link_entry(link_id);
     const PathEntry* path = nullptr;
     bool direct_path = false;
     if (!config.transport_enabled && !from_local_client) {
@@ -186,7 +192,8 @@ TransportSendResult Transport::forward_by_path(Packet packet, InterfaceId id,
                                                const Hash16& truncated_hash) {
     const DestinationHash& destination = packet.destination_hash;
     const std::uint64_t ph = flow::truncated_ph(truncated_hash);
-    const PathEntry* found = storage.get_path(destination);
+    // Using the path refreshes it, which counts as a re-insert.
+    PathEntry* found = storage.renew_path(destination);
     if (!found) {
         VORLANE_LOG(kTransportTarget, Debug,
                     "Cannot forward packet for <{}>, no path known, dropping", destination);
@@ -203,20 +210,18 @@ TransportSendResult Transport::forward_by_path(Packet packet, InterfaceId id,
         relay_path_solicit(destination, id);
         return {};
     }
-    PathEntry path = *found;
     VORLANE_EVENT(kTransportTarget, "PATH_LOOKUP", log::kv("dst", destination.hex()),
-                  log::kv("found", true), log::kv("hops", path.hops),
-                  log::kv("iface", iface_event_name(path.interface)));
-    const bool keep = path.hops >= 2 && path.next_hop.has_value();
+                  log::kv("found", true), log::kv("hops", found->hops),
+                  log::kv("iface", iface_event_name(found->interface)));
+    const bool keep = found->hops >= 2 && found->next_hop.has_value();
+    const InterfaceId out = found->interface;
+    const std::optional<TransportId> next_hop = found->next_hop;
+    const std::optional<TransportId> via_peer = found->peer;
     VORLANE_LOG(kTransportTarget, Debug, "Forwarding packet for <{}> from {} to {}, {} hops",
-                destination, iface_log_name(id), iface_log_name(path.interface), packet.hops);
+                destination, iface_log_name(id), iface_log_name(out), packet.hops);
 
     const std::uint64_t now = now_ms();
-    const InterfaceId out = path.interface;
-    const std::optional<TransportId> next_hop = path.next_hop;
-    const std::optional<TransportId> via_peer = path.peer;
-    path.expires = sat_add(now, path_lifetime(out));
-    storage.insert_path(destination, std::move(path));
+    found->expires = sat_add(now, path_lifetime(out));
 
     storage.insert_reverse_entry(truncated_hash, ReverseEntry{now, id, out});
     VORLANE_EVENT(kTransportTarget, "REVERSE_ADD", log::kv("pkt_hash", to_hex(truncated_hash)),

@@ -190,7 +190,8 @@ TransportSendResult Transport::handle_inbound(InterfaceId id, ByteView frame,
         }
     }
 
-    if (storage.get_link_entry(LinkId(packet.destination_hash.bytes)) == nullptr) {
+    const LinkEntry* link = storage.get_link_entry(LinkId(packet.destination_hash.bytes));
+    if (!link) {
         if (packet.packet_type == PacketType::Proof && packet.context == PacketContext::Lrproof)
             return handle_proof(std::move(packet), id, hash);
         storage.add_packet_hash(hash);
@@ -198,7 +199,8 @@ TransportSendResult Transport::handle_inbound(InterfaceId id, ByteView frame,
 
     switch (packet.packet_type) {
         case PacketType::Data:
-            return handle_data(std::move(packet), id, hash, flow::truncated(hash));
+            return handle_data(std::move(packet), id, hash, flow::truncated(hash), link,
+                               link == nullptr);
         case PacketType::Announce:
             return handle_announce(packet, id, frame, false, signature_verified);
         case PacketType::LinkRequest:
@@ -310,9 +312,8 @@ TransportSendResult Transport::handle_link_request(Packet packet, InterfaceId id
                                  ReverseEntry{now, id, next_hop_interface});
 
     if (path) {
-        PathEntry refreshed = *path;
-        refreshed.expires = sat_add(now, path_lifetime(refreshed.interface));
-        storage.insert_path(destination, std::move(refreshed));
+        PathEntry* renewed = storage.renew_path(destination);
+        renewed->expires = sat_add(now, path_lifetime(renewed->interface));
     }
 
     auto payload = clamp_link_request_mtu(packet.payload(), id, next_hop_interface);
