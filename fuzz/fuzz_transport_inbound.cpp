@@ -13,6 +13,7 @@
 #include "core/src/log.hpp"
 #include "core/src/random.hpp"
 #include "core/src/transport/transport.hpp"
+#include "fuzz/script_reader.hpp"
 
 using namespace vorlane_core;
 
@@ -51,19 +52,6 @@ const Statics& statics() {
 class NullSink : public log::EventSink {
 public:
     void on_event(const log::EventRecord&) override {}
-};
-
-struct Reader {
-    ByteView in;
-    std::size_t at = 0;
-    bool more() const { return at < in.size(); }
-    std::uint8_t byte() { return at < in.size() ? in[at++] : 0; }
-    ByteView take(std::size_t n) {
-        n = std::min(n, in.size() - at);
-        ByteView v = in.subspan(at, n);
-        at += n;
-        return v;
-    }
 };
 
 Transport make_transport(std::uint8_t setup, std::shared_ptr<ManualTime> time) {
@@ -202,7 +190,7 @@ void check(Transport& t) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    Reader r{ByteView(data, size)};
+    fuzzing::ScriptReader r{ByteView(data, size)};
     const std::uint8_t setup = r.byte();
     auto time = std::make_shared<ManualTime>();
     time->set_wall_secs((setup & 64) ? std::optional<std::uint64_t>{} : 1'800'000'000);

@@ -81,6 +81,7 @@ public:
     PathEntry* renew_path(const DestinationHash& destination);
     std::optional<PathEntry> remove_path(const DestinationHash& destination);
     std::vector<std::pair<DestinationHash, PathEntry>> path_table_keys() const;
+    std::size_t path_count() const { return path_table_.size(); }
     std::vector<DestinationHash> remove_expired_paths(std::uint64_t now);
     std::vector<DestinationHash> remove_paths_via_interface(std::uint64_t interface);
     std::optional<std::uint64_t> earliest_path_timestamp() const;

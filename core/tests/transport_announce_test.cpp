@@ -12,10 +12,6 @@ constexpr InterfaceId kOther = 2;
 constexpr InterfaceId kClient = 7;
 constexpr std::uint64_t kWall = 1'800'000'000;
 
-std::uint64_t drops(const Transport& t, DropReason r) {
-    return t.counters.drops[static_cast<std::size_t>(r)];
-}
-
 struct Fixture {
     TransportWorld w;
     Transport t;
@@ -132,7 +128,7 @@ TEST(TransportAnnounce, HopLimitAndReplays) {
         EXPECT_EQ(f.t.counters.announces_accepted, 1u) << "hops equal to the limit pass";
         Announcer b(f.w.rng, "b");
         ASSERT_TRUE(f.hear(b.announce(f.w.rng, kWall, 5)));
-        EXPECT_EQ(drops(f.t, DropReason::AnnounceOverMaxHops), 1u);
+        EXPECT_EQ(drop_count(f.t, DropReason::AnnounceOverMaxHops), 1u);
         EXPECT_EQ(f.t.storage.get_path(b.hash()), nullptr);
     }
     // A random hash seen before is a replay unless it brings something.
@@ -158,7 +154,7 @@ TEST(TransportAnnounce, HopLimitAndReplays) {
                                           static_cast<std::uint8_t>(PathState::Unresponsive));
         p.hops = c.second_wire_hops;
         ASSERT_TRUE(f.hear(*p.pack(), kOther));
-        EXPECT_EQ(drops(f.t, DropReason::AnnounceReplay), c.replay ? 1u : 0u);
+        EXPECT_EQ(drop_count(f.t, DropReason::AnnounceReplay), c.replay ? 1u : 0u);
     }
 }
 
@@ -282,14 +278,14 @@ TEST(TransportAnnounce, RecentEntryMakesNoImprovementARateLimitDrop) {
     f.w.time->advance_ms(500);
     Packet again = f.a.announce_packet(f.w.rng, kWall, 1, transport_id(0x76));
     ASSERT_TRUE(f.hear(*again.pack(), kOther));
-    EXPECT_EQ(drops(f.t, DropReason::AnnounceRateLimited), 1u);
+    EXPECT_EQ(drop_count(f.t, DropReason::AnnounceRateLimited), 1u);
     EXPECT_EQ(f.t.storage.get_path(f.a.hash())->random_blobs.size(), 1u)
         << "dropped before the blob is kept";
     // Once the entry is old, the same is merely "not updated".
     f.w.time->advance_ms(2'000);
     Packet third = f.a.announce_packet(f.w.rng, kWall, 1, transport_id(0x77));
     ASSERT_TRUE(f.hear(*third.pack(), kOther));
-    EXPECT_EQ(drops(f.t, DropReason::AnnounceRateLimited), 1u);
+    EXPECT_EQ(drop_count(f.t, DropReason::AnnounceRateLimited), 1u);
     EXPECT_EQ(f.t.storage.get_path(f.a.hash())->random_blobs.size(), 2u);
 }
 
@@ -300,7 +296,7 @@ TEST(TransportAnnounce, SeventhAnnounceOfABurstIsBlocked) {
         f.w.time->set_monotonic_ms(static_cast<std::uint64_t>(i) * 10'000);
         ASSERT_TRUE(f.hear(f.a.announce(f.w.rng, kWall + static_cast<std::uint64_t>(i) * 10)));
         const bool blocked = i >= 7;
-        EXPECT_EQ(drops(f.t, DropReason::AnnounceRateLimited), blocked ? i - 6u : 0u);
+        EXPECT_EQ(drop_count(f.t, DropReason::AnnounceRateLimited), blocked ? i - 6u : 0u);
         EXPECT_EQ(f.t.storage.get_path(f.a.hash())->random_blobs.size(),
                   static_cast<std::size_t>(i))
             << "the path is refreshed all the same";
@@ -384,7 +380,7 @@ TEST(TransportAnnounce, LocalClientAnnouncesAndAnsweredRequests) {
     Packet stale = b.announce_packet(f.w.rng, kWall - 5, 1);
     f.t.storage.remove_path(b.hash());
     ASSERT_TRUE(f.hear(*stale.pack()));
-    EXPECT_EQ(drops(f.t, DropReason::AnnounceReplay), 1u);
+    EXPECT_EQ(drop_count(f.t, DropReason::AnnounceReplay), 1u);
     EXPECT_EQ(f.t.storage.get_path(b.hash()), nullptr);
 }
 
@@ -464,7 +460,7 @@ TEST(TransportAnnounce, HeldAnnouncesAreBounded) {
         f.t.announces_received[kNet].push(0);
     f.w.time->set_monotonic_ms(100);
     ASSERT_TRUE(f.hear(f.a.announce(f.w.rng, kWall, 1)));
-    EXPECT_EQ(drops(f.t, DropReason::IngressBurstAnnounce), 1u);
+    EXPECT_EQ(drop_count(f.t, DropReason::IngressBurstAnnounce), 1u);
     EXPECT_EQ(f.t.held_announces[kNet].size(), 256u);
 }
 
@@ -490,7 +486,7 @@ TEST(TransportAnnounce, UnreleasableAnnouncesAreNotHeld) {
         ASSERT_TRUE(f.hear(f.a.announce(f.w.rng, kWall, c.wire_hops)));
         EXPECT_TRUE(f.t.ingress_records[kNet].burst_active);
         EXPECT_EQ(f.t.held_announces[kNet].size(), c.held ? 1u : 0u);
-        EXPECT_EQ(drops(f.t, DropReason::AnnounceOverMaxHops), c.held ? 0u : 1u);
+        EXPECT_EQ(drop_count(f.t, DropReason::AnnounceOverMaxHops), c.held ? 0u : 1u);
         EXPECT_EQ(f.t.counters.announces_accepted, 0u);
     }
 }
@@ -541,7 +537,7 @@ TEST(TransportAnnounce, RebroadcastsHeardFromNeighbours) {
             p.hops = wire;
             ASSERT_TRUE(f.hear(*p.pack(), kOther));
         }
-        EXPECT_EQ(drops(f.t, DropReason::AnnounceReplay), c.heard_wire_hops.size());
+        EXPECT_EQ(drop_count(f.t, DropReason::AnnounceReplay), c.heard_wire_hops.size());
         const AnnounceEntry* entry = f.t.storage.get_announce_entry(f.a.hash());
         ASSERT_NE(entry, nullptr);
         EXPECT_EQ(entry->local_rebroadcasts, c.local_rebroadcasts);
@@ -563,7 +559,7 @@ TEST(TransportAnnounce, BlackholedIdentities) {
     payload[100] ^= 1;
     bad.payload_data = PacketPayload(payload);
     ASSERT_TRUE(f.hear(*bad.pack()));
-    EXPECT_EQ(drops(f.t, DropReason::BlackholedAnnounce), 1u);
+    EXPECT_EQ(drop_count(f.t, DropReason::BlackholedAnnounce), 1u);
     EXPECT_EQ(f.t.storage.get_path(f.a.hash()), nullptr);
 
     // The entry lapses with the first sweep after its time; then announces count again.

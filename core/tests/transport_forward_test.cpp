@@ -12,10 +12,6 @@ constexpr InterfaceId kOther = 2;
 constexpr InterfaceId kThird = 3;
 constexpr InterfaceId kClient = 7;
 
-std::uint64_t drops(const Transport& t, DropReason r) {
-    return t.counters.drops[static_cast<std::size_t>(r)];
-}
-
 struct Fixture {
     TransportWorld w;
     Transport t;
@@ -119,7 +115,7 @@ TEST(TransportForward, HopLimit) {
         EXPECT_EQ(relay[0].decision,
                   c.forwarded ? transport_event::kRelayForwarded : transport_event::kRelayHopLimit);
         EXPECT_EQ(sends(f.t).size(), c.forwarded ? 1u : 0u);
-        EXPECT_EQ(drops(f.t, DropReason::ForwardMaxHops), c.forwarded ? 0u : 1u);
+        EXPECT_EQ(drop_count(f.t, DropReason::ForwardMaxHops), c.forwarded ? 0u : 1u);
     }
 }
 
@@ -152,7 +148,7 @@ TEST(TransportForward, WhoForwards) {
         ASSERT_TRUE(receive(f.t, kNet, spec.bytes()));
         EXPECT_EQ(sends(f.t).size(), c.forwarded ? 1u : 0u);
         if (c.drop) {
-            EXPECT_EQ(drops(f.t, *c.drop), 1u);
+            EXPECT_EQ(drop_count(f.t, *c.drop), 1u);
         } else {
             EXPECT_EQ(f.t.counters.total_drops, 0u);
         }
@@ -167,7 +163,7 @@ TEST(TransportForward, NoPathSolicitsOne) {
     auto relay = events_of<transport_event::RelayDecided>(f.t.take_events());
     ASSERT_EQ(relay.size(), 1u);
     EXPECT_EQ(relay[0].decision, transport_event::kRelayNoPath);
-    EXPECT_EQ(drops(f.t, DropReason::NoPath), 1u);
+    EXPECT_EQ(drop_count(f.t, DropReason::NoPath), 1u);
     ASSERT_EQ(capture->of_kind("PATH_SOLICIT").size(), 1u);
     auto tx = f.t.take_transmit();
     ASSERT_EQ(tx.size(), 1u);
@@ -351,7 +347,7 @@ TEST(TransportProof, LinkProofRefused) {
         EventCaptureGuard capture;
         ASSERT_TRUE(receive(f.t, kOther, f.proof(c.wire_hops, c.payload(f))));
         EXPECT_TRUE(sends(f.t).empty());
-        EXPECT_EQ(drops(f.t, DropReason::LrproofInvalid), 1u);
+        EXPECT_EQ(drop_count(f.t, DropReason::LrproofInvalid), 1u);
         EXPECT_TRUE(f.t.take_events().empty()) << "no PacketDropped for lrproof-invalid";
         EXPECT_EQ(capture->of_kind("PKT_DROP").size(), 1u);
         EXPECT_FALSE(f.entry().validated);
@@ -397,7 +393,7 @@ TEST(TransportProof, SameInterfaceEcho) {
     e.receiving_interface = kNet;
     f.t.storage.insert_link_entry(LinkId(f.link.bytes), e);
     ASSERT_TRUE(receive(f.t, kOther, f.proof(1, f.proof_payload())));
-    EXPECT_EQ(drops(f.t, DropReason::LinkRepeatEcho), 1u);
+    EXPECT_EQ(drop_count(f.t, DropReason::LinkRepeatEcho), 1u);
     auto dropped = events_of<transport_event::PacketDropped>(f.t.take_events());
     ASSERT_EQ(dropped.size(), 1u);
     EXPECT_EQ(dropped[0].reason, DropReason::LinkRepeatEcho);

@@ -213,6 +213,10 @@ struct PacketSpec {
     Bytes bytes() const { return *p.pack(); }
 };
 
+inline std::uint64_t drop_count(const Transport& t, DropReason reason) {
+    return t.counters.drops[static_cast<std::size_t>(reason)];
+}
+
 inline TransportConfig transport_node() {
     TransportConfig c;
     c.transport_enabled = true;

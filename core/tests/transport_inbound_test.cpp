@@ -11,10 +11,6 @@ constexpr InterfaceId kNet = 1;
 constexpr InterfaceId kOther = 2;
 constexpr InterfaceId kClient = 7;
 
-std::uint64_t drops(const Transport& t, DropReason r) {
-    return t.counters.drops[static_cast<std::size_t>(r)];
-}
-
 struct Fixture {
     TransportWorld w;
     Transport t;
@@ -73,7 +69,7 @@ TEST(TransportInbound, DropReasonsCountNotifyAndRecord) {
             const Bytes frame = spec.bytes();
             ASSERT_TRUE(receive(f.t, kNet, frame));
             EXPECT_EQ(f.t.counters.total_drops, 1u);
-            EXPECT_EQ(drops(f.t, c.reason), 1u);
+            EXPECT_EQ(drop_count(f.t, c.reason), 1u);
             auto dropped = events_of<transport_event::PacketDropped>(f.t.take_events());
             ASSERT_EQ(dropped.size(), c.event ? 1u : 0u);
             if (c.event) {
@@ -124,7 +120,7 @@ TEST(TransportInbound, AccessCodeDropsLeaveNoEvent) {
         ASSERT_TRUE(receive(f.t, c.iface, c.frame));
         ++n;
         EXPECT_EQ(f.t.counters.total_drops, n);
-        EXPECT_EQ(drops(f.t, DropReason::Ifac), n);
+        EXPECT_EQ(drop_count(f.t, DropReason::Ifac), n);
         EXPECT_TRUE(f.t.take_events().empty());
     }
     EXPECT_TRUE(capture->of_kind("PKT_DROP").empty());
@@ -205,7 +201,7 @@ TEST(TransportInbound, DuplicateFilter) {
     ASSERT_TRUE(receive(f.t, kNet, data));
     f.t.take_events();
     ASSERT_TRUE(receive(f.t, kOther, data));
-    EXPECT_EQ(drops(f.t, DropReason::Duplicate), 1u);
+    EXPECT_EQ(drop_count(f.t, DropReason::Duplicate), 1u);
     EXPECT_TRUE(f.t.take_events().empty()) << "no transport id: no RelayDecided";
 
     // Contexts the link layer repeats on purpose are never filtered.
@@ -235,8 +231,8 @@ TEST(TransportInbound, DuplicateFilter) {
     const Bytes announce = a.announce(f.w.rng, 1'800'000'000);
     ASSERT_TRUE(receive(f.t, kNet, announce));
     ASSERT_TRUE(receive(f.t, kNet, announce));
-    EXPECT_EQ(drops(f.t, DropReason::AnnounceReplay), 1u);
-    EXPECT_EQ(drops(f.t, DropReason::Duplicate), 2u);
+    EXPECT_EQ(drop_count(f.t, DropReason::AnnounceReplay), 1u);
+    EXPECT_EQ(drop_count(f.t, DropReason::Duplicate), 2u);
 }
 
 TEST(TransportInbound, LinkRequestDelivery) {
@@ -324,7 +320,7 @@ TEST(TransportInbound, LinkRequestRouting) {
                                 .via(f.t.identity.hash())
                                 .payload(Bytes(64, 3))
                                 .bytes()));
-        EXPECT_EQ(drops(f.t, DropReason::NoPath), 1u);
+        EXPECT_EQ(drop_count(f.t, DropReason::NoPath), 1u);
         auto tx = f.t.take_transmit();
         ASSERT_EQ(tx.size(), 1u);
         auto request = *Packet::unpack(std::get<transmit::Broadcast>(tx[0]).data);

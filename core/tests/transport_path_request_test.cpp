@@ -13,10 +13,6 @@ constexpr InterfaceId kThird = 3;
 constexpr InterfaceId kClient = 7;
 constexpr std::uint64_t kWall = 1'800'000'000;
 
-std::uint64_t drops(const Transport& t, DropReason r) {
-    return t.counters.drops[static_cast<std::size_t>(r)];
-}
-
 Hash16 tag_of(std::uint8_t fill) {
     Hash16 t;
     t.fill(fill);
@@ -148,7 +144,7 @@ TEST(TransportPathRequest, NextHopIsTheRequestor) {
     Fixture f;
     f.learn(f.a, kOther, 2, transport_id(0x90));
     ASSERT_TRUE(receive(f.t, kNet, f.request(f.a.hash(), 1, transport_id(0x90))));
-    EXPECT_EQ(drops(f.t, DropReason::NextHopIsRequestor), 1u);
+    EXPECT_EQ(drop_count(f.t, DropReason::NextHopIsRequestor), 1u);
     auto dropped = events_of<transport_event::PacketDropped>(f.t.take_events());
     ASSERT_EQ(dropped.size(), 1u);
     EXPECT_EQ(dropped[0].destination, f.t.path_request_destination);

@@ -404,7 +404,7 @@ TransportSendResult Transport::process_announce(const Packet& packet, ByteView r
                       log::kv("next_hop", flow::hex_of(packet.transport_id)),
                       log::kv("source", "announce"), log::kv("reason", *adopted),
                       log::kv("ok", storage.get_path(destination) != nullptr),
-                      log::kv("table_len", storage.path_table_keys().size()));
+                      log::kv("table_len", storage.path_count()));
         if (packet.transport_id)
             VORLANE_LOG(kTransportTarget, Debug,
                         "Destination <{}> is now {} hops away via <{}> on {}", destination, hops,

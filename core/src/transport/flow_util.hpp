@@ -33,6 +33,18 @@ inline std::optional<std::string> hex_of(const std::optional<TransportId>& id) {
     return id->hex();
 }
 
+// Gives a packet the transport header naming `next_hop`, or the plain header without one.
+inline void set_next_hop(Packet& packet, const std::optional<TransportId>& next_hop) {
+    if (next_hop) {
+        packet.header_type = HeaderType::Header2;
+        packet.transport_type = TransportType::Transport;
+    } else {
+        packet.header_type = HeaderType::Header1;
+        packet.transport_type = TransportType::Broadcast;
+    }
+    packet.transport_id = next_hop;
+}
+
 // Whether event records of the transport target are wanted; guards lookups done only for them.
 inline bool transport_events_enabled() {
     static log::Target& t = log::target(kTransportTarget);

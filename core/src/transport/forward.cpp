@@ -228,15 +228,7 @@ TransportSendResult Transport::forward_by_path(Packet packet, InterfaceId id,
                   log::kv("in_iface", iface_event_name(id)),
                   log::kv("out_iface", iface_event_name(out)));
 
-    if (keep) {
-        packet.header_type = HeaderType::Header2;
-        packet.transport_type = TransportType::Transport;
-        packet.transport_id = next_hop;
-    } else {
-        packet.header_type = HeaderType::Header1;
-        packet.transport_type = TransportType::Broadcast;
-        packet.transport_id.reset();
-    }
+    flow::set_next_hop(packet, keep ? next_hop : std::nullopt);
     return forward_checked(out, id, packet, ph, via_peer);
 }
 

@@ -322,15 +322,7 @@ TransportSendResult Transport::handle_link_request(Packet packet, InterfaceId id
         auto rewritten = PacketPayload::inline_copy(payload);
         if (rewritten) packet.payload_data = std::move(*rewritten);
     }
-    if (next_hop_id) {
-        packet.header_type = HeaderType::Header2;
-        packet.transport_type = TransportType::Transport;
-        packet.transport_id = next_hop_id;
-    } else {
-        packet.header_type = HeaderType::Header1;
-        packet.transport_type = TransportType::Broadcast;
-        packet.transport_id.reset();
-    }
+    flow::set_next_hop(packet, next_hop_id);
     VORLANE_LOG(kTransportTarget, Debug,
                 "Forwarding link request for <{}> from {} to {}, {} hops remaining", destination,
                 iface_log_name(id), iface_log_name(next_hop_interface), remaining_hops);

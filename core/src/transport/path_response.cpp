@@ -20,9 +20,7 @@ std::optional<Bytes> Transport::resend_announce(ByteView raw, std::uint8_t hops,
                                                 std::optional<PacketContext> context) const {
     auto packet = Packet::unpack(raw);
     if (!packet) return std::nullopt;
-    packet->header_type = HeaderType::Header2;
-    packet->transport_id = identity.hash();
-    packet->transport_type = TransportType::Transport;
+    flow::set_next_hop(*packet, identity.hash());
     packet->hops = hops;
     if (context) packet->context = *context;
     auto bytes = packet->pack();
