@@ -17,15 +17,16 @@ std::optional<std::string> transport_id_hex(const Packet& packet) {
 
 }  // namespace
 
-TransportSendResult Transport::handle_data(Packet packet, InterfaceId id, const Hash32& packet_hash,
+TransportSendResult Transport::handle_data(Packet&& packet, InterfaceId id,
+                                           const Hash32& packet_hash,
                                            const Hash16& truncated_hash) {
     const LinkEntry* link = storage.get_link_entry(LinkId(packet.destination_hash.bytes));
     return handle_data(std::move(packet), id, packet_hash, truncated_hash, link, false);
 }
 
-TransportSendResult Transport::handle_data(Packet packet, InterfaceId id, const Hash32& packet_hash,
-                                           const Hash16& truncated_hash, const LinkEntry* link,
-                                           bool hash_recorded) {
+TransportSendResult Transport::handle_data(Packet&& packet, InterfaceId id,
+                                           const Hash32& packet_hash, const Hash16& truncated_hash,
+                                           const LinkEntry* link, bool hash_recorded) {
     const DestinationHash destination = packet.destination_hash;
     VORLANE_LOG(kTransportTarget, Trace,
                 "handling data packet dest=<{}> iface={} hops={} data_len={}", destination,
@@ -188,7 +189,7 @@ TransportSendResult Transport::handle_data(Packet packet, InterfaceId id, const 
     return {};
 }
 
-TransportSendResult Transport::forward_by_path(Packet packet, InterfaceId id,
+TransportSendResult Transport::forward_by_path(Packet&& packet, InterfaceId id,
                                                const Hash16& truncated_hash) {
     const DestinationHash& destination = packet.destination_hash;
     const std::uint64_t ph = flow::truncated_ph(truncated_hash);

@@ -222,7 +222,7 @@ TransportSendResult Transport::handle_announce(const Packet& packet, InterfaceId
     return result;
 }
 
-TransportSendResult Transport::handle_link_request(Packet packet, InterfaceId id, ByteView raw,
+TransportSendResult Transport::handle_link_request(Packet&& packet, InterfaceId id, ByteView raw,
                                                    const Hash32& packet_hash) {
     const DestinationHash& destination = packet.destination_hash;
     const bool local = local_destinations.contains(destination);

@@ -16,7 +16,7 @@ constexpr std::size_t kImplicitProofLen = 64;
 
 }  // namespace
 
-TransportSendResult Transport::handle_proof(Packet packet, InterfaceId id,
+TransportSendResult Transport::handle_proof(Packet&& packet, InterfaceId id,
                                             const Hash32& packet_hash) {
     const DestinationHash destination = packet.destination_hash;
     const bool link_proof = packet.context == PacketContext::Lrproof;

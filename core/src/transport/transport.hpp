@@ -185,7 +185,7 @@ public:
     // process_announce, timed.
     TransportSendResult handle_announce(const Packet& packet, InterfaceId id, ByteView raw,
                                         bool from_held, bool signature_verified);
-    TransportSendResult handle_link_request(Packet packet, InterfaceId id, ByteView raw,
+    TransportSendResult handle_link_request(Packet&& packet, InterfaceId id, ByteView raw,
                                             const Hash32& packet_hash);
     // The payload to forward: unchanged, cut to the 64 key bytes, or with the signalled MTU
     // lowered to what both hops carry.
@@ -198,14 +198,14 @@ public:
                      std::optional<std::uint64_t> ph);
 
     // ---- forwarding and link routing ---------------------------------------------------------
-    TransportSendResult handle_data(Packet packet, InterfaceId id, const Hash32& packet_hash,
+    TransportSendResult handle_data(Packet&& packet, InterfaceId id, const Hash32& packet_hash,
                                     const Hash16& truncated_hash);
     // The same, with the dispatch's link-table lookup for the destination, and whether the
     // dispatch already entered the hash into the duplicate filter.
-    TransportSendResult handle_data(Packet packet, InterfaceId id, const Hash32& packet_hash,
+    TransportSendResult handle_data(Packet&& packet, InterfaceId id, const Hash32& packet_hash,
                                     const Hash16& truncated_hash, const LinkEntry* link,
                                     bool hash_recorded);
-    TransportSendResult forward_by_path(Packet packet, InterfaceId id,
+    TransportSendResult forward_by_path(Packet&& packet, InterfaceId id,
                                         const Hash16& truncated_hash);
     // The hop limit, then the send.
     TransportSendResult forward_checked(InterfaceId outbound, InterfaceId receiving,
@@ -221,7 +221,7 @@ public:
     void record_overheard_drop(const Packet& packet, InterfaceId id, std::uint64_t ph);
 
     // ---- proofs ------------------------------------------------------------------------------
-    TransportSendResult handle_proof(Packet packet, InterfaceId id, const Hash32& packet_hash);
+    TransportSendResult handle_proof(Packet&& packet, InterfaceId id, const Hash32& packet_hash);
     // Proves a received packet; with `via` absent the destination's path gives the interface.
     TransportSendResult send_proof(
         const Hash32& packet_hash, const DestinationHash& destination, const Identity& signer,
