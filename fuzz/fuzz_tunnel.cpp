@@ -9,6 +9,7 @@
 
 #include "core/src/random.hpp"
 #include "core/src/transport/transport.hpp"
+#include "fuzz/script_reader.hpp"
 
 using namespace vorlane_core;
 
@@ -26,19 +27,6 @@ const Identity& sender(std::size_t which) {
     }();
     return ids[which & 1];
 }
-
-struct Reader {
-    ByteView in;
-    std::size_t at = 0;
-    bool more() const { return at < in.size(); }
-    std::uint8_t byte() { return at < in.size() ? in[at++] : 0; }
-    ByteView take(std::size_t n) {
-        n = std::min(n, in.size() - at);
-        ByteView v = in.subspan(at, n);
-        at += n;
-        return v;
-    }
-};
 
 Packet synthesis_packet(const Transport& t, ByteView payload) {
     Packet p;
@@ -77,7 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Transport t({}, Clock(MonotonicInstant{}, time), Storage(caps, caps.packet_hashes, rng),
                 Identity::from_rng(rng));
 
-    Reader r{ByteView(data, size)};
+    fuzzing::ScriptReader r{ByteView(data, size)};
     while (r.more()) {
         const std::uint8_t op = r.byte();
         const InterfaceId iface = r.byte() & 3;

@@ -161,6 +161,15 @@ public:
         return pos == kNil ? nullptr : &nodes_[pos].value;
     }
     bool contains(const Key& key) const { return locate(key) != kNil; }
+    // For a change in place that counts as a replacement: the entry becomes the newest, as if
+    // inserted again, without moving its value out and back.
+    Value* touch(const Key& key) {
+        auto pos = locate(key);
+        if (pos == kNil) return nullptr;
+        unlink(pos);
+        link_newest(pos);
+        return &nodes_[pos].value;
+    }
 
     // Inserts or replaces; either way the entry becomes the newest. A new key in a full table
     // first evicts the oldest entry, which is returned.

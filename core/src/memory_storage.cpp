@@ -207,6 +207,10 @@ void MemoryStorage::insert_path(const DestinationHash& destination, PathEntry en
     path_table_.insert(destination, std::move(entry));
 }
 
+PathEntry* MemoryStorage::renew_path(const DestinationHash& destination) {
+    return path_table_.touch(destination);
+}
+
 std::optional<PathEntry> MemoryStorage::remove_path(const DestinationHash& destination) {
     return path_table_.erase(destination);
 }

@@ -77,6 +77,8 @@ public:
     // Paths and path states.
     const PathEntry* get_path(const DestinationHash& destination) const;
     void insert_path(const DestinationHash& destination, PathEntry entry);
+    // The entry, made the newest as a re-insert would, for a change in place; null when none.
+    PathEntry* renew_path(const DestinationHash& destination);
     std::optional<PathEntry> remove_path(const DestinationHash& destination);
     std::vector<std::pair<DestinationHash, PathEntry>> path_table_keys() const;
     std::size_t path_count() const { return path_table_.size(); }

@@ -47,6 +47,12 @@ TEST(BoundedTable, ReplacingTheOldestMakesItNewest) {
     ASSERT_NE(t.find_mut(key(3)), nullptr);
     *t.find_mut(key(3)) = 33;
     EXPECT_EQ(t.insert(key(5), 5)->first, key(3));
+    // A touched entry counts as replaced.
+    *t.touch(key(1)) = 111;
+    EXPECT_EQ(t.touch(key(9)), nullptr);
+    EXPECT_EQ(t.insert(key(6), 6)->first, key(4));
+    EXPECT_EQ(t.insert(key(7), 7)->first, key(5));
+    EXPECT_EQ(t.insert(key(8), 8)->first, key(1));
 }
 
 TEST(BoundedTable, VictimWalkTakesFirstAcceptableWithinLimitElseOldest) {

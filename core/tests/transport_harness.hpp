@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "core/src/destination.hpp"
 #include "core/src/log.hpp"
 #include "core/src/random.hpp"
+#include "core/src/transport/flow_util.hpp"
 #include "core/src/transport/transport.hpp"
 
 namespace vorlane_core::test {
@@ -62,9 +64,11 @@ struct EventCaptureGuard {
 
 struct TransportWorld {
     std::shared_ptr<ManualTime> time = std::make_shared<ManualTime>();
-    SeededRandom rng{7};
+    SeededRandom rng;
 
-    TransportWorld() { time->set_wall_secs(1'800'000'000); }
+    explicit TransportWorld(std::uint64_t seed = 7) : rng(seed) {
+        time->set_wall_secs(1'800'000'000);
+    }
 
     Transport make(TransportConfig config = {},
                    TableCapacities caps = TableCapacities::compact_profile()) {
@@ -124,6 +128,122 @@ inline Bytes announce_bytes(Destination& d, RandomSource& rng, std::uint64_t wal
                             std::size_t app_len = 0) {
     Bytes app(app_len, 0x61);
     return *d.announce(ByteView(app), rng, 0, wall_secs)->pack();
+}
+
+// A frame through the inbound dispatch with an empty packet-hash slot.
+inline TransportSendResult receive(Transport& t, InterfaceId id, ByteView frame,
+                                   bool signature_verified = false) {
+    std::optional<Hash32> slot;
+    return t.handle_inbound(id, frame, slot, signature_verified);
+}
+
+template <class E>
+std::vector<E> events_of(const std::vector<TransportEvent>& events) {
+    std::vector<E> out;
+    for (const auto& e : events)
+        if (const E* v = std::get_if<E>(&e)) out.push_back(*v);
+    return out;
+}
+
+// ph of a frame: the first 8 bytes of its packet hash.
+inline std::uint64_t frame_ph(ByteView frame) {
+    return packet_ph(packet_hash(frame));
+}
+
+// A SINGLE inbound destination that announces itself.
+struct Announcer {
+    Destination destination;
+
+    explicit Announcer(RandomSource& rng, std::string_view aspect = "node")
+        : destination(announcing_destination(rng, aspect)) {}
+
+    const DestinationHash& hash() const { return destination.hash; }
+
+    // The announce emitted at `wall` seconds, as received from a neighbour: `hops` on the wire
+    // (the receiver adds one), and in the transport header form when `via` is given.
+    Packet announce_packet(RandomSource& rng, std::uint64_t wall, std::uint8_t hops = 0,
+                           std::optional<TransportId> via = std::nullopt,
+                           PacketContext context = PacketContext::None) {
+        Packet p = *destination.announce(std::nullopt, rng, kDefaultRatchetIntervalMs, wall);
+        p.hops = hops;
+        p.context = context;
+        if (via) {
+            p.header_type = HeaderType::Header2;
+            p.transport_type = TransportType::Transport;
+            p.transport_id = via;
+        }
+        return p;
+    }
+    Bytes announce(RandomSource& rng, std::uint64_t wall, std::uint8_t hops = 0,
+                   std::optional<TransportId> via = std::nullopt,
+                   PacketContext context = PacketContext::None) {
+        return *announce_packet(rng, wall, hops, via, context).pack();
+    }
+};
+
+// A packet built field by field: PacketSpec(dst).type(LinkRequest).hops(2).bytes().
+struct PacketSpec {
+    Packet p;
+
+    explicit PacketSpec(const DestinationHash& destination) {
+        p.destination_hash = destination;
+        p.payload_data = PacketPayload(Bytes(8, 0x5A));
+    }
+    PacketSpec& type(PacketType t) {
+        p.packet_type = t;
+        return *this;
+    }
+    PacketSpec& dest_type(DestinationType t) {
+        p.destination_type = t;
+        return *this;
+    }
+    PacketSpec& hops(std::uint8_t h) {
+        p.hops = h;
+        return *this;
+    }
+    PacketSpec& via(const TransportId& id) {
+        p.header_type = HeaderType::Header2;
+        p.transport_type = TransportType::Transport;
+        p.transport_id = id;
+        return *this;
+    }
+    PacketSpec& context(PacketContext c) {
+        p.context = c;
+        return *this;
+    }
+    PacketSpec& payload(Bytes b) {
+        p.payload_data = PacketPayload(std::move(b));
+        return *this;
+    }
+    Packet packet() const { return p; }
+    Bytes bytes() const { return *p.pack(); }
+};
+
+inline std::uint64_t drop_count(const Transport& t, DropReason reason) {
+    return t.counters.drops[static_cast<std::size_t>(reason)];
+}
+
+inline TransportConfig transport_node() {
+    TransportConfig c;
+    c.transport_enabled = true;
+    return c;
+}
+
+inline PathEntry path_entry(InterfaceId interface, std::uint8_t hops,
+                            std::optional<TransportId> next_hop = std::nullopt,
+                            std::uint64_t expires = 1'000'000'000) {
+    PathEntry p;
+    p.interface = interface;
+    p.hops = hops;
+    p.next_hop = next_hop;
+    p.expires = expires;
+    return p;
+}
+
+inline TransportId transport_id(std::uint8_t fill) {
+    TransportId h;
+    h.bytes.fill(fill);
+    return h;
 }
 
 }  // namespace vorlane_core::test

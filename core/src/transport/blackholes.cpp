@@ -7,11 +7,7 @@ namespace vorlane_core {
 
 std::optional<IdentityHash> Transport::cached_announce_identity(
     const DestinationHash& destination) const {
-    const Bytes* cached = storage.get_cached_announce(destination);
-    if (!cached) return std::nullopt;
-    auto packet = Packet::unpack(*cached);
-    if (!packet) return std::nullopt;
-    auto announce = Announce::parse(*packet);
+    auto announce = cached_announce(destination);
     if (!announce) return std::nullopt;
     return announce->identity_hash();
 }

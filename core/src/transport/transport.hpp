@@ -182,6 +182,117 @@ public:
     // The ingress record of an interface, made with registration time now when missing.
     IngressRecord& ingress_record(InterfaceId id);
 
+    // ---- inbound dispatch --------------------------------------------------------------------
+    // The one entry of every received frame. `packet_hash` is the caller's slot: a hash of
+    // exactly these bytes when the caller computed one; filled when the hash is computed for
+    // the packet log, cleared when an access code is removed. Only undecodable bytes fail.
+    TransportSendResult handle_inbound(InterfaceId id, ByteView frame,
+                                       std::optional<Hash32>& packet_hash, bool signature_verified);
+    // process_announce, timed.
+    TransportSendResult handle_announce(const Packet& packet, InterfaceId id, ByteView raw,
+                                        bool from_held, bool signature_verified);
+    TransportSendResult handle_link_request(Packet&& packet, InterfaceId id, ByteView raw,
+                                            const Hash32& packet_hash);
+    // The payload to forward: unchanged, cut to the 64 key bytes, or with the signalled MTU
+    // lowered to what both hops carry.
+    Bytes clamp_link_request_mtu(ByteView payload, InterfaceId receiving,
+                                 InterfaceId next_hop) const;
+    // Lifetime of a path learned on an interface, by its mode.
+    std::uint64_t path_lifetime(InterfaceId id) const;
+    // Queues PacketDropped: the notification part of a drop.
+    void notify_drop(const Packet& packet, InterfaceId id, DropReason reason,
+                     std::optional<std::uint64_t> ph);
+
+    // ---- forwarding and link routing ---------------------------------------------------------
+    TransportSendResult handle_data(Packet&& packet, InterfaceId id, const Hash32& packet_hash,
+                                    const Hash16& truncated_hash);
+    // The same, with the dispatch's link-table lookup for the destination, and whether the
+    // dispatch already entered the hash into the duplicate filter.
+    TransportSendResult handle_data(Packet&& packet, InterfaceId id, const Hash32& packet_hash,
+                                    const Hash16& truncated_hash, const LinkEntry* link,
+                                    bool hash_recorded);
+    TransportSendResult forward_by_path(Packet&& packet, InterfaceId id,
+                                        const Hash16& truncated_hash);
+    // The hop limit, then the send.
+    TransportSendResult forward_checked(InterfaceId outbound, InterfaceId receiving,
+                                        const Packet& packet, std::uint64_t ph,
+                                        std::optional<TransportId> via_peer);
+    TransportSendResult transmit_packet(InterfaceId outbound, const Packet& packet,
+                                        std::optional<std::uint64_t> ph,
+                                        std::optional<TransportId> via_peer);
+    // Enters the packet into the duplicate filter and broadcasts it everywhere but `except`.
+    void broadcast_except(InterfaceId except, std::optional<TransportId> via_peer,
+                          std::vector<InterfaceId> skip, ByteView raw,
+                          std::optional<Hash32> packet_hash);
+    void record_overheard_drop(const Packet& packet, InterfaceId id, std::uint64_t ph);
+
+    // ---- proofs ------------------------------------------------------------------------------
+    TransportSendResult handle_proof(Packet&& packet, InterfaceId id, const Hash32& packet_hash);
+    // Proves a received packet; with `via` absent the destination's path gives the interface.
+    TransportSendResult send_proof(
+        const Hash32& packet_hash, const DestinationHash& destination, const Identity& signer,
+        std::optional<std::pair<InterfaceId, std::optional<TransportId>>> via);
+    PathUpdate rebalance_path_hops(const DestinationHash& destination, std::uint8_t hops);
+    PathDiagnostics path_diagnostics(const DestinationHash& destination, std::uint64_t now) const;
+
+    // ---- announce processing -----------------------------------------------------------------
+    TransportSendResult process_announce(const Packet& packet, ByteView raw, InterfaceId id,
+                                         bool from_held, bool signature_verified);
+    // False when the interface already holds 256 other destinations.
+    bool hold_announce(InterfaceId id, const DestinationHash& destination, ByteView raw,
+                       std::uint8_t hops);
+    bool ingress_burst_active(InterfaceId id);
+    bool lower_path_cost(const DestinationHash& destination, bool old_via_transport,
+                         std::uint8_t old_hops, std::uint8_t new_hops, bool new_direct) const;
+    void record_announce_quality(const DestinationHash& destination, std::uint64_t emission,
+                                 bool heard_direct);
+    void reset_path_state(const DestinationHash& destination);
+    // The destination's cached announce, when it unpacks and parses.
+    std::optional<Announce> cached_announce(const DestinationHash& destination) const;
+    std::optional<std::uint64_t> cached_announce_emission(const DestinationHash& destination) const;
+    void associate_tunnel_path(InterfaceId id, const DestinationHash& destination,
+                               const PathEntry& path, std::uint64_t now);
+
+    // ---- path requests -----------------------------------------------------------------------
+    TransportSendResult request_path(const DestinationHash& destination,
+                                     std::optional<InterfaceId> id, const Hash16& tag);
+    TransportSendResult handle_path_request(const Packet& packet, InterfaceId id);
+    std::expected<Bytes, TransportSendError> build_path_request(const DestinationHash& destination,
+                                                                const Hash16& tag) const;
+    TransportSendResult reoriginate_path_request(const DestinationHash& destination,
+                                                 InterfaceId receiving);
+    // Best effort: failures are only logged.
+    void relay_path_solicit(const DestinationHash& destination, InterfaceId receiving);
+    // True when a path existed; queues PathLost then.
+    bool invalidate_path(const DestinationHash& destination);
+    // The tag of the transport's own requests: now, big-endian, then the destination's start.
+    static Hash16 time_tag(std::uint64_t now, const DestinationHash& destination);
+
+    // ---- path responses and re-offers --------------------------------------------------------
+    void answer_local_client_path_request(const DestinationHash& destination, InterfaceId id);
+    void schedule_cached_path_response(const DestinationHash& destination, InterfaceId id,
+                                       std::uint64_t delay);
+    void queue_cached_announce(const DestinationHash& destination);
+    void answer_discovery_path_requests(const DestinationHash& destination, std::uint8_t hops,
+                                        ByteView raw);
+    void relay_announce_to_local_clients(ByteView raw, std::uint8_t hops, InterfaceId arrival);
+    std::size_t reoffer_announces(InterfaceId id, const TransportId& peer);
+    // A stored announce in this transport's header form; absent when it does not unpack or
+    // pack.
+    std::optional<Bytes> resend_announce(ByteView raw, std::uint8_t hops,
+                                         std::optional<PacketContext> context) const;
+
+    // ---- routing to a destination ------------------------------------------------------------
+    TransportSendResult send_to_destination(const DestinationHash& destination, ByteView raw);
+    std::optional<std::uint32_t> next_hop_bitrate(const DestinationHash& destination) const;
+
+    // ---- queries for the messaging layer -----------------------------------------------------
+    // A path exists and its interface is not offline.
+    bool has_path(const DestinationHash& destination) const;
+    bool drop_path(const DestinationHash& destination);
+    // Registers the receipt of a sent packet; gives its key.
+    TruncatedHash register_receipt(ByteView raw, const DestinationHash& destination);
+
     // ---- state -----------------------------------------------------------------------------
     TransportConfig config;
     Identity identity;
@@ -263,6 +374,12 @@ public:
     std::map<InterfaceId, AnnounceRateSettings> announce_rate_settings;
     std::map<IdentityHash, BlackholeEntry> blackholes;
     std::uint64_t last_blackhole_sweep = 0;
+
+    // ---- state: inbound flow and routing ----------------------------------------------------
+    // Path requests forwarded to local clients whose answer is awaited.
+    std::map<DestinationHash, PathRequestWait> path_request_waits;
+    // At most 64 destinations; kept only for the "hops_and_loss" path choice.
+    std::map<DestinationHash, AnnounceQuality> announce_quality;
 };
 
 }  // namespace vorlane_core

@@ -150,4 +150,20 @@ std::string_view occasion_name(std::uint8_t occasion) {
     }
 }
 
+std::string debug_string(const PathUpdate& u) {
+    struct Visitor {
+        std::string operator()(const path_update::NoEntry&) const { return "NoEntry"; }
+        std::string operator()(const path_update::Unchanged& v) const {
+            return fmt::format("Unchanged {{ hops: {} }}", v.hops);
+        }
+        std::string operator()(const path_update::Adopted& v) const {
+            return fmt::format("Adopted {{ before: {}, after: {} }}", v.before, v.after);
+        }
+        std::string operator()(const path_update::HeldForNextHop& v) const {
+            return fmt::format("HeldForNextHop {{ hops: {}, refused: {} }}", v.hops, v.refused);
+        }
+    };
+    return std::visit(Visitor{}, u);
+}
+
 }  // namespace vorlane_core

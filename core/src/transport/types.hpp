@@ -337,4 +337,55 @@ struct Broadcast {
 
 using TransmitAction = std::variant<transmit::SendOnInterface, transmit::Broadcast>;
 
+// ---- inbound flow and routing ----
+// A path request forwarded to local clients, waiting for a local client's answer.
+struct PathRequestWait {
+    InterfaceId interface = 0;
+    std::uint64_t deadline = 0;
+};
+
+// Announce loss history of one destination, for the "hops_and_loss" path choice.
+struct AnnounceQuality {
+    std::uint64_t last_emission = 0;
+    // One bit per past emission: whether it was heard direct.
+    std::uint16_t history = 0;
+    std::uint8_t samples = 0;
+    bool heard_direct = false;
+};
+
+// The outcome of setting a path's hop count to a measured value.
+namespace path_update {
+struct NoEntry {
+    friend bool operator==(const NoEntry&, const NoEntry&) = default;
+};
+struct Unchanged {
+    std::uint8_t hops = 0;
+    friend bool operator==(const Unchanged&, const Unchanged&) = default;
+};
+struct Adopted {
+    std::uint8_t before = 0;
+    std::uint8_t after = 0;
+    friend bool operator==(const Adopted&, const Adopted&) = default;
+};
+// A path through another transport node keeps its hops: 0 or 1 would make it direct.
+struct HeldForNextHop {
+    std::uint8_t hops = 0;
+    std::uint8_t refused = 0;
+    friend bool operator==(const HeldForNextHop&, const HeldForNextHop&) = default;
+};
+}  // namespace path_update
+
+using PathUpdate = std::variant<path_update::NoEntry, path_update::Unchanged, path_update::Adopted,
+                                path_update::HeldForNextHop>;
+// "Adopted { before: 3, after: 2 }".
+std::string debug_string(const PathUpdate& u);
+
+// Printable facts about a destination's path, for warnings; "none" four times without one.
+struct PathDiagnostics {
+    std::string path_hops_now;
+    std::string path_age_ms;
+    std::string path_next_hop;
+    std::string path_iface;
+};
+
 }  // namespace vorlane_core

@@ -1,0 +1,237 @@
+// Frames per second through the inbound dispatch, next to the primitive that bounds each kind:
+//   duplicates, data for a local destination, data to forward  vs  BM_BareSha256PerFrame
+//       (the packet hash every frame costs, over the same frames);
+//   announces the driver already verified  (no primitive goal: hashing and the tables);
+//   announces needing verification  vs  BM_BareEd25519Verify of the same signed data.
+// Packet logging is off, as in production. Data frames carry a counter in their payload so
+// that each one is new to the duplicate filter; the bare loop writes the same counter.
+// Data benchmarks take (payload bytes, table profile): 100 or 465 bytes (a full packet), and
+// the compact (0) or default (1) capacities; with the default ones the duplicate filter and the
+// reverse table outgrow the caches, so each new frame pays memory misses on top.
+#include <benchmark/benchmark.h>
+#include <sodium.h>
+
+#include <cstring>
+#include <memory>
+
+#include "core/src/crypto/sha256.hpp"
+#include "core/src/random.hpp"
+#include "core/src/transport/transport.hpp"
+
+using namespace vorlane_core;
+
+namespace {
+
+constexpr InterfaceId kIn = 1;
+constexpr InterfaceId kOut = 2;
+constexpr std::uint64_t kWall = 1'800'000'000;
+
+struct Node {
+    std::shared_ptr<ManualTime> time = std::make_shared<ManualTime>();
+    SeededRandom rng{11};
+    std::unique_ptr<Transport> t;
+
+    explicit Node(bool transport_enabled, bool default_tables = true) {
+        if (sodium_init() < 0) std::abort();
+        time->set_wall_secs(kWall);
+        TransportConfig config;
+        config.transport_enabled = transport_enabled;
+        const TableCapacities caps = default_tables ? TableCapacities::default_profile()
+                                                    : TableCapacities::compact_profile();
+        Storage storage(caps, caps.packet_hashes, rng);
+        t = std::make_unique<Transport>(config, Clock(MonotonicInstant{}, time), std::move(storage),
+                                        Identity::from_rng(rng));
+        t->register_interface(kIn, "in");
+        t->register_interface(kOut, "out");
+        t->set_interface_ingress_control(kIn, false);
+    }
+    // The node core takes the queues after each call; keep their capacity.
+    void drain() {
+        t->events.clear();
+        t->transmit_queue.clear();
+    }
+};
+
+DestinationHash hash_of(std::uint8_t fill) {
+    DestinationHash h;
+    h.bytes.fill(fill);
+    return h;
+}
+
+Bytes data_frame(const DestinationHash& to, std::optional<TransportId> via,
+                 std::size_t payload = 100) {
+    Packet p;
+    p.destination_hash = to;
+    if (via) {
+        p.header_type = HeaderType::Header2;
+        p.transport_type = TransportType::Transport;
+        p.transport_id = via;
+    }
+    p.payload_data = PacketPayload(Bytes(payload, 0x5A));
+    return *p.pack();
+}
+
+// Makes the frame new: a counter in the last 8 payload bytes.
+void stamp(Bytes& frame, std::uint64_t n) {
+    std::memcpy(frame.data() + frame.size() - 8, &n, 8);
+}
+
+void run_data(benchmark::State& state, Node& node, Bytes frame, bool fresh) {
+    std::uint64_t n = 0;
+    for (auto _ : state) {
+        if (fresh) stamp(frame, ++n);
+        std::optional<Hash32> slot;
+        auto r = node.t->handle_inbound(kIn, frame, slot, false);
+        if (!r) state.SkipWithError("refused");
+        node.drain();
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+std::size_t payload_of(const benchmark::State& state) {
+    return static_cast<std::size_t>(state.range(0));
+}
+bool default_tables(const benchmark::State& state) {
+    return state.range(1) != 0;
+}
+void data_args(benchmark::internal::Benchmark* b) {
+    for (long payload : {100, 465})
+        for (long profile : {0, 1})
+            b->Args({payload, profile});
+}
+
+void BM_InboundDuplicate(benchmark::State& state) {
+    Node node(true, default_tables(state));
+    node.t->local_destinations.insert(hash_of(1));
+    const Bytes frame = data_frame(hash_of(1), std::nullopt, payload_of(state));
+    std::optional<Hash32> slot;
+    (void)node.t->handle_inbound(kIn, frame, slot, false);
+    run_data(state, node, frame, false);
+    if (node.t->counters.drops[static_cast<std::size_t>(DropReason::Duplicate)] == 0)
+        state.SkipWithError("not dropped as duplicates");
+}
+BENCHMARK(BM_InboundDuplicate)->Apply(data_args);
+
+void BM_InboundLocalData(benchmark::State& state) {
+    Node node(false, default_tables(state));
+    node.t->local_destinations.insert(hash_of(1));
+    run_data(state, node, data_frame(hash_of(1), std::nullopt, payload_of(state)), true);
+}
+BENCHMARK(BM_InboundLocalData)->Apply(data_args);
+
+void BM_InboundForward(benchmark::State& state) {
+    Node node(true, default_tables(state));
+    PathEntry path;
+    path.interface = kOut;
+    path.hops = 3;
+    path.next_hop = TransportId(hash_of(9).bytes);
+    path.expires = 1'000'000;
+    for (std::uint8_t i = 0; i < 4; ++i)
+        path.random_blobs.push_back(RandomBlob{i});
+    node.t->storage.insert_path(hash_of(2), path);
+    run_data(state, node, data_frame(hash_of(2), node.t->identity.hash(), payload_of(state)), true);
+    if (node.t->counters.packets_forwarded < static_cast<std::uint64_t>(state.iterations()))
+        state.SkipWithError("not forwarded");
+}
+BENCHMARK(BM_InboundForward)->Apply(data_args);
+
+void BM_BareSha256PerFrame(benchmark::State& state) {
+    Bytes frame = data_frame(hash_of(1), std::nullopt, payload_of(state));
+    std::uint64_t n = 0;
+    for (auto _ : state) {
+        stamp(frame, ++n);
+        benchmark::DoNotOptimize(crypto::sha256(frame));
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_BareSha256PerFrame)->Args({100, 0})->Args({465, 0});
+
+// Announces of many destinations, each a newer emission than the last one of its destination.
+struct AnnounceSet {
+    std::vector<Bytes> frames;
+    std::vector<Bytes> signed_data;
+    std::vector<std::array<std::uint8_t, 32>> keys;
+
+    AnnounceSet(std::size_t destinations, std::size_t rounds) {
+        SeededRandom rng(5);
+        std::vector<Destination> ds;
+        for (std::size_t i = 0; i < destinations; ++i)
+            ds.push_back(*Destination::create(Identity::from_rng(rng), Direction::In,
+                                              DestinationType::Single, "bench", {"inbound"}));
+        for (std::size_t r = 0; r < rounds; ++r)
+            for (auto& d : ds) {
+                Packet p = *d.announce(std::nullopt, rng, 0, kWall + r);
+                const ByteView pl = p.payload();
+                frames.push_back(*p.pack());
+                signed_data.push_back(concat({d.hash.view(), pl.first(84), pl.subspan(148)}));
+                keys.push_back(d.identity->ed25519_public());
+            }
+    }
+};
+
+void BM_InboundAnnounceVerified(benchmark::State& state) {
+    Node node(false);
+    AnnounceSet set(1024, 1);
+    // The driver verified the signature; each round gets a new random hash and emission.
+    std::uint64_t n = 0;
+    std::size_t i = 0;
+    for (auto _ : state) {
+        Bytes& frame = set.frames[i];
+        if (++i == set.frames.size()) {
+            i = 0;
+            ++n;
+        }
+        const std::size_t random_at = kHeader1Size + 64 + 10;
+        std::memcpy(frame.data() + random_at, &n, 5);
+        const std::uint64_t emission = kWall + n;
+        for (std::size_t b = 0; b < 5; ++b)
+            frame[random_at + 5 + b] = static_cast<std::uint8_t>(emission >> (8 * (4 - b)));
+        std::optional<Hash32> slot;
+        auto r = node.t->handle_inbound(kIn, frame, slot, true);
+        if (!r) state.SkipWithError("refused");
+        node.drain();
+    }
+    state.SetItemsProcessed(state.iterations());
+    state.counters["accepted"] = static_cast<double>(node.t->counters.announces_accepted);
+}
+BENCHMARK(BM_InboundAnnounceVerified);
+
+const AnnounceSet& signed_set() {
+    static const AnnounceSet set(2000, 5);
+    return set;
+}
+
+void BM_InboundAnnounceUnverified(benchmark::State& state) {
+    Node node(false);
+    const auto& set = signed_set();
+    std::size_t i = 0;
+    for (auto _ : state) {
+        std::optional<Hash32> slot;
+        auto r = node.t->handle_inbound(kIn, set.frames[i], slot, false);
+        if (!r) state.SkipWithError("refused");
+        if (++i == set.frames.size()) i = 0;
+        node.drain();
+    }
+    state.SetItemsProcessed(state.iterations());
+    state.counters["accepted"] = static_cast<double>(node.t->counters.announces_accepted);
+}
+BENCHMARK(BM_InboundAnnounceUnverified)->Iterations(10'000);
+
+void BM_BareEd25519Verify(benchmark::State& state) {
+    const auto& set = signed_set();
+    std::size_t i = 0;
+    for (auto _ : state) {
+        const ByteView frame = set.frames[i];
+        const std::uint8_t* sig = frame.data() + kHeader1Size + 84;
+        int r = crypto_sign_ed25519_verify_detached(sig, set.signed_data[i].data(),
+                                                    set.signed_data[i].size(), set.keys[i].data());
+        if (r != 0) state.SkipWithError("signed data rebuilt wrongly");
+        if (++i == set.frames.size()) i = 0;
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_BareEd25519Verify)->Iterations(10'000);
+
+}  // namespace
+
+BENCHMARK_MAIN();
