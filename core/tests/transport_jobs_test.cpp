@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "core/tests/transport_harness.hpp"
 
 using namespace vorlane_core;
@@ -187,6 +189,165 @@ TEST(RunJobs, CullsTheAnnounceCacheButKeepsLocalDestinations) {
     EXPECT_FALSE(j.t.storage.get_cached_announce(dest_hash(1)));
     EXPECT_TRUE(j.t.storage.get_cached_announce(dest_hash(2)));
     EXPECT_TRUE(j.t.storage.get_cached_announce(dest_hash(3)));
+}
+
+// A path request broadcast by run_jobs: the destination it asks for and its tag.
+std::optional<std::pair<DestinationHash, Hash16>> requested_path(const Transport& t,
+                                                                 const TransmitAction& action) {
+    const auto* b = std::get_if<transmit::Broadcast>(&action);
+    if (!b) return std::nullopt;
+    auto packet = Packet::unpack(b->data);
+    if (!packet || packet->destination_hash != t.path_request_destination) return std::nullopt;
+    ByteView payload = packet->payload();
+    DestinationHash d;
+    std::copy_n(payload.begin(), 16, d.bytes.begin());
+    Hash16 tag;
+    std::copy_n(payload.end() - 16, 16, tag.begin());
+    return std::pair{d, tag};
+}
+
+TEST(RunJobs, UnprovenLinkEntriesRediscoverTheirDestination) {
+    constexpr std::uint64_t kAt = 1'000'000;
+    struct Case {
+        const char* name;
+        bool transport_enabled;
+        bool validated;
+        std::uint8_t link_hops;
+        std::optional<std::uint8_t> path_hops;
+        std::optional<std::uint64_t> requested_ago;
+        bool rediscover;
+        bool unresponsive;
+    };
+    const Case cases[] = {
+        {"validated", true, true, 0, std::nullopt, std::nullopt, false, false},
+        {"no path", true, false, 3, std::nullopt, std::nullopt, true, false},
+        {"direct request", true, false, 0, 4, std::nullopt, true, false},
+        {"direct request, asked 19,999 ms ago", true, false, 0, 4, 19'999, false, false},
+        {"direct request, asked 20,000 ms ago", true, false, 0, 4, 20'000, true, false},
+        {"path of one hop", true, false, 3, 1, std::nullopt, true, true},
+        {"request of one hop", true, false, 1, 4, std::nullopt, true, true},
+        {"request of one hop, no transport", false, false, 1, 4, std::nullopt, true, false},
+        {"longer paths", true, false, 2, 3, std::nullopt, false, false},
+        {"direct request, no transport", false, false, 0, 2, std::nullopt, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TransportConfig config;
+        config.transport_enabled = c.transport_enabled;
+        JobsWorld j(config);
+        const DestinationHash d = dest_hash(0x5D);
+        if (c.path_hops) {
+            PathEntry p;
+            p.expires = 10'000'000;
+            p.hops = *c.path_hops;
+            j.t.storage.insert_path(d, p);
+        }
+        if (c.requested_ago) j.t.storage.insert_path_request(d, kAt - *c.requested_ago);
+        LinkEntry link;
+        link.destination_hash = d;
+        link.timestamp = 1'000;
+        link.proof_timeout = 2'000;
+        link.hops = c.link_hops;
+        link.validated = c.validated;
+        LinkId id;
+        id.bytes.fill(0x11);
+        j.t.storage.insert_link_entry(id, link);
+
+        EventCaptureGuard cap;
+        j.at(kAt);
+        ASSERT_FALSE(j.t.storage.get_link_entry(id)) << "a validated link lasts 900,000 ms";
+        auto expired = cap->of_kind("LINK_ENTRY_EXPIRED");
+        ASSERT_EQ(expired.size(), 1u);
+        EXPECT_EQ(expired[0].field("link"), id.hex());
+        EXPECT_EQ(expired[0].field("validated"), c.validated ? "1" : "0");
+        EXPECT_EQ(expired[0].field("age_ms"), fmt::format("{}", kAt - 1'000));
+        EXPECT_EQ(expired[0].field("deadline_ms"), c.validated ? "901000" : "2000");
+
+        std::vector<std::pair<DestinationHash, Hash16>> requests;
+        for (const auto& a : j.t.take_transmit())
+            if (auto r = requested_path(j.t, a)) requests.push_back(*r);
+        ASSERT_EQ(requests.size(), c.rediscover ? 1u : 0u);
+        if (c.rediscover) {
+            EXPECT_EQ(requests[0].first, d);
+            EXPECT_EQ(requests[0].second, Transport::time_tag(kAt, d));
+        }
+        const bool path_removed = c.rediscover && !c.transport_enabled && c.path_hops;
+        EXPECT_EQ(j.t.storage.get_path(d) == nullptr, !c.path_hops || path_removed);
+        EXPECT_EQ(j.events_of<transport_event::PathLost>().size(), path_removed ? 1u : 0u);
+        if (c.path_hops && !path_removed) {
+            EXPECT_EQ(j.t.storage.get_path_state(d) == 1, c.unresponsive);
+        }
+    }
+}
+
+TEST(RunJobs, ExpiresPathRequestWaits) {
+    JobsWorld j;
+    j.t.path_request_waits[dest_hash(1)] = PathRequestWait{1, 5'000};
+    j.t.path_request_waits[dest_hash(2)] = PathRequestWait{1, 5'001};
+    j.at(5'000);
+    EXPECT_FALSE(j.t.path_request_waits.contains(dest_hash(1)));
+    EXPECT_TRUE(j.t.path_request_waits.contains(dest_hash(2)));
+}
+
+TEST(RunJobs, AgesTheIngressDetectorsUnlessIngressControlIsOff) {
+    JobsWorld j;
+    for (InterfaceId id : {1, 2}) {
+        auto& r = j.t.ingress_record(id);
+        r.pr_burst_active = true;
+        r.pr_burst_activated = 1'000;
+    }
+    j.t.set_interface_ingress_control(2, false);
+    j.at(16'001);
+    EXPECT_FALSE(j.t.ingress_records.at(1).pr_burst_active);
+    EXPECT_TRUE(j.t.ingress_records.at(2).pr_burst_active);
+}
+
+TEST(RunJobs, ReleasesHeldAnnouncesOneAtATime) {
+    TransportConfig config;
+    config.transport_enabled = true;
+    JobsWorld j(config);
+    std::vector<DestinationHash> held;
+    for (std::uint8_t hops : {4, 2, 3}) {
+        Destination d = announcing_destination(j.w.rng);
+        Bytes raw = announce_bytes(d, j.w.rng, 1'800'000'000);
+        j.t.held_announces[1][d.hash] = HeldAnnounce{raw, hops};
+        held.push_back(d.hash);
+    }
+    j.t.held_announces[2][dest_hash(9)] = HeldAnnounce{Bytes{1, 2}, 1};
+    j.t.held_announces[3][dest_hash(8)] = HeldAnnounce{Bytes(40, 0), 200};
+    j.t.ingress_record(1).hold_until = 1'000;
+
+    j.at(1'000);
+    EXPECT_EQ(j.t.held_announces[1].size(), 3u) << "until hold-until has passed";
+    EXPECT_TRUE(j.t.held_announces[2].empty()) << "an unparseable one is dropped";
+
+    j.at(1'001);
+    ASSERT_EQ(j.t.held_announces[1].size(), 2u);
+    EXPECT_FALSE(j.t.held_announces[1].contains(held[1])) << "the fewest hops first";
+    const PathEntry* path = j.t.storage.get_path(held[1]);
+    ASSERT_TRUE(path);
+    EXPECT_EQ(path->hops, 2) << "processed with the hops it was held with";
+    EXPECT_EQ(j.t.ingress_records.at(1).hold_until, 6'001u);
+
+    j.at(6'001);
+    EXPECT_EQ(j.t.held_announces[1].size(), 2u);
+    j.at(6'002);
+    EXPECT_EQ(j.t.held_announces[1].size(), 1u);
+    EXPECT_TRUE(j.t.held_announces[1].contains(held[0]));
+
+    // While announces still arrive faster than the threshold nothing is released. (Ingress
+    // control off: the burst detector would otherwise start a 15 s hold of its own.)
+    j.t.set_interface_ingress_control(1, false);
+    j.t.announces_received[1].times.clear();
+    for (std::uint64_t at : {11'003, 11'100, 11'200})
+        j.t.announces_received[1].push(at);
+    j.at(11'500);
+    EXPECT_EQ(j.t.held_announces[1].size(), 1u);
+    j.at(12'100);
+    EXPECT_TRUE(j.t.held_announces[1].empty()) << "3 in 1.097 s is below 3 per second";
+
+    j.at(100'000);
+    EXPECT_EQ(j.t.held_announces[3].size(), 1u) << "200 hops is never released";
 }
 
 }  // namespace

@@ -15,6 +15,12 @@ constexpr std::uint64_t kRatchetExpiryMs = 2'592'000'000;
 constexpr std::uint64_t kPathRequestTimeoutMs = 20'000;
 constexpr std::uint64_t kSummaryIntervalMs = 10'000;
 constexpr std::uint64_t kPathTableDumpIntervalMs = 300'000;
+constexpr std::uint64_t kValidatedLinkStaleMs = 900'000;
+// A destination asked for this recently is not asked for again for a dead link.
+constexpr std::uint64_t kRediscoveryThrottleMs = 20'000;
+constexpr std::uint64_t kNewcomerPeriodMs = 7'200'000;
+constexpr std::uint64_t kHeldReleaseSpacingMs = 5'000;
+constexpr std::uint8_t kUnreleasableHops = 128;
 
 // One queued announce per interface whose budget is free: the fewest hops, then the earliest
 // queued, then the first in the queue.
@@ -43,6 +49,107 @@ void release_airtime_queues(Transport& t, std::uint64_t now) {
                       log::kv("iface", t.iface_event_name(id)));
         t.events.emplace_back(transport_event::AnnounceTransmitted{id, announce.destination,
                                                                    occasion, announce.hops});
+    }
+}
+
+// Link entries that timed out. One that was never validated is a link request that got no
+// proof: its destination's path is suspect and is asked for again.
+void expire_link_entries(Transport& t, std::uint64_t now) {
+    for (const auto& [link, entry] :
+         t.storage.remove_expired_link_entries(now, kValidatedLinkStaleMs)) {
+        VORLANE_EVENT(
+            kTransportTarget, "LINK_ENTRY_EXPIRED", log::kv("link", link.hex()),
+            log::kv("validated", entry.validated ? 1 : 0),
+            log::kv("age_ms", sat_sub(now, entry.timestamp)),
+            log::kv("deadline_ms", entry.validated ? sat_add(entry.timestamp, kValidatedLinkStaleMs)
+                                                   : entry.proof_timeout));
+        if (entry.validated) continue;
+
+        const DestinationHash& destination = entry.destination_hash;
+        const auto requested = t.storage.get_path_request(destination);
+        const bool throttled = requested && sat_sub(now, *requested) < kRediscoveryThrottleMs;
+        const PathEntry* path = t.storage.get_path(destination);
+        bool rediscover = false;
+        if (!path) {
+            rediscover = true;
+        } else if (entry.hops == 0) {
+            rediscover = !throttled;
+        } else if (!throttled && (path->hops == 1 || entry.hops == 1)) {
+            if (t.config.transport_enabled)
+                t.storage.insert_path_state(destination,
+                                            static_cast<std::uint8_t>(PathState::Unresponsive));
+            rediscover = true;
+        }
+        if (!rediscover) continue;
+
+        if (!t.config.transport_enabled && t.storage.remove_path(destination))
+            t.events.emplace_back(transport_event::PathLost{destination});
+        auto sent =
+            t.request_path(destination, std::nullopt, Transport::time_tag(now, destination));
+        if (!sent)
+            VORLANE_LOG(kTransportTarget, Debug, "path request failed (best-effort) e={}",
+                        sent.error());
+    }
+}
+
+// At most one held announce per interface, and only while the interface's announce rate is
+// below its burst threshold: the one with the fewest hops goes back through announce
+// processing.
+void release_held_announces(Transport& t) {
+    std::vector<InterfaceId> interfaces;
+    for (const auto& [id, held] : t.held_announces)
+        interfaces.push_back(id);
+    for (InterfaceId id : interfaces) {
+        const std::uint64_t now = t.now_ms();
+        auto held = t.held_announces.find(id);
+        if (held == t.held_announces.end() || held->second.empty()) continue;
+        auto record = t.ingress_records.find(id);
+        const bool newcomer = record == t.ingress_records.end() ||
+                              sat_sub(now, record->second.registered_at) < kNewcomerPeriodMs;
+        const double threshold = newcomer ? 3.0 : 10.0;
+        const std::uint64_t hold_until =
+            record == t.ingress_records.end() ? 0 : record->second.hold_until;
+        if (now <= hold_until) continue;
+
+        if (auto ring = t.announces_received.find(id); ring != t.announces_received.end()) {
+            auto& times = ring->second.times;
+            if (times.size() >= 3) {
+                const std::uint64_t oldest = times.front();
+                const std::uint64_t age = sat_sub(now, oldest);
+                const double count = static_cast<double>(times.size());
+                if (age > 10'000) times.pop_front();
+                if (now > oldest && count / (static_cast<double>(age) / 1000.0) >= threshold)
+                    continue;
+            }
+        }
+
+        auto pick = held->second.end();
+        for (auto it = held->second.begin(); it != held->second.end(); ++it)
+            if (it->second.hops < kUnreleasableHops &&
+                (pick == held->second.end() || it->second.hops < pick->second.hops))
+                pick = it;
+        if (pick == held->second.end()) continue;
+
+        t.ingress_record(id).hold_until = sat_add(now, kHeldReleaseSpacingMs);
+        const DestinationHash destination = pick->first;
+        const HeldAnnounce announce = std::move(pick->second);
+        held->second.erase(pick);
+        auto packet = Packet::unpack(announce.packet);
+        if (!packet) {
+            VORLANE_LOG(kTransportTarget, Debug, "Dropped unparseable held announce: {} dest={}",
+                        packet.error(), destination);
+            continue;
+        }
+        packet->hops = announce.hops;
+        auto handled = t.handle_announce(*packet, id, announce.packet, true, false);
+        if (!handled) {
+            VORLANE_LOG(kTransportTarget, Debug,
+                        "Error releasing held announce: {} dest={} iface={}", handled.error(),
+                        destination, t.iface_log_name(id));
+        } else {
+            VORLANE_LOG(kTransportTarget, Debug, "Released held announce dest={} iface={} hops={}",
+                        destination, t.iface_log_name(id), announce.hops);
+        }
     }
 }
 
@@ -92,6 +199,7 @@ void Transport::run_jobs() {
 
     process_announce_table(now);
     release_airtime_queues(*this, now);
+    expire_link_entries(*this, now);
 
     storage.prune_path_states();
 
@@ -106,11 +214,17 @@ void Transport::run_jobs() {
         keep.push_back(d);
     storage.cull_announce_cache(keep, now2);
 
+    std::erase_if(path_request_waits,
+                  [&](const auto& wait) { return wait.second.deadline <= now; });
+
+    // Asked only to age the rings and end bursts that are over.
     for (const auto& [id, record] : ingress_records) {
         if (ingress_control_off.contains(id)) continue;
+        ingress_burst_active(id);
         path_request_ingress_limited(id);
     }
 
+    release_held_announces(*this);
     write_summaries(*this, now);
 }
 

@@ -49,28 +49,14 @@ void Transport::maintain(RandomSource& rng) {
             continue;
         }
 
-        Bytes payload(destination.bytes.begin(), destination.bytes.end());
-        if (config.transport_enabled)
-            payload.insert(payload.end(), identity.hash().bytes.begin(),
-                           identity.hash().bytes.end());
-        std::array<std::uint8_t, 16> tag{};
+        Hash16 tag{};
         rng.fill(tag);
-        payload.insert(payload.end(), tag.begin(), tag.end());
-        Packet packet;
-        packet.destination_type = DestinationType::Plain;
-        packet.destination_hash = path_request_destination;
-        packet.payload_data = PacketPayload(std::move(payload));
-        std::array<std::uint8_t, kMtu> buf{};
-        auto len = packet.pack_into(buf);
-        if (!len) continue;
-
+        auto bytes = build_path_request(destination, tag);
+        if (!bytes) continue;
         VORLANE_LOG(kTransportTarget, Debug, "Retrying discovery path request for <{}>",
                     destination);
         const std::vector<InterfaceId> skip = egress_limited_interfaces(requester);
-        const ByteView bytes = ByteView(buf).first(*len);
-        const Hash32 hash = packet_hash(bytes);
-        storage.add_packet_hash(hash);
-        queue_broadcast(to_bytes(bytes), requester, std::nullopt, skip, packet_ph(hash));
+        broadcast_except(requester, std::nullopt, skip, *bytes, std::nullopt);
         note_path_request_broadcast(requester, skip);
     }
     last_maintenance = now;
