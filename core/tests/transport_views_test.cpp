@@ -118,6 +118,47 @@ TEST(Views, AnnounceCacheRowsAndIdentityEdits) {
     EXPECT_EQ(t.announce_cache_rows().size(), 4u);
 }
 
+TEST(Views, PathRows) {
+    TransportWorld w;
+    Transport t = w.make();
+    PathEntry p;
+    p.expires = 90'000'000;
+    p.interface = 4;
+    p.hops = 2;
+    p.random_blobs = {blob_emitted(300), blob_emitted(700), blob_emitted(500)};
+    p.next_hop = TransportId{};
+    t.storage.insert_path(dest_hash(2), p);
+    PathEntry q;
+    q.expires = 5'000;
+    q.interface = 5;
+    t.storage.insert_path(dest_hash(1), q);
+    t.set_interface_mode(4, static_cast<std::uint8_t>(InterfaceMode::AccessPoint));
+
+    EXPECT_EQ(t.path_table_rows(),
+              (std::vector<PathTableRow>{
+                  {dest_hash(1), 5'000, 5, 0, 0, 0, std::nullopt},
+                  {dest_hash(2), 90'000'000, 4, 90'000'000 - 86'400'000, 700, 2, TransportId{}}}));
+    // The lifetime is the interface's current mode's.
+    t.set_interface_mode(4, static_cast<std::uint8_t>(InterfaceMode::Roaming));
+    EXPECT_EQ(t.path_table_rows()[1].timestamp, 90'000'000u - 21'600'000u);
+}
+
+TEST(Views, NextHopBitrate) {
+    TransportWorld w;
+    Transport t = w.make();
+    PathEntry p;
+    p.interface = 4;
+    t.storage.insert_path(dest_hash(1), p);
+    EXPECT_FALSE(t.next_hop_bitrate(dest_hash(1)));
+    t.interface_bitrates[4] = 4800;
+    EXPECT_EQ(t.next_hop_bitrate(dest_hash(1)), 4800u) << "the second map, without a record";
+    t.set_interface_bitrate(4, 1200);
+    EXPECT_EQ(t.next_hop_bitrate(dest_hash(1)), 1200u);
+    t.interface_bitrates[4] = 0;
+    t.remove_interface_bitrate(4);
+    EXPECT_FALSE(t.next_hop_bitrate(dest_hash(1)));
+}
+
 TEST(Views, InterfaceRows) {
     TransportWorld w;
     Transport t = w.make();

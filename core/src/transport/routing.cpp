@@ -55,9 +55,14 @@ TransportSendResult Transport::send_to_destination(const DestinationHash& destin
 std::optional<std::uint32_t> Transport::next_hop_bitrate(const DestinationHash& destination) const {
     const PathEntry* path = storage.get_path(destination);
     if (!path) return std::nullopt;
-    auto airtime = announce_airtime.find(path->interface);
-    if (airtime == announce_airtime.end() || airtime->second.bitrate == 0) return std::nullopt;
-    return airtime->second.bitrate;
+    std::uint32_t bitrate = 0;
+    if (auto airtime = announce_airtime.find(path->interface); airtime != announce_airtime.end())
+        bitrate = airtime->second.bitrate;
+    else if (auto other = interface_bitrates.find(path->interface);
+             other != interface_bitrates.end())
+        bitrate = other->second;
+    if (bitrate == 0) return std::nullopt;
+    return bitrate;
 }
 
 bool Transport::has_path(const DestinationHash& destination) const {

@@ -142,6 +142,7 @@ public:
     // ---- management views ------------------------------------------------------------------
     // Read-only row lists for the management service, in ascending key order; they and the
     // edits below append no events and write no log records.
+    std::vector<PathTableRow> path_table_rows() const;
     std::vector<ReverseTableRow> reverse_table_rows() const;
     std::vector<LinkTableRow> link_table_rows() const;
     std::vector<AnnounceTableRow> announce_table_rows() const;

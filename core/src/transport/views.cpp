@@ -1,7 +1,18 @@
 // What the management service sees of the transport's tables, and the few edits it may make.
+#include "core/src/announce.hpp"
+#include "core/src/saturating.hpp"
 #include "core/src/transport/transport.hpp"
 
 namespace vorlane_core {
+
+std::vector<PathTableRow> Transport::path_table_rows() const {
+    std::vector<PathTableRow> rows;
+    for (const auto& [destination, e] : storage.path_table_keys())
+        rows.push_back({destination, e.expires, e.interface,
+                        sat_sub(e.expires, path_lifetime(e.interface)),
+                        latest_emission_time(e.random_blobs), e.hops, e.next_hop});
+    return rows;
+}
 
 std::vector<ReverseTableRow> Transport::reverse_table_rows() const {
     std::vector<ReverseTableRow> rows;
