@@ -70,6 +70,20 @@ public:
     }
     void connect(Node& a, InterfaceId ia, Node& b, InterfaceId ib) { wire({{&a, ia}, {&b, ib}}); }
 
+    // Cuts the wire the interface is on: nothing more is carried between its ends, and frames
+    // still waiting to cross it are lost. The interfaces stay registered.
+    void disconnect(Node& n, InterfaceId id) {
+        auto w = n.wires.find(id);
+        if (w == n.wires.end()) return;
+        const std::size_t index = w->second;
+        for (auto [node, end] : wires_[index]) {
+            node->wires.erase(end);
+            std::erase_if(pending_,
+                          [&](const Pending& p) { return p.to == node && p.interface == end; });
+        }
+        wires_[index].clear();
+    }
+
     // Carries every queued transmission, and those it causes, until all queues are empty.
     // Gives the number of frames delivered; stops after `max_frames` (a routing loop).
     std::size_t settle(std::size_t max_frames = 10'000) {
