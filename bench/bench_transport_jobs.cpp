@@ -107,9 +107,6 @@ void BM_TransportTick(benchmark::State& state) {
     for (auto _ : state)
         f.tick();
     state.counters["entries"] = static_cast<double>(f.entries);
-    state.counters["us_per_tick"] =
-        benchmark::Counter(static_cast<double>(state.iterations()) / 1e6,
-                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * f.entries));
 }
 BENCHMARK(BM_TransportTick)->Unit(benchmark::kMicrosecond);
