@@ -30,11 +30,9 @@ struct Fixture {
     // A path request as another node sends it: with its transport id when given.
     Bytes request(const DestinationHash& dst, std::uint8_t tag,
                   std::optional<TransportId> requester = std::nullopt) {
-        Bytes payload = to_bytes(dst.view());
-        if (requester)
-            payload.insert(payload.end(), requester->bytes.begin(), requester->bytes.end());
         const Hash16 t16 = tag_of(tag);
-        payload.insert(payload.end(), t16.begin(), t16.end());
+        Bytes payload = requester ? concat({dst.view(), requester->view(), t16})
+                                  : concat({dst.view(), t16});
         return PacketSpec(t.path_request_destination)
             .dest_type(DestinationType::Plain)
             .payload(payload)

@@ -60,7 +60,7 @@ bool TunnelTable::bind(const TunnelId& id, std::optional<InterfaceId> interface,
     const bool is_new = it == slots_.end();
     if (is_new) {
         if (slots_.size() >= tunnel_capacity_) erase(tunnel_age_.begin()->second);
-        it = slots_.emplace(id, Slot{}).first;
+        it = slots_.try_emplace(id).first;
     } else {
         tunnel_age_.erase(it->second.age);
     }
