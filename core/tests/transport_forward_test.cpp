@@ -533,9 +533,40 @@ TEST(TransportProof, SendProof) {
     EXPECT_TRUE(signer.validate_proof(p.payload(), proven));
     EXPECT_EQ(f.t.counters.packets_sent, 2u);
 
+    // PROOF_SEND names the peer only when there is one.
+    EventCaptureGuard cap;
+    ASSERT_TRUE(f.t.send_proof(proven, dest_hash(0x57), signer, std::nullopt));
+    ASSERT_TRUE(f.t.send_proof(proven, dest_hash(0x57), signer,
+                               std::pair{kOther, std::optional(transport_id(0x64))}));
+    auto records = cap->of_kind("PROOF_SEND");
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0].field("peer"), "<absent>");
+    EXPECT_EQ(records[1].field("peer"), transport_id(0x64).hex());
+
     auto public_only = *Identity::from_public_key(signer.public_key_bytes());
     EXPECT_EQ(f.t.send_proof(proven, dest_hash(0x57), public_only, std::nullopt).error(),
               TransportSendError::no_path());
+}
+
+TEST(TransportForward, LocalDeliveryOutlastsTheFilterTurnItCauses) {
+    // A filter of 4 hashes turns over when its current set passes 2. The dispatch's entry of
+    // the third packet turns it; local delivery enters the hash again into the fresh set, so
+    // the hash survives the next turn and a late copy is still a duplicate.
+    TransportWorld w;
+    TableCapacities caps = TableCapacities::compact_profile();
+    caps.packet_hashes = 4;
+    Transport t = w.make(transport_node(), caps);
+    t.register_interface(kNet, "net");
+    t.local_destinations.insert(dest_hash(0x61));
+    std::vector<Bytes> frames;
+    for (std::uint8_t i = 0; i < 6; ++i)
+        frames.push_back(PacketSpec(dest_hash(0x61)).payload(Bytes(8, i)).bytes());
+    for (const Bytes& f : frames)
+        ASSERT_TRUE(receive(t, kNet, f));
+    EXPECT_EQ(events_of<transport_event::PacketReceived>(t.take_events()).size(), 6u);
+    ASSERT_TRUE(receive(t, kNet, frames[2]));
+    EXPECT_TRUE(events_of<transport_event::PacketReceived>(t.take_events()).empty());
+    EXPECT_EQ(drop_count(t, DropReason::Duplicate), 1u);
 }
 
 }  // namespace

@@ -330,12 +330,19 @@ TEST(Scheduler, QueuedAnnounceTakesOnlyNewerEmissions) {
         EXPECT_EQ(queue[0].emission_time, c.replaces ? kWall + 1 : kWall);
         EXPECT_EQ(queue[0].hops, c.replaces ? 5 : 2);
     }
+    // A newer announce replacing a re-offer for one peer goes to every peer again.
+    queue[0].via_peer = transport_id(0x31);
+    s.put(d.hash, announce_bytes(d, s.w.rng, kWall + 2), 5, 0);
+    s.t.process_announce_table(kNow);
+    EXPECT_EQ(queue[0].emission_time, kWall + 2);
+    EXPECT_FALSE(queue[0].via_peer);
+
     // Once queue_full is reached even a newer announce for a queued destination is refused.
     s.t.config.announce_queue_max = 1;
     EventCaptureGuard cap;
     s.put(d.hash, announce_bytes(d, s.w.rng, kWall + 9), 5, 0);
     s.t.process_announce_table(kNow);
-    EXPECT_EQ(queue[0].emission_time, kWall + 1);
+    EXPECT_EQ(queue[0].emission_time, kWall + 2);
     ASSERT_FALSE(cap->of_kind("ANN_TX_SUPPRESSED").empty());
     EXPECT_EQ(cap->of_kind("ANN_TX_SUPPRESSED")[0].field("reason"), "queue_full");
 }

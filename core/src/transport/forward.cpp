@@ -21,12 +21,12 @@ TransportSendResult Transport::handle_data(Packet&& packet, InterfaceId id,
                                            const Hash32& packet_hash,
                                            const Hash16& truncated_hash) {
     const LinkEntry* link = storage.get_link_entry(LinkId(packet.destination_hash.bytes));
-    return handle_data(std::move(packet), id, packet_hash, truncated_hash, link, false);
+    return handle_data(std::move(packet), id, packet_hash, truncated_hash, link);
 }
 
 TransportSendResult Transport::handle_data(Packet&& packet, InterfaceId id,
                                            const Hash32& packet_hash, const Hash16& truncated_hash,
-                                           const LinkEntry* link, bool hash_recorded) {
+                                           const LinkEntry* link) {
     const DestinationHash destination = packet.destination_hash;
     VORLANE_LOG(kTransportTarget, Trace,
                 "handling data packet dest=<{}> iface={} hops={} data_len={}", destination,
@@ -47,7 +47,10 @@ TransportSendResult Transport::handle_data(Packet&& packet, InterfaceId id,
     auto deliver_locally = [&](bool prove) {
         VORLANE_EVENT(kTransportTarget, "PKT_LOCAL", log::kv("dst", destination.hex()),
                       log::kv("iface", iface_event_name(id)), log::kv("matched", prove));
-        if (!hash_recorded) storage.add_packet_hash(packet_hash);
+        // Entered again even when the dispatch already did: should the dispatch's entry have
+        // turned the filter over, the hash lands in the fresh set and is remembered for a
+        // whole further turn, so a late copy is not delivered twice.
+        storage.add_packet_hash(packet_hash);
         events.emplace_back(
             transport_event::PacketReceived{std::move(packet), destination, id, packet_hash});
         if (prove)

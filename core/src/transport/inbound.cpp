@@ -199,8 +199,7 @@ TransportSendResult Transport::handle_inbound(InterfaceId id, ByteView frame,
 
     switch (packet.packet_type) {
         case PacketType::Data:
-            return handle_data(std::move(packet), id, hash, flow::truncated(hash), link,
-                               link == nullptr);
+            return handle_data(std::move(packet), id, hash, flow::truncated(hash), link);
         case PacketType::Announce:
             return handle_announce(packet, id, frame, false, signature_verified);
         case PacketType::LinkRequest:

@@ -276,8 +276,13 @@ TransportSendResult Transport::send_proof(
         via.emplace(path->interface, path->peer);
     }
     const auto& [out, peer] = *via;
-    VORLANE_EVENT(kTransportTarget, "PROOF_SEND", log::kv("pkt", proven.hex()),
-                  log::kv("iface", iface_event_name(out)), log::kv("peer", flow::hex_of(peer)));
+    if (peer) {
+        VORLANE_EVENT(kTransportTarget, "PROOF_SEND", log::kv("pkt", proven.hex()),
+                      log::kv("iface", iface_event_name(out)), log::kv("peer", peer->hex()));
+    } else {
+        VORLANE_EVENT(kTransportTarget, "PROOF_SEND", log::kv("pkt", proven.hex()),
+                      log::kv("iface", iface_event_name(out)));
+    }
     auto bytes = packet.pack();
     if (!bytes) return std::unexpected(TransportSendError(bytes.error()));
     send_on_interface(out, std::move(*bytes), std::nullopt, peer);

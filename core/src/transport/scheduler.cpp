@@ -126,6 +126,9 @@ void capped_send(Transport& t, const Packet& packet, const DestinationHash& dest
                     queued->queued_at = now;
                     queued->emission_time = emission;
                     queued->hops = hops;
+                    // A re-offer's peer would narrow the newer announce to that one peer and
+                    // keep it from the others; the peer still hears the broadcast.
+                    queued->via_peer.reset();
                 }
             } else {
                 airtime.queue.push_back(

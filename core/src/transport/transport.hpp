@@ -207,11 +207,9 @@ public:
     // ---- forwarding and link routing ---------------------------------------------------------
     TransportSendResult handle_data(Packet&& packet, InterfaceId id, const Hash32& packet_hash,
                                     const Hash16& truncated_hash);
-    // The same, with the dispatch's link-table lookup for the destination, and whether the
-    // dispatch already entered the hash into the duplicate filter.
+    // The same, with the dispatch's link-table lookup for the destination.
     TransportSendResult handle_data(Packet&& packet, InterfaceId id, const Hash32& packet_hash,
-                                    const Hash16& truncated_hash, const LinkEntry* link,
-                                    bool hash_recorded);
+                                    const Hash16& truncated_hash, const LinkEntry* link);
     TransportSendResult forward_by_path(Packet&& packet, InterfaceId id,
                                         const Hash16& truncated_hash);
     // The hop limit, then the send.
