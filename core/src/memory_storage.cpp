@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 
 #include "core/src/saturating.hpp"
 
@@ -204,7 +205,8 @@ const PathEntry* MemoryStorage::get_path(const DestinationHash& destination) con
 }
 
 void MemoryStorage::insert_path(const DestinationHash& destination, PathEntry entry) {
-    path_table_.insert(destination, std::move(entry));
+    // Any victim loses its path; the cull must look again.
+    if (path_table_.insert(destination, std::move(entry))) cull_.stale = true;
 }
 
 PathEntry* MemoryStorage::renew_path(const DestinationHash& destination) {
@@ -212,7 +214,9 @@ PathEntry* MemoryStorage::renew_path(const DestinationHash& destination) {
 }
 
 std::optional<PathEntry> MemoryStorage::remove_path(const DestinationHash& destination) {
-    return path_table_.erase(destination);
+    std::optional<PathEntry> removed = path_table_.erase(destination);
+    if (removed) cull_.stale = true;
+    return removed;
 }
 
 std::vector<std::pair<DestinationHash, PathEntry>> MemoryStorage::path_table_keys() const {
@@ -224,13 +228,17 @@ std::vector<std::pair<DestinationHash, PathEntry>> MemoryStorage::path_table_key
 }
 
 std::vector<DestinationHash> MemoryStorage::remove_expired_paths(std::uint64_t now) {
-    return keys_of(path_table_.extract_if(
+    std::vector<DestinationHash> removed = keys_of(path_table_.extract_if(
         [&](const DestinationHash&, const PathEntry& e) { return e.expires < now; }));
+    if (!removed.empty()) cull_.stale = true;
+    return removed;
 }
 
 std::vector<DestinationHash> MemoryStorage::remove_paths_via_interface(std::uint64_t interface) {
-    return keys_of(path_table_.extract_if(
+    std::vector<DestinationHash> removed = keys_of(path_table_.extract_if(
         [&](const DestinationHash&, const PathEntry& e) { return e.interface == interface; }));
+    if (!removed.empty()) cull_.stale = true;
+    return removed;
 }
 
 std::optional<std::uint64_t> MemoryStorage::earliest_path_timestamp() const {
@@ -326,6 +334,7 @@ const Bytes* MemoryStorage::get_cached_announce(const DestinationHash& destinati
 }
 
 void MemoryStorage::insert_cached_announce(const DestinationHash& destination, Bytes packet) {
+    cull_.stale = true;
     announce_cache_.insert(destination, std::move(packet), kVictimWalk,
                            [&](const DestinationHash& d, const Bytes&) {
                                const KnownDestUse* use = known_dest_use_.find(d);
@@ -339,24 +348,39 @@ std::vector<DestinationHash> MemoryStorage::announce_cache_keys() const {
 
 void MemoryStorage::cull_announce_cache(std::span<const DestinationHash> protected_destinations,
                                         std::uint64_t now) {
-    std::vector<DestinationHash> shielded(protected_destinations.begin(),
-                                          protected_destinations.end());
+    // After a full pass every cached announce left is kept by a path, the protected list, a
+    // `Used` record or a recent `Seen` record, and no use record is left without its announce.
+    // Until one of those tables or the list changes, only the ageing of the `Seen` records
+    // can make a pass remove anything, and the earliest of those is known.
+    if (!cull_.stale && now < cull_.next_expiry &&
+        std::ranges::equal(protected_destinations, cull_.protected_destinations))
+        return;
+    cull_.protected_destinations.assign(protected_destinations.begin(),
+                                        protected_destinations.end());
+    std::vector<DestinationHash> shielded = cull_.protected_destinations;
     std::sort(shielded.begin(), shielded.end());
+    std::uint64_t next_expiry = std::numeric_limits<std::uint64_t>::max();
     announce_cache_.erase_if([&](const DestinationHash& d, const Bytes&) {
         if (path_table_.contains(d)) return false;
         if (std::binary_search(shielded.begin(), shielded.end(), d)) return false;
         const KnownDestUse* use = known_dest_use_.find(d);
         if (!use) return true;
         if (use->kind == KnownDestUseKind::Used) return false;
-        return sat_sub(now, use->time) > kSeenAnnounceLifetime;
+        if (sat_sub(now, use->time) > kSeenAnnounceLifetime) return true;
+        // Removed by the first pass at or after this time.
+        next_expiry = std::min(next_expiry, sat_add(sat_add(use->time, kSeenAnnounceLifetime), 1));
+        return false;
     });
     known_dest_use_.erase_if([&](const DestinationHash& d, const KnownDestUse&) {
         return !announce_cache_.contains(d);
     });
+    cull_.stale = false;
+    cull_.next_expiry = next_expiry;
 }
 
 bool MemoryStorage::set_use(const DestinationHash& destination, KnownDestUse use) {
     if (!announce_cache_.contains(destination)) return false;
+    cull_.stale = true;
     known_dest_use_.insert(destination, use, kVictimWalk,
                            [](const DestinationHash&, const KnownDestUse& u) {
                                return u.kind == KnownDestUseKind::Seen;

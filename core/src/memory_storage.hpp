@@ -181,6 +181,16 @@ public:
 private:
     bool set_use(const DestinationHash& destination, KnownDestUse use);
 
+    // What the last announce-cache cull depended on, so that a tick where none of it changed
+    // skips the pass. `stale` is set by every change to the path table's keys, the announce
+    // cache or the use records.
+    struct CullMemo {
+        bool stale = true;
+        std::vector<DestinationHash> protected_destinations;
+        // The earliest time at which a kept `Seen` record has aged out.
+        std::uint64_t next_expiry = 0;
+    };
+
     TableCapacities capacities_;
     BoundedTable<DestinationHash, PathEntry> path_table_;
     BoundedTable<DestinationHash, std::uint8_t> path_states_;
@@ -200,6 +210,7 @@ private:
     BoundedTable<DestinationHash, DiscoveryPathRequest> discovery_path_requests_;
     BoundedTable<DestinationHash, Bytes> dest_ratchet_keys_;
     BoundedTable<DestinationHash, KnownDestUse> known_dest_use_;
+    CullMemo cull_;
 };
 
 }  // namespace vorlane_core

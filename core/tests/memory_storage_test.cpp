@@ -388,6 +388,60 @@ TEST(MemoryStorage, CullAnnounceCacheKeepsWhatIsStillNeeded) {
     EXPECT_FALSE(s.get_known_dest_use(dest(5)).has_value());
 }
 
+// Repeated culls: each change that can free a cached announce is seen by the next cull, even
+// right after a cull that removed nothing.
+TEST(MemoryStorage, RepeatedCullsSeeEveryChange) {
+    MemoryStorage s(TableCapacities::default_profile());
+    const std::uint64_t lifetime = 756000000;
+    const DestinationHash none[] = {dest(9)};
+    const DestinationHash two[] = {dest(9), dest(2)};
+    for (std::uint8_t i = 1; i <= 4; ++i)
+        s.insert_cached_announce(dest(i), {i});
+    s.insert_path(dest(1), path(lifetime * 4));
+    s.set_known_dest_use(dest(2), 0);
+    s.set_known_dest_use(dest(3), 100);
+    s.mark_known_dest_used(dest(4), 0);
+    auto cached = [&] { return s.announce_cache_keys().size(); };
+
+    s.cull_announce_cache(two, lifetime);
+    s.cull_announce_cache(two, lifetime + 100);
+    EXPECT_EQ(cached(), 4u);
+    s.cull_announce_cache(two, lifetime + 101);  // dest(3)'s Seen record aged out
+    EXPECT_EQ(s.get_cached_announce(dest(3)), nullptr);
+    s.cull_announce_cache(none, lifetime + 101);  // dest(2) lost its protection
+    EXPECT_EQ(s.get_cached_announce(dest(2)), nullptr);
+    s.remove_path(dest(1));
+    s.cull_announce_cache(none, lifetime + 101);  // dest(1) lost its path
+    EXPECT_EQ(s.get_cached_announce(dest(1)), nullptr);
+    s.set_known_dest_use(dest(4), 0);  // no longer in use, seen long ago
+    s.cull_announce_cache(none, lifetime + 101);
+    EXPECT_EQ(cached(), 0u);
+    EXPECT_EQ(s.table_sizes()[20].entries, 0u);
+
+    s.insert_cached_announce(dest(5), {5});  // a new announce without a record goes at once
+    s.cull_announce_cache(none, lifetime + 101);
+    EXPECT_EQ(cached(), 0u);
+
+    // A path lost to expiry or to eviction from a full path table counts too.
+    TableCapacities caps = TableCapacities::default_profile();
+    caps.path_table = 1;
+    MemoryStorage small(caps);
+    small.insert_cached_announce(dest(1), {1});
+    small.insert_cached_announce(dest(2), {2});
+    small.mark_known_dest_used(dest(2), 0);
+    small.insert_path(dest(1), path(10));
+    small.cull_announce_cache(none, 0);
+    EXPECT_EQ(small.announce_cache_keys().size(), 2u);
+    small.insert_path(dest(2), path(lifetime));
+    small.cull_announce_cache(none, 0);  // dest(1)'s path was evicted: it goes
+    EXPECT_EQ(small.announce_cache_keys(), std::vector<DestinationHash>{dest(2)});
+    small.set_known_dest_use(dest(2), 0);
+    small.cull_announce_cache(none, lifetime + 1);  // kept by its path alone
+    small.remove_expired_paths(lifetime + 1);
+    small.cull_announce_cache(none, lifetime + 1);
+    EXPECT_TRUE(small.announce_cache_keys().empty());
+}
+
 TEST(MemoryStorage, RandomBlobsKeepTheNewest) {
     auto blob = [](std::uint8_t n) { return RandomBlob{n}; };
     std::vector<RandomBlob> five = {blob(1), blob(2), blob(3), blob(4), blob(5)};
