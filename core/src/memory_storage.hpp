@@ -153,6 +153,11 @@ public:
     std::size_t remove_expired_discovery_path_requests(std::uint64_t now);
     std::vector<DestinationHash> discovery_path_request_keys() const;
     bool has_discovery_path_requests() const { return !discovery_path_requests_.empty(); }
+    // Visits every entry as f(destination, request), in no particular order.
+    template <class F>
+    void for_each_discovery_path_request(F&& f) const {
+        discovery_path_requests_.for_each(f);
+    }
 
     // Known identities and ratchets.
     const Identity* get_known_identity(const DestinationHash& destination) const;
