@@ -177,6 +177,11 @@ public:
     bool get_local_client_known_dest(const DestinationHash& destination) const;
     void insert_local_client_known_dest(const DestinationHash& destination, std::uint64_t time);
     std::vector<DestinationHash> local_client_known_dest_keys() const;
+    // Visits every destination known to local clients, in no particular order.
+    template <class F>
+    void for_each_local_client_known_dest(F&& f) const {
+        local_client_known_dests_.for_each([&](const DestinationHash& d, std::uint64_t) { f(d); });
+    }
     std::size_t remove_expired_local_client_known_dests(std::uint64_t now, std::uint64_t timeout);
 
     // Ratchet blobs of local destinations.
