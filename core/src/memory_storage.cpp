@@ -206,7 +206,7 @@ const PathEntry* MemoryStorage::get_path(const DestinationHash& destination) con
 
 void MemoryStorage::insert_path(const DestinationHash& destination, PathEntry entry) {
     // Any victim loses its path; the cull must look again.
-    if (path_table_.insert(destination, std::move(entry))) cull_.stale = true;
+    if (path_table_.insert(destination, std::move(entry))) path_keys_removed();
 }
 
 PathEntry* MemoryStorage::renew_path(const DestinationHash& destination) {
@@ -215,7 +215,7 @@ PathEntry* MemoryStorage::renew_path(const DestinationHash& destination) {
 
 std::optional<PathEntry> MemoryStorage::remove_path(const DestinationHash& destination) {
     std::optional<PathEntry> removed = path_table_.erase(destination);
-    if (removed) cull_.stale = true;
+    if (removed) path_keys_removed();
     return removed;
 }
 
@@ -230,14 +230,14 @@ std::vector<std::pair<DestinationHash, PathEntry>> MemoryStorage::path_table_key
 std::vector<DestinationHash> MemoryStorage::remove_expired_paths(std::uint64_t now) {
     std::vector<DestinationHash> removed = keys_of(path_table_.extract_if(
         [&](const DestinationHash&, const PathEntry& e) { return e.expires < now; }));
-    if (!removed.empty()) cull_.stale = true;
+    if (!removed.empty()) path_keys_removed();
     return removed;
 }
 
 std::vector<DestinationHash> MemoryStorage::remove_paths_via_interface(std::uint64_t interface) {
     std::vector<DestinationHash> removed = keys_of(path_table_.extract_if(
         [&](const DestinationHash&, const PathEntry& e) { return e.interface == interface; }));
-    if (!removed.empty()) cull_.stale = true;
+    if (!removed.empty()) path_keys_removed();
     return removed;
 }
 
@@ -252,13 +252,23 @@ std::uint8_t MemoryStorage::get_path_state(const DestinationHash& destination) c
 }
 
 void MemoryStorage::insert_path_state(const DestinationHash& destination, std::uint8_t state) {
+    prune_stale_ = true;
     path_states_.insert(destination, state);
 }
 
 void MemoryStorage::prune_path_states() {
+    // After a pass every state and rate entry has a path; only a lost path or a new entry
+    // can change that.
+    if (!prune_stale_) return;
     auto pathless = [&](const DestinationHash& d, const auto&) { return !path_table_.contains(d); };
     path_states_.erase_if(pathless);
     announce_rate_table_.erase_if(pathless);
+    prune_stale_ = false;
+}
+
+void MemoryStorage::path_keys_removed() {
+    cull_.stale = true;
+    prune_stale_ = true;
 }
 
 // --- link table ---------------------------------------------------------------------------
@@ -423,6 +433,7 @@ const AnnounceRateEntry* MemoryStorage::get_announce_rate(
 
 void MemoryStorage::insert_announce_rate(const DestinationHash& destination,
                                          const AnnounceRateEntry& entry) {
+    prune_stale_ = true;
     announce_rate_table_.insert(destination, entry);
 }
 

@@ -190,9 +190,11 @@ public:
 
 private:
     bool set_use(const DestinationHash& destination, KnownDestUse use);
+    // A destination lost its path: the cull and the path-state prune must look again.
+    void path_keys_removed();
 
     // What the last announce-cache cull depended on, so that a tick where none of it changed
-    // skips the pass. `stale` is set by every change to the path table's keys, the announce
+    // skips the pass. `stale` is set by every path lost and every change to the announce
     // cache or the use records.
     struct CullMemo {
         bool stale = true;
@@ -221,6 +223,8 @@ private:
     BoundedTable<DestinationHash, Bytes> dest_ratchet_keys_;
     BoundedTable<DestinationHash, KnownDestUse> known_dest_use_;
     CullMemo cull_;
+    // Set by every change that can leave a path state or announce rate without its path.
+    bool prune_stale_ = true;
 };
 
 }  // namespace vorlane_core

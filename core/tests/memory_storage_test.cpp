@@ -216,6 +216,25 @@ TEST(MemoryStorage, PathStatesAndTheirPruning) {
     EXPECT_EQ(s.get_path_state(dest(1)), 1);
     EXPECT_EQ(s.get_path_state(dest(2)), 255);
     EXPECT_EQ(s.announce_rate_keys(), std::vector<DestinationHash>{dest(1)});
+
+    // Each later prune sees what changed since the one before.
+    s.prune_path_states();
+    s.insert_path_state(dest(3), 0);
+    s.prune_path_states();
+    EXPECT_EQ(s.get_path_state(dest(3)), 255);
+    s.insert_announce_rate(dest(3), {1, 2, 3});
+    s.prune_path_states();
+    EXPECT_EQ(s.announce_rate_keys(), std::vector<DestinationHash>{dest(1)});
+    s.remove_path(dest(1));
+    s.prune_path_states();
+    EXPECT_EQ(s.get_path_state(dest(1)), 255);
+    EXPECT_TRUE(s.announce_rate_keys().empty());
+    s.insert_path(dest(4), path(100));
+    s.insert_path_state(dest(4), 0);
+    s.prune_path_states();
+    EXPECT_EQ(s.remove_expired_paths(101), std::vector<DestinationHash>{dest(4)});
+    s.prune_path_states();
+    EXPECT_EQ(s.get_path_state(dest(4)), 255);
 }
 
 TEST(MemoryStorage, ReverseEntriesExpireAfterTimeoutAndGoWithTheirInterface) {
