@@ -28,6 +28,25 @@ std::optional<std::uint64_t> min_over(const BoundedTable<K, V>& table, auto&& de
     return best;
 }
 
+// Removes the entries whose time `expired` approves; returns how many. `expired` must approve
+// every time earlier than one it approves, so `floor`, a lower bound on the entries' times,
+// tells whether a pass can remove anything at all; the pass then sets it to the survivors'
+// earliest time.
+template <class K, class V>
+std::size_t expire_above_floor(BoundedTable<K, V>& table, std::uint64_t& floor, auto&& time_of,
+                               auto&& expired) {
+    if (!expired(floor)) return 0;
+    std::uint64_t earliest = std::numeric_limits<std::uint64_t>::max();
+    std::size_t removed = table.erase_if([&](const K&, const V& v) {
+        const std::uint64_t t = time_of(v);
+        if (expired(t)) return true;
+        earliest = std::min(earliest, t);
+        return false;
+    });
+    floor = earliest;
+    return removed;
+}
+
 template <class K, class V>
 std::vector<K> keys_of(const std::vector<std::pair<K, V>>& pairs) {
     std::vector<K> out;
@@ -174,6 +193,7 @@ const ReverseEntry* MemoryStorage::get_reverse_entry(const TruncatedHash& trunca
 
 void MemoryStorage::insert_reverse_entry(const TruncatedHash& truncated,
                                          const ReverseEntry& entry) {
+    floors_.reverse = std::min(floors_.reverse, entry.timestamp);
     reverse_table_.insert(truncated, entry);
 }
 
@@ -187,9 +207,9 @@ std::vector<TruncatedHash> MemoryStorage::reverse_table_keys() const {
 
 std::size_t MemoryStorage::remove_expired_reverse_entries(std::uint64_t now,
                                                           std::uint64_t timeout) {
-    return reverse_table_.erase_if([&](const TruncatedHash&, const ReverseEntry& e) {
-        return sat_sub(now, e.timestamp) > timeout;
-    });
+    return expire_above_floor(
+        reverse_table_, floors_.reverse, [](const ReverseEntry& e) { return e.timestamp; },
+        [&](std::uint64_t t) { return sat_sub(now, t) > timeout; });
 }
 
 void MemoryStorage::remove_reverse_entries_via_interface(std::uint64_t interface) {
@@ -450,12 +470,14 @@ std::optional<std::uint64_t> MemoryStorage::get_path_request(
 }
 
 void MemoryStorage::insert_path_request(const DestinationHash& destination, std::uint64_t time) {
+    floors_.path_requests = std::min(floors_.path_requests, time);
     path_requests_.insert(destination, time);
 }
 
 void MemoryStorage::remove_expired_path_requests(std::uint64_t now, std::uint64_t timeout) {
-    path_requests_.erase_if(
-        [&](const DestinationHash&, std::uint64_t time) { return sat_sub(now, time) >= timeout; });
+    expire_above_floor(
+        path_requests_, floors_.path_requests, [](std::uint64_t time) { return time; },
+        [&](std::uint64_t t) { return sat_sub(now, t) >= timeout; });
 }
 
 bool MemoryStorage::insert_path_request_tag(const PathRequestTagKey& key) {
@@ -472,6 +494,7 @@ const DiscoveryPathRequest* MemoryStorage::get_discovery_path_request(
 void MemoryStorage::insert_discovery_path_request(const DestinationHash& destination,
                                                   std::uint64_t requesting_interface,
                                                   std::uint64_t deadline) {
+    floors_.discovery_deadline = std::min(floors_.discovery_deadline, deadline);
     discovery_path_requests_.insert(destination, {requesting_interface, deadline});
 }
 
@@ -480,8 +503,10 @@ void MemoryStorage::remove_discovery_path_request(const DestinationHash& destina
 }
 
 std::size_t MemoryStorage::remove_expired_discovery_path_requests(std::uint64_t now) {
-    return discovery_path_requests_.erase_if(
-        [&](const DestinationHash&, const DiscoveryPathRequest& r) { return r.deadline <= now; });
+    return expire_above_floor(
+        discovery_path_requests_, floors_.discovery_deadline,
+        [](const DiscoveryPathRequest& r) { return r.deadline; },
+        [&](std::uint64_t deadline) { return deadline <= now; });
 }
 
 std::vector<DestinationHash> MemoryStorage::discovery_path_request_keys() const {
@@ -506,13 +531,14 @@ std::optional<RatchetPublicKey> MemoryStorage::get_known_ratchet(
 
 void MemoryStorage::insert_known_ratchet(const DestinationHash& destination,
                                          const RatchetPublicKey& ratchet, std::uint64_t time) {
+    floors_.ratchets = std::min(floors_.ratchets, time);
     known_ratchets_.insert(destination, {ratchet, time});
 }
 
 std::size_t MemoryStorage::remove_expired_ratchets(std::uint64_t now, std::uint64_t expiry) {
-    return known_ratchets_.erase_if([&](const DestinationHash&, const KnownRatchet& r) {
-        return sat_sub(now, r.received) >= expiry;
-    });
+    return expire_above_floor(
+        known_ratchets_, floors_.ratchets, [](const KnownRatchet& r) { return r.received; },
+        [&](std::uint64_t t) { return sat_sub(now, t) >= expiry; });
 }
 
 // --- local clients ------------------------------------------------------------------------
@@ -533,6 +559,7 @@ bool MemoryStorage::get_local_client_known_dest(const DestinationHash& destinati
 
 void MemoryStorage::insert_local_client_known_dest(const DestinationHash& destination,
                                                    std::uint64_t time) {
+    floors_.local_client_known_dests = std::min(floors_.local_client_known_dests, time);
     local_client_known_dests_.insert(destination, time);
 }
 
@@ -542,8 +569,10 @@ std::vector<DestinationHash> MemoryStorage::local_client_known_dest_keys() const
 
 std::size_t MemoryStorage::remove_expired_local_client_known_dests(std::uint64_t now,
                                                                    std::uint64_t timeout) {
-    return local_client_known_dests_.erase_if(
-        [&](const DestinationHash&, std::uint64_t time) { return sat_sub(now, time) >= timeout; });
+    return expire_above_floor(
+        local_client_known_dests_, floors_.local_client_known_dests,
+        [](std::uint64_t time) { return time; },
+        [&](std::uint64_t t) { return sat_sub(now, t) >= timeout; });
 }
 
 // --- ratchet blobs of local destinations --------------------------------------------------

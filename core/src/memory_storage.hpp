@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <limits>
 #include <optional>
 #include <span>
 #include <utility>
@@ -225,6 +226,18 @@ private:
     CullMemo cull_;
     // Set by every change that can leave a path state or announce rate without its path.
     bool prune_stale_ = true;
+    // Lower bounds on the time each expiry pass compares, over the entries of its table (whose
+    // values cannot be changed in place): while now is too close to the bound, the pass can
+    // remove nothing and is skipped.
+    struct ExpiryFloors {
+        static constexpr std::uint64_t kNone = std::numeric_limits<std::uint64_t>::max();
+        std::uint64_t reverse = kNone;
+        std::uint64_t path_requests = kNone;
+        std::uint64_t discovery_deadline = kNone;
+        std::uint64_t ratchets = kNone;
+        std::uint64_t local_client_known_dests = kNone;
+    };
+    ExpiryFloors floors_;
 };
 
 }  // namespace vorlane_core

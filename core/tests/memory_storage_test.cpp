@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "core/src/memory_storage.hpp"
 #include "core/src/random.hpp"
 #include "core/src/storage.hpp"
@@ -459,6 +461,72 @@ TEST(MemoryStorage, RepeatedCullsSeeEveryChange) {
     small.remove_expired_paths(lifetime + 1);
     small.cull_announce_cache(none, lifetime + 1);
     EXPECT_TRUE(small.announce_cache_keys().empty());
+}
+
+// Repeated expiry passes over each table whose times cannot change in place: an entry older
+// than everything seen by the last pass is still found by the next one, and a survivor is
+// found once its time comes.
+TEST(MemoryStorage, RepeatedExpiryPassesFindEveryExpiredEntry) {
+    struct Case {
+        const char* table;
+        std::function<void(MemoryStorage&, std::uint8_t, std::uint64_t)> insert;
+        std::function<void(MemoryStorage&, std::uint64_t)> expire;
+    };
+    const std::uint64_t limit = 10'000;
+    const std::vector<Case> cases = {
+        {"reverse_table",
+         [](MemoryStorage& s, std::uint8_t k, std::uint64_t t) {
+             s.insert_reverse_entry(th(k), {t, 1, 2});
+         },
+         [&](MemoryStorage& s, std::uint64_t now) {
+             s.remove_expired_reverse_entries(now, limit);
+         }},
+        {"path_requests",
+         [](MemoryStorage& s, std::uint8_t k, std::uint64_t t) {
+             s.insert_path_request(dest(k), t);
+         },
+         [&](MemoryStorage& s, std::uint64_t now) { s.remove_expired_path_requests(now, limit); }},
+        {"discovery_path_requests",
+         // The deadline lies one limit after the time, so all cases expire alike.
+         [&](MemoryStorage& s, std::uint8_t k, std::uint64_t t) {
+             s.insert_discovery_path_request(dest(k), 1, t + limit);
+         },
+         [](MemoryStorage& s, std::uint64_t now) {
+             s.remove_expired_discovery_path_requests(now);
+         }},
+        {"known_ratchets",
+         [](MemoryStorage& s, std::uint8_t k, std::uint64_t t) {
+             s.insert_known_ratchet(dest(k), RatchetPublicKey{}, t);
+         },
+         [&](MemoryStorage& s, std::uint64_t now) { s.remove_expired_ratchets(now, limit); }},
+        {"local_client_known_dests",
+         [](MemoryStorage& s, std::uint8_t k, std::uint64_t t) {
+             s.insert_local_client_known_dest(dest(k), t);
+         },
+         [&](MemoryStorage& s, std::uint64_t now) {
+             s.remove_expired_local_client_known_dests(now, limit);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.table);
+        MemoryStorage s(TableCapacities::default_profile());
+        auto entries = [&] {
+            for (const TableSizeRow& row : s.table_sizes())
+                if (row.name == c.table) return row.entries;
+            return std::size_t{99};
+        };
+        c.insert(s, 1, 10'000);
+        c.expire(s, 15'000);
+        EXPECT_EQ(entries(), 1u);
+        c.insert(s, 2, 0);  // older than anything the last pass saw
+        c.insert(s, 3, 12'000);
+        c.expire(s, 15'000);
+        EXPECT_EQ(entries(), 2u);
+        c.expire(s, 20'001);  // key 1's time has come, key 3's not yet
+        EXPECT_EQ(entries(), 1u);
+        c.expire(s, 22'001);
+        EXPECT_EQ(entries(), 0u);
+    }
 }
 
 TEST(MemoryStorage, RandomBlobsKeepTheNewest) {
