@@ -1,8 +1,9 @@
 // One node tick of the transport (run_jobs, maintain, next_deadline) with every table filled to
-// its default capacity and nothing due, so each tick pays its full scans and changes nothing.
-// Entries per second count the table entries held; next to it, the bare primitive that bounds
-// a tick: one linear pass over as many flat 64-byte records, plus the key sort the announce
-// table's ordered pass needs.
+// its default capacity and nothing due, so each tick changes nothing: the passes that can tell
+// nothing in their table is due are skipped, the others scan. Entries per second count the
+// table entries held; next to it, the bare primitive that bounds a tick that scans everything:
+// one linear pass over as many flat 64-byte records, plus the key sort the announce table's
+// ordered pass needs.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>

@@ -2,12 +2,13 @@
 // that holds at most `capacity` entries and, when full, evicts its oldest entry (by insertion
 // or last replacement) to take a new key.
 //
-// Layout: entries live densely in one vector (removal moves the last entry into the hole), an
-// open-addressing index maps key hashes to entry positions, and a doubly linked list threaded
-// through the entries by position keeps them in age order. Lookups cost one or two cache
-// misses, eviction takes the head of the age list, and scans walk one flat array. Everything
-// that hands out keys or visits entries "in key order" sorts at that moment, so the order seen
-// from outside is ascending key bytes while the hot paths pay nothing for it.
+// Layout: entries live densely in one vector (removal moves the last entry into the hole; an
+// evicting insert reuses the victim's place), an open-addressing index maps key hashes to
+// entry positions, and a doubly linked list threaded through the entries by position keeps
+// them in age order. Lookups cost one or two cache misses, eviction takes the head of the age
+// list, and scans walk one flat array. Everything that hands out keys or visits entries "in key
+// order" sorts at that moment, so the order seen from outside is ascending key bytes while the
+// hot paths pay nothing for it.
 #pragma once
 
 #include <algorithm>
@@ -190,7 +191,6 @@ public:
             link_newest(pos);
             return std::nullopt;
         }
-        std::optional<std::pair<Key, Value>> victim;
         if (nodes_.size() >= limit_) {
             std::uint32_t v = head_;
             std::uint32_t at = head_;
@@ -200,8 +200,19 @@ public:
                     break;
                 }
             }
-            Node out = remove_at(v);
-            victim.emplace(out.key, std::move(out.value));
+            // The new entry takes the victim's place: no other entry moves, so no other index
+            // slot or age link needs rewriting. With plain oldest-first eviction the victims
+            // then come round the array in order, which the hardware prefetcher follows.
+            Node& slot = nodes_[v];
+            index_.erase(hash(slot.key), v);
+            unlink(v);
+            std::optional<std::pair<Key, Value>> victim(std::in_place, slot.key,
+                                                        std::move(slot.value));
+            slot.key = key;
+            slot.value = std::move(value);
+            link_newest(v);
+            index_.insert(h, v);
+            return victim;
         }
         auto at = static_cast<std::uint32_t>(nodes_.size());
         if (nodes_.size() == nodes_.capacity()) {
@@ -212,7 +223,7 @@ public:
         nodes_.push_back(Node{key, kNil, kNil, std::move(value)});
         link_newest(at);
         index_.insert(h, at);
-        return victim;
+        return std::nullopt;
     }
 
     std::optional<Value> erase(const Key& key) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 
 #include "core/src/saturating.hpp"
 
@@ -25,6 +26,25 @@ std::optional<std::uint64_t> min_over(const BoundedTable<K, V>& table, auto&& de
         if (d && (!best || *d < *best)) best = d;
     });
     return best;
+}
+
+// Removes the entries whose time `expired` approves; returns how many. `expired` must approve
+// every time earlier than one it approves, so `floor`, a lower bound on the entries' times,
+// tells whether a pass can remove anything at all; the pass then sets it to the survivors'
+// earliest time.
+template <class K, class V>
+std::size_t expire_above_floor(BoundedTable<K, V>& table, std::uint64_t& floor, auto&& time_of,
+                               auto&& expired) {
+    if (!expired(floor)) return 0;
+    std::uint64_t earliest = std::numeric_limits<std::uint64_t>::max();
+    std::size_t removed = table.erase_if([&](const K&, const V& v) {
+        const std::uint64_t t = time_of(v);
+        if (expired(t)) return true;
+        earliest = std::min(earliest, t);
+        return false;
+    });
+    floor = earliest;
+    return removed;
 }
 
 template <class K, class V>
@@ -173,6 +193,7 @@ const ReverseEntry* MemoryStorage::get_reverse_entry(const TruncatedHash& trunca
 
 void MemoryStorage::insert_reverse_entry(const TruncatedHash& truncated,
                                          const ReverseEntry& entry) {
+    floors_.reverse = std::min(floors_.reverse, entry.timestamp);
     reverse_table_.insert(truncated, entry);
 }
 
@@ -186,9 +207,9 @@ std::vector<TruncatedHash> MemoryStorage::reverse_table_keys() const {
 
 std::size_t MemoryStorage::remove_expired_reverse_entries(std::uint64_t now,
                                                           std::uint64_t timeout) {
-    return reverse_table_.erase_if([&](const TruncatedHash&, const ReverseEntry& e) {
-        return sat_sub(now, e.timestamp) > timeout;
-    });
+    return expire_above_floor(
+        reverse_table_, floors_.reverse, [](const ReverseEntry& e) { return e.timestamp; },
+        [&](std::uint64_t t) { return sat_sub(now, t) > timeout; });
 }
 
 void MemoryStorage::remove_reverse_entries_via_interface(std::uint64_t interface) {
@@ -204,7 +225,8 @@ const PathEntry* MemoryStorage::get_path(const DestinationHash& destination) con
 }
 
 void MemoryStorage::insert_path(const DestinationHash& destination, PathEntry entry) {
-    path_table_.insert(destination, std::move(entry));
+    // Any victim loses its path; the cull must look again.
+    if (path_table_.insert(destination, std::move(entry))) path_keys_removed();
 }
 
 PathEntry* MemoryStorage::renew_path(const DestinationHash& destination) {
@@ -212,7 +234,9 @@ PathEntry* MemoryStorage::renew_path(const DestinationHash& destination) {
 }
 
 std::optional<PathEntry> MemoryStorage::remove_path(const DestinationHash& destination) {
-    return path_table_.erase(destination);
+    std::optional<PathEntry> removed = path_table_.erase(destination);
+    if (removed) path_keys_removed();
+    return removed;
 }
 
 std::vector<std::pair<DestinationHash, PathEntry>> MemoryStorage::path_table_keys() const {
@@ -224,13 +248,17 @@ std::vector<std::pair<DestinationHash, PathEntry>> MemoryStorage::path_table_key
 }
 
 std::vector<DestinationHash> MemoryStorage::remove_expired_paths(std::uint64_t now) {
-    return keys_of(path_table_.extract_if(
+    std::vector<DestinationHash> removed = keys_of(path_table_.extract_if(
         [&](const DestinationHash&, const PathEntry& e) { return e.expires < now; }));
+    if (!removed.empty()) path_keys_removed();
+    return removed;
 }
 
 std::vector<DestinationHash> MemoryStorage::remove_paths_via_interface(std::uint64_t interface) {
-    return keys_of(path_table_.extract_if(
+    std::vector<DestinationHash> removed = keys_of(path_table_.extract_if(
         [&](const DestinationHash&, const PathEntry& e) { return e.interface == interface; }));
+    if (!removed.empty()) path_keys_removed();
+    return removed;
 }
 
 std::optional<std::uint64_t> MemoryStorage::earliest_path_timestamp() const {
@@ -244,13 +272,23 @@ std::uint8_t MemoryStorage::get_path_state(const DestinationHash& destination) c
 }
 
 void MemoryStorage::insert_path_state(const DestinationHash& destination, std::uint8_t state) {
+    prune_stale_ = true;
     path_states_.insert(destination, state);
 }
 
 void MemoryStorage::prune_path_states() {
+    // After a pass every state and rate entry has a path; only a lost path or a new entry
+    // can change that.
+    if (!prune_stale_) return;
     auto pathless = [&](const DestinationHash& d, const auto&) { return !path_table_.contains(d); };
     path_states_.erase_if(pathless);
     announce_rate_table_.erase_if(pathless);
+    prune_stale_ = false;
+}
+
+void MemoryStorage::path_keys_removed() {
+    cull_.stale = true;
+    prune_stale_ = true;
 }
 
 // --- link table ---------------------------------------------------------------------------
@@ -326,6 +364,7 @@ const Bytes* MemoryStorage::get_cached_announce(const DestinationHash& destinati
 }
 
 void MemoryStorage::insert_cached_announce(const DestinationHash& destination, Bytes packet) {
+    cull_.stale = true;
     announce_cache_.insert(destination, std::move(packet), kVictimWalk,
                            [&](const DestinationHash& d, const Bytes&) {
                                const KnownDestUse* use = known_dest_use_.find(d);
@@ -339,24 +378,39 @@ std::vector<DestinationHash> MemoryStorage::announce_cache_keys() const {
 
 void MemoryStorage::cull_announce_cache(std::span<const DestinationHash> protected_destinations,
                                         std::uint64_t now) {
-    std::vector<DestinationHash> shielded(protected_destinations.begin(),
-                                          protected_destinations.end());
+    // After a full pass every cached announce left is kept by a path, the protected list, a
+    // `Used` record or a recent `Seen` record, and no use record is left without its announce.
+    // Until one of those tables or the list changes, only the ageing of the `Seen` records
+    // can make a pass remove anything, and the earliest of those is known.
+    if (!cull_.stale && now < cull_.next_expiry &&
+        std::ranges::equal(protected_destinations, cull_.protected_destinations))
+        return;
+    cull_.protected_destinations.assign(protected_destinations.begin(),
+                                        protected_destinations.end());
+    std::vector<DestinationHash> shielded = cull_.protected_destinations;
     std::sort(shielded.begin(), shielded.end());
+    std::uint64_t next_expiry = std::numeric_limits<std::uint64_t>::max();
     announce_cache_.erase_if([&](const DestinationHash& d, const Bytes&) {
         if (path_table_.contains(d)) return false;
         if (std::binary_search(shielded.begin(), shielded.end(), d)) return false;
         const KnownDestUse* use = known_dest_use_.find(d);
         if (!use) return true;
         if (use->kind == KnownDestUseKind::Used) return false;
-        return sat_sub(now, use->time) > kSeenAnnounceLifetime;
+        if (sat_sub(now, use->time) > kSeenAnnounceLifetime) return true;
+        // Removed by the first pass at or after this time.
+        next_expiry = std::min(next_expiry, sat_add(sat_add(use->time, kSeenAnnounceLifetime), 1));
+        return false;
     });
     known_dest_use_.erase_if([&](const DestinationHash& d, const KnownDestUse&) {
         return !announce_cache_.contains(d);
     });
+    cull_.stale = false;
+    cull_.next_expiry = next_expiry;
 }
 
 bool MemoryStorage::set_use(const DestinationHash& destination, KnownDestUse use) {
     if (!announce_cache_.contains(destination)) return false;
+    cull_.stale = true;
     known_dest_use_.insert(destination, use, kVictimWalk,
                            [](const DestinationHash&, const KnownDestUse& u) {
                                return u.kind == KnownDestUseKind::Seen;
@@ -399,6 +453,7 @@ const AnnounceRateEntry* MemoryStorage::get_announce_rate(
 
 void MemoryStorage::insert_announce_rate(const DestinationHash& destination,
                                          const AnnounceRateEntry& entry) {
+    prune_stale_ = true;
     announce_rate_table_.insert(destination, entry);
 }
 
@@ -415,12 +470,14 @@ std::optional<std::uint64_t> MemoryStorage::get_path_request(
 }
 
 void MemoryStorage::insert_path_request(const DestinationHash& destination, std::uint64_t time) {
+    floors_.path_requests = std::min(floors_.path_requests, time);
     path_requests_.insert(destination, time);
 }
 
 void MemoryStorage::remove_expired_path_requests(std::uint64_t now, std::uint64_t timeout) {
-    path_requests_.erase_if(
-        [&](const DestinationHash&, std::uint64_t time) { return sat_sub(now, time) >= timeout; });
+    expire_above_floor(
+        path_requests_, floors_.path_requests, [](std::uint64_t time) { return time; },
+        [&](std::uint64_t t) { return sat_sub(now, t) >= timeout; });
 }
 
 bool MemoryStorage::insert_path_request_tag(const PathRequestTagKey& key) {
@@ -437,6 +494,7 @@ const DiscoveryPathRequest* MemoryStorage::get_discovery_path_request(
 void MemoryStorage::insert_discovery_path_request(const DestinationHash& destination,
                                                   std::uint64_t requesting_interface,
                                                   std::uint64_t deadline) {
+    floors_.discovery_deadline = std::min(floors_.discovery_deadline, deadline);
     discovery_path_requests_.insert(destination, {requesting_interface, deadline});
 }
 
@@ -445,8 +503,10 @@ void MemoryStorage::remove_discovery_path_request(const DestinationHash& destina
 }
 
 std::size_t MemoryStorage::remove_expired_discovery_path_requests(std::uint64_t now) {
-    return discovery_path_requests_.erase_if(
-        [&](const DestinationHash&, const DiscoveryPathRequest& r) { return r.deadline <= now; });
+    return expire_above_floor(
+        discovery_path_requests_, floors_.discovery_deadline,
+        [](const DiscoveryPathRequest& r) { return r.deadline; },
+        [&](std::uint64_t deadline) { return deadline <= now; });
 }
 
 std::vector<DestinationHash> MemoryStorage::discovery_path_request_keys() const {
@@ -471,13 +531,14 @@ std::optional<RatchetPublicKey> MemoryStorage::get_known_ratchet(
 
 void MemoryStorage::insert_known_ratchet(const DestinationHash& destination,
                                          const RatchetPublicKey& ratchet, std::uint64_t time) {
+    floors_.ratchets = std::min(floors_.ratchets, time);
     known_ratchets_.insert(destination, {ratchet, time});
 }
 
 std::size_t MemoryStorage::remove_expired_ratchets(std::uint64_t now, std::uint64_t expiry) {
-    return known_ratchets_.erase_if([&](const DestinationHash&, const KnownRatchet& r) {
-        return sat_sub(now, r.received) >= expiry;
-    });
+    return expire_above_floor(
+        known_ratchets_, floors_.ratchets, [](const KnownRatchet& r) { return r.received; },
+        [&](std::uint64_t t) { return sat_sub(now, t) >= expiry; });
 }
 
 // --- local clients ------------------------------------------------------------------------
@@ -498,6 +559,7 @@ bool MemoryStorage::get_local_client_known_dest(const DestinationHash& destinati
 
 void MemoryStorage::insert_local_client_known_dest(const DestinationHash& destination,
                                                    std::uint64_t time) {
+    floors_.local_client_known_dests = std::min(floors_.local_client_known_dests, time);
     local_client_known_dests_.insert(destination, time);
 }
 
@@ -507,8 +569,10 @@ std::vector<DestinationHash> MemoryStorage::local_client_known_dest_keys() const
 
 std::size_t MemoryStorage::remove_expired_local_client_known_dests(std::uint64_t now,
                                                                    std::uint64_t timeout) {
-    return local_client_known_dests_.erase_if(
-        [&](const DestinationHash&, std::uint64_t time) { return sat_sub(now, time) >= timeout; });
+    return expire_above_floor(
+        local_client_known_dests_, floors_.local_client_known_dests,
+        [](std::uint64_t time) { return time; },
+        [&](std::uint64_t t) { return sat_sub(now, t) >= timeout; });
 }
 
 // --- ratchet blobs of local destinations --------------------------------------------------

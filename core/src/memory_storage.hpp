@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <limits>
 #include <optional>
 #include <span>
 #include <utility>
@@ -153,6 +154,11 @@ public:
     std::size_t remove_expired_discovery_path_requests(std::uint64_t now);
     std::vector<DestinationHash> discovery_path_request_keys() const;
     bool has_discovery_path_requests() const { return !discovery_path_requests_.empty(); }
+    // Visits every entry as f(destination, request), in no particular order.
+    template <class F>
+    void for_each_discovery_path_request(F&& f) const {
+        discovery_path_requests_.for_each(f);
+    }
 
     // Known identities and ratchets.
     const Identity* get_known_identity(const DestinationHash& destination) const;
@@ -172,6 +178,11 @@ public:
     bool get_local_client_known_dest(const DestinationHash& destination) const;
     void insert_local_client_known_dest(const DestinationHash& destination, std::uint64_t time);
     std::vector<DestinationHash> local_client_known_dest_keys() const;
+    // Visits every destination known to local clients, in no particular order.
+    template <class F>
+    void for_each_local_client_known_dest(F&& f) const {
+        local_client_known_dests_.for_each([&](const DestinationHash& d, std::uint64_t) { f(d); });
+    }
     std::size_t remove_expired_local_client_known_dests(std::uint64_t now, std::uint64_t timeout);
 
     // Ratchet blobs of local destinations.
@@ -180,6 +191,18 @@ public:
 
 private:
     bool set_use(const DestinationHash& destination, KnownDestUse use);
+    // A destination lost its path: the cull and the path-state prune must look again.
+    void path_keys_removed();
+
+    // What the last announce-cache cull depended on, so that a tick where none of it changed
+    // skips the pass. `stale` is set by every path lost and every change to the announce
+    // cache or the use records.
+    struct CullMemo {
+        bool stale = true;
+        std::vector<DestinationHash> protected_destinations;
+        // The earliest time at which a kept `Seen` record has aged out.
+        std::uint64_t next_expiry = 0;
+    };
 
     TableCapacities capacities_;
     BoundedTable<DestinationHash, PathEntry> path_table_;
@@ -200,6 +223,21 @@ private:
     BoundedTable<DestinationHash, DiscoveryPathRequest> discovery_path_requests_;
     BoundedTable<DestinationHash, Bytes> dest_ratchet_keys_;
     BoundedTable<DestinationHash, KnownDestUse> known_dest_use_;
+    CullMemo cull_;
+    // Set by every change that can leave a path state or announce rate without its path.
+    bool prune_stale_ = true;
+    // Lower bounds on the time each expiry pass compares, over the entries of its table (whose
+    // values cannot be changed in place): while now is too close to the bound, the pass can
+    // remove nothing and is skipped.
+    struct ExpiryFloors {
+        static constexpr std::uint64_t kNone = std::numeric_limits<std::uint64_t>::max();
+        std::uint64_t reverse = kNone;
+        std::uint64_t path_requests = kNone;
+        std::uint64_t discovery_deadline = kNone;
+        std::uint64_t ratchets = kNone;
+        std::uint64_t local_client_known_dests = kNone;
+    };
+    ExpiryFloors floors_;
 };
 
 }  // namespace vorlane_core

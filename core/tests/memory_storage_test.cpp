@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "core/src/memory_storage.hpp"
 #include "core/src/random.hpp"
 #include "core/src/storage.hpp"
@@ -216,6 +218,25 @@ TEST(MemoryStorage, PathStatesAndTheirPruning) {
     EXPECT_EQ(s.get_path_state(dest(1)), 1);
     EXPECT_EQ(s.get_path_state(dest(2)), 255);
     EXPECT_EQ(s.announce_rate_keys(), std::vector<DestinationHash>{dest(1)});
+
+    // Each later prune sees what changed since the one before.
+    s.prune_path_states();
+    s.insert_path_state(dest(3), 0);
+    s.prune_path_states();
+    EXPECT_EQ(s.get_path_state(dest(3)), 255);
+    s.insert_announce_rate(dest(3), {1, 2, 3});
+    s.prune_path_states();
+    EXPECT_EQ(s.announce_rate_keys(), std::vector<DestinationHash>{dest(1)});
+    s.remove_path(dest(1));
+    s.prune_path_states();
+    EXPECT_EQ(s.get_path_state(dest(1)), 255);
+    EXPECT_TRUE(s.announce_rate_keys().empty());
+    s.insert_path(dest(4), path(100));
+    s.insert_path_state(dest(4), 0);
+    s.prune_path_states();
+    EXPECT_EQ(s.remove_expired_paths(101), std::vector<DestinationHash>{dest(4)});
+    s.prune_path_states();
+    EXPECT_EQ(s.get_path_state(dest(4)), 255);
 }
 
 TEST(MemoryStorage, ReverseEntriesExpireAfterTimeoutAndGoWithTheirInterface) {
@@ -386,6 +407,126 @@ TEST(MemoryStorage, CullAnnounceCacheKeepsWhatIsStillNeeded) {
               (std::vector<DestinationHash>{dest(1), dest(2), dest(3), dest(4)}));
     EXPECT_EQ(s.table_sizes()[20].entries, 3u);  // the record of dest(5) went with its announce
     EXPECT_FALSE(s.get_known_dest_use(dest(5)).has_value());
+}
+
+// Repeated culls: each change that can free a cached announce is seen by the next cull, even
+// right after a cull that removed nothing.
+TEST(MemoryStorage, RepeatedCullsSeeEveryChange) {
+    MemoryStorage s(TableCapacities::default_profile());
+    const std::uint64_t lifetime = 756000000;
+    const DestinationHash none[] = {dest(9)};
+    const DestinationHash two[] = {dest(9), dest(2)};
+    for (std::uint8_t i = 1; i <= 4; ++i)
+        s.insert_cached_announce(dest(i), {i});
+    s.insert_path(dest(1), path(lifetime * 4));
+    s.set_known_dest_use(dest(2), 0);
+    s.set_known_dest_use(dest(3), 100);
+    s.mark_known_dest_used(dest(4), 0);
+    auto cached = [&] { return s.announce_cache_keys().size(); };
+
+    s.cull_announce_cache(two, lifetime);
+    s.cull_announce_cache(two, lifetime + 100);
+    EXPECT_EQ(cached(), 4u);
+    s.cull_announce_cache(two, lifetime + 101);  // dest(3)'s Seen record aged out
+    EXPECT_EQ(s.get_cached_announce(dest(3)), nullptr);
+    s.cull_announce_cache(none, lifetime + 101);  // dest(2) lost its protection
+    EXPECT_EQ(s.get_cached_announce(dest(2)), nullptr);
+    s.remove_path(dest(1));
+    s.cull_announce_cache(none, lifetime + 101);  // dest(1) lost its path
+    EXPECT_EQ(s.get_cached_announce(dest(1)), nullptr);
+    s.set_known_dest_use(dest(4), 0);  // no longer in use, seen long ago
+    s.cull_announce_cache(none, lifetime + 101);
+    EXPECT_EQ(cached(), 0u);
+    EXPECT_EQ(s.table_sizes()[20].entries, 0u);
+
+    s.insert_cached_announce(dest(5), {5});  // a new announce without a record goes at once
+    s.cull_announce_cache(none, lifetime + 101);
+    EXPECT_EQ(cached(), 0u);
+
+    // A path lost to expiry or to eviction from a full path table counts too.
+    TableCapacities caps = TableCapacities::default_profile();
+    caps.path_table = 1;
+    MemoryStorage small(caps);
+    small.insert_cached_announce(dest(1), {1});
+    small.insert_cached_announce(dest(2), {2});
+    small.mark_known_dest_used(dest(2), 0);
+    small.insert_path(dest(1), path(10));
+    small.cull_announce_cache(none, 0);
+    EXPECT_EQ(small.announce_cache_keys().size(), 2u);
+    small.insert_path(dest(2), path(lifetime));
+    small.cull_announce_cache(none, 0);  // dest(1)'s path was evicted: it goes
+    EXPECT_EQ(small.announce_cache_keys(), std::vector<DestinationHash>{dest(2)});
+    small.set_known_dest_use(dest(2), 0);
+    small.cull_announce_cache(none, lifetime + 1);  // kept by its path alone
+    small.remove_expired_paths(lifetime + 1);
+    small.cull_announce_cache(none, lifetime + 1);
+    EXPECT_TRUE(small.announce_cache_keys().empty());
+}
+
+// Repeated expiry passes over each table whose times cannot change in place: an entry older
+// than everything seen by the last pass is still found by the next one, and a survivor is
+// found once its time comes.
+TEST(MemoryStorage, RepeatedExpiryPassesFindEveryExpiredEntry) {
+    struct Case {
+        const char* table;
+        std::function<void(MemoryStorage&, std::uint8_t, std::uint64_t)> insert;
+        std::function<void(MemoryStorage&, std::uint64_t)> expire;
+    };
+    const std::uint64_t limit = 10'000;
+    const std::vector<Case> cases = {
+        {"reverse_table",
+         [](MemoryStorage& s, std::uint8_t k, std::uint64_t t) {
+             s.insert_reverse_entry(th(k), {t, 1, 2});
+         },
+         [&](MemoryStorage& s, std::uint64_t now) {
+             s.remove_expired_reverse_entries(now, limit);
+         }},
+        {"path_requests",
+         [](MemoryStorage& s, std::uint8_t k, std::uint64_t t) {
+             s.insert_path_request(dest(k), t);
+         },
+         [&](MemoryStorage& s, std::uint64_t now) { s.remove_expired_path_requests(now, limit); }},
+        {"discovery_path_requests",
+         // The deadline lies one limit after the time, so all cases expire alike.
+         [&](MemoryStorage& s, std::uint8_t k, std::uint64_t t) {
+             s.insert_discovery_path_request(dest(k), 1, t + limit);
+         },
+         [](MemoryStorage& s, std::uint64_t now) {
+             s.remove_expired_discovery_path_requests(now);
+         }},
+        {"known_ratchets",
+         [](MemoryStorage& s, std::uint8_t k, std::uint64_t t) {
+             s.insert_known_ratchet(dest(k), RatchetPublicKey{}, t);
+         },
+         [&](MemoryStorage& s, std::uint64_t now) { s.remove_expired_ratchets(now, limit); }},
+        {"local_client_known_dests",
+         [](MemoryStorage& s, std::uint8_t k, std::uint64_t t) {
+             s.insert_local_client_known_dest(dest(k), t);
+         },
+         [&](MemoryStorage& s, std::uint64_t now) {
+             s.remove_expired_local_client_known_dests(now, limit);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.table);
+        MemoryStorage s(TableCapacities::default_profile());
+        auto entries = [&] {
+            for (const TableSizeRow& row : s.table_sizes())
+                if (row.name == c.table) return row.entries;
+            return std::size_t{99};
+        };
+        c.insert(s, 1, 10'000);
+        c.expire(s, 15'000);
+        EXPECT_EQ(entries(), 1u);
+        c.insert(s, 2, 0);  // older than anything the last pass saw
+        c.insert(s, 3, 12'000);
+        c.expire(s, 15'000);
+        EXPECT_EQ(entries(), 2u);
+        c.expire(s, 20'001);  // key 1's time has come, key 3's not yet
+        EXPECT_EQ(entries(), 1u);
+        c.expire(s, 22'001);
+        EXPECT_EQ(entries(), 0u);
+    }
 }
 
 TEST(MemoryStorage, RandomBlobsKeepTheNewest) {

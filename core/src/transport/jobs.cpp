@@ -209,9 +209,10 @@ void Transport::run_jobs() {
     storage.remove_expired_discovery_path_requests(now2);
     storage.remove_expired_path_requests(now2, kPathRequestTimeoutMs);
 
+    // The cull takes the list as a set; unsorted, it is the same list tick after tick while
+    // neither source changes, which lets the cull see that nothing did.
     std::vector<DestinationHash> keep(local_destinations.begin(), local_destinations.end());
-    for (const auto& d : storage.local_client_known_dest_keys())
-        keep.push_back(d);
+    storage.for_each_local_client_known_dest([&](const DestinationHash& d) { keep.push_back(d); });
     storage.cull_announce_cache(keep, now2);
 
     std::erase_if(path_request_waits,

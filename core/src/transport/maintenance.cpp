@@ -4,6 +4,7 @@
 
 #include "core/src/log.hpp"
 #include "core/src/saturating.hpp"
+#include "core/src/transport/flow_util.hpp"
 #include "core/src/transport/transport.hpp"
 
 namespace vorlane_core {
@@ -33,15 +34,33 @@ void Transport::maintain(RandomSource& rng) {
         return !storage.get_discovery_path_request(requester.first);
     });
 
-    const std::vector<DestinationHash> pending = storage.discovery_path_request_keys();
-    if (pending.empty()) return;
+    if (!storage.has_discovery_path_requests()) return;
 
-    for (const DestinationHash& destination : pending) {
-        if (reoriginated_discovery.contains(destination)) continue;
-        const DiscoveryPathRequest* request = storage.get_discovery_path_request(destination);
-        if (!request || now >= request->deadline) continue;
-        const InterfaceId requester = request->requesting_interface;
+    // One unordered pass sorts out the requests that only add to the withheld counter (when
+    // nobody reads the event records); the rest are worked in key order, the order their
+    // retries draw tags and their records are written in.
+    const bool record_withheld = flow::transport_events_enabled();
+    std::uint64_t withheld = 0;
+    std::vector<std::pair<DestinationHash, InterfaceId>> pending;
+    std::optional<std::pair<InterfaceId, bool>> last_mode;
+    storage.for_each_discovery_path_request(
+        [&](const DestinationHash& destination, const DiscoveryPathRequest& request) {
+            if (now >= request.deadline) return;
+            if (!reoriginated_discovery.empty() && reoriginated_discovery.contains(destination))
+                return;
+            const InterfaceId requester = request.requesting_interface;
+            if (!last_mode || last_mode->first != requester)
+                last_mode.emplace(requester, retries_discovery(interface_mode(requester)));
+            if (!last_mode->second && !record_withheld) {
+                ++withheld;
+                return;
+            }
+            pending.emplace_back(destination, requester);
+        });
+    counters.path_request_retry_withheld += withheld;
+    std::sort(pending.begin(), pending.end());
 
+    for (const auto& [destination, requester] : pending) {
         if (!retries_discovery(interface_mode(requester))) {
             counters.path_request_retry_withheld += 1;
             VORLANE_EVENT(kTransportTarget, "PR_RETRY_WITHHELD", log::kv("dst", destination.hex()),
