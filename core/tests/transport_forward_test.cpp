@@ -143,9 +143,9 @@ TEST(TransportForward, WhoForwards) {
         config.transport_enabled = c.transport;
         Fixture f(config);
         f.t.storage.insert_path(dst, path_entry(kOther, c.path_hops));
-        PacketSpec spec(dst);
-        if (c.addressed) spec.via(f.t.identity.hash());
-        ASSERT_TRUE(receive(f.t, kNet, spec.bytes()));
+        PacketSpec shape(dst);
+        if (c.addressed) shape.via(f.t.identity.hash());
+        ASSERT_TRUE(receive(f.t, kNet, shape.bytes()));
         EXPECT_EQ(sends(f.t).size(), c.forwarded ? 1u : 0u);
         if (c.drop) {
             EXPECT_EQ(drop_count(f.t, *c.drop), 1u);

@@ -28,7 +28,7 @@ TEST(TransportInbound, DropReasonsCountNotifyAndRecord) {
         const char* name;
         bool transport_enabled;
         bool addressed_here;
-        PacketSpec spec;
+        PacketSpec shape;
         DropReason reason;
         bool event;
         bool pkt_drop;
@@ -62,11 +62,11 @@ TEST(TransportInbound, DropReasonsCountNotifyAndRecord) {
             TransportConfig config;
             config.transport_enabled = c.transport_enabled;
             Fixture f(config);
-            PacketSpec spec = c.spec;
-            if (c.addressed_here) spec.via(f.t.identity.hash());
+            PacketSpec shape = c.shape;
+            if (c.addressed_here) shape.via(f.t.identity.hash());
             std::optional<EventCaptureGuard> capture;
             if (logging) capture.emplace();
-            const Bytes frame = spec.bytes();
+            const Bytes frame = shape.bytes();
             ASSERT_TRUE(receive(f.t, kNet, frame));
             EXPECT_EQ(f.t.counters.total_drops, 1u);
             EXPECT_EQ(drop_count(f.t, c.reason), 1u);
@@ -76,7 +76,7 @@ TEST(TransportInbound, DropReasonsCountNotifyAndRecord) {
                 EXPECT_EQ(dropped[0].reason, c.reason);
                 EXPECT_EQ(dropped[0].destination, dst);
                 EXPECT_EQ(dropped[0].interface, kNet);
-                EXPECT_EQ(dropped[0].hops, spec.p.hops + 1);
+                EXPECT_EQ(dropped[0].hops, shape.p.hops + 1);
                 if (logging || !c.before_hash)
                     EXPECT_EQ(dropped[0].ph, frame_ph(frame));
                 else

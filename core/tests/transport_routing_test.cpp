@@ -36,9 +36,9 @@ TEST(TransportRouting, SendToDestinationInsertsTheNextHop) {
         PathEntry path = path_entry(kOther, c.hops, c.next_hop);
         path.peer = transport_id(0x62);
         f.t.storage.insert_path(f.dst, path);
-        PacketSpec spec = PacketSpec(f.dst).type(PacketType::LinkRequest).payload(Bytes(64, 9));
-        if (c.header2_already) spec.via(transport_id(0x63));
-        const Bytes raw = spec.bytes();
+        PacketSpec shape = PacketSpec(f.dst).type(PacketType::LinkRequest).payload(Bytes(64, 9));
+        if (c.header2_already) shape.via(transport_id(0x63));
+        const Bytes raw = shape.bytes();
         ASSERT_TRUE(f.t.send_to_destination(f.dst, raw));
         auto tx = f.t.take_transmit();
         ASSERT_EQ(tx.size(), 1u);
