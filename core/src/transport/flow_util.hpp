@@ -22,6 +22,11 @@ inline std::string ph_hex(std::uint64_t ph) {
     return fmt::format("{:016x}", ph);
 }
 
+// The hop count of packed packet bytes, 0 when they are too short to hold one.
+inline std::uint8_t frame_hops(ByteView data) {
+    return data.size() >= 2 ? data[1] : 0;
+}
+
 inline Hash16 truncated(const Hash32& h) {
     Hash16 out;
     std::copy_n(h.begin(), out.size(), out.begin());

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/src/log.hpp"
+#include "core/src/transport/flow_util.hpp"
 #include "core/src/transport/transport.hpp"
 
 namespace vorlane_core {
@@ -39,10 +40,9 @@ void send_targeted(std::span<InterfaceHandle* const> handles, transmit::SendOnIn
         out.drops.emplace_back(a.interface, DropReason::NoSuchInterface);
         if (Transport::packet_logging_enabled()) {
             auto h = packet_hash(a.data);
-            VORLANE_EVENT(kPktTarget, "PKT_DROP", log::kv("ph", to_hex(ByteView(h).first(8))),
+            VORLANE_EVENT(kPktTarget, "PKT_DROP", log::kv("ph", flow::ph_hex(packet_ph(h))),
                           log::kv("iface_out", a.interface),
-                          log::kv("hops", a.data.size() >= 2 ? a.data[1] : 0),
-                          log::kv("len", a.data.size()),
+                          log::kv("hops", flow::frame_hops(a.data)), log::kv("len", a.data.size()),
                           log::kv("reason", drop_keyword(DropReason::NoSuchInterface)));
         }
         return;

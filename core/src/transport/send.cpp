@@ -3,20 +3,13 @@
 #include <algorithm>
 
 #include "core/src/log.hpp"
+#include "core/src/transport/flow_util.hpp"
 #include "core/src/transport/transport.hpp"
 
 namespace vorlane_core {
 
-namespace {
-
-std::string ph_text(std::uint64_t ph) {
-    return fmt::format("{:016x}", ph);
-}
-
-std::uint8_t hops_of(ByteView data) {
-    return data.size() >= 2 ? data[1] : 0;
-}
-}  // namespace
+using flow::frame_hops;
+using flow::ph_hex;
 
 std::optional<std::uint64_t> Transport::packet_log_hash(ByteView data) const {
     if (!packet_logging_enabled()) return std::nullopt;
@@ -27,8 +20,8 @@ void Transport::send_on_interface(InterfaceId id, Bytes data, std::optional<std:
                                   std::optional<TransportId> via_peer) {
     if (packet_logging_enabled()) {
         std::uint64_t ph = log_hash ? *log_hash : packet_ph(packet_hash(data));
-        VORLANE_EVENT(kPktTarget, "PKT_TX", log::kv("ph", ph_text(ph)),
-                      log::kv("iface", iface_event_name(id)), log::kv("hops", hops_of(data)),
+        VORLANE_EVENT(kPktTarget, "PKT_TX", log::kv("ph", ph_hex(ph)),
+                      log::kv("iface", iface_event_name(id)), log::kv("hops", frame_hops(data)),
                       log::kv("len", data.size()));
     }
     transmit_queue.emplace_back(transmit::SendOnInterface{id, std::move(data), via_peer});
@@ -62,8 +55,8 @@ void Transport::queue_broadcast(Bytes data, std::optional<InterfaceId> except,
                                 std::optional<std::uint64_t> log_hash) {
     if (packet_logging_enabled()) {
         std::uint64_t ph = log_hash ? *log_hash : packet_ph(packet_hash(data));
-        VORLANE_EVENT(kPktTarget, "PKT_TX", log::kv("ph", ph_text(ph)), log::kv("iface", "bcast"),
-                      log::kv("hops", hops_of(data)), log::kv("len", data.size()));
+        VORLANE_EVENT(kPktTarget, "PKT_TX", log::kv("ph", ph_hex(ph)), log::kv("iface", "bcast"),
+                      log::kv("hops", frame_hops(data)), log::kv("len", data.size()));
     }
     transmit_queue.emplace_back(
         transmit::Broadcast{except, std::move(data), std::move(skip), via_peer});

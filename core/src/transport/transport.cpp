@@ -3,6 +3,7 @@
 #include "core/src/destination.hpp"
 #include "core/src/log.hpp"
 #include "core/src/saturating.hpp"
+#include "core/src/transport/flow_util.hpp"
 
 namespace vorlane_core {
 
@@ -83,7 +84,7 @@ void Transport::record_drop(const std::optional<Hash32>& packet_hash, const Pack
 
 void Transport::log_packet_drop(const Hash32& packet_hash, const Packet& packet,
                                 InterfaceId interface, DropReason reason) const {
-    VORLANE_EVENT(kPktTarget, "PKT_DROP", log::kv("ph", to_hex(ByteView(packet_hash).first(8))),
+    VORLANE_EVENT(kPktTarget, "PKT_DROP", log::kv("ph", flow::ph_hex(packet_ph(packet_hash))),
                   log::kv("dst", packet.destination_hash.hex()),
                   log::kv("type", debug_string(packet.packet_type)), log::kv("hops", packet.hops),
                   log::kv("iface_in", iface_event_name(interface)),
