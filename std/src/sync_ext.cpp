@@ -1,9 +1,12 @@
 #include "std/src/sync_ext.hpp"
 
+#include <cxxabi.h>
 #include <execinfo.h>
 
 #include <array>
+#include <cassert>
 #include <cstdlib>
+#include <exception>
 #include <iterator>
 #include <string>
 #include <string_view>
@@ -19,15 +22,6 @@ namespace log = vorlane_core::log;
 namespace {
 
 constexpr std::string_view kSyncTarget = "vorlane_std::sync_ext";
-
-// Constant-initialised and trivially destructible, so a thread's first lock pays no
-// initialisation check and its exit registers no destructor.
-struct HeldLocks {
-    std::array<LockIdentity, kMaxHeldLocks> entries{};
-    std::size_t depth = 0;
-    bool overflow_reported = false;
-};
-constinit thread_local HeldLocks t_held;
 
 std::atomic<bool> g_poison_warned{false};
 
@@ -52,15 +46,11 @@ std::string capture_backtrace() {
 
 }  // namespace
 
-TrackAcquire track_lock_acquire(LockIdentity identity) {
-    HeldLocks& held = t_held;
-    for (std::size_t i = 0; i < held.depth; ++i) {
-        if (held.entries[i] == identity) return {true, false, identity, held.depth};
-    }
-    if (held.depth < kMaxHeldLocks) {
-        held.entries[held.depth] = identity;
-        return {false, true, identity, held.depth++};
-    }
+constinit thread_local detail::HeldLocks detail::t_held_locks;
+constinit thread_local const unsigned int* detail::t_uncaught_count = nullptr;
+
+TrackAcquire detail::track_overflow(LockIdentity identity) {
+    HeldLocks& held = t_held_locks;
     if (!held.overflow_reported) {
         // Set before logging: a sink that takes a tracked lock of its own comes back here.
         held.overflow_reported = true;
@@ -70,20 +60,17 @@ TrackAcquire track_lock_acquire(LockIdentity identity) {
     return {false, false, identity, held.depth};
 }
 
-void track_lock_release(LockIdentity identity) noexcept {
-    HeldLocks& held = t_held;
-    // Releases normally come in reverse order, so the match is usually the top entry.
-    for (std::size_t i = held.depth; i-- > 0;) {
-        if (held.entries[i] == identity) {
-            held.entries[i] = held.entries[held.depth - 1];
-            --held.depth;
-            return;
-        }
-    }
-}
-
-std::span<const LockIdentity> held_locks() noexcept {
-    return {t_held.entries.data(), t_held.depth};
+int detail::first_uncaught_exceptions() noexcept {
+    // The exception globals as the C++ ABI lays them out: the caught-exception chain, then
+    // the count std::uncaught_exceptions() reports. They live as long as the thread.
+    struct EhGlobals {
+        void* caught_exceptions;
+        unsigned int uncaught_exceptions;
+    };
+    auto* globals = reinterpret_cast<EhGlobals*>(abi::__cxa_get_globals());
+    t_uncaught_count = &globals->uncaught_exceptions;
+    assert(static_cast<int>(*t_uncaught_count) == std::uncaught_exceptions());
+    return static_cast<int>(*t_uncaught_count);
 }
 
 void report_reentrant_lock(LockIdentity identity, std::size_t held_depth) {

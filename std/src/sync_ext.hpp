@@ -22,10 +22,10 @@
 //   }
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <exception>
 #include <mutex>
 #include <span>
 #include <stdexcept>
@@ -45,19 +45,6 @@ struct TrackAcquire {
     std::size_t depth = 0;  // the stack depth before the call
 };
 
-// Records `identity` on the calling thread's held-lock stack, for code that locks inline the
-// way lock_or_recover() does. On reentrant the caller must not lock: it calls
-// report_reentrant_lock(identity, depth) instead. Logs LOCK_DEPTH_OVERFLOW the first time on
-// this thread that the stack is full.
-TrackAcquire track_lock_acquire(LockIdentity identity);
-
-// Removes `identity` from the calling thread's stack (the top entry fills the hole); an
-// identity that is not there changes nothing.
-void track_lock_release(LockIdentity identity) noexcept;
-
-// The calling thread's held-lock stack, bottom first (diagnostics and tests).
-std::span<const LockIdentity> held_locks() noexcept;
-
 // What a re-entrant lock throws. Its message names the mutex and carries a backtrace.
 class ReentrantLockError : public std::logic_error {
 public:
@@ -68,9 +55,69 @@ public:
 [[noreturn]] void report_reentrant_lock(LockIdentity identity, std::size_t held_depth);
 
 namespace detail {
+
+// The calling thread's held-lock stack. Constant-initialised and trivially destructible, so
+// a thread's first lock pays no initialisation check and its exit registers no destructor.
+// Inline users below keep the uncontended lock within a few instructions of a bare mutex.
+struct HeldLocks {
+    std::array<LockIdentity, kMaxHeldLocks> entries{};
+    std::size_t depth = 0;
+    bool overflow_reported = false;
+};
+extern constinit thread_local HeldLocks t_held_locks;
+
+// The stack is full: the lock goes untracked, reported the first time on this thread.
+TrackAcquire track_overflow(LockIdentity identity);
+
+// std::uncaught_exceptions() without its two calls through the C++ runtime: the count lives
+// in the runtime's per-thread exception globals, whose address is looked up once per thread.
+extern constinit thread_local const unsigned int* t_uncaught_count;
+int first_uncaught_exceptions() noexcept;
+inline int uncaught_exceptions() noexcept {
+    if (const unsigned int* count = t_uncaught_count) [[likely]]
+        return static_cast<int>(*count);
+    return first_uncaught_exceptions();
+}
+
 // Called on every acquisition of a poisoned mutex; warns the first time in the process.
 void poison_taken_over() noexcept;
+
 }  // namespace detail
+
+// Records `identity` on the calling thread's held-lock stack, for code that locks inline the
+// way lock_or_recover() does. On reentrant the caller must not lock: it calls
+// report_reentrant_lock(identity, depth) instead. Logs LOCK_DEPTH_OVERFLOW the first time on
+// this thread that the stack is full.
+inline TrackAcquire track_lock_acquire(LockIdentity identity) {
+    detail::HeldLocks& held = detail::t_held_locks;
+    for (std::size_t i = 0; i < held.depth; ++i) {
+        if (held.entries[i] == identity) [[unlikely]]
+            return {true, false, identity, held.depth};
+    }
+    if (held.depth == kMaxHeldLocks) [[unlikely]]
+        return detail::track_overflow(identity);
+    held.entries[held.depth] = identity;
+    return {false, true, identity, held.depth++};
+}
+
+// Removes `identity` from the calling thread's stack (the top entry fills the hole); an
+// identity that is not there changes nothing.
+inline void track_lock_release(LockIdentity identity) noexcept {
+    detail::HeldLocks& held = detail::t_held_locks;
+    // Releases normally come in reverse order, so the match is usually the top entry.
+    for (std::size_t i = held.depth; i-- > 0;) {
+        if (held.entries[i] == identity) {
+            held.entries[i] = held.entries[held.depth - 1];
+            --held.depth;
+            return;
+        }
+    }
+}
+
+// The calling thread's held-lock stack, bottom first (diagnostics and tests).
+inline std::span<const LockIdentity> held_locks() noexcept {
+    return {detail::t_held_locks.entries.data(), detail::t_held_locks.depth};
+}
 
 template <class T>
 class TrackedGuard;
@@ -118,7 +165,7 @@ public:
         if (tracked_) track_lock_release(mutex_->identity());
         // Only an exception that began after the lock was taken can have left the data
         // half-changed; one already unwinding at entry (a guard taken in a destructor) cannot.
-        if (std::uncaught_exceptions() > uncaught_at_entry_)
+        if (detail::uncaught_exceptions() > uncaught_at_entry_)
             mutex_->poisoned_.store(true, std::memory_order_relaxed);
         mutex_->mu_.unlock();
     }
@@ -142,8 +189,10 @@ private:
 
 // Locks `m`, blocking until it is free. Never fails for poison: a poisoned mutex is taken over.
 // Throws ReentrantLockError, without touching `m`, when this thread already holds it.
+// Always inlined: with the slow paths out of line the body is small, and a call per lock
+// costs a large share of an uncontended mutex.
 template <class T>
-TrackedGuard<T> lock_or_recover(TrackedMutex<T>& m) {
+[[gnu::always_inline]] inline TrackedGuard<T> lock_or_recover(TrackedMutex<T>& m) {
     const TrackAcquire t = track_lock_acquire(m.identity());
     if (t.reentrant) report_reentrant_lock(t.identity, t.depth);
     try {
@@ -152,7 +201,7 @@ TrackedGuard<T> lock_or_recover(TrackedMutex<T>& m) {
         if (t.tracked) track_lock_release(t.identity);
         throw;
     }
-    const int uncaught = std::uncaught_exceptions();
+    const int uncaught = detail::uncaught_exceptions();
     if (m.poisoned_.load(std::memory_order_relaxed)) [[unlikely]]
         detail::poison_taken_over();
     return TrackedGuard<T>(m, t.tracked, uncaught);
