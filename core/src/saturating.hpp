@@ -25,4 +25,12 @@ constexpr std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) {
     return __builtin_mul_overflow(a, b, &r) ? std::numeric_limits<std::uint64_t>::max() : r;
 }
 
+// A non-negative real truncated to a whole number: NaN and anything below 1 give 0, anything
+// at or beyond 2^64 the largest u64.
+constexpr std::uint64_t sat_u64_from_f64(double x) {
+    if (!(x >= 1.0)) return 0;
+    if (x >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
+    return static_cast<std::uint64_t>(x);
+}
+
 }  // namespace vorlane_core
