@@ -2,7 +2,8 @@
 //   LinkHandshake (request, proof, validation, RTT packet, both records Active) vs
 //   BareHandshakeCrypto: the libsodium calls a handshake cannot avoid — two X25519 and two
 //   Ed25519 key pairs, two X25519 shared secrets, one Ed25519 signature and one verification —
-//   on keys drawn from the same source;
+//   on keys drawn from the same source (and the same loop with the two Ed25519 public-key
+//   checks the records make);
 //   LinkEncryptDecrypt/431 (build_encrypted_packet, then decrypt at the other end) vs
 //   BareTokenEncryptDecrypt/431 (Token encrypt and decrypt of the same bytes under the same
 //   key, buffers reused).
@@ -42,7 +43,10 @@ void BM_LinkHandshake(benchmark::State& state) {
 }
 BENCHMARK(BM_LinkHandshake);
 
-void BM_BareHandshakeCrypto(benchmark::State& state) {
+// `key_checks` adds the two public-key checks the records make (the initiator's ephemeral
+// Ed25519 key at the responder, the destination's key at the initiator), to show what the
+// rest of the record-level handshake costs on top of its cryptography.
+void bare_handshake(benchmark::State& state, bool key_checks) {
     Destination d;
     if (sodium_init() < 0) std::abort();
     auto identity_seed = *d.identity.private_key_bytes();
@@ -58,12 +62,14 @@ void BM_BareHandshakeCrypto(benchmark::State& state) {
         crypto_scalarmult_curve25519_base(x_pk_a.data(), x_sk_a.data());
         d.rng.fill(seed);
         crypto_sign_seed_keypair(ed_pk_a.data(), ed_sk_a.data(), seed.data());
+        if (key_checks && crypto_core_ed25519_is_valid_point(ed_pk_a.data()) != 1) std::abort();
         d.rng.fill(x_sk_b);
         crypto_scalarmult_curve25519_base(x_pk_b.data(), x_sk_b.data());
         d.rng.fill(seed);
         crypto_sign_seed_keypair(ed_pk_b.data(), ed_sk_b.data(), seed.data());
         if (crypto_scalarmult_curve25519(shared_b.data(), x_sk_b.data(), x_pk_a.data()) != 0)
             std::abort();
+        if (key_checks && crypto_core_ed25519_is_valid_point(identity_pk.data()) != 1) std::abort();
         std::copy(x_pk_b.begin(), x_pk_b.end(), signed_data.begin() + 16);
         crypto_sign_ed25519_detached(sig.data(), nullptr, signed_data.data(), signed_data.size(),
                                      identity_sk.data());
@@ -78,7 +84,16 @@ void BM_BareHandshakeCrypto(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations());
 }
+
+void BM_BareHandshakeCrypto(benchmark::State& state) {
+    bare_handshake(state, false);
+}
 BENCHMARK(BM_BareHandshakeCrypto);
+
+void BM_BareHandshakeCryptoWithKeyChecks(benchmark::State& state) {
+    bare_handshake(state, true);
+}
+BENCHMARK(BM_BareHandshakeCryptoWithKeyChecks);
 
 struct Established {
     Destination d;
