@@ -10,6 +10,7 @@
 #include <benchmark/benchmark.h>
 #include <sodium.h>
 
+#include "bench/bench_util.hpp"
 #include "core/src/crypto/token.hpp"
 #include "core/src/link/link.hpp"
 
@@ -110,16 +111,9 @@ struct Established {
     }
 };
 
-Bytes plaintext(std::size_t n) {
-    Bytes m(n);
-    for (std::size_t i = 0; i < n; ++i)
-        m[i] = static_cast<std::uint8_t>(i * 13 + 5);
-    return m;
-}
-
 void BM_LinkEncryptDecrypt(benchmark::State& state) {
     Established e;
-    const Bytes m = plaintext(static_cast<std::size_t>(state.range(0)));
+    const Bytes m = bench::random_bytes(static_cast<std::size_t>(state.range(0)), 5);
     Bytes out(crypto::token_length(m.size()));
     for (auto _ : state) {
         auto packet = e.initiator.build_encrypted_packet(m, PacketContext::None, e.d.rng);
@@ -135,7 +129,7 @@ BENCHMARK(BM_LinkEncryptDecrypt)->Arg(431);
 void BM_BareTokenEncryptDecrypt(benchmark::State& state) {
     Established e;
     const ByteView key = e.initiator.link_key()->view();
-    const Bytes m = plaintext(static_cast<std::size_t>(state.range(0)));
+    const Bytes m = bench::random_bytes(static_cast<std::size_t>(state.range(0)), 5);
     Bytes token(crypto::token_length(m.size()));
     Bytes out(token.size());
     for (auto _ : state) {
