@@ -9,11 +9,11 @@
 // Both ends then hold the same 64-byte link key, HKDF-SHA256 of the X25519 secret of the two
 // ephemeral keys salted with the link id; every encrypted link packet is a token under it.
 //
-// Wire forms built and read here (all link packets have header type 1 and hops 0):
-//   LINKREQUEST  flags 0x02 | hops | destination 16 | ctx 0x00 | x25519 32 | ed25519 32 | sig 3
-//                (header 2: flags 0x52 | hops | next hop 16 | destination 16 | ...)
+// Wire forms built and read here:
+//   LINKREQUEST  0x02 | hops | destination 16 | 0x00 | x25519 32 | ed25519 32 | signalling 3
+//                (through a next hop: 0x52 | hops | next hop 16 | destination 16 | ...)
 //   LRPROOF      0x0F | 0 | link id | 0xFF | signature 64 | x25519 32 | signalling 3
-//   link packet  flags | 0 | link id | context | payload
+//   link packet  flags | 0 | link id | context | payload   (header type 1, hops written as 0)
 // Signalling bytes: 24 bits big-endian, the mode (always 1) in bits 23-21, the MTU below.
 //
 // The record is owned by the node's link table: movable, not copyable. Private keys, shared
