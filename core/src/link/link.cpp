@@ -56,7 +56,7 @@ void Link::update_keepalive(double rtt_s) {
     if (keepalive_override_s) {
         keepalive_s = std::max(*keepalive_override_s, kKeepaliveMinS);
     } else {
-        keepalive_s = std::clamp(sat_u64_from_f64(rtt_s * kKeepalivePerRttSecond), kKeepaliveMinS,
+        keepalive_s = std::clamp(sat_from_double(rtt_s * kKeepalivePerRttSecond), kKeepaliveMinS,
                                  kKeepaliveMaxS);
     }
     stale_s = sat_mul(keepalive_s, 2);

@@ -144,9 +144,9 @@ std::expected<double, LinkError> Link::handle_rtt_packet(ByteView token) {
         return std::unexpected(LinkErrorKind::InvalidRtt);
 
     const double rtt = std::min(measured, kLinkMaxRttSeconds);
-    rtt_us = sat_u64_from_f64(rtt * 1'000'000.0);
+    rtt_us = sat_from_double(rtt * 1'000'000.0);
     VORLANE_LOG(kLinkTarget, Debug, "link: handshake RTT measured rtt_ms={}",
-                sat_u64_from_f64(rtt * 1000.0));
+                sat_from_double(rtt * 1000.0));
     state = LinkState::Active;
     pending_proof_packet.reset();
     return rtt;
