@@ -819,6 +819,11 @@ TEST(LinkRecord, ProofCacheAndSlots) {
     EXPECT_EQ(e.initiator.resource_proof_cache.size(), 1u);
     EXPECT_FALSE(e.initiator.cached_proof_packet(crypto::sha256(H("02"))));
 
+    EXPECT_FALSE(e.initiator.channel);
+    e.initiator.channel_mut(40).next_tx_sequence = 7;
+    EXPECT_EQ(e.initiator.channel_mut(900).next_tx_sequence, 7) << "created once";
+    EXPECT_EQ(e.initiator.channel->eff_rtt(1), 40u);
+
     e.initiator.set_remote_identity(e.destination);
     ASSERT_TRUE(e.initiator.remote_identity);
     EXPECT_EQ(e.initiator.remote_identity->hash(), e.destination.hash());

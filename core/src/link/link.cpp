@@ -77,6 +77,11 @@ void Link::raise_path_delay(std::uint64_t ms) {
     path_delay_ms = std::max(path_delay_ms, ms);
 }
 
+Channel& Link::channel_mut(std::uint64_t rtt) {
+    if (!channel) channel.emplace(rtt);
+    return *channel;
+}
+
 void Link::cache_proof_packet(const crypto::Sha256Digest& packet_hash, Bytes packet) {
     resource_proof_cache.insert_or_assign(packet_hash, std::move(packet));
 }

@@ -31,6 +31,7 @@
 #include "core/src/bytes.hpp"
 #include "core/src/crypto/sha256.hpp"
 #include "core/src/identity.hpp"
+#include "core/src/link/channel/channel.hpp"
 #include "core/src/link/error.hpp"
 #include "core/src/link/link_token.hpp"
 #include "core/src/link/state.hpp"
@@ -166,6 +167,9 @@ public:
 
     // --- Slots ---
 
+    // The channel, first created with its RTT estimate starting from `rtt_ms` (callers pass
+    // rtt_ms()).
+    Channel& channel_mut(std::uint64_t rtt_ms);
     void set_remote_identity(Identity identity) { remote_identity = std::move(identity); }
     void set_pending_proof_packet(Bytes packet) { pending_proof_packet = std::move(packet); }
     // Replaces an entry under the same hash.
@@ -230,6 +234,8 @@ public:
 
     // --- Slots ---
 
+    // Created on first use.
+    std::optional<Channel> channel;
     // The responder's packed LRPROOF, kept to answer a repeated request until the RTT
     // packet arrives.
     std::optional<Bytes> pending_proof_packet;
