@@ -12,14 +12,15 @@ EventLogLayer::EventLogLayer(std::shared_ptr<EventLogCaptures> captures, EventLo
 void EventLogLayer::on_event(const vorlane_core::log::EventRecord& record) {
     try {
         const std::uint64_t t = event_log_ms_since(start_);
-        auto lines = build_event_lines(record, event_node_label(), t);
-        if (!lines) return;
+        // Reused by every event of this thread: a line costs no allocation once warm.
+        thread_local EventLines lines;
+        if (!build_event_lines(record, event_node_label(), t, lines)) return;
         if (captures_ && !captures_->empty())
-            captures_->deliver(*lines, event_caller(record.where), t);
+            captures_->deliver(lines, event_caller(record.where), t);
         EventLogSink& sink = sink_ ? *sink_ : process_event_log_sink(start_);
-        for (std::string& v : lines->violations)
-            sink.write_line(t, std::move(v));
-        sink.write_line(t, std::move(lines->line));
+        for (const std::string& v : lines.violations)
+            sink.write_line(t, v);
+        sink.write_line(t, lines.line);
     } catch (...) {
         // Logging must never fail the code that logs; a line lost to memory exhaustion is
         // the lesser harm.

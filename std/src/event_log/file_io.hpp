@@ -10,8 +10,9 @@ namespace vorlane_std {
 // errno set on failure.
 int open_for_append(const std::string& path);
 
-// Writes all of `data`; gives up silently at the first error other than an interruption.
-void write_all(int fd, std::string_view data);
+// Writes all of `first` and then `second` with as few system calls as the file allows; gives up
+// silently at the first error other than an interruption.
+void write_all(int fd, std::string_view first, std::string_view second = {});
 
 // The system's text for an errno value ("No such file or directory").
 std::string errno_text(int err);

@@ -24,6 +24,16 @@ std::optional<std::string_view> EventLines::field(std::string_view name) const {
 std::optional<EventLines> build_event_lines(const vorlane_core::log::EventRecord& record,
                                             std::string_view node_label, std::uint64_t t) {
     EventLines out;
+    if (!build_event_lines(record, node_label, t, out)) return std::nullopt;
+    return out;
+}
+
+bool build_event_lines(const vorlane_core::log::EventRecord& record, std::string_view node_label,
+                       std::uint64_t t, EventLines& out) {
+    out.fields.clear();
+    out.sanitized.clear();
+    out.violations.clear();
+    out.line.clear();
     std::optional<std::string_view> kind;
     if (!record.kind.empty()) kind = record.kind;
     struct Problem {
@@ -31,9 +41,6 @@ std::optional<EventLines> build_event_lines(const vorlane_core::log::EventRecord
         ValueProblem problem;
     };
     std::vector<Problem> problems;
-    out.fields.reserve(record.fields.size());
-    // Reserved up front: fields keep views into these strings.
-    out.sanitized.reserve(record.fields.size());
     for (const auto& f : record.fields) {
         if (f.name == "event") {
             kind = f.value;
@@ -41,12 +48,14 @@ std::optional<EventLines> build_event_lines(const vorlane_core::log::EventRecord
         }
         std::string_view value = f.value;
         if (auto problem = first_value_problem(value)) {
+            // Room for every field before the first one: fields keep views into these.
+            if (out.sanitized.empty()) out.sanitized.reserve(record.fields.size());
             value = out.sanitized.emplace_back(sanitize_event_value(value));
             if (!is_interface_field(f.name)) problems.push_back({f.name, *problem});
         }
         out.fields.push_back({f.name, value});
     }
-    if (!kind) return std::nullopt;
+    if (!kind) return false;
     out.kind = *kind;
 
     // Insertion sort keeps equal names in recording order, so the last of them is the one
@@ -62,11 +71,7 @@ std::optional<EventLines> build_event_lines(const vorlane_core::log::EventRecord
     }
     fs.resize(kept);
 
-    auto t_text = fmt::format_int(t);
-    std::size_t size = out.kind.size() + 6 + node_label.size() + 3 + t_text.size();
-    for (const auto& f : fs)
-        size += f.name.size() + f.value.size() + 2;
-    out.line.reserve(size);
+    const auto t_text = fmt::format_int(t);
     out.line.append(out.kind).append(" node=").append(node_label);
     for (const auto& f : fs) {
         if (f.name == "node") continue;
@@ -76,13 +81,12 @@ std::optional<EventLines> build_event_lines(const vorlane_core::log::EventRecord
 
     if (!problems.empty()) {
         const std::string caller = event_caller(record.where);
-        out.violations.reserve(problems.size());
         for (const auto& p : problems)
             out.violations.push_back(fmt::format(
                 "EVENT_FIELD_VIOLATION event={} field={} value_problem={} caller={} t={}", out.kind,
                 p.field, problem_word(p.problem), caller, t));
     }
-    return out;
+    return true;
 }
 
 std::string event_caller(const std::source_location& where) {

@@ -43,6 +43,9 @@ struct EventLines {
 // has no kind, which means the event is not an event-log record.
 std::optional<EventLines> build_event_lines(const vorlane_core::log::EventRecord& record,
                                             std::string_view node_label, std::uint64_t t);
+// The same into `out`, whose storage is reused; false (and `out` unspecified) without a kind.
+bool build_event_lines(const vorlane_core::log::EventRecord& record, std::string_view node_label,
+                       std::uint64_t t, EventLines& out);
 
 // The call site as "file.cpp:123" (the file name without its directories), "?" when unknown.
 std::string event_caller(const std::source_location& where);

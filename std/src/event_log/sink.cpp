@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <system_error>
-#include <vector>
 
 #include <fmt/format.h>
 
@@ -30,46 +29,51 @@ constexpr std::uint64_t kSlowWriteMs = 50;
 constexpr std::uint64_t kSlowReportIntervalMs = 1000;
 constexpr auto kExitDrainBound = 2s;
 
-struct QueueEntry {
-    std::uint64_t t = 0;
-    std::string line;
-};
-
 }  // namespace
 
 // The queue between the logging threads and the writer thread, the counters and the file.
+// Queued lines are kept back to back, each with its newline, in one buffer that the writer
+// takes whole: a logging thread copies its line once and allocates nothing in the steady
+// state, and the writer's batch is ready to write as it is.
 struct EventLogSink::Writer {
-    Writer(int file, EventLogInstant start_instant) : fd(file), start(start_instant) {
-        pending.reserve(kEventLogQueueCapacity);
-    }
+    struct Batch {
+        std::string bytes;
+        std::size_t lines = 0;
+        std::uint64_t first_t = 0;  // the time stamp of its first line
+    };
 
-    // Never waits for the writer: a full or closed queue refuses the entry.
-    bool try_push(QueueEntry&& e) {
+    Writer(int file, EventLogInstant start_instant) : fd(file), start(start_instant) {}
+
+    // Never waits for the writer: a full or closed queue refuses the line.
+    bool try_push(std::uint64_t t, std::string_view line) {
         bool wake;
         {
             std::lock_guard lock(mu);
-            if (closed || pending.size() >= kEventLogQueueCapacity) return false;
-            pending.push_back(std::move(e));
+            if (closed || pending.lines >= kEventLogQueueCapacity) return false;
+            if (pending.lines++ == 0) pending.first_t = t;
+            pending.bytes.append(line);
+            pending.bytes.push_back('\n');
             wake = writer_waiting;
             writer_waiting = false;
         }
-        // Only an idle writer needs waking; a busy one finds the entry after its write.
+        // Only an idle writer needs waking; a busy one finds the line after its write.
         if (wake) cv.notify_one();
         return true;
     }
 
     enum class Pop { Batch, TimedOut, Closed };
 
-    // Swaps every waiting entry into `batch` (at most the queue's capacity).
-    Pop pop_all(std::vector<QueueEntry>& batch) {
-        batch.clear();
+    // Takes every waiting line (at most the queue's capacity) into `batch`.
+    Pop pop_all(Batch& batch) {
+        batch.bytes.clear();
+        batch.lines = 0;
         std::unique_lock lock(mu);
-        if (pending.empty() && !closed) {
+        if (pending.lines == 0 && !closed) {
             writer_waiting = true;
-            cv.wait_for(lock, kWriterPoll, [&] { return !pending.empty() || closed; });
+            cv.wait_for(lock, kWriterPoll, [&] { return pending.lines > 0 || closed; });
             writer_waiting = false;
         }
-        if (!pending.empty()) {
+        if (pending.lines > 0) {
             std::swap(batch, pending);
             return Pop::Batch;
         }
@@ -99,30 +103,25 @@ struct EventLogSink::Writer {
         std::uint64_t reported_dropped = 0;
         std::uint64_t written = 0;
         SlowWriteReporter slow;
-        std::vector<QueueEntry> batch;
-        batch.reserve(kEventLogQueueCapacity);
-        std::string buffer;
+        Batch batch;
+        std::string header;
         for (;;) {
             Pop got = pop_all(batch);
             if (got == Pop::TimedOut) continue;
             if (got == Pop::Closed) return;
 
-            buffer.clear();
+            header.clear();
             const std::uint64_t dropped = counters.dropped.load(std::memory_order_relaxed);
             if (dropped > reported_dropped) {
-                fmt::format_to(std::back_inserter(buffer), "EVENT_LOG_DROPPED node={} n={} t={}\n",
-                               node, dropped, batch.front().t);
+                fmt::format_to(std::back_inserter(header), "EVENT_LOG_DROPPED node={} n={} t={}\n",
+                               node, dropped, batch.first_t);
                 reported_dropped = dropped;
             }
-            for (const QueueEntry& e : batch) {
-                buffer.append(e.line);
-                buffer.push_back('\n');
-            }
             const auto began = std::chrono::steady_clock::now();
-            write_all(fd, buffer);
+            write_all(fd, header, batch.bytes);
             const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
                 std::chrono::steady_clock::now() - began);
-            written += batch.size();
+            written += batch.lines;
             counters.written.store(written, std::memory_order_release);
 
             const auto took_ms =
@@ -130,13 +129,13 @@ struct EventLogSink::Writer {
             const std::uint64_t now = event_log_ms_since(start);
             if (slow.should_report(took_ms, now))
                 write_all(fd, fmt::format("EVENT_LOG_WRITE_SLOW node={} lines={} ms={} t={}\n",
-                                          node, batch.size(), took_ms, now));
+                                          node, batch.lines, took_ms, now));
         }
     }
 
     std::mutex mu;
     std::condition_variable cv;
-    std::vector<QueueEntry> pending;
+    Batch pending;
     bool closed = false;
     bool writer_waiting = false;
     EventLogCounters counters;
@@ -227,18 +226,17 @@ EventLogSink::~EventLogSink() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-void EventLogSink::write_line(std::uint64_t t, std::string line) {
+void EventLogSink::write_line(std::uint64_t t, std::string_view line) {
     switch (mode_) {
         case EventLogMode::Disabled:
             return;
         case EventLogMode::Blocking: {
-            line.push_back('\n');
             std::lock_guard lock(mu_);
-            write_all(fd_, line);
+            write_all(fd_, line, "\n");
             return;
         }
         case EventLogMode::Threaded:
-            if (writer_->try_push(QueueEntry{t, std::move(line)}))
+            if (writer_->try_push(t, line))
                 writer_->counters.enqueued.fetch_add(1, std::memory_order_relaxed);
             else
                 writer_->counters.dropped.fetch_add(1, std::memory_order_relaxed);

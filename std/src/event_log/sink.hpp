@@ -68,7 +68,7 @@ public:
 
     // Blocking: writes the line and its newline at once. Threaded: offers it to the queue
     // without waiting; a full queue drops it.
-    void write_line(std::uint64_t t, std::string line);
+    void write_line(std::uint64_t t, std::string_view line);
 
     EventLogMode mode() const { return mode_; }
     // Threaded only; null otherwise.
