@@ -51,6 +51,13 @@ std::vector<std::string> lines_of_kind(const std::vector<std::string>& lines,
     return out;
 }
 
+// A child whose event log is a FIFO that the test reads at its own pace.
+struct FifoChild {
+    TempDir dir;
+    FifoReader reader{dir / "events"};
+    Child child{{{"VORLANE_EVENT_LOG", dir / "events"}}, dir / "stderr"};
+};
+
 TEST(EventLogProcess, SyncVariableChoosesBetweenWriterThreadAndBlockingWrites) {
     struct Case {
         std::optional<std::string> sync;
@@ -147,10 +154,9 @@ TEST(EventLogProcess, AnUnopenableFileIsReportedOnceAndDisablesTheLog) {
 }
 
 TEST(EventLogProcess, AFullQueueDropsLinesAndTheNextBatchReportsTheRunningTotal) {
-    TempDir dir;
-    const std::string fifo = dir / "events";
-    FifoReader reader(fifo);
-    Child c({{"VORLANE_EVENT_LOG", fifo}}, dir / "stderr");
+    FifoChild f;
+    Child& c = f.child;
+    FifoReader& reader = f.reader;
     ASSERT_TRUE(c.run("init info"));
 
     // Nobody reads: the pipe fills, the writer stalls on it and the queue fills behind it.
@@ -200,10 +206,9 @@ TEST(EventLogProcess, AFullQueueDropsLinesAndTheNextBatchReportsTheRunningTotal)
 }
 
 TEST(EventLogProcess, StalledWritesAreReportedAtMostOncePerSecondAfterTheFirst) {
-    TempDir dir;
-    const std::string fifo = dir / "events";
-    FifoReader reader(fifo);
-    Child c({{"VORLANE_EVENT_LOG", fifo}}, dir / "stderr");
+    FifoChild f;
+    Child& c = f.child;
+    FifoReader& reader = f.reader;
     ASSERT_TRUE(c.run("init info"));
     const auto set_up = Clock::now();  // the child's clock started a little earlier
     // Each burst is more than the pipe holds, so the writer's write waits for the reader.
@@ -246,10 +251,9 @@ TEST(EventLogProcess, StalledWritesAreReportedAtMostOncePerSecondAfterTheFirst) 
 }
 
 TEST(EventLogProcess, ExitWaitsForTheWriterToDeliverQueuedLines) {
-    TempDir dir;
-    const std::string fifo = dir / "events";
-    FifoReader reader(fifo);
-    Child c({{"VORLANE_EVENT_LOG", fifo}}, dir / "stderr");
+    FifoChild f;
+    Child& c = f.child;
+    FifoReader& reader = f.reader;
     ASSERT_TRUE(c.run("init info"));
     ASSERT_TRUE(c.run("events 5000"));  // most still queued behind the full pipe
     c.send("exit");
@@ -259,10 +263,8 @@ TEST(EventLogProcess, ExitWaitsForTheWriterToDeliverQueuedLines) {
 }
 
 TEST(EventLogProcess, ExitGivesUpOnAStalledWriterAfterTwoSeconds) {
-    TempDir dir;
-    const std::string fifo = dir / "events";
-    FifoReader reader(fifo);  // never read
-    Child c({{"VORLANE_EVENT_LOG", fifo}}, dir / "stderr");
+    FifoChild f;  // never read
+    Child& c = f.child;
     ASSERT_TRUE(c.run("init info"));
     ASSERT_TRUE(c.run("events 5000"));
     const auto sent = Clock::now();
