@@ -2,6 +2,8 @@ find_package(PkgConfig REQUIRED)
 find_package(OpenSSL 3 REQUIRED COMPONENTS Crypto)
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 find_package(fmt REQUIRED)
+# The compiled library (spdlog::spdlog): its header-only form costs seconds per file.
+find_package(spdlog REQUIRED)
 
 if(PELMARD_TESTS)
     find_package(GTest REQUIRED)
