@@ -687,13 +687,17 @@ namespace {
 // Characters the document reader's white-space test once treated as impossible, where the
 // reader must stop with an error like for any other stray character.
 TEST(TomlConfig, NonAsciiCharactersWhereWhiteSpaceMayStand) {
-    for (std::string_view doc : {"[\xEF\xBB\xBD" "ennten]", "[\xC3\xA9]", "[\xE3\x80\x81]",
-                                 "a = 1 \xC2\xA1", "[galden]\n\xD0\x96 = 1"}) {
+    for (std::string_view doc :
+         {"[\xEF\xBB\xBD"
+          "ennten]",
+          "[\xC3\xA9]", "[\xE3\x80\x81]", "a = 1 \xC2\xA1", "[galden]\n\xD0\x96 = 1"}) {
         SCOPED_TRACE(doc);
         EXPECT_FALSE(Config::from_toml_text(doc).has_value());
     }
     // Real white space outside ASCII is still not TOML white space.
-    EXPECT_FALSE(Config::from_toml_text("a =\xC2\xA0" "1").has_value());
+    EXPECT_FALSE(Config::from_toml_text("a =\xC2\xA0"
+                                        "1")
+                     .has_value());
 }
 
 }  // namespace
