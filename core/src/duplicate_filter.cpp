@@ -175,4 +175,15 @@ void DuplicateFilter::add(const PacketHash& hash) {
     }
 }
 
+void DuplicateFilter::restore(std::span<const PacketHash> hashes) {
+    for (const PacketHash& hash : hashes) {
+        if (current_->size() < half_capacity())
+            current_->insert(hash);
+        else if (previous_->size() < previous_->max_entries())
+            previous_->insert(hash);
+        else
+            break;
+    }
+}
+
 }  // namespace vorlane_core

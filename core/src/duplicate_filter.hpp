@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <utility>
 
 #include "core/src/bytes.hpp"
@@ -88,6 +89,10 @@ public:
     bool contains(const PacketHash& hash) const;
     // Inserts into the current set and rotates when that set passes half the capacity.
     void add(const PacketHash& hash);
+    // Refills the filter from a saved list without rotating: the current set takes hashes up
+    // to half the capacity, the previous set the next ones up to its room, and the rest are
+    // dropped (a saved list holds at most both sets).
+    void restore(std::span<const PacketHash> hashes);
 
     std::uint64_t capacity() const { return capacity_; }
     // Half the capacity: the rotation threshold and the size reported for each set.

@@ -536,9 +536,21 @@ void MemoryStorage::insert_known_ratchet(const DestinationHash& destination,
 }
 
 std::size_t MemoryStorage::remove_expired_ratchets(std::uint64_t now, std::uint64_t expiry) {
-    return expire_above_floor(
-        known_ratchets_, floors_.ratchets, [](const KnownRatchet& r) { return r.received; },
-        [&](std::uint64_t t) { return sat_sub(now, t) >= expiry; });
+    return expire_known_ratchets(now, expiry).size();
+}
+
+std::vector<DestinationHash> MemoryStorage::expire_known_ratchets(std::uint64_t now,
+                                                                  std::uint64_t expiry) {
+    auto expired = [&](std::uint64_t t) { return sat_sub(now, t) >= expiry; };
+    if (!expired(floors_.ratchets)) return {};
+    std::uint64_t earliest = std::numeric_limits<std::uint64_t>::max();
+    auto removed = known_ratchets_.extract_if([&](const DestinationHash&, const KnownRatchet& r) {
+        if (expired(r.received)) return true;
+        earliest = std::min(earliest, r.received);
+        return false;
+    });
+    floors_.ratchets = earliest;
+    return keys_of(removed);
 }
 
 // --- local clients ------------------------------------------------------------------------

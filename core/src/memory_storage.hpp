@@ -163,10 +163,16 @@ public:
     // Known identities and ratchets.
     const Identity* get_known_identity(const DestinationHash& destination) const;
     void insert_known_identity(const DestinationHash& destination, Identity identity);
+    // Read access for the storage owner, which saves what it learned of each destination.
+    const BoundedTable<DestinationHash, Identity>& known_identities() const {
+        return known_identities_;
+    }
     std::optional<RatchetPublicKey> get_known_ratchet(const DestinationHash& destination) const;
     void insert_known_ratchet(const DestinationHash& destination, const RatchetPublicKey& ratchet,
                               std::uint64_t time);
     std::size_t remove_expired_ratchets(std::uint64_t now, std::uint64_t expiry);
+    // As remove_expired_ratchets, giving the destinations whose ratchet went, ascending.
+    std::vector<DestinationHash> expire_known_ratchets(std::uint64_t now, std::uint64_t expiry);
     // Read access for the storage owner, which mirrors the ratchets on disk.
     const BoundedTable<DestinationHash, KnownRatchet>& known_ratchets() const {
         return known_ratchets_;

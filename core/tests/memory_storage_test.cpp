@@ -579,7 +579,8 @@ TEST(Storage, TableSizesCountTheDuplicateFilter) {
         s.add_packet_hash(packet_hash(i));
     // Half is 3: the 4th hash rotated the sets, the 5th went into the new current set.
     auto rows = s.table_sizes();
-    ASSERT_EQ(rows.size(), 21u);
+    ASSERT_EQ(rows.size(), 22u);
+    EXPECT_EQ(rows.back(), (TableSizeRow{"known_dest_entries", 0, std::nullopt}));
     EXPECT_EQ(rows[0], (TableSizeRow{"packet_cache", 1, 3}));
     EXPECT_EQ(rows[1], (TableSizeRow{"packet_cache_prev", 4, 3}));
     EXPECT_EQ(rows[2], (TableSizeRow{"path_table", 0, 8192}));

@@ -13,9 +13,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -81,12 +83,41 @@ inline int remaining_ms(Clock::time_point deadline) {
     return static_cast<int>(std::max<std::int64_t>(0, left.count()));
 }
 
-// The event-log child program (std/tests/programs/event_log_child.cpp), started with the
-// test's environment less every logging variable, plus `env`. Its standard error goes to a
-// file so that nothing it prints can block it.
+// A child program driven over pipes: by default the event-log child program
+// (std/tests/programs/event_log_child.cpp), else `argv` (the program's path first). It starts
+// with the test's environment less every logging variable, plus `env`. Its standard error goes
+// to a file so that nothing it prints can block it.
 class Child {
 public:
     Child(const std::vector<std::pair<std::string, std::string>>& env,
+          const std::string& stderr_path)
+        : Child({EVENT_LOG_CHILD}, env, stderr_path) {}
+
+    struct Fork {};
+    // A fork of this process that runs `body` with the pipes as its standard input and output
+    // and ends with its result, without returning into the test.
+    Child(Fork, const std::function<int()>& body, const std::string& stderr_path)
+        : stderr_path_(stderr_path) {
+        int in[2], out[2];
+        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0)
+            throw std::runtime_error("pipe failed");
+        // Nothing the test has buffered may come out of the child's copy of the buffers.
+        std::fflush(nullptr);
+        pid_ = ::fork();
+        if (pid_ < 0) throw std::runtime_error("fork failed");
+        if (pid_ == 0) {
+            int err = ::open(stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            if (::dup2(in[0], 0) < 0 || ::dup2(out[1], 1) < 0 || err < 0 || ::dup2(err, 2) < 0)
+                ::_exit(127);
+            ::_exit(body());
+        }
+        ::close(in[0]);
+        ::close(out[1]);
+        to_child_ = in[1];
+        from_child_ = out[0];
+    }
+
+    Child(std::vector<std::string> argv, const std::vector<std::pair<std::string, std::string>>& env,
           const std::string& stderr_path)
         : stderr_path_(stderr_path) {
         int in[2], out[2];
@@ -114,9 +145,11 @@ public:
         posix_spawn_file_actions_adddup2(&actions, out[1], 1);
         posix_spawn_file_actions_addopen(&actions, 2, stderr_path.c_str(),
                                          O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        std::string program = EVENT_LOG_CHILD;
-        char* argv[] = {program.data(), nullptr};
-        int rc = ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data());
+        std::vector<char*> args;
+        for (auto& a : argv)
+            args.push_back(a.data());
+        args.push_back(nullptr);
+        int rc = ::posix_spawn(&pid_, argv[0].c_str(), &actions, nullptr, args.data(), envp.data());
         posix_spawn_file_actions_destroy(&actions);
         ::close(in[0]);
         ::close(out[1]);
@@ -148,20 +181,42 @@ public:
     // Sends one command and waits, within `bound`, for its "ok".
     bool run(const std::string& command, std::chrono::milliseconds bound = 60s) {
         send(command);
+        auto answer = read_line(bound);
+        return answer && *answer == "ok";
+    }
+
+    // The child's next line of output, waiting at most `bound`; nullopt on time-out or when
+    // its output ends.
+    std::optional<std::string> read_line(std::chrono::milliseconds bound = 60s) {
         const auto deadline = Clock::now() + bound;
         for (;;) {
             if (auto nl = answers_.find('\n'); nl != std::string::npos) {
                 std::string answer = answers_.substr(0, nl);
                 answers_.erase(0, nl + 1);
-                return answer == "ok";
+                return answer;
             }
             pollfd p{from_child_, POLLIN, 0};
-            if (::poll(&p, 1, remaining_ms(deadline)) <= 0) return false;
+            if (::poll(&p, 1, remaining_ms(deadline)) <= 0) return std::nullopt;
             char buf[256];
             ssize_t n = ::read(from_child_, buf, sizeof buf);
-            if (n <= 0) return false;
+            if (n <= 0) return std::nullopt;
             answers_.append(buf, static_cast<std::size_t>(n));
         }
+    }
+
+    // Ends the child at once (SIGKILL) and reaps it.
+    void kill() {
+        if (pid_ > 0 && !status_) {
+            ::kill(pid_, SIGKILL);
+            int status = 0;
+            ::waitpid(pid_, &status, 0);
+            status_ = status;
+        }
+    }
+
+    // Closes the child's standard input.
+    void close_input() {
+        if (to_child_ >= 0) ::close(std::exchange(to_child_, -1));
     }
 
     // The exit status once the child has ended, waiting at most `bound`; nullopt on time-out

@@ -1,0 +1,194 @@
+// The storage directory at full tables.
+//  - write_snapshot of a full packet hash list (100,000 hashes) next to a bare write + fsync
+//    of the same bytes: what the safe replacement (encoding, temporary file, rename, directory
+//    sync) costs over the write the disk needs anyway.
+//  - The start-up over full tables (50,000 known destinations with app data, 100,000 packet
+//    hashes, 1,000 ratchet files) next to a bare Identity::from_public_key loop over the same
+//    50,000 keys, which the start-up cannot avoid.
+//  - flush_if_dirty at full tables: how long the flush holds the node-core lock.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+
+#include "bench/bench_util.hpp"
+#include "core/src/destination.hpp"
+#include "core/src/random.hpp"
+#include "std/src/storage/storage.hpp"
+#include "std/src/storage/table_files.hpp"
+
+using namespace vorlane_core;
+using namespace vorlane_std;
+using vorlane_core::bench::key_from;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kDestinations = 50000;
+constexpr std::size_t kHashes = 100000;
+constexpr std::size_t kRatchets = 1000;
+
+// A directory under the benchmark's working area, removed at exit.
+class ScratchDir {
+public:
+    ScratchDir() {
+        const char* base = std::getenv("TMPDIR");
+        std::string tmpl = std::string(base && *base ? base : "/tmp") + "/bench-storage-XXXXXX";
+        if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+        path_ = tmpl;
+    }
+    ~ScratchDir() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+std::vector<PacketHash> hashes() {
+    std::vector<PacketHash> out;
+    for (std::size_t i = 0; i < kHashes; ++i)
+        out.push_back(key_from<PacketHash>(i));
+    return out;
+}
+
+// Public keys that make identities, each made once.
+const std::vector<PublicKeyBytes>& public_keys() {
+    static const std::vector<PublicKeyBytes> keys = [] {
+        SeededRandom rng(5);
+        std::vector<PublicKeyBytes> out;
+        for (std::size_t i = 0; i < kDestinations; ++i)
+            out.push_back(Identity::from_rng(rng).public_key_bytes());
+        return out;
+    }();
+    return keys;
+}
+
+void BM_WriteSnapshotHashes(benchmark::State& state) {
+    ScratchDir dir;
+    const std::vector<PacketHash> list = hashes();
+    const std::size_t bytes = encode_packet_hashlist(list).size();
+    for (auto _ : state) {
+        StorageSnapshot snapshot;
+        snapshot.storage_dir = dir.path();
+        snapshot.packet_hashes = StorageSnapshot::PacketHashes{1, list};
+        auto outcome = FileStorage::write_snapshot(std::move(snapshot));
+        if (!outcome.packet_hashes_saved) state.SkipWithError("write failed");
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+}
+BENCHMARK(BM_WriteSnapshotHashes)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The baseline: the same bytes, written and synced in place.
+void BM_BareWriteFsync(benchmark::State& state) {
+    ScratchDir dir;
+    const Bytes bytes = encode_packet_hashlist(hashes());
+    const fs::path path = dir.path() / "packet_hashlist";
+    for (auto _ : state) {
+        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd < 0 || ::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()) ||
+            ::fsync(fd) != 0)
+            state.SkipWithError("write failed");
+        ::close(fd);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
+}
+BENCHMARK(BM_BareWriteFsync)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A storage directory with full tables.
+class FullDirectory {
+public:
+    FullDirectory() {
+        const fs::path& d = dir_.path();
+        KnownDestinationMap map;
+        const auto& keys = public_keys();
+        for (std::size_t i = 0; i < kDestinations; ++i) {
+            KnownDestination& e = map[key_from<DestinationHash>(i)];
+            e.time = 1.7e9 + static_cast<double>(i);
+            e.packet_hash = to_bytes(key_from<PacketHash>(i + 7));
+            e.public_key = keys[i];
+            e.app_data = vorlane_core::bench::random_bytes(40, static_cast<unsigned>(i));
+        }
+        if (!save_known_destinations(d / "known_destinations", map) ||
+            !save_packet_hashlist(d / "packet_hashlist", hashes()))
+            throw std::runtime_error("table files");
+        FileRatchetStore store = FileRatchetStore::in(d);
+        for (std::size_t i = 0; i < kRatchets; ++i)
+            if (!store.write_known_ratchet(key_from<DestinationHash>(i),
+                                           key_from<RatchetPublicKey>(i), 1.7e9))
+                throw std::runtime_error("ratchet files");
+        SeededRandom rng(1);
+        if (!write_file_atomic(d / "transport_identity", Identity::from_rng(rng)))
+            throw std::runtime_error("identity");
+    }
+    const fs::path& path() const { return dir_.path(); }
+
+private:
+    ScratchDir dir_;
+};
+
+void BM_StartupFullTables(benchmark::State& state) {
+    FullDirectory dir;
+    SeededRandom rng(2);
+    for (auto _ : state) {
+        auto opened = FileStorage::open({dir.path(), TableCapacities::default_profile(), {}, {}},
+                                        rng);
+        if (!opened || opened->storage.known_destinations().size() != kDestinations ||
+            opened->storage.known_ratchets().size() != kRatchets)
+            state.SkipWithError("start-up failed");
+        benchmark::DoNotOptimize(opened);
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kDestinations));
+}
+BENCHMARK(BM_StartupFullTables)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The baseline: an identity from each stored public key.
+void BM_FromPublicKeyLoop(benchmark::State& state) {
+    const auto& keys = public_keys();
+    for (auto _ : state) {
+        for (const auto& key : keys) {
+            auto identity = Identity::from_public_key(key);
+            benchmark::DoNotOptimize(identity);
+        }
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kDestinations));
+}
+BENCHMARK(BM_FromPublicKeyLoop)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A running node's storage at full tables: every known identity with its announce cached (app
+// data of 40 bytes), a full duplicate filter, both parts dirty.
+void BM_FlushIfDirtyFullTables(benchmark::State& state) {
+    SeededRandom rng(3);
+    Storage storage(TableCapacities::default_profile(), kStoragePacketHashCapacity, rng);
+    for (std::size_t i = 0; i < kDestinations; ++i) {
+        auto d = *Destination::create(Identity::from_rng(rng), Direction::In,
+                                      DestinationType::Single, "bench",
+                                      {std::to_string(i)});
+        const Bytes app = vorlane_core::bench::random_bytes(40, static_cast<unsigned>(i));
+        storage.insert_known_identity(d.hash, *d.identity);
+        storage.insert_cached_announce(d.hash, *d.announce(app, rng, 0, 1700000000)->pack());
+    }
+    for (const PacketHash& h : hashes())
+        storage.add_packet_hash(h);
+    const fs::path dir = "/nonexistent";
+    for (auto _ : state) {
+        auto snapshot = FileStorage::flush_if_dirty(storage, dir);
+        if (!snapshot || snapshot->known_destinations->map.size() != kDestinations)
+            state.SkipWithError("flush failed");
+        state.PauseTiming();
+        snapshot.reset();  // the copy is released off the lock, with the write
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kDestinations));
+}
+BENCHMARK(BM_FlushIfDirtyFullTables)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,221 @@
+#include "std/src/storage/file_routines.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <set>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "core/src/log.hpp"
+
+namespace vorlane_std {
+
+using vorlane_core::Bytes;
+using vorlane_core::ByteView;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Closes a descriptor when it goes out of scope.
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+    // Closes now, reporting the error a delayed write may only show here.
+    int close() { return ::close(std::exchange(fd_, -1)); }
+
+private:
+    int fd_;
+};
+
+IoError last_error() {
+    return IoError::from_errno(errno);
+}
+
+bool write_all(int fd, ByteView bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+std::expected<void, IoError> sync_directory_of(const fs::path& path) {
+    fs::path dir = path.parent_path();
+    if (dir.empty()) dir = ".";
+    Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.valid() || ::fsync(fd.get()) != 0) return std::unexpected(last_error());
+    return {};
+}
+
+// Writes a fresh temporary file and syncs it. Any file of that name goes first, so the new
+// one gets `mode` whatever a crashed writer left, and O_EXCL never follows a symbolic link.
+std::expected<void, IoError> write_temp(const fs::path& tmp, ByteView bytes, mode_t mode) {
+    if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return std::unexpected(last_error());
+    Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (!fd.valid()) return std::unexpected(last_error());
+    if (!write_all(fd.get(), bytes) || ::fsync(fd.get()) != 0 || fd.close() != 0)
+        return std::unexpected(last_error());
+    return {};
+}
+
+}  // namespace
+
+fs::path temp_path_for(const fs::path& path) {
+    fs::path tmp = path;
+    tmp.replace_extension("tmp");
+    return tmp;
+}
+
+std::expected<void, ReplaceError> replace_file(const fs::path& path, ByteView bytes, mode_t mode,
+                                               DirectorySync sync) {
+    const fs::path tmp = temp_path_for(path);
+    if (auto written = write_temp(tmp, bytes, mode); !written) {
+        ::unlink(tmp.c_str());
+        return std::unexpected(ReplaceError{ReplaceStep::Write, written.error()});
+    }
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+        IoError error = last_error();
+        ::unlink(tmp.c_str());
+        return std::unexpected(ReplaceError{ReplaceStep::Rename, std::move(error)});
+    }
+    if (auto synced = sync_directory_of(path); !synced && sync == DirectorySync::Required)
+        return std::unexpected(ReplaceError{ReplaceStep::SyncDirectory, synced.error()});
+    return {};
+}
+
+std::expected<void, DriverError> write_via_temp_file(const fs::path& path, ByteView bytes) {
+    auto replaced = replace_file(path, bytes, kPrivateFileMode, DirectorySync::Required);
+    if (replaced) return {};
+    const std::string& text = replaced.error().error.message;
+    switch (replaced.error().step) {
+        case ReplaceStep::Write:
+            return std::unexpected(DriverError::storage("Failed to write temp file: " + text));
+        case ReplaceStep::Rename:
+            return std::unexpected(DriverError::storage("Failed to rename temp file: " + text));
+        case ReplaceStep::SyncDirectory:
+            break;
+    }
+    return std::unexpected(DriverError::storage("Failed to sync directory: " + text));
+}
+
+std::expected<void, IoError> write_file_atomic(const fs::path& path,
+                                               const vorlane_core::Identity& identity) {
+    auto key = identity.private_key_bytes();
+    if (!key) return std::unexpected(IoError::other(std::string(to_string(key.error()))));
+    auto replaced = replace_file(path, key->view(), kPrivateFileMode, DirectorySync::Required);
+    if (!replaced) return std::unexpected(std::move(replaced.error().error));
+    return {};
+}
+
+std::expected<Bytes, IoError> read_file(const fs::path& path) {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) return std::unexpected(last_error());
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return std::unexpected(last_error());
+    if (S_ISDIR(st.st_mode)) return std::unexpected(IoError::from_errno(EISDIR));
+    Bytes out;
+    if (st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+    std::uint8_t buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(last_error());
+        }
+        if (n == 0) break;
+        out.insert(out.end(), buf, buf + n);
+    }
+    return out;
+}
+
+std::expected<void, IoError> create_private_dirs(const fs::path& path) {
+    fs::path prefix;
+    for (const fs::path& part : path) {
+        prefix /= part;
+        if (part == "/" || part.empty()) continue;
+        if (::mkdir(prefix.c_str(), kPrivateDirMode) == 0) continue;
+        if (errno != EEXIST) return std::unexpected(last_error());
+        struct stat st {};
+        if (::stat(prefix.c_str(), &st) != 0) return std::unexpected(last_error());
+        if (!S_ISDIR(st.st_mode)) return std::unexpected(IoError::from_errno(ENOTDIR));
+    }
+    return {};
+}
+
+void warn_if_open_to_others(const fs::path& path, std::string_view what) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return;
+    const mode_t mode = st.st_mode & 07777;
+    if ((mode & 077) == 0) return;
+    VORLANE_LOG(kStorageTarget, Warn,
+                "{} {} is open to group or others (mode {:04o}); it holds private keys, "
+                "restrict it to its owner",
+                what, path.string(), mode);
+}
+
+std::expected<StorageLock, DriverError> StorageLock::acquire(const fs::path& dir) {
+    const fs::path path = dir / "lock";
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kPrivateFileMode);
+    if (fd < 0)
+        return std::unexpected(DriverError::storage(fmt::format(
+            "cannot open lock file {}: {}", path.string(), to_string(last_error()))));
+    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EINTR) continue;
+        IoError error = last_error();
+        ::close(fd);
+        if (error.os_code == EWOULDBLOCK)
+            return std::unexpected(DriverError::storage(fmt::format(
+                "storage directory {} is in use by another process", dir.string())));
+        return std::unexpected(DriverError::storage(fmt::format(
+            "cannot lock storage directory {}: {}", dir.string(), to_string(error))));
+    }
+    return StorageLock(fd);
+}
+
+StorageLock& StorageLock::operator=(StorageLock&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+}
+
+StorageLock::~StorageLock() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+void report_unreadable_storage_entry(const fs::path& dir, std::string_view name) {
+    static constexpr std::size_t kMaxNamed = 32;
+    static std::mutex mutex;
+    static std::set<std::string> reported;
+    const std::string path = (dir / name).string();
+    std::lock_guard<std::mutex> guard(mutex);
+    if (reported.size() >= kMaxNamed) return;
+    if (!reported.insert(path).second) return;
+    VORLANE_LOG(kStorageTarget, Warn, "Skipping unreadable storage entry: {}", path);
+    if (reported.size() == kMaxNamed)
+        VORLANE_LOG(kStorageTarget, Warn,
+                    "{} unreadable storage entries named; further ones are skipped silently",
+                    kMaxNamed);
+}
+
+}  // namespace vorlane_std

@@ -1,0 +1,115 @@
+// The file routines every store on disk shares: whole-file replacement that survives a crash
+// or a power loss at any instant, whole-file reading, private directories, the lock that keeps
+// a second process out of a storage directory, hexadecimal names, and the once-per-path report
+// of a directory entry that cannot be read.
+//
+// A file is replaced by writing a fresh temporary file beside it (its name with the extension
+// replaced by "tmp"), syncing it, renaming it over the old one and syncing the directory: at
+// every instant the name holds either the whole old content or the whole new one, also after
+// a power loss. The temporary file is created anew each time, never through a symbolic link.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "core/src/bytes.hpp"
+#include "core/src/identity.hpp"
+#include "std/src/driver/error.hpp"
+
+namespace vorlane_std {
+
+inline constexpr std::string_view kStorageTarget = "vorlane_std::storage";
+
+// Files that hold keys or node state: owner only.
+inline constexpr mode_t kPrivateFileMode = 0600;
+inline constexpr mode_t kPrivateDirMode = 0700;
+
+// `path` with its extension replaced by "tmp" ("ab.cd" gives "ab.tmp"); a name without an
+// extension gets ".tmp" appended.
+std::filesystem::path temp_path_for(const std::filesystem::path& path);
+
+// What a durable replacement does when syncing the directory fails: the new content is in
+// place, but a power loss could still bring the old one back.
+enum class DirectorySync : std::uint8_t {
+    // The replacement fails.
+    Required,
+    // The failure is ignored.
+    BestEffort,
+};
+
+// The step of a replacement that failed.
+enum class ReplaceStep : std::uint8_t { Write, Rename, SyncDirectory };
+
+struct ReplaceError {
+    ReplaceStep step;
+    IoError error;
+};
+
+// Replaces the file at `path` with `bytes` through its temporary file, created with `mode`
+// (before the process mask). On failure the old file is untouched and the temporary file is
+// removed.
+std::expected<void, ReplaceError> replace_file(const std::filesystem::path& path, vorlane_core::ByteView bytes,
+                                               mode_t mode, DirectorySync sync);
+
+// replace_file for a private file; the failure as `DriverError` Storage: "Failed to write temp
+// file: {}", "Failed to rename temp file: {}" or "Failed to sync directory: {}".
+std::expected<void, DriverError> write_via_temp_file(const std::filesystem::path& path,
+                                                     vorlane_core::ByteView bytes);
+
+// Writes the identity's 64 private-key bytes (X25519, then Ed25519) to `path` through a private
+// temporary file.
+std::expected<void, IoError> write_file_atomic(const std::filesystem::path& path,
+                                               const vorlane_core::Identity& identity);
+
+// The whole content of the file at `path`.
+std::expected<vorlane_core::Bytes, IoError> read_file(const std::filesystem::path& path);
+
+// Creates `path` and its missing parents, each owner-only. An existing directory is left as it
+// is. The error names the component that could not be made.
+std::expected<void, IoError> create_private_dirs(const std::filesystem::path& path);
+
+// Warns when the file or directory at `path` exists and can be reached by group or others;
+// `what` names it in the warning ("storage directory", "key file").
+void warn_if_open_to_others(const std::filesystem::path& path, std::string_view what);
+
+// An exclusive lock on a storage directory, held while the object lives: the file "lock" in
+// the directory, locked with flock, so two processes never share a storage directory's files
+// (nor the names of their temporary files).
+class StorageLock {
+public:
+    // Fails with `DriverError` Storage when another holder has the directory, or the lock
+    // file cannot be opened.
+    static std::expected<StorageLock, DriverError> acquire(const std::filesystem::path& dir);
+
+    StorageLock(StorageLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    StorageLock& operator=(StorageLock&& other) noexcept;
+    StorageLock(const StorageLock&) = delete;
+    StorageLock& operator=(const StorageLock&) = delete;
+    ~StorageLock();
+
+private:
+    explicit StorageLock(int fd) : fd_(fd) {}
+    int fd_ = -1;
+};
+
+// Two lower-case hexadecimal digits per byte.
+inline std::string hex_encode(vorlane_core::ByteView bytes) {
+    return vorlane_core::to_hex(bytes);
+}
+// Pairs of hexadecimal digits of either case; absent for any other character or an odd length.
+inline std::optional<vorlane_core::Bytes> hex_decode(std::string_view text) {
+    return vorlane_core::from_hex(text);
+}
+
+// Reports an entry of a storage directory that cannot be read: the first 32 distinct paths of
+// the process are named once each, then one line says that further ones go unnamed.
+void report_unreadable_storage_entry(const std::filesystem::path& dir, std::string_view name);
+
+}  // namespace vorlane_std

@@ -1,0 +1,97 @@
+// Captures the text lines and event records of chosen log targets for one test: the targets
+// log everything while the capture lives, and go back to off afterwards.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/src/log.hpp"
+
+namespace vorlane_std::test {
+
+class LogCapture {
+public:
+    struct Line {
+        std::string target;
+        vorlane_core::log::Level level;
+        std::string message;
+    };
+    struct Event {
+        std::string kind;
+        std::vector<std::pair<std::string, std::string>> fields;
+    };
+
+    explicit LogCapture(std::vector<std::string> targets) : targets_(std::move(targets)) {
+        vorlane_core::log::set_text_sink(text_);
+        vorlane_core::log::set_event_sink(events_);
+        for (const auto& t : targets_)
+            vorlane_core::log::target(t).set_level(vorlane_core::log::Level::Trace);
+    }
+    ~LogCapture() {
+        for (const auto& t : targets_)
+            vorlane_core::log::target(t).set_level(vorlane_core::log::Level::Off);
+        vorlane_core::log::set_text_sink(nullptr);
+        vorlane_core::log::set_event_sink(nullptr);
+    }
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+
+    std::vector<Line> lines() const {
+        std::lock_guard g(text_->mutex);
+        return text_->lines;
+    }
+    std::vector<Event> events() const {
+        std::lock_guard g(events_->mutex);
+        return events_->events;
+    }
+    // The messages at `level` or above.
+    std::vector<std::string> messages(
+        vorlane_core::log::Level level = vorlane_core::log::Level::Trace) const {
+        std::vector<std::string> out;
+        for (const Line& l : lines())
+            if (l.level >= level) out.push_back(l.message);
+        return out;
+    }
+    // How many messages begin with `prefix`.
+    std::size_t count(std::string_view prefix) const {
+        std::size_t n = 0;
+        for (const Line& l : lines())
+            if (std::string_view(l.message).starts_with(prefix)) ++n;
+        return n;
+    }
+    void clear() {
+        std::lock_guard g(text_->mutex);
+        text_->lines.clear();
+    }
+
+private:
+    struct Text : vorlane_core::log::TextSink {
+        std::mutex mutex;
+        std::vector<Line> lines;
+        void write(std::string_view target, vorlane_core::log::Level level,
+                   std::string_view message) override {
+            std::lock_guard g(mutex);
+            lines.push_back({std::string(target), level, std::string(message)});
+        }
+    };
+    struct Events : vorlane_core::log::EventSink {
+        std::mutex mutex;
+        std::vector<Event> events;
+        void on_event(const vorlane_core::log::EventRecord& r) override {
+            Event e{std::string(r.kind), {}};
+            for (const auto& f : r.fields)
+                e.fields.emplace_back(std::string(f.name), f.value);
+            std::lock_guard g(mutex);
+            events.push_back(std::move(e));
+        }
+    };
+
+    std::vector<std::string> targets_;
+    std::shared_ptr<Text> text_ = std::make_shared<Text>();
+    std::shared_ptr<Events> events_ = std::make_shared<Events>();
+};
+
+}  // namespace vorlane_std::test

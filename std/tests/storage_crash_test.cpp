@@ -1,0 +1,142 @@
+// The storage directory against other processes: a child killed (SIGKILL) at random points
+// while it flushes and writes ratchet keys leaves files that all load, without a warning, with
+// every step it reported; and a child holding the directory keeps a second opening out.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <random>
+
+#include <unistd.h>
+
+#include "std/src/storage/storage.hpp"
+#include "std/tests/storage_test_util.hpp"
+#include "std/tests/storage_steps.hpp"
+
+using namespace vorlane_core;
+using namespace vorlane_std;
+namespace fs = std::filesystem;
+using vorlane_std::test::Child;
+using vorlane_std::test::LogCapture;
+using vorlane_std::test::read_bytes;
+using vorlane_std::test::TempDir;
+using vorlane_std::test::write_bytes;
+
+namespace {
+
+std::expected<OpenedStorage, DriverError> open_at(const fs::path& dir) {
+    SeededRandom rng(1);
+    return FileStorage::open({dir, TableCapacities::default_profile(), std::nullopt, {}}, rng);
+}
+
+// Every step below `reported` is in the reopened storage.
+void expect_steps(const Storage& s, std::uint32_t reported) {
+    static std::vector<PublicKeyBytes> keys;
+    for (std::uint32_t step = 0; step < reported; ++step) {
+        if (keys.size() <= step) keys.push_back(test::step_identity(step).public_key_bytes());
+        const DestinationHash d = test::step_destination(step);
+        const auto& known = s.known_destinations();
+        auto entry = known.find(d);
+        ASSERT_NE(entry, known.end()) << "step " << step;
+        EXPECT_EQ(entry->second.public_key, keys[step]);
+        EXPECT_NE(s.get_known_identity(d), nullptr) << "step " << step;
+        EXPECT_TRUE(s.has_packet_hash(test::step_packet_hash(step))) << "step " << step;
+        EXPECT_EQ(s.get_dest_ratchet_keys(d), test::step_keys(step)) << "step " << step;
+        EXPECT_EQ(s.get_known_ratchet(d), test::step_ratchet(step)) << "step " << step;
+    }
+}
+
+// Where the crash test's files go: a kill tests what a process leaves behind, which does not
+// depend on the disk, so a memory file system serves when there is one and keeps the hundreds
+// of rounds (each syncing several files) fast.
+fs::path crash_test_base(const TempDir& fallback) {
+    std::error_code ec;
+    if (fs::is_directory("/dev/shm", ec) && ::access("/dev/shm", W_OK) == 0) {
+        std::string tmpl = "/dev/shm/vorlane-crash-XXXXXX";
+        if (::mkdtemp(tmpl.data()) != nullptr) return tmpl;
+    }
+    return test::root(fallback);
+}
+
+TEST(StorageCrash, KilledMidWriteEveryFileStillLoadsWithEveryReportedStep) {
+    TempDir tmp;
+    const fs::path base = crash_test_base(tmp);
+    struct Cleanup {
+        fs::path path;
+        ~Cleanup() {
+            std::error_code ec;
+            fs::remove_all(path, ec);
+        }
+    } cleanup{base};
+    std::mt19937_64 random(20240611);
+    constexpr int kRounds = 200;
+    // Each opening reads every file, so the rounds move to a fresh directory now and then.
+    constexpr std::uint32_t kStepsPerDirectory = 24;
+    fs::path dir;
+    std::uint32_t reported = 0;
+    std::uint32_t total = 0;
+    std::optional<IdentityHash> identity;
+    for (int round = 0; round < kRounds; ++round) {
+        if (round == 0 || reported >= kStepsPerDirectory) {
+            dir = base / ("storage" + std::to_string(round));
+            total += reported;
+            reported = 0;
+            identity.reset();
+        }
+        {
+            const std::uint32_t first = reported;
+            Child child(Child::Fork{}, [&] { return test::run_steps(dir, first); },
+                        test::root(tmp) / "child.stderr");
+            // Let it finish 0 to 2 steps, then kill it a random moment into the next one.
+            const int steps = static_cast<int>(random() % 3);
+            for (int i = 0; i < steps; ++i) {
+                auto line = child.read_line();
+                ASSERT_TRUE(line) << child.stderr_text();
+                ASSERT_EQ(*line, "step " + std::to_string(reported)) << child.stderr_text();
+                ++reported;
+            }
+            const auto until =
+                std::chrono::steady_clock::now() + std::chrono::microseconds(random() % 3000);
+            while (std::chrono::steady_clock::now() < until) {
+            }
+            child.kill();
+            // A step may have finished unseen before the kill: it counts once read.
+            while (auto line = child.read_line(std::chrono::milliseconds(0)))
+                if (*line == "step " + std::to_string(reported)) ++reported;
+        }
+        LogCapture log({std::string(kStorageTarget), std::string(kBuilderTarget)});
+        auto opened = open_at(dir);
+        ASSERT_TRUE(opened) << "round " << round << ": " << opened.error();
+        if (!identity) identity = opened->identity.hash();
+        EXPECT_EQ(opened->identity.hash(), *identity) << "round " << round;
+        EXPECT_TRUE(log.messages(log::Level::Warn).empty())
+            << "round " << round << ": " << log.messages(log::Level::Warn).front();
+        expect_steps(opened->storage, reported);
+        if (testing::Test::HasFailure()) return;
+    }
+    EXPECT_GT(total + reported, static_cast<std::uint32_t>(kRounds / 2));
+    for (const auto& entry : fs::recursive_directory_iterator(base))
+        EXPECT_NE(entry.path().extension(), ".bad") << entry.path();
+}
+
+TEST(StorageLockAcrossProcesses, AChildHoldingTheDirectoryKeepsASecondOpeningOut) {
+    TempDir tmp;
+    const fs::path dir = fs::path(tmp.path()) / "storage";
+    {
+        Child holder({STORAGE_CHILD, "hold", dir.string()}, {}, test::root(tmp) / "holder.stderr");
+        ASSERT_EQ(holder.read_line(), "open") << holder.stderr_text();
+        auto second = open_at(dir);
+        ASSERT_FALSE(second);
+        EXPECT_EQ(second.error(), DriverError::storage("storage directory " + dir.string() +
+                                                       " is in use by another process"));
+        // And the other way round.
+        Child refused({STORAGE_CHILD, "hold", dir.string()}, {}, test::root(tmp) / "refused.stderr");
+        EXPECT_EQ(refused.read_line(), "failed: storage error: storage directory " +
+                                           dir.string() + " is in use by another process");
+        holder.close_input();
+        EXPECT_EQ(holder.wait_exit(std::chrono::seconds(30)), 0);
+    }
+    EXPECT_TRUE(open_at(dir));
+}
+
+}  // namespace
