@@ -53,8 +53,10 @@ public:
     // Visits every stored hash, in slot order.
     template <class F>
     void for_each(F&& f) const {
+        const std::uint8_t* ctrl = ctrl_.get();
+        const PacketHash* hashes = hashes_.get();
         for (std::size_t i = 0; i < slots_; ++i)
-            if (ctrl_[i] != kEmpty) f(std::as_const(hashes_[i]));
+            if (ctrl[i] != kEmpty) f(hashes[i]);
     }
 
 private:

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <random>
 
 #include <unistd.h>
@@ -29,20 +30,41 @@ std::expected<OpenedStorage, DriverError> open_at(const fs::path& dir) {
     return FileStorage::open({dir, TableCapacities::default_profile(), std::nullopt, {}}, rng);
 }
 
-// Every step below `reported` is in the reopened storage.
-void expect_steps(const Storage& s, std::uint32_t reported) {
+// What a restart reads of the directory, loaded the way the start-up loads it: without a
+// warning, and holding every step below `reported`.
+void expect_files(const fs::path& dir, std::uint32_t reported, const IdentityHash& identity) {
     static std::vector<PublicKeyBytes> keys;
+    LogCapture log({std::string(kStorageTarget), std::string(kBuilderTarget)});
+    auto stored = load_identity_file(dir / "transport_identity");
+    ASSERT_TRUE(stored && *stored) << (stored ? "no identity" : to_string(stored.error()));
+    EXPECT_EQ((*stored)->hash(), identity);
+    auto known = FileStorage::load_known_destinations(dir / "known_destinations");
+    ASSERT_TRUE(known) << known.error();
+    auto hashes = FileStorage::load_packet_hashlist(dir / "packet_hashlist");
+    ASSERT_TRUE(hashes) << hashes.error();
+    auto ratchets = FileStorage::load_ratchets(dir / "ratchets");
+    ASSERT_TRUE(ratchets) << ratchets.error();
+    auto blobs = FileStorage::load_ratchet_keys(dir / "ratchetkeys");
+    ASSERT_TRUE(blobs) << blobs.error();
+    EXPECT_TRUE(log.messages().empty()) << log.messages().front();
+
+    std::map<DestinationHash, RatchetPublicKey> ratchet_of;
+    for (const LoadedRatchet& r : *ratchets)
+        ratchet_of[r.destination_hash] = r.ratchet;
+    std::map<DestinationHash, Bytes> keys_of;
+    for (LoadedRatchetKeys& k : *blobs)
+        keys_of[k.destination_hash] = std::move(k.blob);
     for (std::uint32_t step = 0; step < reported; ++step) {
         if (keys.size() <= step) keys.push_back(test::step_identity(step).public_key_bytes());
         const DestinationHash d = test::step_destination(step);
-        const auto& known = s.known_destinations();
-        auto entry = known.find(d);
-        ASSERT_NE(entry, known.end()) << "step " << step;
-        EXPECT_EQ(entry->second.public_key, keys[step]);
-        EXPECT_NE(s.get_known_identity(d), nullptr) << "step " << step;
-        EXPECT_TRUE(s.has_packet_hash(test::step_packet_hash(step))) << "step " << step;
-        EXPECT_EQ(s.get_dest_ratchet_keys(d), test::step_keys(step)) << "step " << step;
-        EXPECT_EQ(s.get_known_ratchet(d), test::step_ratchet(step)) << "step " << step;
+        auto entry = known->find(d);
+        ASSERT_NE(entry, known->end()) << "step " << step;
+        EXPECT_EQ(entry->second.public_key, keys[step]) << "step " << step;
+        EXPECT_TRUE(std::binary_search(hashes->begin(), hashes->end(),
+                                       test::step_packet_hash(step)))
+            << "step " << step;
+        EXPECT_EQ(keys_of[d], test::step_keys(step)) << "step " << step;
+        EXPECT_EQ(ratchet_of[d], test::step_ratchet(step)) << "step " << step;
     }
 }
 
@@ -69,13 +91,15 @@ TEST(StorageCrash, KilledMidWriteEveryFileStillLoadsWithEveryReportedStep) {
         }
     } cleanup{base};
     std::mt19937_64 random(20240611);
-    constexpr int kRounds = 200;
+    constexpr int kRounds = 150;
     // Each opening reads every file, so the rounds move to a fresh directory now and then.
     constexpr std::uint32_t kStepsPerDirectory = 24;
     fs::path dir;
     std::uint32_t reported = 0;
     std::uint32_t total = 0;
     std::optional<IdentityHash> identity;
+    // How long a step takes, as last seen.
+    std::chrono::nanoseconds step_time = std::chrono::milliseconds(10);
     for (int round = 0; round < kRounds; ++round) {
         if (round == 0 || reported >= kStepsPerDirectory) {
             dir = base / ("storage" + std::to_string(round));
@@ -87,16 +111,20 @@ TEST(StorageCrash, KilledMidWriteEveryFileStillLoadsWithEveryReportedStep) {
             const std::uint32_t first = reported;
             Child child(Child::Fork{}, [&] { return test::run_steps(dir, first); },
                         test::root(tmp) / "child.stderr");
-            // Let it finish 0 to 2 steps, then kill it a random moment into the next one.
-            const int steps = static_cast<int>(random() % 3);
+            // Let it finish 1 or 2 steps, then kill it at a random moment of the next one.
+            const int steps = 1 + static_cast<int>(random() % 2);
+            auto last = std::chrono::steady_clock::now();
             for (int i = 0; i < steps; ++i) {
                 auto line = child.read_line();
                 ASSERT_TRUE(line) << child.stderr_text();
                 ASSERT_EQ(*line, "step " + std::to_string(reported)) << child.stderr_text();
                 ++reported;
+                const auto now = std::chrono::steady_clock::now();
+                if (i > 0) step_time = now - last;
+                last = now;
             }
             const auto until =
-                std::chrono::steady_clock::now() + std::chrono::microseconds(random() % 3000);
+                last + std::chrono::nanoseconds(random() % (step_time.count() * 5 / 4 + 1));
             while (std::chrono::steady_clock::now() < until) {
             }
             child.kill();
@@ -104,17 +132,25 @@ TEST(StorageCrash, KilledMidWriteEveryFileStillLoadsWithEveryReportedStep) {
             while (auto line = child.read_line(std::chrono::milliseconds(0)))
                 if (*line == "step " + std::to_string(reported)) ++reported;
         }
-        LogCapture log({std::string(kStorageTarget), std::string(kBuilderTarget)});
-        auto opened = open_at(dir);
-        ASSERT_TRUE(opened) << "round " << round << ": " << opened.error();
-        if (!identity) identity = opened->identity.hash();
-        EXPECT_EQ(opened->identity.hash(), *identity) << "round " << round;
-        EXPECT_TRUE(log.messages(log::Level::Warn).empty())
-            << "round " << round << ": " << log.messages(log::Level::Warn).front();
-        expect_steps(opened->storage, reported);
+        // The identity is the one the first child of this directory wrote, or, when it was
+        // killed before, the one the first check writes.
+        if (!identity) {
+            auto opened = open_at(dir);
+            ASSERT_TRUE(opened) << "round " << round << ": " << opened.error();
+            identity = opened->identity.hash();
+        }
+        expect_files(dir, reported, *identity);
         if (testing::Test::HasFailure()) return;
     }
-    EXPECT_GT(total + reported, static_cast<std::uint32_t>(kRounds / 2));
+    EXPECT_GT(total + reported, static_cast<std::uint32_t>(kRounds));
+    // The whole start-up over the last directory, too.
+    LogCapture log({std::string(kStorageTarget), std::string(kBuilderTarget)});
+    auto opened = open_at(dir);
+    ASSERT_TRUE(opened) << opened.error();
+    EXPECT_EQ(opened->identity.hash(), *identity);
+    EXPECT_TRUE(log.messages(log::Level::Warn).empty());
+    EXPECT_EQ(opened->storage.get_dest_ratchet_keys(test::step_destination(0)),
+              test::step_keys(0));
     for (const auto& entry : fs::recursive_directory_iterator(base))
         EXPECT_NE(entry.path().extension(), ".bad") << entry.path();
 }
