@@ -15,6 +15,7 @@
 //   while (auto f = rx.receive()) write(*f);
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <deque>
@@ -37,7 +38,7 @@ struct QueueState : Core {
 
     // Called with mu held: marks the queue closed and collects every parked coroutine.
     std::vector<WaiterPtr> close_locked() {
-        closed = true;
+        closed.store(true, std::memory_order_release);
         if (blocked_threads > 0) cv.notify_all();
         std::vector<WaiterPtr> woken = receivers.take_all();
         for (auto& w : senders.take_all())
@@ -48,7 +49,8 @@ struct QueueState : Core {
     const std::size_t capacity;
     std::deque<T> items;
     std::size_t sender_count = 1;
-    bool closed = false;
+    // Written under mu; read without it by is_closed().
+    std::atomic<bool> closed{false};
 };
 
 }  // namespace detail
@@ -97,10 +99,7 @@ public:
         std::lock_guard lock(state_->mu);
         return state_->capacity - state_->items.size();
     }
-    bool is_closed() const {
-        std::lock_guard lock(state_->mu);
-        return state_->closed;
-    }
+    bool is_closed() const { return state_->closed.load(std::memory_order_acquire); }
     // Closes the queue for every end; what is queued can still be received.
     void close() {
         std::unique_lock lock(state_->mu);
@@ -188,10 +187,7 @@ public:
         std::lock_guard lock(state_->mu);
         return state_->items.size();
     }
-    bool is_closed() const {
-        std::lock_guard lock(state_->mu);
-        return state_->closed;
-    }
+    bool is_closed() const { return state_->closed.load(std::memory_order_acquire); }
     // Refuses further sends; what is queued can still be received.
     void close() {
         std::unique_lock lock(state_->mu);
