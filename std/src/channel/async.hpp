@@ -189,9 +189,13 @@ asio::awaitable<void> park_on(End& end) {
 
 }  // namespace detail
 
-// The next item; none once the queue is closed and drained.
-template <class T>
-asio::awaitable<std::optional<T>> async_receive(Receiver<T>& rx) {
+// The next item of a queue (Receiver) or the answer of a one-shot (OneShotReceiver); none
+// once the queue is closed and drained, or when the one-shot's sender went without answering.
+template <class Rx>
+requires requires(Rx& rx) {
+    rx.try_receive();
+}
+asio::awaitable<std::optional<typename Rx::value_type>> async_receive(Rx& rx) {
     for (;;) {
         auto r = rx.try_receive();
         if (r) co_return std::move(*r);
@@ -207,17 +211,6 @@ asio::awaitable<SendResult> async_send(Sender<T>& tx, T value) {
         const SendResult r = tx.try_send(std::move(value));
         if (r != SendResult::Full) co_return r;
         co_await detail::park_on(tx);
-    }
-}
-
-// The answer; none when the sending end went without one.
-template <class T>
-asio::awaitable<std::optional<T>> async_receive(OneShotReceiver<T>& rx) {
-    for (;;) {
-        auto r = rx.try_receive();
-        if (r) co_return std::move(*r);
-        if (r.error() == ReceiveError::Closed) co_return std::nullopt;
-        co_await detail::park_on(rx);
     }
 }
 

@@ -86,6 +86,8 @@ private:
 template <class T>
 class OneShotReceiver {
 public:
+    using value_type = T;
+
     OneShotReceiver(OneShotReceiver&& other) noexcept = default;
     OneShotReceiver& operator=(OneShotReceiver other) noexcept {
         std::swap(state_, other.state_);

@@ -45,6 +45,12 @@ struct QueueState : Core {
             woken.push_back(std::move(w));
         return woken;
     }
+    void close() {
+        std::unique_lock lock(mu);
+        auto woken = close_locked();
+        lock.unlock();
+        wake_all(std::move(woken));
+    }
 
     const std::size_t capacity;
     std::deque<T> items;
@@ -61,6 +67,8 @@ class Receiver;
 template <class T>
 class Sender {
 public:
+    using value_type = T;
+
     Sender(const Sender& other) : state_(other.state_) {
         if (state_) {
             std::lock_guard lock(state_->mu);
@@ -101,12 +109,7 @@ public:
     }
     bool is_closed() const { return state_->closed.load(std::memory_order_acquire); }
     // Closes the queue for every end; what is queued can still be received.
-    void close() {
-        std::unique_lock lock(state_->mu);
-        auto woken = state_->close_locked();
-        lock.unlock();
-        detail::wake_all(std::move(woken));
-    }
+    void close() { state_->close(); }
 
     // For async_send (async.hpp): parks `w` until there is room or the queue closes; false,
     // without parking, when either holds already.
@@ -140,6 +143,8 @@ private:
 template <class T>
 class Receiver {
 public:
+    using value_type = T;
+
     Receiver(Receiver&& other) noexcept = default;
     Receiver& operator=(Receiver other) noexcept {
         std::swap(state_, other.state_);
@@ -189,12 +194,7 @@ public:
     }
     bool is_closed() const { return state_->closed.load(std::memory_order_acquire); }
     // Refuses further sends; what is queued can still be received.
-    void close() {
-        std::unique_lock lock(state_->mu);
-        auto woken = state_->close_locked();
-        lock.unlock();
-        detail::wake_all(std::move(woken));
-    }
+    void close() { state_->close(); }
 
     // For async_receive (async.hpp): parks `w` until an item comes or the queue closes; false,
     // without parking, when either holds already.
