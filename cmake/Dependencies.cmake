@@ -2,6 +2,10 @@ find_package(PkgConfig REQUIRED)
 find_package(OpenSSL 3 REQUIRED COMPONENTS Crypto)
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 find_package(fmt REQUIRED)
+# The compiled library (spdlog::spdlog): its header-only form costs seconds per file.
+find_package(spdlog REQUIRED)
+# toml++ is used in its header-only form, inside one source file of vorlane_std.
+find_path(TOMLPLUSPLUS_INCLUDE_DIR toml++/toml.h REQUIRED)
 
 if(PELMARD_TESTS)
     find_package(GTest REQUIRED)
@@ -15,10 +19,6 @@ endif()
 find_package(Threads REQUIRED)
 find_path(ASIO_INCLUDE_DIR asio.hpp REQUIRED)
 add_library(asio::asio INTERFACE IMPORTED)
-# The compiler's own directory is searched already; naming it again with -isystem would break
-# the standard library's #include_next.
-if(NOT ASIO_INCLUDE_DIR IN_LIST CMAKE_CXX_IMPLICIT_INCLUDE_DIRECTORIES)
-    target_include_directories(asio::asio SYSTEM INTERFACE ${ASIO_INCLUDE_DIR})
-endif()
+target_include_directories(asio::asio SYSTEM INTERFACE ${ASIO_INCLUDE_DIR})
 target_compile_definitions(asio::asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
 target_link_libraries(asio::asio INTERFACE Threads::Threads)
