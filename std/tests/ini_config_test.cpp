@@ -12,6 +12,7 @@
 
 #include "std/src/ini_config/ini_config.hpp"
 #include "std/src/ini_config/ini_reader.hpp"
+#include "std/src/ini_config/text.hpp"
 #include "std/tests/log_capture.hpp"
 
 // Records are written with designated initializers naming only what differs from the defaults.
@@ -94,6 +95,23 @@ TEST(IniValues, Clean) {
     };
     for (const auto& [raw, clean] : cases)
         EXPECT_EQ(clean_ini_value(raw), clean) << raw;
+}
+
+// Unicode white space goes from both ends; broken UTF-8 and other characters stay.
+TEST(IniValues, WhiteSpace) {
+    const std::pair<std::string_view, std::string_view> cases[] = {
+        {" \t\v\f\r\n x \t", "x"},
+        {"\xC2\x85\xC2\xA0\xE1\x9A\x80x\xE2\x80\x80\xE2\x80\x8A", "x"},
+        {"\xE2\x80\xA8\xE2\x80\xA9\xE2\x80\xAFx y\xE2\x81\x9F\xE3\x80\x80", "x y"},
+        {"\xE2\x80\x8Bx\xE2\x80\x8B", "\xE2\x80\x8Bx\xE2\x80\x8B"},  // zero width: no space
+        {"\xEF\xBB\xBFx", "\xEF\xBB\xBFx"},                          // byte-order mark
+        {"\x80 x \xE2\x80", "\x80 x \xE2\x80"},
+        {"x\xE2\xC2\xA0", "x\xE2"},
+        {"\xC2\xA0", ""},
+        {"", ""},
+    };
+    for (const auto& [text, trimmed] : cases)
+        EXPECT_EQ(trim_white_space(text), trimmed) << text;
 }
 
 TEST(IniValues, BoolsNumbersLists) {
