@@ -99,10 +99,12 @@ std::optional<T> parse_ini_fraction(std::string_view text) {
                       equals_ignoring_ascii_case(body, "nan");
     if (!word && !is_decimal_notation(body)) return std::nullopt;
     const std::string copy(text);  // the parser wants a terminated text
+    // Without memory for the C locale, the process's own is the best there is.
+    const locale_t loc = c_locale();
     if constexpr (std::is_same_v<T, float>)
-        return ::strtof_l(copy.c_str(), nullptr, c_locale());
+        return loc ? ::strtof_l(copy.c_str(), nullptr, loc) : std::strtof(copy.c_str(), nullptr);
     else
-        return ::strtod_l(copy.c_str(), nullptr, c_locale());
+        return loc ? ::strtod_l(copy.c_str(), nullptr, loc) : std::strtod(copy.c_str(), nullptr);
 }
 
 // ---- Key tables ----
