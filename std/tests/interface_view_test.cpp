@@ -4,13 +4,13 @@
 
 #include <limits>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "core/src/log.hpp"
+#include "std/tests/log_capture.hpp"
 
 using namespace vorlane_std;
 using namespace vorlane_std::driver;
@@ -57,37 +57,11 @@ Bytes frame(std::size_t len) {
     return Bytes(len, 0xab);
 }
 
-class WarnLines final : public vorlane_core::log::TextSink {
-public:
-    void write(std::string_view target, vorlane_core::log::Level level,
-               std::string_view message) override {
-        if (target != "vorlane_std::driver" || level != vorlane_core::log::Level::Warn) return;
-        std::lock_guard lock(mu_);
-        lines_.emplace_back(message);
-    }
-    std::vector<std::string> lines() const {
-        std::lock_guard lock(mu_);
-        return lines_;
-    }
-
-private:
-    mutable std::mutex mu_;
-    std::vector<std::string> lines_;
-};
-
 class InterfaceSend : public ::testing::Test {
 protected:
-    void SetUp() override {
-        vorlane_core::log::set_text_sink(warn_);
-        vorlane_core::log::target("vorlane_std::driver").set_level(vorlane_core::log::Level::Warn);
-        time_.set_monotonic_ms(1000);
-    }
-    void TearDown() override {
-        vorlane_core::log::target("vorlane_std::driver").set_level(vorlane_core::log::Level::Off);
-        vorlane_core::log::set_text_sink(nullptr);
-    }
+    void SetUp() override { time_.set_monotonic_ms(1000); }
 
-    std::shared_ptr<WarnLines> warn_ = std::make_shared<WarnLines>();
+    LogCapture log_{"vorlane_std::driver", vorlane_core::log::Level::Warn};
     ManualTime time_;
 };
 
@@ -172,10 +146,13 @@ TEST_F(InterfaceSend, FrameTheBudgetCanNeverGrantIsDroppedAtOnce) {
     EXPECT_EQ(a.queued(), 1u);
 
     EXPECT_EQ(send(b.handle, frame(1800), time_), channel::SendResult::Sent);
-    const auto lines = warn_->lines();
+    const auto lines = log_.lines();
     ASSERT_EQ(lines.size(), 2u);  // once per interface
-    EXPECT_NE(lines[0].find("Interface 3 dropped a 1800-byte frame"), std::string::npos);
-    EXPECT_NE(lines[1].find("Interface 4 dropped"), std::string::npos);
+    EXPECT_TRUE(
+        lines[0].starts_with("warn vorlane_std::driver: Interface 3 dropped a 1800-byte "
+                             "frame whose airtime of 2658 ms exceeds"))
+        << lines[0];
+    EXPECT_TRUE(lines[1].starts_with("warn vorlane_std::driver: Interface 4 dropped")) << lines[1];
 }
 
 TEST_F(InterfaceSend, FullChannelStillDebitsTheBudget) {
