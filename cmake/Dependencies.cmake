@@ -2,6 +2,7 @@ find_package(PkgConfig REQUIRED)
 find_package(OpenSSL 3 REQUIRED COMPONENTS Crypto)
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 find_package(fmt REQUIRED)
+find_package(BZip2 REQUIRED)
 
 if(PELMARD_TESTS)
     find_package(GTest REQUIRED)

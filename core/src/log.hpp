@@ -104,11 +104,16 @@ public:
     bool enabled(Level l) const {
         return static_cast<std::uint8_t>(l) >= level_.load(std::memory_order_relaxed);
     }
-    bool events_enabled() const { return enabled(Level::Debug) || event_sink_installed(); }
+    // Event records are debug-level unless emitted with a level of their own.
+    bool events_enabled(Level l = Level::Debug) const { return enabled(l) || event_sink_installed(); }
 
     void write(Level l, std::string_view message) const;
     void event(std::string_view kind, std::initializer_list<Field> fields,
-               std::source_location where = std::source_location::current()) const;
+               std::source_location where = std::source_location::current()) const {
+        event_at(Level::Debug, kind, fields, where);
+    }
+    void event_at(Level l, std::string_view kind, std::initializer_list<Field> fields,
+                  std::source_location where = std::source_location::current()) const;
 
 private:
     std::string name_;
@@ -147,4 +152,13 @@ bool apply_directives(std::string_view directives);
     do {                                                                                \
         auto& vorlane_log_t_ = VORLANE_LOG_TARGET_(target_name);                        \
         if (vorlane_log_t_.events_enabled()) vorlane_log_t_.event(kind, {__VA_ARGS__}); \
+    } while (0)
+
+// An event record that is also a warning (or any other level) on its target's text output:
+// VORLANE_EVENT_AT("vorlane_core::resource::outgoing", Warn, "RESOURCE_REQ_ERR", ...)
+#define VORLANE_EVENT_AT(target_name, level, kind, ...)                                  \
+    do {                                                                                 \
+        auto& vorlane_log_t_ = VORLANE_LOG_TARGET_(target_name);                         \
+        if (vorlane_log_t_.events_enabled(::vorlane_core::log::Level::level))            \
+            vorlane_log_t_.event_at(::vorlane_core::log::Level::level, kind, {__VA_ARGS__}); \
     } while (0)
