@@ -259,6 +259,10 @@ TEST(ResourceBz2, RoundTripsAndRefusesDamage) {
             EXPECT_FALSE(bz2_decompress(flipped, n));
         }
     }
+    // An empty view without storage behind it compresses too.
+    auto none = bz2_compress(ByteView{});
+    ASSERT_TRUE(none);
+    EXPECT_EQ(bz2_decompress(*none, 0), Bytes{});
     EXPECT_FALSE(bz2_decompress({}, 0));
     EXPECT_FALSE(bz2_decompress(noise(1000, 3), 1000));
 }

@@ -25,7 +25,10 @@ std::expected<Bytes, ResourceError> bz2_compress(ByteView data) {
     if (cap > kLibraryMax) return std::unexpected(ResourceErrorKind::CompressionFailed);
     Bytes out(cap);
     auto out_len = static_cast<unsigned int>(cap);
-    int rc = BZ2_bzBuffToBuffCompress(as_chars(out.data()), &out_len, as_chars(data.data()),
+    // The library refuses a null source even for 0 bytes, and an empty view may carry one.
+    static constexpr std::uint8_t kNothing = 0;
+    const std::uint8_t* src = data.empty() ? &kNothing : data.data();
+    int rc = BZ2_bzBuffToBuffCompress(as_chars(out.data()), &out_len, as_chars(src),
                                       static_cast<unsigned int>(n), 9, 0, 0);
     if (rc != BZ_OK) return std::unexpected(ResourceErrorKind::CompressionFailed);
     out.resize(out_len);
