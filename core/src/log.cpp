@@ -149,8 +149,8 @@ void Target::write(Level l, std::string_view message) const {
     current_text_sink()->write(name_, l, message);
 }
 
-void Target::event_at(Level l, std::string_view kind, std::initializer_list<Field> fields,
-                      std::source_location where) const {
+void Target::event(Level l, std::string_view kind, std::initializer_list<Field> fields,
+                   std::source_location where) const {
     std::span<const Field> span(fields.begin(), fields.size());
     if (enabled(l)) {
         std::string line(kind);
