@@ -6,7 +6,8 @@
 //   the figure to hold against the driver's 250 ms lock budget: `prepare` runs off the lock.
 // - Receiving a part: `IncomingResource::receive_part` of 464-byte parts (map hash, window
 //   search, copy, round bookkeeping) next to bare SHA-256 of the same 464 bytes through the
-//   low-level calls. Goal: parts/s ≥ 0.7 of hashes/s.
+//   low-level calls, and next to the map hash through the core's SHA-256 wrapper, which
+//   bounds it from below. Goal: parts/s ≥ 0.7 of bare hashes/s.
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include <benchmark/benchmark.h>
 #include <bzlib.h>
@@ -151,6 +152,18 @@ void BM_BareSha256Part(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * 464);
 }
 BENCHMARK(BM_BareSha256Part);
+
+// The core's SHA-256 wrapper, as the map hash calls it: part then random hash. The gap to the
+// bare calls above is the wrapper's, not the receiver's.
+void BM_CoreMapHash(benchmark::State& state) {
+    static const ReceiveSetup setup;
+    const Bytes& part = setup.sender.parts[0];
+    for (auto _ : state)
+        benchmark::DoNotOptimize(resource_map_hash(part, setup.sender.random_hash));
+    state.SetItemsProcessed(state.iterations());
+    state.SetBytesProcessed(state.iterations() * 464);
+}
+BENCHMARK(BM_CoreMapHash);
 
 }  // namespace
 
