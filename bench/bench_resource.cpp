@@ -29,9 +29,9 @@ constexpr std::size_t kMaxSegment = 1'048'575;
 // Word salad that bzip2 shrinks about fourfold, like message text.
 Bytes text_bytes(std::size_t n) {
     static constexpr std::string_view kWords[] = {
-        "galden ", "mesh ",    "umbel ",  "store ",   "forward ", "segment ", "part ",
-        "proof ",  "message ", "the ",    "a ",       "of ",      "node ",    "link\n",
-        "resource ", "propagation ", "peer ", "sync ", "offer ", "stamp "};
+        "galden ",   "mesh ",        "umbel ", "store ", "forward ", "segment ", "part ",
+        "proof ",    "message ",     "the ",   "a ",     "of ",      "node ",    "link\n",
+        "resource ", "propagation ", "peer ",  "sync ",  "offer ",   "stamp "};
     std::mt19937_64 rng(42);
     Bytes out;
     out.reserve(n + 16);
@@ -83,9 +83,10 @@ void BM_BareBzip2(benchmark::State& state) {
     unsigned int out_len = 0;
     for (auto _ : state) {
         out_len = static_cast<unsigned int>(out.size());
-        int rc = BZ2_bzBuffToBuffCompress(reinterpret_cast<char*>(out.data()), &out_len,
-                                          const_cast<char*>(reinterpret_cast<const char*>(data.data())),
-                                          static_cast<unsigned int>(data.size()), 9, 0, 0);
+        int rc =
+            BZ2_bzBuffToBuffCompress(reinterpret_cast<char*>(out.data()), &out_len,
+                                     const_cast<char*>(reinterpret_cast<const char*>(data.data())),
+                                     static_cast<unsigned int>(data.size()), 9, 0, 0);
         if (rc != BZ_OK) state.SkipWithError("bzip2 failed");
         benchmark::DoNotOptimize(out.data());
     }
@@ -104,8 +105,8 @@ struct ReceiveSetup {
         const ResourceLinkParams link = link_params();
         SeededRandom rng(5);
         Bytes data = random_bytes(kMaxSegment, 8);
-        sender = *OutgoingResource::create(data, std::nullopt, std::nullopt, link, false, 0,
-                                           false, std::nullopt, {}, rng);
+        sender = *OutgoingResource::create(data, std::nullopt, std::nullopt, link, false, 0, false,
+                                           std::nullopt, {}, rng);
         auto adv = *ResourceAdvertisement::unpack(sender.advertisement);
         adv.hashmap.clear();
         for (const auto& mh : sender.map_hashes)

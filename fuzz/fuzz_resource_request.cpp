@@ -22,8 +22,12 @@ struct Mutable {
     std::uint64_t retries, adv_retries, last_activity_ms, search_start;
     std::vector<std::uint8_t> sent;
     explicit Mutable(const OutgoingResource& r)
-        : state(r.state), retries(r.retries), adv_retries(r.adv_retries),
-          last_activity_ms(r.last_activity_ms), search_start(r.search_start), sent(r.sent) {}
+        : state(r.state),
+          retries(r.retries),
+          adv_retries(r.adv_retries),
+          last_activity_ms(r.last_activity_ms),
+          search_start(r.search_start),
+          sent(r.sent) {}
     bool operator==(const Mutable&) const = default;
 };
 }  // namespace
@@ -52,7 +56,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 }
                 payload.insert(payload.end(), r.hash.begin(), r.hash.end());
                 for (std::size_t n = in.byte() % 80; n > 0; --n) {
-                    const auto& mh = f.sender.map_hashes[(in.byte() | in.byte() << 8) % f.sender.num_parts];
+                    const auto& mh =
+                        f.sender.map_hashes[(in.byte() | in.byte() << 8) % f.sender.num_parts];
                     payload.insert(payload.end(), mh.begin(), mh.end());
                 }
                 auto tail = in.take(in.byte() % 4);

@@ -58,7 +58,8 @@ Bytes read_file(const fs::path& p) {
 
 void write_file(const fs::path& p, ByteView data) {
     std::ofstream out(p, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+    out.write(reinterpret_cast<const char*>(data.data()),
+              static_cast<std::streamsize>(data.size()));
 }
 
 struct TempDir {

@@ -27,19 +27,19 @@ ResourceAdvertisement small_advertisement() {
 }
 
 TEST(ResourceAdvertisement, PacksTheSmallFormInto110Bytes) {
-    const Bytes expected = H(
-        "8b"
-        "a174 64"
-        "a164 5a"
-        "a16e 01"
-        "a168 c420 1111111111111111111111111111111111111111111111111111111111111111"
-        "a172 c404 aabbccdd"
-        "a16f c420 2222222222222222222222222222222222222222222222222222222222222222"
-        "a169 01"
-        "a16c 01"
-        "a171 c0"
-        "a166 01"
-        "a16d c404 deadbeef");
+    const Bytes expected =
+        H("8b"
+          "a174 64"
+          "a164 5a"
+          "a16e 01"
+          "a168 c420 1111111111111111111111111111111111111111111111111111111111111111"
+          "a172 c404 aabbccdd"
+          "a16f c420 2222222222222222222222222222222222222222222222222222222222222222"
+          "a169 01"
+          "a16c 01"
+          "a171 c0"
+          "a166 01"
+          "a16d c404 deadbeef");
     Bytes packed = small_advertisement().pack();
     EXPECT_EQ(packed.size(), 110u);
     EXPECT_EQ(packed, expected);
@@ -100,9 +100,9 @@ Bytes bin_value(std::size_t n, std::uint8_t fill) {
 }
 
 std::vector<std::pair<std::string, Bytes>> valid_entries() {
-    return {{"t", uint_value(100)},     {"d", uint_value(90)},        {"n", uint_value(1)},
-            {"h", bin_value(32, 0x11)}, {"r", bin_value(4, 0xAA)},    {"o", bin_value(32, 0x22)},
-            {"i", uint_value(1)},       {"l", uint_value(1)},         {"q", Bytes{0xC0}},
+    return {{"t", uint_value(100)},     {"d", uint_value(90)},     {"n", uint_value(1)},
+            {"h", bin_value(32, 0x11)}, {"r", bin_value(4, 0xAA)}, {"o", bin_value(32, 0x22)},
+            {"i", uint_value(1)},       {"l", uint_value(1)},      {"q", Bytes{0xC0}},
             {"f", uint_value(1)},       {"m", bin_value(4, 0xDE)}};
 }
 
@@ -121,7 +121,8 @@ TEST(ResourceAdvertisement, RefusesMalformedInput) {
     std::vector<Case> cases = {
         {"empty", {}},
         {"empty map 0x80", {0x80}},
-        {"map16 0xDE", concat({Bytes{0xDE, 0x00, 0x0B}, ByteView(map_of(valid_entries())).subspan(1)})},
+        {"map16 0xDE",
+         concat({Bytes{0xDE, 0x00, 0x0B}, ByteView(map_of(valid_entries())).subspan(1)})},
         {"array instead of map", {0x9B}},
         {"h of 31 bytes", map_of(with("h", bin_value(31, 0x11)))},
         {"o of 33 bytes", map_of(with("o", bin_value(33, 0x11)))},

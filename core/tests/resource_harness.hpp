@@ -96,7 +96,7 @@ inline Bytes noise(std::size_t n, std::uint64_t seed) {
 
 // Word salad: compresses several times over, unlike random bytes.
 inline Bytes text_data(std::size_t n, std::uint64_t seed) {
-    static constexpr std::string_view kWords[] = {"galden ", "mesh ",    "umbel ", "store ",
+    static constexpr std::string_view kWords[] = {"galden ",  "mesh ",    "umbel ", "store ",
                                                   "forward ", "segment ", "part ",  "proof\n"};
     std::mt19937_64 rng(seed);
     Bytes out;

@@ -23,8 +23,8 @@ ResourceAdvertisement synthetic(std::uint64_t transfer_size, std::uint32_t n, st
     adv.original_hash = adv.hash;
     adv.random_hash = {1, 2, 3, 4};
     for (std::size_t i = 0; i < known; ++i) {
-        adv.hashmap.insert(adv.hashmap.end(), {0, 0, static_cast<std::uint8_t>(i >> 8),
-                                               static_cast<std::uint8_t>(i)});
+        adv.hashmap.insert(adv.hashmap.end(),
+                           {0, 0, static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i)});
     }
     return adv;
 }
@@ -95,7 +95,8 @@ TEST(IncomingResource, AcceptanceChecksSizesInOrder) {
     const Case cases[] = {
         {"t 465 gives 2 parts", 465, 2, 10, 1, 464, kMax, {}, 2},
         {"advertised n 1 is below the count", 465, 1, 10, 1, 464, kMax, {}, 2},
-        {"n 3 above the count", 465, 3, 10, 1, 464, kMax, ResourceErrorKind::InvalidAdvertisement, 0},
+        {"n 3 above the count", 465, 3, 10, 1, 464, kMax, ResourceErrorKind::InvalidAdvertisement,
+         0},
         {"t above the limit", 1001, 3, 10, 1, 464, 1000, ResourceErrorKind::ResourceTooLarge, 0},
         {"t at the limit", 1000, 3, 10, 1, 464, 1000, {}, 3},
         {"d above one segment", 465, 2, 1'048'576, 1, 464, kMax,
@@ -105,7 +106,15 @@ TEST(IncomingResource, AcceptanceChecksSizesInOrder) {
         {"d within two segments", 465, 2, 2'097'150, 2, 464, kMax, {}, 2},
         {"part size 0", 465, 2, 10, 1, 0, kMax, ResourceErrorKind::InvalidRequest, 0},
         {"2^32 parts", 1ull << 32, 0, 10, 1, 1, kMax, ResourceErrorKind::InvalidAdvertisement, 0},
-        {"2^32 - 1 parts is a count that fits", (1ull << 32) - 1, 0, 10, 1, 1 << 20, kMax, {}, 4096},
+        {"2^32 - 1 parts is a count that fits",
+         (1ull << 32) - 1,
+         0,
+         10,
+         1,
+         1 << 20,
+         kMax,
+         {},
+         4096},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -373,23 +382,53 @@ TEST(IncomingResource, WindowPolicyTables) {
     grown.window = 9;
     grown.window_max = 75;
     const Case cases[] = {
-        {"policy 1: four fast rounds open the window to 75", 1, {},
-         {{0, 6'251}, {0, 6'251}, {0, 6'251}, {0, 7'000}}, 8, 75, 5},
-        {"policy 1: three fast rounds are not enough", 1, {},
-         {{0, 6'251}, {0, 6'251}, {0, 6'251}}, 7, 10, 4},
-        {"policy 1: two very slow rounds cap at 4, window kept", 1, {},
-         {{0, 249}, {0, 10}}, 6, 4, 3},
-        {"policy 1: a fast round first blocks the slow cap", 1, {},
-         {{0, 7'000}, {0, 10}, {0, 10}}, 7, 10, 4},
+        {"policy 1: four fast rounds open the window to 75",
+         1,
+         {},
+         {{0, 6'251}, {0, 6'251}, {0, 6'251}, {0, 7'000}},
+         8,
+         75,
+         5},
+        {"policy 1: three fast rounds are not enough",
+         1,
+         {},
+         {{0, 6'251}, {0, 6'251}, {0, 6'251}},
+         7,
+         10,
+         4},
+        {"policy 1: two very slow rounds cap at 4, window kept",
+         1,
+         {},
+         {{0, 249}, {0, 10}},
+         6,
+         4,
+         3},
+        {"policy 1: a fast round first blocks the slow cap",
+         1,
+         {},
+         {{0, 7'000}, {0, 10}, {0, 10}},
+         7,
+         10,
+         4},
         {"policy 2 grows like policy 1", 2, {}, {{0, 6'251}}, 5, 10, 2},
         {"policy 0: a slow first part caps the window at 4", 0, w6, {{800, 0}}, 4, 4, 2},
         {"policy 0: below 15,000 caps at 10", 0, grown, {{14'999, 0}}, 9, 10, 2},
         {"policy 0: 15,000 to 50,000 changes nothing", 0, grown, {{50'000, 0}}, 9, 75, 2},
         {"policy 0: above 50,000 opens to 75", 0, {}, {{50'001, 0}}, 4, 75, 2},
-        {"policy 0: grows after window + 4 rounds", 0, {},
-         {{20'000, 0}, {20'000, 0}, {20'000, 0}, {20'000, 0}, {20'000, 0}, {20'000, 0},
-          {20'000, 0}, {20'000, 0}},
-         5, 10, 2},
+        {"policy 0: grows after window + 4 rounds",
+         0,
+         {},
+         {{20'000, 0},
+          {20'000, 0},
+          {20'000, 0},
+          {20'000, 0},
+          {20'000, 0},
+          {20'000, 0},
+          {20'000, 0},
+          {20'000, 0}},
+         5,
+         10,
+         2},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -410,7 +449,7 @@ TEST(IncomingResource, TimeoutsNarrowByPolicy) {
         std::uint64_t after_window, after_max;
     };
     const Case cases[] = {
-        {1, 4, 10, 3, 8}, {1, 10, 10, 9, 9}, {1, 2, 10, 2, 10},
+        {1, 4, 10, 3, 8},  {1, 10, 10, 9, 9}, {1, 2, 10, 2, 10},
         {2, 4, 10, 3, 10}, {0, 4, 10, 4, 10},
     };
     for (const auto& c : cases) {

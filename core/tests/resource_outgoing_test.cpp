@@ -135,9 +135,9 @@ TEST(OutgoingResource, RefusesBeforeDrawingAnything) {
         EXPECT_EQ(rng.drawn, 0u);
     }
     CountingRandom rng(1);
-    EXPECT_EQ(OutgoingResource::prepare(test_link_id(), 0, keyless, {}, std::nullopt, false, rng)
-                  .error(),
-              ResourceErrorKind::LinkNotActive);
+    EXPECT_EQ(
+        OutgoingResource::prepare(test_link_id(), 0, keyless, {}, std::nullopt, false, rng).error(),
+        ResourceErrorKind::LinkNotActive);
     EXPECT_EQ(OutgoingResource::create({}, std::nullopt, std::nullopt, keyless, false, 0, false,
                                        std::nullopt, {}, rng)
                   .error(),
@@ -199,8 +199,8 @@ TEST(OutgoingResource, PrepareSplitsAboveOneSegment) {
         SCOPED_TRACE("1,048,575 in all: one resource");
         SeededRandom rng(9);
         Bytes data = noise(1'048'575 - 103, 4);
-        auto p = OutgoingResource::prepare(test_link_id(), 0, link, data, ByteView(metadata),
-                                           false, rng);
+        auto p = OutgoingResource::prepare(test_link_id(), 0, link, data, ByteView(metadata), false,
+                                           rng);
         ASSERT_TRUE(p);
         EXPECT_FALSE(p->segment_plan);
         EXPECT_EQ(p->resource.data_size, 1'048'575u);
@@ -215,8 +215,8 @@ TEST(OutgoingResource, PrepareSplitsAboveOneSegment) {
     SCOPED_TRACE("1,048,576 in all: two segments");
     SeededRandom rng(10);
     Bytes data = noise(1'048'576 - 103, 5);
-    auto p = OutgoingResource::prepare(test_link_id(), 0, link, data, ByteView(metadata), false,
-                                       rng);
+    auto p =
+        OutgoingResource::prepare(test_link_id(), 0, link, data, ByteView(metadata), false, rng);
     ASSERT_TRUE(p);
     ASSERT_TRUE(p->segment_plan);
     const SegmentPlan& plan = *p->segment_plan;
@@ -368,8 +368,8 @@ TEST(OutgoingResource, ExhaustedRequestGetsTheNextHashmapSegment) {
     EXPECT_EQ(s.r.search_start, 0u) << "end 74 is below 76";
 
     // Parts come before the update; an unknown last hash means the window's end.
-    out = s.r.handle_request(request_for(s.r, {10, 11}, MapHash{0xFF, 0xFF, 0xFF, 0xFF}),
-                             s.packets, 1600);
+    out = s.r.handle_request(request_for(s.r, {10, 11}, MapHash{0xFF, 0xFF, 0xFF, 0xFF}), s.packets,
+                             1600);
     ASSERT_EQ(out->size(), 3u);
     EXPECT_EQ(context_of((*out)[2]), PacketContext::ResourceHmu);
     EXPECT_EQ(s.r.search_start, 200u - 76);
@@ -424,8 +424,7 @@ TEST(OutgoingResource, LinkThatCannotSendFailsTheRequest) {
     EXPECT_EQ(events->records.back().field("reason"), "link_not_active_part");
     EXPECT_EQ(events->records.back().field("idx"), "3");
     EXPECT_EQ(s.r.state, ResourceState::Transferring) << "what was done before stays";
-    EXPECT_EQ(s.r.handle_request(request_for(s.r, {}, s.r.map_hashes[73]), s.packets, 5000)
-                  .error(),
+    EXPECT_EQ(s.r.handle_request(request_for(s.r, {}, s.r.map_hashes[73]), s.packets, 5000).error(),
               ResourceErrorKind::LinkNotActive);
     EXPECT_EQ(events->records.back().field("reason"), "link_not_active_hmu");
 }
@@ -435,12 +434,14 @@ TEST(OutgoingResource, ProofMustMatchBothHalves) {
     Bytes good = concat({s.r.hash, s.r.expected_proof});
     Bytes wrong_second = good;
     wrong_second[40] ^= 1;
-    for (const Bytes& bad : {wrong_second, Bytes(good.begin(), good.end() - 1), concat({good, Bytes{0}})}) {
+    for (const Bytes& bad :
+         {wrong_second, Bytes(good.begin(), good.end() - 1), concat({good, Bytes{0}})}) {
         OutgoingResource before = s.r;
         EXPECT_EQ(s.r.handle_proof(bad).error(), ResourceErrorKind::InvalidProof);
         EXPECT_EQ(s.r, before);
     }
-    EXPECT_EQ(s.r.handle_proof(good), ResourceState::Complete) << "accepted straight from Advertised";
+    EXPECT_EQ(s.r.handle_proof(good), ResourceState::Complete)
+        << "accepted straight from Advertised";
     EXPECT_FALSE(s.r.next_deadline(500));
     EXPECT_EQ(s.r.poll_timeout(UINT64_MAX, 500).kind, ResourceTimeoutAction::Kind::Idle);
     s.r.state = ResourceState::Failed;
@@ -586,8 +587,10 @@ TEST(OutgoingResource, FromSourceRefusesASourceThatMisbehaves) {
         ResourceSourceError error;
     };
     const Case cases[] = {
-        {"delivers fewer bytes than its length", 1, 0, 0, false, ResourceSourceError::LengthChanged},
-        {"delivers more bytes than its length", -1, 0, 0, false, ResourceSourceError::LengthChanged},
+        {"delivers fewer bytes than its length", 1, 0, 0, false,
+         ResourceSourceError::LengthChanged},
+        {"delivers more bytes than its length", -1, 0, 0, false,
+         ResourceSourceError::LengthChanged},
         {"grows between the passes", 0, 5, 0, false, ResourceSourceError::LengthChanged},
         {"first rewind fails", 0, 0, 1, false, ResourceSourceError::Unavailable},
         {"second rewind fails", 0, 0, 2, false, ResourceSourceError::Unavailable},

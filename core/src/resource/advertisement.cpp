@@ -46,6 +46,13 @@ enum KeyBit : std::uint16_t {
     kAllKeys = (1 << 11) - 1,
 };
 
+bool read_u64(ByteView in, std::size_t& pos, std::uint64_t& out) {
+    auto v = msgpack::read_uint(in, pos);
+    if (!v) return false;
+    out = *v;
+    return true;
+}
+
 bool read_u32(ByteView in, std::size_t& pos, std::uint32_t& out) {
     auto v = msgpack::read_uint(in, pos);
     if (!v || *v > std::numeric_limits<std::uint32_t>::max()) return false;
@@ -65,20 +72,12 @@ bool read_fixed_bin(ByteView in, std::size_t& pos, std::array<std::uint8_t, N>& 
 bool read_value(char key, ByteView in, std::size_t& pos, ResourceAdvertisement& adv,
                 std::uint16_t& seen) {
     switch (key) {
-        case 't': {
-            auto v = msgpack::read_uint(in, pos);
-            if (!v) return false;
-            adv.transfer_size = *v;
+        case 't':
             seen |= kT;
-            return true;
-        }
-        case 'd': {
-            auto v = msgpack::read_uint(in, pos);
-            if (!v) return false;
-            adv.data_size = *v;
+            return read_u64(in, pos, adv.transfer_size);
+        case 'd':
             seen |= kD;
-            return true;
-        }
+            return read_u64(in, pos, adv.data_size);
         case 'n':
             seen |= kN;
             return read_u32(in, pos, adv.num_parts);

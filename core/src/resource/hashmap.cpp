@@ -26,8 +26,8 @@ std::optional<std::vector<MapHash>> build_resource_hashmap(std::span<const Bytes
         MapHash mh = resource_map_hash(part, random_hash);
         std::uint32_t word;
         std::memcpy(&word, mh.data(), sizeof word);
-        if (std::find(recent.begin(), recent.begin() + static_cast<std::ptrdiff_t>(filled),
-                      word) != recent.begin() + static_cast<std::ptrdiff_t>(filled))
+        if (std::find(recent.begin(), recent.begin() + static_cast<std::ptrdiff_t>(filled), word) !=
+            recent.begin() + static_cast<std::ptrdiff_t>(filled))
             return std::nullopt;
         recent[next] = word;
         next = (next + 1) % recent.size();

@@ -86,8 +86,7 @@ std::expected<AcceptedResource, ResourceError> IncomingResource::accept(
     std::uint64_t now_ms, std::uint64_t max_transfer_size, std::uint8_t window_policy) {
     if (adv.transfer_size > max_transfer_size)
         return std::unexpected(ResourceErrorKind::ResourceTooLarge);
-    if (adv.data_size >
-        sat_mul(std::max<std::uint32_t>(adv.total_segments, 1), kMaxSegmentPlain))
+    if (adv.data_size > sat_mul(std::max<std::uint32_t>(adv.total_segments, 1), kMaxSegmentPlain))
         return std::unexpected(ResourceErrorKind::InvalidAdvertisement);
     if (part_size == 0) return std::unexpected(ResourceErrorKind::InvalidRequest);
     const std::uint64_t n = adv.transfer_size / part_size + (adv.transfer_size % part_size != 0);
@@ -216,8 +215,7 @@ PartOutcome IncomingResource::receive_part(ByteView part, std::uint64_t now_ms) 
     last_part_ms = now32;
     retries = 0;
     VORLANE_EVENT(kTarget, "RESOURCE_PART_RX", log::kv("rh", rh_of(hash)), log::kv("idx", i),
-                  log::kv("outstanding", outstanding),
-                  log::kv("consecutive", consecutive_height));
+                  log::kv("outstanding", outstanding), log::kv("consecutive", consecutive_height));
 
     if (last_request_ms && now_ms > *last_request_ms && window.parts_this_round == 1) {
         const std::uint64_t per_part = num_parts > 0 ? transfer_size / num_parts : part_size;
@@ -389,7 +387,8 @@ std::expected<AssembledResource, ResourceError> IncomingResource::assemble(
         const std::size_t m = std::size_t{(*plain)[0]} << 16 | std::size_t{(*plain)[1]} << 8 |
                               std::size_t{(*plain)[2]};
         if (plain->size() - 3 < m) return std::unexpected(ResourceErrorKind::HashMismatch);
-        out.metadata = Bytes(plain->begin() + 3, plain->begin() + 3 + static_cast<std::ptrdiff_t>(m));
+        out.metadata =
+            Bytes(plain->begin() + 3, plain->begin() + 3 + static_cast<std::ptrdiff_t>(m));
         plain->erase(plain->begin(), plain->begin() + 3 + static_cast<std::ptrdiff_t>(m));
     }
     out.data = std::move(*plain);
@@ -400,8 +399,7 @@ std::expected<AssembledResource, ResourceError> IncomingResource::assemble(
     return out;
 }
 
-std::expected<std::array<std::uint8_t, 64>, ResourceError> IncomingResource::proof_payload()
-    const {
+std::expected<std::array<std::uint8_t, 64>, ResourceError> IncomingResource::proof_payload() const {
     if (!proof) return std::unexpected(ResourceErrorKind::InvalidRequest);
     std::array<std::uint8_t, 64> out;
     std::copy(hash.begin(), hash.end(), out.begin());

@@ -111,16 +111,28 @@ OutgoingResource finish_record(Stream stream, const crypto::Sha256& plain, Recor
     return r;
 }
 
-// Sizes the stream for `payload_len` bytes after the prefix. ResourceTooLarge when the part
-// count would not fit its 32-bit field.
-std::expected<Stream, ResourceError> size_stream(std::uint64_t payload_len,
-                                                 std::uint64_t part_size) {
+// Encrypts the random prefix and `payload_len` bytes that `feed` writes into the token, cut
+// into parts as they come. ResourceTooLarge when the part count would not fit its 32-bit
+// field; CryptoError when the token can't start; a failure of `feed` as it is.
+template <class Feed>
+std::expected<Stream, ResourceError> encrypt_stream(const ResourceLinkParams& link,
+                                                    const std::array<std::uint8_t, 16>& iv,
+                                                    const std::array<std::uint8_t, 4>& prefix,
+                                                    std::uint64_t payload_len, Feed&& feed) {
+    const std::uint64_t chunk = std::max<std::uint64_t>(link.part_size(), 1);
     Stream s;
     s.transfer_size = stream_length(payload_len);
-    std::uint64_t n = ceil_div(s.transfer_size, std::max<std::uint64_t>(part_size, 1));
+    const std::uint64_t n = ceil_div(s.transfer_size, chunk);
     if (n > std::numeric_limits<std::uint32_t>::max())
         return std::unexpected(ResourceErrorKind::ResourceTooLarge);
     s.num_parts = static_cast<std::uint32_t>(n);
+    auto sink = crypto::chunk_vec_for_length(chunk, s.transfer_size);
+    auto token = crypto::TokenStream::create(link.link_key->view(), iv, sink);
+    if (!token) return std::unexpected(ResourceErrorKind::CryptoError);
+    token->write(prefix);
+    if (auto r = feed(*token); !r) return std::unexpected(r.error());
+    token->finish();
+    s.parts = sink.take_chunks();
     return s;
 }
 
@@ -171,24 +183,20 @@ std::expected<OutgoingResource, ResourceError> OutgoingResource::create(
         }
     }
 
-    const std::uint64_t part_size = link.part_size();
-    auto stream = size_stream(payload.size(), part_size);
+    auto stream =
+        encrypt_stream(link, iv, prefix, payload.size(),
+                       [&](crypto::TokenStream& token) -> std::expected<void, ResourceError> {
+                           token.write(payload);
+                           return {};
+                       });
     if (!stream) return std::unexpected(stream.error());
-    auto sink = crypto::chunk_vec_for_length(std::max<std::uint64_t>(part_size, 1),
-                                             stream->transfer_size);
-    auto token = crypto::TokenStream::create(link.link_key->view(), iv, sink);
-    if (!token) return std::unexpected(ResourceErrorKind::CryptoError);
-    token->write(prefix);
-    token->write(payload);
-    token->finish();
-    stream->parts = sink.take_chunks();
 
     crypto::Sha256 plain_state;
     plain_state.update(plain);
 
     RecordShape shape;
     shape.data_size = plain.size();
-    shape.part_size = part_size;
+    shape.part_size = link.part_size();
     shape.flags.encrypted = true;
     shape.flags.compressed = is_compressed;
     shape.flags.split = segment.total_segments > 1;
@@ -213,11 +221,13 @@ std::expected<OutgoingResource, ResourceError> OutgoingResource::from_source(
     // The advertisement is sized by `len`, so both passes must deliver exactly that many
     // bytes, not merely agree with whatever the source reports at their end.
     auto pass = [&](auto&& consume) -> std::expected<void, ResourceError> {
-        if (auto r = source.rewind(); !r) return std::unexpected(ResourceError::source_failed(r.error()));
+        if (auto r = source.rewind(); !r)
+            return std::unexpected(ResourceError::source_failed(r.error()));
         auto n = ResourceSource::check_length(source, buf, consume);
         if (!n) return std::unexpected(ResourceError::source_failed(n.error()));
         if (*n != len)
-            return std::unexpected(ResourceError::source_failed(ResourceSourceError::LengthChanged));
+            return std::unexpected(
+                ResourceError::source_failed(ResourceSourceError::LengthChanged));
         return {};
     };
 
@@ -227,17 +237,10 @@ std::expected<OutgoingResource, ResourceError> OutgoingResource::from_source(
 
     const auto prefix = rng.bytes<4>();
     const auto iv = rng.bytes<16>();
-    auto stream = size_stream(len, part_size);
+    auto stream = encrypt_stream(link, iv, prefix, len, [&](crypto::TokenStream& token) {
+        return pass([&](ByteView chunk) { token.write(chunk); });
+    });
     if (!stream) return std::unexpected(stream.error());
-    auto sink = crypto::chunk_vec_for_length(std::max<std::uint64_t>(part_size, 1),
-                                             stream->transfer_size);
-    auto token = crypto::TokenStream::create(link.link_key->view(), iv, sink);
-    if (!token) return std::unexpected(ResourceErrorKind::CryptoError);
-    token->write(prefix);
-    if (auto r = pass([&](ByteView chunk) { token->write(chunk); }); !r)
-        return std::unexpected(r.error());
-    token->finish();
-    stream->parts = sink.take_chunks();
 
     RecordShape shape;
     shape.data_size = len;
@@ -298,8 +301,8 @@ std::pair<std::uint64_t, std::uint64_t> OutgoingResource::segment_bounds(const S
 }
 
 std::expected<OutgoingResource, ResourceError> OutgoingResource::build_segment(
-    const SegmentPlan& plan, std::uint32_t k, const ResourceLinkParams& link,
-    std::uint64_t now_ms, RandomSource& rng) {
+    const SegmentPlan& plan, std::uint32_t k, const ResourceLinkParams& link, std::uint64_t now_ms,
+    RandomSource& rng) {
     auto [start, end] = segment_bounds(plan, k);
     ByteView data = ByteView(plan.data).subspan(start, end - start);
     std::optional<ByteView> metadata;
@@ -360,8 +363,7 @@ std::expected<std::vector<Bytes>, ResourceError> OutgoingResource::handle_reques
     std::int64_t first_idx = -1;
     if (!wanted.empty()) {
         for (std::uint64_t k = s; k < e; ++k) {
-            if (!std::binary_search(wanted.begin(), wanted.end(), word_of(map_hashes[k])))
-                continue;
+            if (!std::binary_search(wanted.begin(), wanted.end(), word_of(map_hashes[k]))) continue;
             auto packet = link.data_packet(parts[k], PacketContext::Resource);
             if (!packet) {
                 VORLANE_EVENT_AT(kTarget, Warn, "RESOURCE_REQ_ERR", log::kv("rh", rh_of(hash)),
@@ -459,7 +461,8 @@ ResourceTimeoutAction OutgoingResource::poll_timeout(std::uint64_t now_ms, std::
             };
             adv_event();
             const std::uint64_t t = adv_timeout_ms.value_or(sat_mul(6, r));
-            const std::uint64_t k = std::min<std::uint64_t>(std::max<std::uint32_t>(num_parts, 1), 4);
+            const std::uint64_t k =
+                std::min<std::uint64_t>(std::max<std::uint32_t>(num_parts, 1), 4);
             const std::uint64_t limit = std::max<std::uint64_t>(
                 ceil_div(sat_add(sat_add(r, sat_mul(sat_mul(8, r), k)), 1000), sat_add(t, 1000)),
                 4);

@@ -112,8 +112,8 @@ struct OutgoingResource {
     // A plain send: one resource when data and metadata fit one segment, else segment 1 and
     // the plan for the rest.
     static std::expected<PreparedResource, ResourceError> prepare(
-        const LinkId& link_id, std::uint64_t now_ms, const ResourceLinkParams& link,
-        ByteView data, const std::optional<ByteView>& metadata, bool compress, RandomSource& rng);
+        const LinkId& link_id, std::uint64_t now_ms, const ResourceLinkParams& link, ByteView data,
+        const std::optional<ByteView>& metadata, bool compress, RandomSource& rng);
 
     // Start and end offsets of segment `k` (from 1) in the plan's data.
     static std::pair<std::uint64_t, std::uint64_t> segment_bounds(const SegmentPlan& plan,

@@ -43,7 +43,8 @@ public:
                 return sum;
             }
             sum = sat_add(sum, *n);
-            if (sum > source.total_len()) return std::unexpected(ResourceSourceError::LengthChanged);
+            if (sum > source.total_len())
+                return std::unexpected(ResourceSourceError::LengthChanged);
             consume(ByteView(buf.data(), *n));
         }
     }
