@@ -14,7 +14,7 @@ using namespace vorlane_core::fuzzing;
 
 namespace {
 const ResourceFixture& fixture() {
-    static const ResourceFixture f(200 * 464 - 100);
+    static const ResourceFixture f(80 * 464 - 100);
     return f;
 }
 
@@ -48,8 +48,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 break;
             }
             case 1:
-            case 2: {  // real part, maybe damaged
-                Bytes part = f.sender.parts[(in.byte() | in.byte() << 8) % f.sender.num_parts];
+            case 2: {  // real part, anywhere (1) or within reach of the window (2), maybe damaged
+                const std::uint64_t pick = in.byte() | in.byte() << 8;
+                const std::uint64_t idx =
+                    op % 8 == 1 ? pick % f.sender.num_parts
+                                : std::min<std::uint64_t>(
+                                      r.consecutive_height + pick % (r.window.window + 4),
+                                      f.sender.num_parts - 1);
+                Bytes part = f.sender.parts[idx];
                 if (op & 0x80) part[in.byte() % part.size()] ^= in.byte() | 1;
                 auto out = r.receive_part(part, now);
                 if (out.kind == PartOutcome::Kind::Rejected && r != before) std::abort();
