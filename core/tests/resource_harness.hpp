@@ -71,10 +71,11 @@ public:
 
 private:
     static Bytes header(PacketContext context) {
-        Bytes out{0x2C, 0x00};
-        LinkId id = test_link_id();
-        out.insert(out.end(), id.bytes.begin(), id.bytes.end());
-        out.push_back(static_cast<std::uint8_t>(context));
+        Bytes out(kLinkHeader, 0);
+        out[0] = 0x2C;
+        const LinkId id = test_link_id();
+        std::copy(id.bytes.begin(), id.bytes.end(), out.begin() + 2);
+        out[18] = static_cast<std::uint8_t>(context);
         return out;
     }
 
