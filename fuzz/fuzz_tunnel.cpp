@@ -95,17 +95,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 if (!payload) std::abort();
                 const TunnelId tunnel = tunnel_id(id.public_key_bytes(), interface_hash);
                 const bool replay = t.tunnel_replays.contains(random);
-                const TunnelEntry* was = t.tunnels.find(tunnel);
-                const std::optional<std::optional<InterfaceId>> before =
-                    was ? std::optional(was->interface) : std::nullopt;
+                // Whether the tunnel exists, and where it is bound.
+                auto state = [&] {
+                    const TunnelEntry* e = t.tunnels.find(tunnel);
+                    return std::pair(e != nullptr, e ? e->interface : std::nullopt);
+                };
+                const auto before = state();
                 const auto bindings = t.interface_tunnels;
                 t.receive_tunnel_synthesize(synthesis_packet(t, *payload), iface);
                 const TunnelEntry* e = t.tunnels.find(tunnel);
                 if (replay) {
                     // Whether its tunnel was renewed since or evicted, a replay binds nothing.
-                    if ((e ? std::optional(e->interface) : std::nullopt) != before ||
-                        t.interface_tunnels != bindings)
-                        std::abort();
+                    if (state() != before || t.interface_tunnels != bindings) std::abort();
                 } else if (!e || e->interface != iface || t.interface_tunnels.at(iface) != tunnel ||
                            !t.tunnel_replays.contains(random)) {
                     std::abort();

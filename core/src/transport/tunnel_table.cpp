@@ -1,6 +1,7 @@
 #include <algorithm>
 
 #include "core/src/crypto/sha256.hpp"
+#include "core/src/saturating.hpp"
 #include "core/src/transport/tunnels.hpp"
 
 namespace vorlane_core {
@@ -124,6 +125,6 @@ void TunnelTable::remove_path(const TunnelId& id, const DestinationHash& destina
 }
 
 TunnelReplayFilter::TunnelReplayFilter(std::uint64_t tunnel_capacity)
-    : seen_(2 * std::max<std::uint64_t>(tunnel_capacity, 1)) {}
+    : seen_(sat_mul(2, std::max<std::uint64_t>(tunnel_capacity, 1))) {}
 
 }  // namespace vorlane_core
