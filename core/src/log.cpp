@@ -149,10 +149,10 @@ void Target::write(Level l, std::string_view message) const {
     current_text_sink()->write(name_, l, message);
 }
 
-void Target::event(std::string_view kind, std::initializer_list<Field> fields,
+void Target::event(Level l, std::string_view kind, std::initializer_list<Field> fields,
                    std::source_location where) const {
     std::span<const Field> span(fields.begin(), fields.size());
-    if (enabled(Level::Debug)) {
+    if (enabled(l)) {
         std::string line(kind);
         for (const Field& f : span) {
             line.push_back(' ');
@@ -160,7 +160,7 @@ void Target::event(std::string_view kind, std::initializer_list<Field> fields,
             line.push_back('=');
             line.append(f.value);
         }
-        write(Level::Debug, line);
+        write(l, line);
     }
     if (event_sink_installed()) {
         if (auto sink = current_event_sink()) sink->on_event(EventRecord{name_, kind, span, where});
