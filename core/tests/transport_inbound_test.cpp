@@ -273,7 +273,7 @@ TEST(TransportInbound, LinkRequestFloodLeavesValidatedLinks) {
         return PacketSpec(dst).type(PacketType::LinkRequest).payload(key).bytes();
     };
     const Bytes busy_request = request(0);
-    const LinkId busy = link_id_from_link_request(busy_request);
+    const LinkId busy = LinkId::from_link_request(busy_request);
     ASSERT_TRUE(receive(t, kNet, busy_request));
     t.storage.get_link_entry_mut(busy)->validated = true;  // its proof passed
     DestinationHash on_link;
@@ -292,8 +292,8 @@ TEST(TransportInbound, LinkRequestFloodLeavesValidatedLinks) {
     }
     EXPECT_EQ(t.storage.get_link_entry(busy)->timestamp, t.now_ms()) << "the traffic went by";
     EXPECT_EQ(t.storage.link_table_keys().size(), 64u);
-    EXPECT_NE(t.storage.get_link_entry(link_id_from_link_request(request(64))), nullptr);
-    EXPECT_EQ(t.storage.get_link_entry(link_id_from_link_request(request(1))), nullptr);
+    EXPECT_NE(t.storage.get_link_entry(LinkId::from_link_request(request(64))), nullptr);
+    EXPECT_EQ(t.storage.get_link_entry(LinkId::from_link_request(request(1))), nullptr);
 }
 
 TEST(TransportInbound, LinkRequestRouting) {
