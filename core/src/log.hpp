@@ -128,9 +128,21 @@ Target& target(std::string_view name);
 
 // Sets every target, present and future, to `level`.
 void set_all_levels(Level level);
-// Applies directives such as "warn,vorlane_core::transport=debug": a bare level sets the
-// default, "name=level" one target. Gives false (and changes nothing) when any part is
-// invalid.
+
+// One filter directive: a bare level ("warn", empty `target`) sets the default of every
+// target; "name=level" sets one target.
+struct Directive {
+    std::string target;
+    Level level = Level::Off;
+    bool operator==(const Directive&) const = default;
+};
+// Parses one comma-free directive; white space around its parts is ignored.
+std::optional<Directive> parse_directive(std::string_view part);
+// Applies directives: the last bare level becomes the default of every target, then the
+// per-target ones in order.
+void apply(std::span<const Directive> directives);
+// Applies directives such as "warn,vorlane_core::transport=debug" (empty parts are skipped).
+// Gives false (and changes nothing) when any part is invalid.
 bool apply_directives(std::string_view directives);
 
 }  // namespace vorlane_core::log
