@@ -1,16 +1,19 @@
-// Captures the text lines and event records of chosen log targets for one test: the targets
-// log everything while the capture lives, and go back to off afterwards.
+// Captures the text lines and event records of chosen log targets while a LogCapture lives: the
+// targets log at the given level meanwhile, and go back to off afterwards.
 #pragma once
 
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "core/src/log.hpp"
 
-namespace vorlane_std::test {
+namespace vorlane_std {
 
 class LogCapture {
 public:
@@ -24,11 +27,15 @@ public:
         std::vector<std::pair<std::string, std::string>> fields;
     };
 
-    explicit LogCapture(std::vector<std::string> targets) : targets_(std::move(targets)) {
+    explicit LogCapture(std::string_view target,
+                        vorlane_core::log::Level level = vorlane_core::log::Level::Info)
+        : LogCapture(std::vector<std::string>{std::string(target)}, level) {}
+    explicit LogCapture(std::vector<std::string> targets,
+                        vorlane_core::log::Level level = vorlane_core::log::Level::Trace)
+        : targets_(std::move(targets)) {
         vorlane_core::log::set_text_sink(text_);
         vorlane_core::log::set_event_sink(events_);
-        for (const auto& t : targets_)
-            vorlane_core::log::target(t).set_level(vorlane_core::log::Level::Trace);
+        for (const auto& t : targets_) vorlane_core::log::target(t).set_level(level);
     }
     ~LogCapture() {
         for (const auto& t : targets_)
@@ -39,7 +46,15 @@ public:
     LogCapture(const LogCapture&) = delete;
     LogCapture& operator=(const LogCapture&) = delete;
 
-    std::vector<Line> lines() const {
+    // Each line as "<level> <target>: <message>".
+    std::vector<std::string> lines() const {
+        std::vector<std::string> out;
+        for (const Line& l : records())
+            out.push_back(fmt::format("{} {}: {}", vorlane_core::log::level_name(l.level),
+                                      l.target, l.message));
+        return out;
+    }
+    std::vector<Line> records() const {
         std::lock_guard g(text_->mutex);
         return text_->lines;
     }
@@ -51,14 +66,14 @@ public:
     std::vector<std::string> messages(
         vorlane_core::log::Level level = vorlane_core::log::Level::Trace) const {
         std::vector<std::string> out;
-        for (const Line& l : lines())
+        for (const Line& l : records())
             if (l.level >= level) out.push_back(l.message);
         return out;
     }
     // How many messages begin with `prefix`.
     std::size_t count(std::string_view prefix) const {
         std::size_t n = 0;
-        for (const Line& l : lines())
+        for (const Line& l : records())
             if (std::string_view(l.message).starts_with(prefix)) ++n;
         return n;
     }
@@ -82,8 +97,7 @@ private:
         std::vector<Event> events;
         void on_event(const vorlane_core::log::EventRecord& r) override {
             Event e{std::string(r.kind), {}};
-            for (const auto& f : r.fields)
-                e.fields.emplace_back(std::string(f.name), f.value);
+            for (const auto& f : r.fields) e.fields.emplace_back(std::string(f.name), f.value);
             std::lock_guard g(mutex);
             events.push_back(std::move(e));
         }
@@ -94,4 +108,4 @@ private:
     std::shared_ptr<Events> events_ = std::make_shared<Events>();
 };
 
-}  // namespace vorlane_std::test
+}  // namespace vorlane_std

@@ -13,7 +13,7 @@ using namespace vorlane_core;
 using namespace vorlane_std;
 namespace mp = vorlane_core::msgpack;
 namespace fs = std::filesystem;
-using vorlane_std::test::LogCapture;
+using vorlane_std::LogCapture;
 using vorlane_std::test::read_bytes;
 using vorlane_std::test::TempDir;
 using vorlane_std::test::write_bytes;
@@ -154,7 +154,7 @@ protected:
     fs::path path() const { return test::root(tmp_) / "data" / "peers"; }
 
     TempDir tmp_;
-    LogCapture log_{{std::string(kPeerStoreTarget)}};
+    LogCapture log_{kPeerStoreTarget, log::Level::Trace};
 };
 
 TEST_F(PeerStoreTest, OpeningEveryKindOfFile) {

@@ -15,7 +15,7 @@ using namespace vorlane_core;
 using namespace vorlane_std;
 namespace mp = vorlane_core::msgpack;
 namespace fs = std::filesystem;
-using vorlane_std::test::LogCapture;
+using vorlane_std::LogCapture;
 using vorlane_std::test::read_bytes;
 using vorlane_std::test::TempDir;
 using vorlane_std::test::write_bytes;
@@ -106,7 +106,7 @@ protected:
     fs::path keys() const { return test::root(tmp_) / "ratchetkeys"; }
 
     TempDir tmp_;
-    LogCapture log_{{std::string(kStorageTarget)}};
+    LogCapture log_{kStorageTarget, log::Level::Trace};
     FileRatchetStore store_{ratchets(), keys()};
 };
 

@@ -18,7 +18,7 @@ using namespace vorlane_core;
 using namespace vorlane_std;
 namespace fs = std::filesystem;
 using vorlane_std::test::Child;
-using vorlane_std::test::LogCapture;
+using vorlane_std::LogCapture;
 using vorlane_std::test::read_bytes;
 using vorlane_std::test::TempDir;
 using vorlane_std::test::write_bytes;
@@ -34,7 +34,7 @@ std::expected<OpenedStorage, DriverError> open_at(const fs::path& dir) {
 // warning, and holding every step below `reported`.
 void expect_files(const fs::path& dir, std::uint32_t reported, const IdentityHash& identity) {
     static std::vector<PublicKeyBytes> keys;
-    LogCapture log({std::string(kStorageTarget), std::string(kBuilderTarget)});
+    LogCapture log(std::vector<std::string>{std::string(kStorageTarget), std::string(kBuilderTarget)});
     auto stored = load_identity_file(dir / "transport_identity");
     ASSERT_TRUE(stored && *stored) << (stored ? "no identity" : to_string(stored.error()));
     EXPECT_EQ((*stored)->hash(), identity);
@@ -144,7 +144,7 @@ TEST(StorageCrash, KilledMidWriteEveryFileStillLoadsWithEveryReportedStep) {
     }
     EXPECT_GT(total + reported, static_cast<std::uint32_t>(kRounds));
     // The whole start-up over the last directory, too.
-    LogCapture log({std::string(kStorageTarget), std::string(kBuilderTarget)});
+    LogCapture log(std::vector<std::string>{std::string(kStorageTarget), std::string(kBuilderTarget)});
     auto opened = open_at(dir);
     ASSERT_TRUE(opened) << opened.error();
     EXPECT_EQ(opened->identity.hash(), *identity);

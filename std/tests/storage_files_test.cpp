@@ -23,7 +23,7 @@ using namespace vorlane_core;
 using namespace vorlane_std;
 namespace mp = vorlane_core::msgpack;
 namespace fs = std::filesystem;
-using vorlane_std::test::LogCapture;
+using vorlane_std::LogCapture;
 using vorlane_std::test::read_bytes;
 using vorlane_std::test::TempDir;
 using vorlane_std::test::write_bytes;
@@ -316,7 +316,7 @@ TEST(IdentityFile, DamagedFilesAreRefusedAndLeftAlone) {
 }
 
 TEST(IdentityHashList, TrimmedHexOfEitherCaseIsAccepted) {
-    LogCapture capture({std::string(kBuilderTarget)});
+    LogCapture capture(kBuilderTarget, log::Level::Trace);
     const std::string good = "  00112233445566778899AaBbCcDdEeFf\t";
     const std::string short_text = "00112233445566778899aabbccddeef";
     auto hashes = parse_identity_hash_list({good, short_text, "", "zz112233445566778899aabbccddeeff"});

@@ -15,7 +15,7 @@
 using namespace vorlane_core;
 using namespace vorlane_std;
 namespace fs = std::filesystem;
-using vorlane_std::test::LogCapture;
+using vorlane_std::LogCapture;
 using vorlane_std::test::read_bytes;
 using vorlane_std::test::TempDir;
 using vorlane_std::test::write_bytes;
@@ -63,7 +63,7 @@ protected:
     TempDir tmp_;
     fs::path dir_;
     SeededRandom rng_{42};
-    LogCapture log_{{std::string(kStorageTarget), std::string(kBuilderTarget)}};
+    LogCapture log_{std::vector<std::string>{std::string(kStorageTarget), std::string(kBuilderTarget)}};
 };
 
 TEST_F(StorageStartupTest, EmptyDirectoryGetsANewIdentityThatTheNextStartLoads) {
