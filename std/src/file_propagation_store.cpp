@@ -2,10 +2,10 @@
 
 #include <charconv>
 #include <cmath>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "std/src/ini_config/text.hpp"
 #include "std/src/storage/file_routines.hpp"
 
 namespace vorlane_std {
@@ -14,10 +14,6 @@ using vorlane_core::Bytes;
 using vorlane_core::ByteView;
 
 namespace {
-
-bool is_digit(char c) {
-    return c >= '0' && c <= '9';
-}
 
 // Digits only after at most one leading "+", fitting in 64 bits.
 std::optional<std::uint64_t> parse_decimal(std::string_view text) {
@@ -29,43 +25,14 @@ std::optional<std::uint64_t> parse_decimal(std::string_view text) {
     return value;
 }
 
-std::size_t skip_digits(std::string_view text, std::size_t at) {
-    while (at < text.size() && is_digit(text[at]))
-        ++at;
-    return at;
-}
-
-// A decimal floating-point text: optional sign, digits with an optional fraction (at least one
-// digit in all), optional exponent.
-bool is_decimal_float(std::string_view text) {
-    std::size_t at = 0;
-    if (at < text.size() && (text[at] == '+' || text[at] == '-')) ++at;
-    const std::size_t int_start = at;
-    at = skip_digits(text, at);
-    std::size_t digits = at - int_start;
-    if (at < text.size() && text[at] == '.') {
-        const std::size_t frac_start = ++at;
-        at = skip_digits(text, at);
-        digits += at - frac_start;
-    }
-    if (digits == 0) return false;
-    if (at < text.size() && (text[at] == 'e' || text[at] == 'E')) {
-        ++at;
-        if (at < text.size() && (text[at] == '+' || text[at] == '-')) ++at;
-        const std::size_t exp_start = at;
-        at = skip_digits(text, at);
-        if (at == exp_start) return false;
-    }
-    return at == text.size();
-}
-
 // An integer, or else a finite fraction from 0 (a negative zero counts) up to below 2^64,
 // cut to its whole part.
 std::optional<std::uint64_t> parse_received(std::string_view text) {
     if (auto whole = parse_decimal(text)) return whole;
-    if (!is_decimal_float(text)) return std::nullopt;
-    const std::string copy(text);
-    const double v = std::strtod(copy.c_str(), nullptr);
+    std::string_view body = text;
+    if (!body.empty() && (body.front() == '+' || body.front() == '-')) body.remove_prefix(1);
+    if (!is_decimal_notation(body)) return std::nullopt;
+    const double v = read_c_double(text);
     if (!std::isfinite(v) || v < 0 || v >= 18446744073709551616.0) return std::nullopt;
     return static_cast<std::uint64_t>(v);
 }

@@ -152,8 +152,9 @@ TEST(KnownDestinationsFile, WrittenWithFiveElementsInKeyOrder) {
                 {bin(key16(1)), array({f64(1), bin(ph), bin(kKey), bin({7})})}}));
     ASSERT_TRUE(map);
     const Bytes written = encode_known_destinations(*map);
-    const Bytes want = map_of({{bin(key16(1)), array({f64(1), bin(ph), bin(kKey), bin({7}), sint(0)})},
-                               {bin(key16(2)), array({f64(2), bin(ph), bin(kKey), nil(), sint(-1)})}});
+    const Bytes want =
+        map_of({{bin(key16(1)), array({f64(1), bin(ph), bin(kKey), bin({7}), sint(0)})},
+                {bin(key16(2)), array({f64(2), bin(ph), bin(kKey), nil(), sint(-1)})}});
     EXPECT_EQ(written, want);
     EXPECT_EQ(written[written.size() - 1], 0xFF);  // -1 as a negative fixint
     EXPECT_EQ(decode_known_destinations(written), map);
@@ -181,16 +182,19 @@ TEST(TableFiles, UndecodableFilesNameTheirFault) {
         std::string hashes;  // the packet_hashlist error
     };
     const std::vector<Case> cases = {
-        {{}, "msgpack decode error: MessagePack data ends early",
+        {{},
+         "msgpack decode error: MessagePack data ends early",
          "msgpack decode error: MessagePack data ends early"},
         {{0x90}, "known_destinations: expected map", ""},
         {{0x80}, "", "packet_hashlist: expected array"},
         {truncated, "msgpack decode error: MessagePack data ends early",
          "msgpack decode error: MessagePack data ends early"},
-        {{0xC1}, "msgpack decode error: unexpected MessagePack type",
+        {{0xC1},
+         "msgpack decode error: unexpected MessagePack type",
          "msgpack decode error: unexpected MessagePack type"},
         // An array that is not itself decodable is a decode error, not a wrong type.
-        {{0x92, 0xC0}, "msgpack decode error: MessagePack data ends early",
+        {{0x92, 0xC0},
+         "msgpack decode error: MessagePack data ends early",
          "msgpack decode error: MessagePack data ends early"},
         {deep, "msgpack decode error: MessagePack nesting too deep",
          "msgpack decode error: MessagePack nesting too deep"},
@@ -319,7 +323,8 @@ TEST(IdentityHashList, TrimmedHexOfEitherCaseIsAccepted) {
     LogCapture capture(kBuilderTarget, log::Level::Trace);
     const std::string good = "  00112233445566778899AaBbCcDdEeFf\t";
     const std::string short_text = "00112233445566778899aabbccddeef";
-    auto hashes = parse_identity_hash_list({good, short_text, "", "zz112233445566778899aabbccddeeff"});
+    auto hashes =
+        parse_identity_hash_list({good, short_text, "", "zz112233445566778899aabbccddeeff"});
     ASSERT_EQ(hashes.size(), 1u);
     EXPECT_EQ(hashes[0].hex(), "00112233445566778899aabbccddeeff");
     EXPECT_EQ(capture.messages(),
@@ -426,6 +431,9 @@ TEST(DriverErrorText, DisplayAndDebugForms) {
          "send error: " + to_string(NodeSendError(NodeSendErrorKind::NoPath)), "Send(NoPath)"},
         {DriverError::link(LinkErrorKind::NotFound),
          "link error: " + to_string(LinkError(LinkErrorKind::NotFound)), "Link(NotFound)"},
+        {DriverError::resource(ResourceErrorKind::Timeout),
+         "resource error: " + to_string(ResourceError(ResourceErrorKind::Timeout)),
+         "Resource(Timeout)"},
         {DriverError::request(LinkRequestError::LinkNotFound),
          "request error: " + std::string(to_string(LinkRequestError::LinkNotFound)),
          "Request(LinkNotFound)"},

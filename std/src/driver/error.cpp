@@ -70,6 +70,8 @@ std::string member_text(const DriverError& e, bool debug) {
         return debug ? debug_string(*s) : to_string(*s);
     if (const auto* l = e.member<vorlane_core::LinkError>())
         return debug ? debug_string(*l) : to_string(*l);
+    if (const auto* r = e.member<vorlane_core::ResourceError>())
+        return debug ? debug_string(*r) : to_string(*r);
     if (const auto* r = e.member<vorlane_core::LinkRequestError>())
         return std::string(debug ? debug_string(*r) : to_string(*r));
     return debug ? quoted(e.text()) : e.text();

@@ -12,6 +12,7 @@
 #include "core/src/display.hpp"
 #include "core/src/errors.hpp"
 #include "core/src/link/error.hpp"
+#include "core/src/resource/error.hpp"
 
 namespace vorlane_std {
 
@@ -31,7 +32,9 @@ struct IoError {
     std::string message;
 
     static IoError from_errno(int code);
-    static IoError invalid_data(std::string text) { return {Kind::InvalidData, 0, std::move(text)}; }
+    static IoError invalid_data(std::string text) {
+        return {Kind::InvalidData, 0, std::move(text)};
+    }
     static IoError other(std::string text) { return {Kind::Other, 0, std::move(text)}; }
 
     bool not_found() const { return kind == Kind::Os && os_code == ENOENT; }
@@ -79,6 +82,9 @@ public:
     }
     static DriverError send(vorlane_core::NodeSendError e) { return {DriverErrorKind::Send, e}; }
     static DriverError link(vorlane_core::LinkError e) { return {DriverErrorKind::Link, e}; }
+    static DriverError resource(vorlane_core::ResourceError e) {
+        return {DriverErrorKind::Resource, e};
+    }
     static DriverError request(vorlane_core::LinkRequestError e) {
         return {DriverErrorKind::Request, e};
     }
@@ -98,7 +104,7 @@ public:
 private:
     using Member = std::variant<std::monostate, IoError, std::string, vorlane_core::AnnounceError,
                                 vorlane_core::NodeSendError, vorlane_core::LinkError,
-                                vorlane_core::LinkRequestError>;
+                                vorlane_core::ResourceError, vorlane_core::LinkRequestError>;
 
     DriverError(DriverErrorKind kind, Member member) : kind_(kind), member_(std::move(member)) {}
 

@@ -1,7 +1,5 @@
 #include "std/src/ini_config/ini_reader.hpp"
 
-#include <locale.h>
-
 #include <array>
 #include <charconv>
 #include <cstdlib>
@@ -59,35 +57,6 @@ std::optional<T> parse_ini_int(std::string_view text) {
     return value;
 }
 
-// Digits, an optional point with more digits (at least one digit in all), and an optional
-// exponent with digits of its own.
-bool is_decimal_notation(std::string_view s) {
-    std::size_t i = 0, digits = 0;
-    while (i < s.size() && is_digit(s[i]))
-        ++i, ++digits;
-    if (i < s.size() && s[i] == '.') {
-        ++i;
-        while (i < s.size() && is_digit(s[i]))
-            ++i, ++digits;
-    }
-    if (digits == 0) return false;
-    if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
-        ++i;
-        if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-        const std::size_t exponent_start = i;
-        while (i < s.size() && is_digit(s[i]))
-            ++i;
-        if (i == exponent_start) return false;
-    }
-    return i == s.size();
-}
-
-// The C locale, so that the decimal point is "." whatever locale the process runs in.
-locale_t c_locale() {
-    static const locale_t loc = ::newlocale(LC_ALL_MASK, "C", locale_t{});
-    return loc;
-}
-
 // A decimal floating-point number: sign, digits, point, exponent, or the words for infinity
 // and not-a-number. Rounded to the nearest T; beyond T's range it is an infinity, below it 0.
 template <class T>
@@ -98,13 +67,10 @@ std::optional<T> parse_ini_fraction(std::string_view text) {
                       equals_ignoring_ascii_case(body, "infinity") ||
                       equals_ignoring_ascii_case(body, "nan");
     if (!word && !is_decimal_notation(body)) return std::nullopt;
-    const std::string copy(text);  // the parser wants a terminated text
-    // Without memory for the C locale, the process's own is the best there is.
-    const locale_t loc = c_locale();
     if constexpr (std::is_same_v<T, float>)
-        return loc ? ::strtof_l(copy.c_str(), nullptr, loc) : std::strtof(copy.c_str(), nullptr);
+        return read_c_float(text);
     else
-        return loc ? ::strtod_l(copy.c_str(), nullptr, loc) : std::strtod(copy.c_str(), nullptr);
+        return read_c_double(text);
 }
 
 // ---- Key tables ----
