@@ -92,7 +92,8 @@ void BM_BareWriteFsync(benchmark::State& state) {
     const fs::path path = dir.path() / "packet_hashlist";
     for (auto _ : state) {
         int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        if (fd < 0 || ::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()) ||
+        if (fd < 0 ||
+            ::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()) ||
             ::fsync(fd) != 0)
             state.SkipWithError("write failed");
         ::close(fd);
@@ -137,8 +138,8 @@ void BM_StartupFullTables(benchmark::State& state) {
     FullDirectory dir;
     SeededRandom rng(2);
     for (auto _ : state) {
-        auto opened = FileStorage::open({dir.path(), TableCapacities::default_profile(), {}, {}},
-                                        rng);
+        auto opened =
+            FileStorage::open({dir.path(), TableCapacities::default_profile(), {}, {}}, rng);
         if (!opened || opened->storage.known_destinations().size() != kDestinations ||
             opened->storage.known_ratchets().size() != kRatchets)
             state.SkipWithError("start-up failed");
@@ -168,8 +169,7 @@ void BM_FlushIfDirtyFullTables(benchmark::State& state) {
     Storage storage(TableCapacities::default_profile(), kStoragePacketHashCapacity, rng);
     for (std::size_t i = 0; i < kDestinations; ++i) {
         auto d = *Destination::create(Identity::from_rng(rng), Direction::In,
-                                      DestinationType::Single, "bench",
-                                      {std::to_string(i)});
+                                      DestinationType::Single, "bench", {std::to_string(i)});
         const Bytes app = vorlane_core::bench::random_bytes(40, static_cast<unsigned>(i));
         storage.insert_known_identity(d.hash, *d.identity);
         storage.insert_cached_announce(d.hash, *d.announce(app, rng, 0, 1700000000)->pack());

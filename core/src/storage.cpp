@@ -50,8 +50,7 @@ void Storage::insert_known_ratchet(const DestinationHash& destination,
                                    const RatchetPublicKey& ratchet, std::uint64_t now) {
     MemoryStorage::insert_known_ratchet(destination, ratchet, now);
     if (!ratchet_persistence_) return;
-    const double received =
-        static_cast<double>(sat_add(wall_clock_offset_ms_, now)) / 1000.0;
+    const double received = static_cast<double>(sat_add(wall_clock_offset_ms_, now)) / 1000.0;
     ratchet_persistence_->persist_known_ratchet(destination, ratchet, received);
 }
 

@@ -52,9 +52,7 @@ public:
         log_->ratchets.emplace_back(d, received);
         return !log_->fail;
     }
-    void forget_known_ratchet(const DestinationHash& d) override {
-        log_->forgotten.push_back(d);
-    }
+    void forget_known_ratchet(const DestinationHash& d) override { log_->forgotten.push_back(d); }
     bool persist_ratchet_keys(const DestinationHash& d, ByteView blob) override {
         log_->keys.emplace_back(d, Bytes(blob.begin(), blob.end()));
         return !log_->fail;

@@ -84,8 +84,8 @@ std::optional<StoredPeer> read_record(Reader& r) {
         auto stamp = r.bin<32>();
         auto value = stamp ? r.uint() : std::nullopt;
         if (!value) return std::nullopt;
-        p.peering_key = PeeringKey{*stamp, static_cast<std::uint16_t>(std::min<std::uint64_t>(
-                                               *value, 0xFFFF))};
+        p.peering_key =
+            PeeringKey{*stamp, static_cast<std::uint16_t>(std::min<std::uint64_t>(*value, 0xFFFF))};
     }
     auto transfer_limit = r.uint();
     auto sync_limit = transfer_limit ? r.uint() : std::nullopt;
@@ -175,11 +175,10 @@ Bytes FilePeerStore::encode_peers(std::span<const StoredPeer> peers) {
         } else {
             mp::write_nil(out);
         }
-        for (std::uint64_t v : {p.transfer_limit, p.sync_limit,
-                                std::uint64_t{p.target_stamp_cost},
-                                std::uint64_t{p.stamp_cost_flexibility},
-                                std::uint64_t{p.remote_peering_cost}, p.peering_timebase,
-                                p.last_heard, p.sync_cursor})
+        for (std::uint64_t v :
+             {p.transfer_limit, p.sync_limit, std::uint64_t{p.target_stamp_cost},
+              std::uint64_t{p.stamp_cost_flexibility}, std::uint64_t{p.remote_peering_cost},
+              p.peering_timebase, p.last_heard, p.sync_cursor})
             mp::write_uint(out, v);
         out.push_back(p.is_static ? 0xC3 : 0xC2);
         write_nil_or_bin(out, p.public_key);

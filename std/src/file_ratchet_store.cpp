@@ -57,7 +57,8 @@ template <class Skipped, class Take>
 std::expected<void, DriverError> walk_ratchet_dir(const fs::path& dir, std::string_view what,
                                                   Skipped skipped, Take take) {
     auto names = list_dir(dir);
-    if (!names) return std::unexpected(DriverError::storage(fmt::format("{}: {}", what, names.error())));
+    if (!names)
+        return std::unexpected(DriverError::storage(fmt::format("{}: {}", what, names.error())));
     if (!*names) return {};
     for (const std::string& name : **names) {
         if (!is_valid_utf8(name)) {
@@ -125,8 +126,7 @@ std::optional<std::pair<RatchetPublicKey, double>> decode_ratchet_file(ByteView 
 
 FileRatchetStore FileRatchetStore::in(const fs::path& storage_dir,
                                       std::shared_ptr<const StorageLock> lock) {
-    return FileRatchetStore(storage_dir / "ratchets", storage_dir / "ratchetkeys",
-                            std::move(lock));
+    return FileRatchetStore(storage_dir / "ratchets", storage_dir / "ratchetkeys", std::move(lock));
 }
 
 std::expected<void, DriverError> FileRatchetStore::write_known_ratchet(

@@ -43,7 +43,8 @@ struct LoadedRatchetKeys {
     friend bool operator==(const LoadedRatchetKeys&, const LoadedRatchetKeys&) = default;
 };
 
-vorlane_core::Bytes encode_ratchet_file(const vorlane_core::RatchetPublicKey& ratchet, double received);
+vorlane_core::Bytes encode_ratchet_file(const vorlane_core::RatchetPublicKey& ratchet,
+                                        double received);
 // The ratchet and its receive time; absent unless the bytes are one map holding exactly the
 // two keys as str, the ratchet a bin or str of 32 bytes and the time a number.
 std::optional<std::pair<vorlane_core::RatchetPublicKey, double>> decode_ratchet_file(

@@ -35,7 +35,8 @@ public:
         : targets_(std::move(targets)) {
         vorlane_core::log::set_text_sink(text_);
         vorlane_core::log::set_event_sink(events_);
-        for (const auto& t : targets_) vorlane_core::log::target(t).set_level(level);
+        for (const auto& t : targets_)
+            vorlane_core::log::target(t).set_level(level);
     }
     ~LogCapture() {
         for (const auto& t : targets_)
@@ -50,8 +51,8 @@ public:
     std::vector<std::string> lines() const {
         std::vector<std::string> out;
         for (const Line& l : records())
-            out.push_back(fmt::format("{} {}: {}", vorlane_core::log::level_name(l.level),
-                                      l.target, l.message));
+            out.push_back(fmt::format("{} {}: {}", vorlane_core::log::level_name(l.level), l.target,
+                                      l.message));
         return out;
     }
     std::vector<Line> records() const {
@@ -97,7 +98,8 @@ private:
         std::vector<Event> events;
         void on_event(const vorlane_core::log::EventRecord& r) override {
             Event e{std::string(r.kind), {}};
-            for (const auto& f : r.fields) e.fields.emplace_back(std::string(f.name), f.value);
+            for (const auto& f : r.fields)
+                e.fields.emplace_back(std::string(f.name), f.value);
             std::lock_guard g(mutex);
             events.push_back(std::move(e));
         }

@@ -56,8 +56,7 @@ struct RecordParts {
 RecordParts minimal_record(std::size_t n = 13) {
     RecordParts r;
     r.elements = {[](Bytes& o) { mp::write_bin(o, Bytes(16, 1)); },
-                  [](Bytes& o) { mp::write_nil(o); },
-                  [](Bytes& o) { mp::write_nil(o); }};
+                  [](Bytes& o) { mp::write_nil(o); }, [](Bytes& o) { mp::write_nil(o); }};
     for (int i = 0; i < 8; ++i)
         r.elements.push_back([i](Bytes& o) { mp::write_uint(o, static_cast<std::uint64_t>(i)); });
     r.elements.push_back([](Bytes& o) { o.push_back(0xC2); });
@@ -115,8 +114,8 @@ TEST(PeerFile, DecodeAcceptsOnlyTheRecordShapes) {
               65535);
     EXPECT_EQ(FilePeerStore::decode_peers(file_of({wide_costs.bytes()}))->at(0).target_stamp_cost,
               0xFF);
-    EXPECT_EQ(FilePeerStore::decode_peers(file_of({bin16.bytes()}))->at(0).destination_hash.bytes[0],
-              3);
+    EXPECT_EQ(
+        FilePeerStore::decode_peers(file_of({bin16.bytes()}))->at(0).destination_hash.bytes[0], 3);
     EXPECT_EQ(FilePeerStore::decode_peers(Bytes{0x90}), std::vector<StoredPeer>{});
     EXPECT_TRUE(FilePeerStore::decode_peers(file_of({minimal_record().bytes(), Bytes{0xC0}})) ==
                 std::nullopt);

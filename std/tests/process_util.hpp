@@ -117,7 +117,8 @@ public:
         from_child_ = out[0];
     }
 
-    Child(std::vector<std::string> argv, const std::vector<std::pair<std::string, std::string>>& env,
+    Child(std::vector<std::string> argv,
+          const std::vector<std::pair<std::string, std::string>>& env,
           const std::string& stderr_path)
         : stderr_path_(stderr_path) {
         int in[2], out[2];

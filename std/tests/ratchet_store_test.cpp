@@ -69,17 +69,16 @@ TEST(RatchetFile, ValidOnlyWithExactlyTheTwoKeys) {
     const std::vector<Case> cases = {
         {"integer time", ratchet_map({{"ratchet", bin_of(32)}, {"received", int_of(5)}}), 5.0},
         {"negative time", ratchet_map({{"received", int_of(-5)}, {"ratchet", bin_of(32)}}), -5.0},
-        {"str ratchet, twice", ratchet_map({{"ratchet", bin_of(1)},
-                                            {"ratchet", [](Bytes& o) {
-                                                 mp::write_str(o, std::string(32, '\x42'));
-                                             }},
-                                            {"received", int_of(1)}}),
+        {"str ratchet, twice",
+         ratchet_map({{"ratchet", bin_of(1)},
+                      {"ratchet", [](Bytes& o) { mp::write_str(o, std::string(32, '\x42')); }},
+                      {"received", int_of(1)}}),
          std::nullopt},
-        {"later value wins", ratchet_map({{"received", int_of(1)}, {"ratchet", bin_of(32)},
-                                          {"received", int_of(2)}}),
+        {"later value wins",
+         ratchet_map({{"received", int_of(1)}, {"ratchet", bin_of(32)}, {"received", int_of(2)}}),
          2.0},
-        {"third key", ratchet_map({{"ratchet", bin_of(32)}, {"received", int_of(1)},
-                                   {"note", int_of(1)}}),
+        {"third key",
+         ratchet_map({{"ratchet", bin_of(32)}, {"received", int_of(1)}, {"note", int_of(1)}}),
          std::nullopt},
         {"31-byte ratchet", ratchet_map({{"ratchet", bin_of(31)}, {"received", int_of(1)}}),
          std::nullopt},
@@ -140,8 +139,9 @@ TEST_F(RatchetLoaderTest, EntriesOfEveryKindInBothDirectories) {
         write_bytes(d / dest(8).hex(), Bytes{});
         fs::create_directory(d / dest(9).hex());
     }
-    write_bytes(ratchets() / dest(10).hex(),
-                ratchet_map({{"ratchet", bin_of(32)}, {"received", int_of(1)}, {"note", int_of(1)}}));
+    write_bytes(
+        ratchets() / dest(10).hex(),
+        ratchet_map({{"ratchet", bin_of(32)}, {"received", int_of(1)}, {"note", int_of(1)}}));
     write_bytes(ratchets() / dest(11).hex(),
                 ratchet_map({{"ratchet", bin_of(32)}, {"received", int_of(5)}}));
     write_bytes(keys() / dest(11).hex(), Bytes{5, 5});

@@ -11,14 +11,14 @@
 #include <unistd.h>
 
 #include "std/src/storage/storage.hpp"
-#include "std/tests/storage_test_util.hpp"
 #include "std/tests/storage_steps.hpp"
+#include "std/tests/storage_test_util.hpp"
 
 using namespace vorlane_core;
 using namespace vorlane_std;
 namespace fs = std::filesystem;
-using vorlane_std::test::Child;
 using vorlane_std::LogCapture;
+using vorlane_std::test::Child;
 using vorlane_std::test::read_bytes;
 using vorlane_std::test::TempDir;
 using vorlane_std::test::write_bytes;
@@ -34,7 +34,8 @@ std::expected<OpenedStorage, DriverError> open_at(const fs::path& dir) {
 // warning, and holding every step below `reported`.
 void expect_files(const fs::path& dir, std::uint32_t reported, const IdentityHash& identity) {
     static std::vector<PublicKeyBytes> keys;
-    LogCapture log(std::vector<std::string>{std::string(kStorageTarget), std::string(kBuilderTarget)});
+    LogCapture log(
+        std::vector<std::string>{std::string(kStorageTarget), std::string(kBuilderTarget)});
     auto stored = load_identity_file(dir / "transport_identity");
     ASSERT_TRUE(stored && *stored) << (stored ? "no identity" : to_string(stored.error()));
     EXPECT_EQ((*stored)->hash(), identity);
@@ -60,8 +61,8 @@ void expect_files(const fs::path& dir, std::uint32_t reported, const IdentityHas
         auto entry = known->find(d);
         ASSERT_NE(entry, known->end()) << "step " << step;
         EXPECT_EQ(entry->second.public_key, keys[step]) << "step " << step;
-        EXPECT_TRUE(std::binary_search(hashes->begin(), hashes->end(),
-                                       test::step_packet_hash(step)))
+        EXPECT_TRUE(
+            std::binary_search(hashes->begin(), hashes->end(), test::step_packet_hash(step)))
             << "step " << step;
         EXPECT_EQ(keys_of[d], test::step_keys(step)) << "step " << step;
         EXPECT_EQ(ratchet_of[d], test::step_ratchet(step)) << "step " << step;
@@ -109,8 +110,9 @@ TEST(StorageCrash, KilledMidWriteEveryFileStillLoadsWithEveryReportedStep) {
         }
         {
             const std::uint32_t first = reported;
-            Child child(Child::Fork{}, [&] { return test::run_steps(dir, first); },
-                        test::root(tmp) / "child.stderr");
+            Child child(
+                Child::Fork{}, [&] { return test::run_steps(dir, first); },
+                test::root(tmp) / "child.stderr");
             // Let it finish 1 or 2 steps, then kill it at a random moment of the next one.
             const int steps = 1 + static_cast<int>(random() % 2);
             auto last = std::chrono::steady_clock::now();
@@ -144,13 +146,13 @@ TEST(StorageCrash, KilledMidWriteEveryFileStillLoadsWithEveryReportedStep) {
     }
     EXPECT_GT(total + reported, static_cast<std::uint32_t>(kRounds));
     // The whole start-up over the last directory, too.
-    LogCapture log(std::vector<std::string>{std::string(kStorageTarget), std::string(kBuilderTarget)});
+    LogCapture log(
+        std::vector<std::string>{std::string(kStorageTarget), std::string(kBuilderTarget)});
     auto opened = open_at(dir);
     ASSERT_TRUE(opened) << opened.error();
     EXPECT_EQ(opened->identity.hash(), *identity);
     EXPECT_TRUE(log.messages(log::Level::Warn).empty());
-    EXPECT_EQ(opened->storage.get_dest_ratchet_keys(test::step_destination(0)),
-              test::step_keys(0));
+    EXPECT_EQ(opened->storage.get_dest_ratchet_keys(test::step_destination(0)), test::step_keys(0));
     for (const auto& entry : fs::recursive_directory_iterator(base))
         EXPECT_NE(entry.path().extension(), ".bad") << entry.path();
 }
@@ -166,9 +168,10 @@ TEST(StorageLockAcrossProcesses, AChildHoldingTheDirectoryKeepsASecondOpeningOut
         EXPECT_EQ(second.error(), DriverError::storage("storage directory " + dir.string() +
                                                        " is in use by another process"));
         // And the other way round.
-        Child refused({STORAGE_CHILD, "hold", dir.string()}, {}, test::root(tmp) / "refused.stderr");
-        EXPECT_EQ(refused.read_line(), "failed: storage error: storage directory " +
-                                           dir.string() + " is in use by another process");
+        Child refused({STORAGE_CHILD, "hold", dir.string()}, {},
+                      test::root(tmp) / "refused.stderr");
+        EXPECT_EQ(refused.read_line(), "failed: storage error: storage directory " + dir.string() +
+                                           " is in use by another process");
         holder.close_input();
         EXPECT_EQ(holder.wait_exit(std::chrono::seconds(30)), 0);
     }

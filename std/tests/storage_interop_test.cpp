@@ -110,8 +110,9 @@ protected:
 
     // The script's output lines.
     std::vector<std::string> python(const std::string& args) {
-        const std::string cmd = std::string(kSystemPython) + " -I " + (test::root(tmp_) / "storage_xcheck.py").string() +
-                                " " + args + " 2>&1";
+        const std::string cmd = std::string(kSystemPython) + " -I " +
+                                (test::root(tmp_) / "storage_xcheck.py").string() + " " + args +
+                                " 2>&1";
         FILE* p = ::popen(cmd.c_str(), "r");
         if (p == nullptr) {
             ADD_FAILURE() << "popen failed";
@@ -133,8 +134,8 @@ TEST_F(StorageInterop, PythonReadsEveryFileTheStorageWrites) {
     SeededRandom rng(3);
     std::vector<std::string> want;
     {
-        auto opened = FileStorage::open({dir, TableCapacities::default_profile(), std::nullopt, {}},
-                                        rng);
+        auto opened =
+            FileStorage::open({dir, TableCapacities::default_profile(), std::nullopt, {}}, rng);
         ASSERT_TRUE(opened) << opened.error();
         Storage& s = opened->storage;
         // One destination with app data loaded from disk, one learned now.
@@ -167,10 +168,11 @@ TEST_F(StorageInterop, PythonReadsEveryFileTheStorageWrites) {
                     to_hex(a.public_key_bytes()) + " 78 -1",
                 "K " + db.hex() + " " + hex_f64(now) + " " + std::string(64, '0') + " " +
                     to_hex(b.public_key_bytes()) + " - 0",
-                "same packet_hashlist", "H " + to_hex(h1), "H " + to_hex(h2),
+                "same packet_hashlist",
+                "H " + to_hex(h1),
+                "H " + to_hex(h2),
                 "same ratchets/" + da.hex(),
-                "R " + da.hex() + " ratchet=" + to_hex(r) + " received=" +
-                    hex_f64(1700000000.25)};
+                "R " + da.hex() + " ratchet=" + to_hex(r) + " received=" + hex_f64(1700000000.25)};
     }
     StoredPeer peer;
     peer.destination_hash.bytes.fill(0xC3);
@@ -188,8 +190,8 @@ TEST_F(StorageInterop, PythonReadsEveryFileTheStorageWrites) {
 
     DestinationHash da;
     da.bytes.fill(0xA1);
-    EXPECT_EQ(python("read " + dir.string() +
-                     " known_destinations packet_hashlist ratchets/" + da.hex() + " peers"),
+    EXPECT_EQ(python("read " + dir.string() + " known_destinations packet_hashlist ratchets/" +
+                     da.hex() + " peers"),
               want);
 }
 
@@ -226,9 +228,8 @@ TEST_F(StorageInterop, TheLoadersReadWhatPythonWrites) {
 
     auto ratchets = FileStorage::load_ratchets(dir / "ratchets");
     ASSERT_TRUE(ratchets);
-    std::sort(ratchets->begin(), ratchets->end(), [](const auto& a, const auto& b) {
-        return a.destination_hash < b.destination_hash;
-    });
+    std::sort(ratchets->begin(), ratchets->end(),
+              [](const auto& a, const auto& b) { return a.destination_hash < b.destination_hash; });
     RatchetPublicKey r;
     r.fill(6);
     DestinationHash d4, d5;

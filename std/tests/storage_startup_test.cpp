@@ -63,7 +63,8 @@ protected:
     TempDir tmp_;
     fs::path dir_;
     SeededRandom rng_{42};
-    LogCapture log_{std::vector<std::string>{std::string(kStorageTarget), std::string(kBuilderTarget)}};
+    LogCapture log_{
+        std::vector<std::string>{std::string(kStorageTarget), std::string(kBuilderTarget)}};
 };
 
 TEST_F(StorageStartupTest, EmptyDirectoryGetsANewIdentityThatTheNextStartLoads) {
@@ -149,10 +150,11 @@ TEST_F(StorageStartupTest, IdentityFailuresStopTheStartAndNeverReplaceTheFile) {
     write_bytes(path("transport_identity"), Bytes(63, 1));
     auto short_file = open();
     ASSERT_FALSE(short_file);
-    EXPECT_EQ(short_file.error(),
-              DriverError::storage("failed to load identity: " + path("transport_identity").string() +
-                                   " has wrong size: 63 (expected 64); refusing to replace it, "
-                                   "restore a backup or move the file aside"));
+    EXPECT_EQ(
+        short_file.error(),
+        DriverError::storage("failed to load identity: " + path("transport_identity").string() +
+                             " has wrong size: 63 (expected 64); refusing to replace it, "
+                             "restore a backup or move the file aside"));
     EXPECT_EQ(read_bytes(path("transport_identity")), Bytes(63, 1));
     EXPECT_TRUE(log_.events().empty());
 
@@ -211,8 +213,9 @@ TEST_F(StorageStartupTest, DirectoryFailures) {
     EXPECT_TRUE(log_.messages(log::Level::Warn).empty());
     // The write-through then fails with a warning, and the keys are reported unsaved.
     EXPECT_FALSE(opened->storage.insert_dest_ratchet_keys(dest(1), Bytes{1}));
-    EXPECT_EQ(log_.count("Failed to persist ratchet keys: storage error: Failed to write temp file: "),
-              1u);
+    EXPECT_EQ(
+        log_.count("Failed to persist ratchet keys: storage error: Failed to write temp file: "),
+        1u);
     RatchetPublicKey ratchet{};
     opened->storage.insert_known_ratchet(dest(2), ratchet, 5);
     EXPECT_EQ(log_.count("Failed to persist known ratchet: storage error: "), 1u);
@@ -252,10 +255,9 @@ TEST_F(StorageStartupTest, FilesAndDirectoriesAreOwnerOnlyAndLooserOnesAreReport
     for (const char* d : {"", "ratchets", "ratchetkeys"})
         EXPECT_EQ(mode_of(path(d)), 0700u) << d;
     EXPECT_EQ(mode_of(dir_.parent_path()), 0700u);
-    for (const std::string& f :
-         std::vector<std::string>{"lock", "transport_identity", "known_destinations",
-                                  "packet_hashlist", "ratchets/" + dest(1).hex(),
-                                  "ratchetkeys/" + dest(1).hex()})
+    for (const std::string& f : std::vector<std::string>{
+             "lock", "transport_identity", "known_destinations", "packet_hashlist",
+             "ratchets/" + dest(1).hex(), "ratchetkeys/" + dest(1).hex()})
         EXPECT_EQ(mode_of(path(f)), 0600u) << f;
     EXPECT_TRUE(log_.messages(log::Level::Warn).empty());
 
@@ -268,7 +270,8 @@ TEST_F(StorageStartupTest, FilesAndDirectoriesAreOwnerOnlyAndLooserOnesAreReport
     EXPECT_TRUE(warnings[0].starts_with("storage directory " + dir_.string() +
                                         " is open to group or others (mode 0755)"))
         << warnings[0];
-    EXPECT_TRUE(warnings[1].starts_with("key file " + (path("ratchetkeys") / dest(1).hex()).string()))
+    EXPECT_TRUE(
+        warnings[1].starts_with("key file " + (path("ratchetkeys") / dest(1).hex()).string()))
         << warnings[1];
     EXPECT_TRUE(warnings[2].starts_with("key file " + path("transport_identity").string() +
                                         " is open to group or others (mode 0640)"))

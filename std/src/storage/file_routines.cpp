@@ -176,17 +176,17 @@ std::expected<StorageLock, DriverError> StorageLock::acquire(const fs::path& dir
     const fs::path path = dir / "lock";
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kPrivateFileMode);
     if (fd < 0)
-        return std::unexpected(DriverError::storage(fmt::format(
-            "cannot open lock file {}: {}", path.string(), to_string(last_error()))));
+        return std::unexpected(DriverError::storage(
+            fmt::format("cannot open lock file {}: {}", path.string(), to_string(last_error()))));
     while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         if (errno == EINTR) continue;
         IoError error = last_error();
         ::close(fd);
         if (error.os_code == EWOULDBLOCK)
-            return std::unexpected(DriverError::storage(fmt::format(
-                "storage directory {} is in use by another process", dir.string())));
-        return std::unexpected(DriverError::storage(fmt::format(
-            "cannot lock storage directory {}: {}", dir.string(), to_string(error))));
+            return std::unexpected(DriverError::storage(
+                fmt::format("storage directory {} is in use by another process", dir.string())));
+        return std::unexpected(DriverError::storage(
+            fmt::format("cannot lock storage directory {}: {}", dir.string(), to_string(error))));
     }
     return StorageLock(fd);
 }

@@ -55,8 +55,9 @@ struct ReplaceError {
 // Replaces the file at `path` with `bytes` through its temporary file, created with `mode`
 // (before the process mask). On failure the old file is untouched and the temporary file is
 // removed.
-std::expected<void, ReplaceError> replace_file(const std::filesystem::path& path, vorlane_core::ByteView bytes,
-                                               mode_t mode, DirectorySync sync);
+std::expected<void, ReplaceError> replace_file(const std::filesystem::path& path,
+                                               vorlane_core::ByteView bytes, mode_t mode,
+                                               DirectorySync sync);
 
 // replace_file for a private file; the failure as `DriverError` Storage: "Failed to write temp
 // file: {}", "Failed to rename temp file: {}" or "Failed to sync directory: {}".

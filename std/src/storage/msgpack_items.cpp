@@ -131,9 +131,9 @@ Result<Item> read_item(ByteView in, std::size_t& pos) {
         case 0xCB:
             if (!take_be(in, pos, t == 0xCA ? 4 : 8, v)) return fail(DecodeError::EndOfInput);
             item.kind = Kind::Float;
-            item.real = t == 0xCA ? static_cast<double>(
-                                        std::bit_cast<float>(static_cast<std::uint32_t>(v)))
-                                  : std::bit_cast<double>(v);
+            item.real =
+                t == 0xCA ? static_cast<double>(std::bit_cast<float>(static_cast<std::uint32_t>(v)))
+                          : std::bit_cast<double>(v);
             return item;
         case 0xCC:
         case 0xCD:

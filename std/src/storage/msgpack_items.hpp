@@ -49,7 +49,8 @@ Result<Item> read_item(vorlane_core::ByteView in, std::size_t& pos);
 
 // Skips the elements of the container whose head `item` was just read; `depth` is the
 // budget of the container itself (at least 1 for it to be read).
-Result<void> skip_elements(vorlane_core::ByteView in, std::size_t& pos, const Item& item, std::uint32_t depth);
+Result<void> skip_elements(vorlane_core::ByteView in, std::size_t& pos, const Item& item,
+                           std::uint32_t depth);
 
 // One whole value within the depth budget `depth`: its head, with a container's elements
 // skipped.

@@ -103,7 +103,8 @@ void load_ratchet_files(Storage& storage, const FileRatchetStore& store) {
     if (auto ratchets = FileStorage::load_ratchets(store.ratchets_dir()))
         for (const LoadedRatchet& r : *ratchets)
             storage.MemoryStorage::insert_known_ratchet(
-                r.destination_hash, r.ratchet, vorlane_core::sat_sub(secs_to_ms(r.received), offset));
+                r.destination_hash, r.ratchet,
+                vorlane_core::sat_sub(secs_to_ms(r.received), offset));
     warn_if_open_to_others(store.ratchet_keys_dir(), "ratchet keys directory");
     if (auto keys = FileStorage::load_ratchet_keys(store.ratchet_keys_dir()))
         for (LoadedRatchetKeys& k : *keys)
@@ -168,8 +169,7 @@ std::expected<OpenedStorage, DriverError> FileStorage::open(StorageStartup start
     load_ratchet_files(storage, *ratchet_store);
     storage.set_ratchet_persistence(std::move(ratchet_store));
 
-    auto identity =
-        settle_identity(dir / "transport_identity", std::move(startup.identity), rng);
+    auto identity = settle_identity(dir / "transport_identity", std::move(startup.identity), rng);
     if (!identity) return std::unexpected(std::move(identity.error()));
     return OpenedStorage{std::move(*identity), std::move(storage), dir,
                          parse_identity_hash_list(startup.remote_management_allowed)};
@@ -234,8 +234,7 @@ SnapshotOutcome FileStorage::write_snapshot(StorageSnapshot snapshot) {
             VORLANE_LOG(kStorageTarget, Debug, "Saved {} packet hashes to storage",
                         hashes->hashes.size());
         } else {
-            VORLANE_LOG(kStorageTarget, Error, "Failed to save packet_hashlist: {}",
-                        saved.error());
+            VORLANE_LOG(kStorageTarget, Error, "Failed to save packet_hashlist: {}", saved.error());
         }
     }
     return outcome;
@@ -286,8 +285,8 @@ std::optional<IdentityHash> parse_identity_hash_hex(std::string_view text) {
         trimmed = trimmed.substr(0, last + 1);
     if (trimmed.size() == 2 * IdentityHash::size)
         if (auto bytes = hex_decode(trimmed)) return IdentityHash::from_slice(*bytes);
-    VORLANE_LOG(kBuilderTarget, Warn, "ignoring invalid remote_management_allowed identity hash: {}",
-                text);
+    VORLANE_LOG(kBuilderTarget, Warn,
+                "ignoring invalid remote_management_allowed identity hash: {}", text);
     return std::nullopt;
 }
 

@@ -64,8 +64,7 @@ Result<std::optional<KnownDestination>> read_entry(ByteView in, std::size_t& pos
                 break;
             case 2:
                 if (element->is_bytes() && element->data.size() == entry.public_key.size())
-                    std::copy(element->data.begin(), element->data.end(),
-                              entry.public_key.begin());
+                    std::copy(element->data.begin(), element->data.end(), entry.public_key.begin());
                 else
                     usable = false;
                 break;

@@ -24,7 +24,8 @@ namespace {
 
 int hold(const char* dir) {
     SecureRandom rng;
-    auto opened = FileStorage::open({dir, TableCapacities::default_profile(), std::nullopt, {}}, rng);
+    auto opened =
+        FileStorage::open({dir, TableCapacities::default_profile(), std::nullopt, {}}, rng);
     if (opened)
         std::fputs("open\n", stdout);
     else
@@ -57,7 +58,8 @@ int report() {
 int main(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "";
     if (mode == "run" && argc == 4)
-        return test::run_steps(argv[2], static_cast<std::uint32_t>(std::strtoul(argv[3], nullptr, 10)));
+        return test::run_steps(argv[2],
+                               static_cast<std::uint32_t>(std::strtoul(argv[3], nullptr, 10)));
     if (mode == "hold" && argc == 3) return hold(argv[2]);
     if (mode == "report" && argc == 2) return report();
     std::fputs("usage: storage_child run DIR FIRST | hold DIR | report\n", stderr);
