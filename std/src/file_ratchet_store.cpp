@@ -99,9 +99,9 @@ std::optional<std::pair<RatchetPublicKey, double>> decode_ratchet_file(ByteView 
     std::size_t pos = 0;
     auto head = read_item(bytes, pos);
     if (!head || head->kind != Kind::Map) return std::nullopt;
-    std::optional<RatchetPublicKey> ratchet;
-    std::optional<double> received;
-    bool valid = true;
+    // A key given twice holds its later value, so each value is judged once the map is read.
+    std::optional<Item> ratchet;
+    std::optional<Item> received;
     for (std::uint64_t i = 0; i < head->count; ++i) {
         auto key = read_value(bytes, pos, kStorageMaxDepth - 1);
         if (!key) return std::nullopt;
@@ -109,19 +109,19 @@ std::optional<std::pair<RatchetPublicKey, double>> decode_ratchet_file(ByteView 
         if (!value) return std::nullopt;
         const std::string_view name(reinterpret_cast<const char*>(key->data.data()),
                                     key->data.size());
-        if (key->kind == Kind::Str && name == "ratchet" && value->is_bytes() &&
-            value->data.size() == 32) {
-            ratchet.emplace();
-            std::copy(value->data.begin(), value->data.end(), ratchet->begin());
-        } else if (key->kind == Kind::Str && name == "received" && value->number()) {
-            received = value->number();
-        } else {
-            // Still decoded to the end: a file that is not even MessagePack is invalid too.
-            valid = false;
-        }
+        if (key->kind != Kind::Str) return std::nullopt;
+        if (name == "ratchet")
+            ratchet = *value;
+        else if (name == "received")
+            received = *value;
+        else
+            return std::nullopt;
     }
-    if (!valid || !ratchet || !received) return std::nullopt;
-    return std::pair{*ratchet, *received};
+    if (!ratchet || !ratchet->is_bytes() || ratchet->data.size() != 32) return std::nullopt;
+    if (!received || !received->number()) return std::nullopt;
+    std::pair<RatchetPublicKey, double> out{{}, *received->number()};
+    std::copy(ratchet->data.begin(), ratchet->data.end(), out.first.begin());
+    return out;
 }
 
 FileRatchetStore FileRatchetStore::in(const fs::path& storage_dir,

@@ -46,6 +46,17 @@ auto int_of(std::int64_t v) {
     return [v](Bytes& o) { msgpack_items::write_int(o, v); };
 }
 
+// A ratchet file whose "ratchet" key is written as a bin instead of a str.
+Bytes key_as_bin() {
+    Bytes out;
+    msgpack_items::write_map_len(out, 2);
+    mp::write_bin(out, Bytes{'r', 'a', 't', 'c', 'h', 'e', 't'});
+    bin_of(32)(out);
+    mp::write_str(out, "received");
+    int_of(1)(out);
+    return out;
+}
+
 TEST(RatchetFile, BytesAreTheTwoEntryMapInOrder) {
     RatchetPublicKey r;
     r.fill(0x42);
@@ -69,11 +80,15 @@ TEST(RatchetFile, ValidOnlyWithExactlyTheTwoKeys) {
     const std::vector<Case> cases = {
         {"integer time", ratchet_map({{"ratchet", bin_of(32)}, {"received", int_of(5)}}), 5.0},
         {"negative time", ratchet_map({{"received", int_of(-5)}, {"ratchet", bin_of(32)}}), -5.0},
-        {"str ratchet, twice",
+        {"a 32-byte str after a short bin: the later value is the key's",
          ratchet_map({{"ratchet", bin_of(1)},
                       {"ratchet", [](Bytes& o) { mp::write_str(o, std::string(32, '\x42')); }},
                       {"received", int_of(1)}}),
+         1.0},
+        {"a short bin after a good one",
+         ratchet_map({{"ratchet", bin_of(32)}, {"ratchet", bin_of(31)}, {"received", int_of(1)}}),
          std::nullopt},
+        {"a key that is not a str", key_as_bin(), std::nullopt},
         {"later value wins",
          ratchet_map({{"received", int_of(1)}, {"ratchet", bin_of(32)}, {"received", int_of(2)}}),
          2.0},

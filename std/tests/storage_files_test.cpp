@@ -323,10 +323,13 @@ TEST(IdentityHashList, TrimmedHexOfEitherCaseIsAccepted) {
     LogCapture capture(kBuilderTarget, log::Level::Trace);
     const std::string good = "  00112233445566778899AaBbCcDdEeFf\t";
     const std::string short_text = "00112233445566778899aabbccddeef";
+    // Unicode white space too: a no-break space and an ideographic space.
+    const std::string wide = "\u00a000112233445566778899aabbccddeeff\u3000";
     auto hashes =
-        parse_identity_hash_list({good, short_text, "", "zz112233445566778899aabbccddeeff"});
-    ASSERT_EQ(hashes.size(), 1u);
+        parse_identity_hash_list({good, short_text, "", "zz112233445566778899aabbccddeeff", wide});
+    ASSERT_EQ(hashes.size(), 2u);
     EXPECT_EQ(hashes[0].hex(), "00112233445566778899aabbccddeeff");
+    EXPECT_EQ(hashes[1], hashes[0]);
     EXPECT_EQ(capture.messages(),
               (std::vector<std::string>{
                   "ignoring invalid remote_management_allowed identity hash: " + short_text,

@@ -11,6 +11,7 @@
 #include "core/src/log.hpp"
 #include "core/src/saturating.hpp"
 #include "std/src/ini_config/ini_config.hpp"
+#include "std/src/ini_config/text.hpp"
 #include "std/src/storage/table_files.hpp"
 
 namespace vorlane_std {
@@ -278,11 +279,7 @@ std::expected<std::optional<Identity>, IoError> load_identity_file(const fs::pat
 }
 
 std::optional<IdentityHash> parse_identity_hash_hex(std::string_view text) {
-    constexpr std::string_view kSpace = " \t\n\r\f\v";
-    std::string_view trimmed = text;
-    trimmed.remove_prefix(std::min(trimmed.size(), trimmed.find_first_not_of(kSpace)));
-    if (auto last = trimmed.find_last_not_of(kSpace); last != std::string_view::npos)
-        trimmed = trimmed.substr(0, last + 1);
+    const std::string_view trimmed = trim_white_space(text);
     if (trimmed.size() == 2 * IdentityHash::size)
         if (auto bytes = hex_decode(trimmed)) return IdentityHash::from_slice(*bytes);
     VORLANE_LOG(kBuilderTarget, Warn,
