@@ -118,6 +118,24 @@ void put_sized_header(Bytes& out, std::size_t len, const std::uint8_t (&forms)[3
     }
 }
 
+Item of_kind(Kind kind) {
+    Item item;
+    item.kind = kind;
+    return item;
+}
+
+Item signed_item(std::int64_t v) {
+    Item item;
+    if (v >= 0) {
+        item.kind = Kind::UInt;
+        item.uint = static_cast<std::uint64_t>(v);
+    } else {
+        item.kind = Kind::NegInt;
+        item.sint = v;
+    }
+    return item;
+}
+
 void append(Bytes& out, const std::uint8_t* data, std::size_t n) {
     out.insert(out.end(), data, data + n);
 }
@@ -245,6 +263,145 @@ Result<void> skip_value(ByteView in, std::size_t& pos, std::uint32_t depth) {
     return {};
 }
 
+std::optional<double> Item::number() const {
+    switch (kind) {
+        case Kind::UInt:
+            return static_cast<double>(uint);
+        case Kind::NegInt:
+            return static_cast<double>(sint);
+        case Kind::Float:
+            return real;
+        default:
+            return std::nullopt;
+    }
+}
+
+Result<Item> read_item(ByteView in, std::size_t& pos) {
+    if (pos >= in.size()) return fail(DecodeError::EndOfInput);
+    const std::uint8_t t = in[pos++];
+    Item item;
+    if (t <= 0x7F) {
+        item.kind = Kind::UInt;
+        item.uint = t;
+        return item;
+    }
+    if (t >= 0xE0) return signed_item(static_cast<std::int8_t>(t));
+    if (t <= 0x8F || (t >= 0x90 && t <= 0x9F)) {
+        item.kind = t <= 0x8F ? Kind::Map : Kind::Array;
+        item.count = t & 0x0F;
+        return item;
+    }
+    if (t <= 0xBF) {
+        auto data = take_fixed(in, pos, t & 0x1F);
+        if (!data) return fail(data.error());
+        item.kind = Kind::Str;
+        item.data = *data;
+        return item;
+    }
+    std::uint64_t v = 0;
+    switch (t) {
+        case 0xC0:
+            return of_kind(Kind::Nil);
+        case 0xC2:
+        case 0xC3:
+            item.kind = Kind::Bool;
+            item.boolean = t == 0xC3;
+            return item;
+        case 0xC4:
+        case 0xC5:
+        case 0xC6:
+        case 0xD9:
+        case 0xDA:
+        case 0xDB: {
+            const bool bin = t <= 0xC6;
+            const std::size_t width = std::size_t{1} << (bin ? t - 0xC4 : t - 0xD9);
+            auto data = take_sized(in, pos, width);
+            if (!data) return fail(data.error());
+            item.kind = bin ? Kind::Bin : Kind::Str;
+            item.data = *data;
+            return item;
+        }
+        case 0xC7:
+        case 0xC8:
+        case 0xC9: {
+            const std::size_t width = std::size_t{1} << (t - 0xC7);
+            if (!take_be(in, pos, width, v)) return fail(DecodeError::EndOfInput);
+            if (v + 1 > in.size() - pos) return fail(DecodeError::EndOfInput);
+            auto data = take_fixed(in, pos, static_cast<std::size_t>(v + 1));
+            if (!data) return fail(data.error());
+            item.kind = Kind::Ext;
+            item.data = data->subspan(1);
+            return item;
+        }
+        case 0xCA:
+        case 0xCB:
+            if (!take_be(in, pos, t == 0xCA ? 4 : 8, v)) return fail(DecodeError::EndOfInput);
+            item.kind = Kind::Float;
+            item.real =
+                t == 0xCA ? static_cast<double>(std::bit_cast<float>(static_cast<std::uint32_t>(v)))
+                          : std::bit_cast<double>(v);
+            return item;
+        case 0xCC:
+        case 0xCD:
+        case 0xCE:
+        case 0xCF:
+            if (!take_be(in, pos, std::size_t{1} << (t - 0xCC), v))
+                return fail(DecodeError::EndOfInput);
+            item.kind = Kind::UInt;
+            item.uint = v;
+            return item;
+        case 0xD0:
+        case 0xD1:
+        case 0xD2:
+        case 0xD3: {
+            const std::size_t width = std::size_t{1} << (t - 0xD0);
+            if (!take_be(in, pos, width, v)) return fail(DecodeError::EndOfInput);
+            // Sign-extend from the field's width.
+            const unsigned shift = static_cast<unsigned>(64 - 8 * width);
+            return signed_item(static_cast<std::int64_t>(v << shift) >> shift);
+        }
+        case 0xD4:
+        case 0xD5:
+        case 0xD6:
+        case 0xD7:
+        case 0xD8: {
+            auto data = take_fixed(in, pos, 1 + (std::size_t{1} << (t - 0xD4)));
+            if (!data) return fail(data.error());
+            item.kind = Kind::Ext;
+            item.data = data->subspan(1);
+            return item;
+        }
+        case 0xDC:
+        case 0xDD:
+        case 0xDE:
+        case 0xDF:
+            if (!take_be(in, pos, (t & 1) ? 4 : 2, v)) return fail(DecodeError::EndOfInput);
+            item.kind = t <= 0xDD ? Kind::Array : Kind::Map;
+            item.count = v;
+            return item;
+        default:
+            // 0xC1 is never used.
+            return fail(DecodeError::WrongType);
+    }
+}
+
+Result<void> skip_elements(ByteView in, std::size_t& pos, const Item& item, std::uint32_t depth) {
+    if (!item.is_container()) return {};
+    if (depth == 0) return fail(DecodeError::TooDeep);
+    const std::uint64_t n = item.kind == Kind::Map ? 2 * item.count : item.count;
+    // Each element takes at least one byte, so a count beyond the input stops at its end.
+    for (std::uint64_t i = 0; i < n; ++i)
+        if (auto r = skip_value(in, pos, depth - 1); !r) return r;
+    return {};
+}
+
+Result<Item> read_value(ByteView in, std::size_t& pos, std::uint32_t depth) {
+    auto item = read_item(in, pos);
+    if (!item) return item;
+    if (auto r = skip_elements(in, pos, *item, depth); !r) return fail(r.error());
+    return item;
+}
+
 Result<ByteView> read_raw_value(ByteView in, std::size_t& pos) {
     const std::size_t start = pos;
     auto r = skip_value(in, pos, kMaxDepth);
@@ -268,6 +425,31 @@ void write_uint(Bytes& out, std::uint64_t value) {
         out.push_back(0xCF);
         put_be(out, value, 8);
     }
+}
+
+void write_int(Bytes& out, std::int64_t value) {
+    if (value >= 0) {
+        write_uint(out, static_cast<std::uint64_t>(value));
+        return;
+    }
+    if (value >= -32) {
+        out.push_back(static_cast<std::uint8_t>(value));
+        return;
+    }
+    std::size_t width = 8;
+    std::uint8_t type = 0xD3;
+    if (value >= INT8_MIN) {
+        width = 1;
+        type = 0xD0;
+    } else if (value >= INT16_MIN) {
+        width = 2;
+        type = 0xD1;
+    } else if (value >= INT32_MIN) {
+        width = 4;
+        type = 0xD2;
+    }
+    out.push_back(type);
+    put_be(out, static_cast<std::uint64_t>(value), width);
 }
 
 void write_f64(Bytes& out, double value) {
@@ -301,6 +483,18 @@ void write_array_len(Bytes& out, std::uint32_t count) {
         put_be(out, count, 2);
     } else {
         out.push_back(0xDD);
+        put_be(out, count, 4);
+    }
+}
+
+void write_map_len(Bytes& out, std::uint32_t count) {
+    if (count < 16) {
+        out.push_back(static_cast<std::uint8_t>(0x80 | count));
+    } else if (count <= 0xFFFF) {
+        out.push_back(0xDE);
+        put_be(out, count, 2);
+    } else {
+        out.push_back(0xDF);
         put_be(out, count, 4);
     }
 }

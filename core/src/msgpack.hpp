@@ -16,11 +16,17 @@
 // to try another form at the same place restore the position themselves.
 //
 // Writers append the smallest form to a growable buffer and do not fail.
+//
+// For data that takes numbers of any form and containers whose parts are looked at one by one
+// (the storage files), `read_item` reads one value's head of any type (a scalar whole, a
+// container's element count) and `read_value` one whole value, giving its head and skipping a
+// container's elements.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string_view>
 
 #include "core/src/bytes.hpp"
@@ -85,7 +91,41 @@ Result<void> skip_value(ByteView in, std::size_t& pos, std::uint32_t depth);
 // The encoded bytes of the next whole value, skipped with a budget of `kMaxDepth`.
 Result<ByteView> read_raw_value(ByteView in, std::size_t& pos);
 
+// The head of a value of any type.
+enum class Kind : std::uint8_t { Nil, Bool, UInt, NegInt, Float, Str, Bin, Ext, Array, Map };
+
+struct Item {
+    Kind kind = Kind::Nil;
+    bool boolean = false;
+    // UInt.
+    std::uint64_t uint = 0;
+    // NegInt (always below zero).
+    std::int64_t sint = 0;
+    // Float (a float 32 widened).
+    double real = 0;
+    // Str, Bin and Ext (without its type byte): a view into the input.
+    ByteView data;
+    // Array: elements; Map: key-value pairs; as the input claims them.
+    std::uint64_t count = 0;
+
+    bool is_container() const { return kind == Kind::Array || kind == Kind::Map; }
+    // Str or Bin: a byte string.
+    bool is_bytes() const { return kind == Kind::Str || kind == Kind::Bin; }
+    // Any integer or float, as a double; absent for other kinds.
+    std::optional<double> number() const;
+};
+
+// One value's head. The position moves past a scalar whole, or past a container's head.
+Result<Item> read_item(ByteView in, std::size_t& pos);
+// Skips the elements of the container whose head `item` was just read; `depth` is the budget
+// of the container itself (at least 1 for it to be read). Nothing for a scalar.
+Result<void> skip_elements(ByteView in, std::size_t& pos, const Item& item, std::uint32_t depth);
+// One whole value within the depth budget `depth`: its head, a container's elements skipped.
+Result<Item> read_value(ByteView in, std::size_t& pos, std::uint32_t depth);
+
 void write_uint(Bytes& out, std::uint64_t value);
+// The shortest form of a signed integer.
+void write_int(Bytes& out, std::int64_t value);
 // Always the 8-byte form 0xCB.
 void write_f64(Bytes& out, double value);
 // Lengths must stay below 2^32; a larger slice is a programming error and aborts rather
@@ -93,6 +133,7 @@ void write_f64(Bytes& out, double value);
 void write_bin(Bytes& out, ByteView data);
 void write_str(Bytes& out, std::string_view text);
 void write_array_len(Bytes& out, std::uint32_t count);
+void write_map_len(Bytes& out, std::uint32_t count);
 void write_nil(Bytes& out);
 
 }  // namespace vorlane_core::msgpack

@@ -72,6 +72,17 @@ TEST(MsgpackWrite, SmallestFormsByteForByte) {
         {"uint 2^32-1", [](Bytes& o) { write_uint(o, 0xFFFFFFFFu); }, H("CEFFFFFFFF")},
         {"uint 2^32", [](Bytes& o) { write_uint(o, 1ull << 32); }, H("CF0000000100000000")},
         {"uint max", [](Bytes& o) { write_uint(o, ~0ull); }, H("CFFFFFFFFFFFFFFFFF")},
+        {"int 5", [](Bytes& o) { write_int(o, 5); }, H("05")},
+        {"int -1", [](Bytes& o) { write_int(o, -1); }, H("FF")},
+        {"int -32", [](Bytes& o) { write_int(o, -32); }, H("E0")},
+        {"int -33", [](Bytes& o) { write_int(o, -33); }, H("D0DF")},
+        {"int -129", [](Bytes& o) { write_int(o, -129); }, H("D1FF7F")},
+        {"int -32769", [](Bytes& o) { write_int(o, -32769); }, H("D2FFFF7FFF")},
+        {"int min", [](Bytes& o) { write_int(o, std::numeric_limits<std::int64_t>::min()); },
+         H("D38000000000000000")},
+        {"map 15", [](Bytes& o) { write_map_len(o, 15); }, H("8F")},
+        {"map 16", [](Bytes& o) { write_map_len(o, 16); }, H("DE0010")},
+        {"map 65536", [](Bytes& o) { write_map_len(o, 65536); }, H("DF00010000")},
         {"f64 1.5", [](Bytes& o) { write_f64(o, 1.5); }, H("CB3FF8000000000000")},
         {"f64 -0.0", [](Bytes& o) { write_f64(o, -0.0); }, H("CB8000000000000000")},
         {"str empty", [](Bytes& o) { write_str(o, ""); }, H("A0")},
@@ -307,6 +318,69 @@ TEST(MsgpackSkip, DepthBudget) {
             }
         }
     }
+}
+
+TEST(MsgpackItem, EveryTypeByteGivesItsHead) {
+    struct Case {
+        const char* bytes;
+        Kind kind;
+        std::optional<double> number;
+        // Bytes of data, or the element count of a container.
+        std::size_t size;
+        // Where the head ends.
+        std::size_t end;
+    };
+    const std::vector<Case> cases = {
+        {"05", Kind::UInt, 5, 0, 1},
+        {"E0", Kind::NegInt, -32, 0, 1},
+        {"C0", Kind::Nil, std::nullopt, 0, 1},
+        {"C3", Kind::Bool, std::nullopt, 0, 1},
+        {"A26162", Kind::Str, std::nullopt, 2, 3},
+        {"D9026162", Kind::Str, std::nullopt, 2, 4},
+        {"DA00026162", Kind::Str, std::nullopt, 2, 5},
+        {"DB000000026162", Kind::Str, std::nullopt, 2, 7},
+        {"C4026162", Kind::Bin, std::nullopt, 2, 4},
+        {"C6000000026162", Kind::Bin, std::nullopt, 2, 7},
+        {"C7010561", Kind::Ext, std::nullopt, 1, 4},
+        {"D40561", Kind::Ext, std::nullopt, 1, 3},
+        {"CA3FC00000", Kind::Float, 1.5, 0, 5},
+        {"CB3FF8000000000000", Kind::Float, 1.5, 0, 9},
+        {"CDFFFF", Kind::UInt, 65535, 0, 3},
+        {"CFFFFFFFFFFFFFFFFF", Kind::UInt, 18446744073709551615.0, 0, 9},
+        {"D0FF", Kind::NegInt, -1, 0, 2},
+        {"D07F", Kind::UInt, 127, 0, 2},
+        {"D1FF7F", Kind::NegInt, -129, 0, 3},
+        {"D3FFFFFFFFFFFFFFFE", Kind::NegInt, -2, 0, 9},
+        {"92C0C0", Kind::Array, std::nullopt, 2, 1},
+        {"DD00000002C0C0", Kind::Array, std::nullopt, 2, 5},
+        {"81C0C0", Kind::Map, std::nullopt, 1, 1},
+        {"DE0001C0C0", Kind::Map, std::nullopt, 1, 3},
+    };
+    for (const auto& c : cases) {
+        const Bytes in = H(c.bytes);
+        std::size_t pos = 0;
+        auto item = read_item(in, pos);
+        ASSERT_TRUE(item) << c.bytes;
+        EXPECT_EQ(item->kind, c.kind) << c.bytes;
+        EXPECT_EQ(item->number(), c.number) << c.bytes;
+        EXPECT_EQ(item->is_container() ? item->count : item->data.size(), c.size) << c.bytes;
+        EXPECT_EQ(pos, c.end) << c.bytes;
+        // The whole value, a container's elements skipped.
+        pos = 0;
+        ASSERT_TRUE(read_value(in, pos, 1)) << c.bytes;
+        EXPECT_EQ(pos, in.size()) << c.bytes;
+    }
+    for (const char* bad : {"C1", "A36162", "C402", "CB3FF8", "DC00", "D8056162"}) {
+        const Bytes in = H(bad);
+        std::size_t pos = 0;
+        EXPECT_FALSE(read_item(in, pos)) << bad;
+    }
+    // A container's elements take one unit of the budget.
+    const Bytes nested_once = H("9190");
+    std::size_t pos = 0;
+    EXPECT_EQ(read_value(nested_once, pos, 1).error(), DecodeError::TooDeep);
+    pos = 0;
+    EXPECT_TRUE(read_value(nested_once, pos, 2));
 }
 
 TEST(MsgpackError, Texts) {

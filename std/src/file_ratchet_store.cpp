@@ -10,7 +10,6 @@
 #include "core/src/log.hpp"
 #include "core/src/msgpack.hpp"
 #include "std/src/event_log/values.hpp"
-#include "std/src/storage/msgpack_items.hpp"
 #include "std/src/storage/storage.hpp"
 
 namespace vorlane_std {
@@ -86,7 +85,7 @@ std::expected<void, DriverError> walk_ratchet_dir(const fs::path& dir, std::stri
 Bytes encode_ratchet_file(const RatchetPublicKey& ratchet, double received) {
     Bytes out;
     out.reserve(1 + 8 + 34 + 9 + 9);
-    msgpack_items::write_map_len(out, 2);
+    mp::write_map_len(out, 2);
     mp::write_str(out, "ratchet");
     mp::write_bin(out, ratchet);
     mp::write_str(out, "received");
@@ -95,17 +94,18 @@ Bytes encode_ratchet_file(const RatchetPublicKey& ratchet, double received) {
 }
 
 std::optional<std::pair<RatchetPublicKey, double>> decode_ratchet_file(ByteView bytes) {
-    using namespace msgpack_items;
+    using mp::Item;
+    using mp::Kind;
     std::size_t pos = 0;
-    auto head = read_item(bytes, pos);
+    auto head = mp::read_item(bytes, pos);
     if (!head || head->kind != Kind::Map) return std::nullopt;
     // A key given twice holds its later value, so each value is judged once the map is read.
     std::optional<Item> ratchet;
     std::optional<Item> received;
     for (std::uint64_t i = 0; i < head->count; ++i) {
-        auto key = read_value(bytes, pos, kStorageMaxDepth - 1);
+        auto key = mp::read_value(bytes, pos, kStorageMaxDepth - 1);
         if (!key) return std::nullopt;
-        auto value = read_value(bytes, pos, kStorageMaxDepth - 1);
+        auto value = mp::read_value(bytes, pos, kStorageMaxDepth - 1);
         if (!value) return std::nullopt;
         const std::string_view name(reinterpret_cast<const char*>(key->data.data()),
                                     key->data.size());

@@ -7,7 +7,6 @@
 
 #include "core/src/msgpack.hpp"
 #include "std/src/file_ratchet_store.hpp"
-#include "std/src/storage/msgpack_items.hpp"
 #include "std/src/storage/storage.hpp"
 #include "std/tests/storage_test_util.hpp"
 
@@ -31,7 +30,7 @@ DestinationHash dest(std::uint8_t n) {
 // A ratchet-file-like map from (key, value writer) pairs.
 Bytes ratchet_map(const std::vector<std::pair<std::string, std::function<void(Bytes&)>>>& kv) {
     Bytes out;
-    msgpack_items::write_map_len(out, static_cast<std::uint32_t>(kv.size()));
+    mp::write_map_len(out, static_cast<std::uint32_t>(kv.size()));
     for (const auto& [k, v] : kv) {
         mp::write_str(out, k);
         v(out);
@@ -43,13 +42,13 @@ auto bin_of(std::size_t n) {
     return [n](Bytes& o) { mp::write_bin(o, Bytes(n, 0x42)); };
 }
 auto int_of(std::int64_t v) {
-    return [v](Bytes& o) { msgpack_items::write_int(o, v); };
+    return [v](Bytes& o) { mp::write_int(o, v); };
 }
 
 // A ratchet file whose "ratchet" key is written as a bin instead of a str.
 Bytes key_as_bin() {
     Bytes out;
-    msgpack_items::write_map_len(out, 2);
+    mp::write_map_len(out, 2);
     mp::write_bin(out, Bytes{'r', 'a', 't', 'c', 'h', 'e', 't'});
     bin_of(32)(out);
     mp::write_str(out, "received");

@@ -14,7 +14,6 @@
 #include "std/src/driver/error.hpp"
 #include "std/src/file_propagation_store.hpp"
 #include "std/src/storage/file_routines.hpp"
-#include "std/src/storage/msgpack_items.hpp"
 #include "std/src/storage/storage.hpp"
 #include "std/src/storage/table_files.hpp"
 #include "std/tests/storage_test_util.hpp"
@@ -49,7 +48,7 @@ Part nil() {
     return [](Bytes& o) { mp::write_nil(o); };
 }
 Part sint(std::int64_t v) {
-    return [v](Bytes& o) { msgpack_items::write_int(o, v); };
+    return [v](Bytes& o) { mp::write_int(o, v); };
 }
 Part raw(Bytes v) {
     return [v](Bytes& o) { o.insert(o.end(), v.begin(), v.end()); };
@@ -64,7 +63,7 @@ Part array(std::vector<Part> parts) {
 
 Bytes map_of(const std::vector<std::pair<Part, Part>>& entries) {
     Bytes out;
-    msgpack_items::write_map_len(out, static_cast<std::uint32_t>(entries.size()));
+    mp::write_map_len(out, static_cast<std::uint32_t>(entries.size()));
     for (const auto& [k, v] : entries) {
         k(out);
         v(out);
@@ -131,7 +130,7 @@ TEST(KnownDestinationsFile, EntriesReadAsTheFormatSays) {
         Bytes k;
         c.key(k);
         std::size_t pos = 0;
-        auto item = msgpack_items::read_item(k, pos);
+        auto item = mp::read_item(k, pos);
         auto d = item->is_bytes() ? DestinationHash::from_slice(item->data) : std::nullopt;
         if (!c.want) {
             EXPECT_TRUE(!d || !map->contains(*d)) << c.what;

@@ -27,6 +27,10 @@ namespace vorlane_std {
 
 inline constexpr std::string_view kStorageTarget = "vorlane_std::storage";
 
+// The nesting a storage file's MessagePack value may reach, counting itself as the first
+// level.
+inline constexpr std::uint32_t kStorageMaxDepth = 1024;
+
 // Files that hold keys or node state: owner only.
 inline constexpr mode_t kPrivateFileMode = 0600;
 inline constexpr mode_t kPrivateDirMode = 0700;

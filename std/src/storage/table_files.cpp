@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/src/msgpack.hpp"
-#include "std/src/storage/msgpack_items.hpp"
+#include "std/src/storage/file_routines.hpp"
 
 namespace vorlane_std {
 
@@ -14,7 +14,16 @@ using vorlane_core::Bytes;
 using vorlane_core::ByteView;
 
 namespace mp = vorlane_core::msgpack;
-using namespace msgpack_items;
+using mp::DecodeError;
+using mp::Item;
+using mp::Kind;
+using mp::read_item;
+using mp::read_value;
+using mp::skip_elements;
+using mp::write_int;
+using mp::write_map_len;
+template <class T>
+using Result = mp::Result<T>;
 using vorlane_core::KnownDestination;
 using vorlane_core::KnownDestinationExtra;
 using vorlane_core::KnownDestinationExtraKind;
