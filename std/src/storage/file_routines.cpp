@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <iterator>
 #include <mutex>
 #include <set>
 #include <utility>
@@ -148,11 +149,15 @@ std::expected<Bytes, IoError> read_file(const fs::path& path) {
 }
 
 std::expected<void, IoError> create_private_dirs(const fs::path& path) {
+    const fs::path target = path.lexically_normal();
     fs::path prefix;
-    for (const fs::path& part : path) {
-        prefix /= part;
-        if (part == "/" || part.empty()) continue;
-        if (::mkdir(prefix.c_str(), kPrivateDirMode) == 0) continue;
+    for (auto part = target.begin(); part != target.end(); ++part) {
+        prefix /= *part;
+        if (part->empty() || *part == "/" || *part == "." || *part == "..") continue;
+        // Only the directory itself holds keys; its parents get the usual mode.
+        const bool last = std::next(part) == target.end() ||
+                          (std::next(part, 2) == target.end() && std::next(part)->empty());
+        if (::mkdir(prefix.c_str(), last ? kPrivateDirMode : 0777) == 0) continue;
         if (errno != EEXIST) return std::unexpected(last_error());
         struct stat st {};
         if (::stat(prefix.c_str(), &st) != 0) return std::unexpected(last_error());

@@ -76,8 +76,8 @@ std::expected<void, IoError> write_file_atomic(const std::filesystem::path& path
 // The whole content of the file at `path`.
 std::expected<vorlane_core::Bytes, IoError> read_file(const std::filesystem::path& path);
 
-// Creates `path` and its missing parents, each owner-only. An existing directory is left as it
-// is. The error names the component that could not be made.
+// Creates `path` owner-only, and its missing parents with the mode the process mask allows. An
+// existing directory is left as it is.
 std::expected<void, IoError> create_private_dirs(const std::filesystem::path& path);
 
 // Warns when the file or directory at `path` exists and can be reached by group or others;
