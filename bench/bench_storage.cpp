@@ -163,23 +163,46 @@ void BM_FromPublicKeyLoop(benchmark::State& state) {
 BENCHMARK(BM_FromPublicKeyLoop)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // A running node's storage at full tables: every known identity with its announce cached (app
-// data of 40 bytes), a full duplicate filter, both parts dirty.
+// data of 40 bytes), a full duplicate filter. Built once: google benchmark calls a benchmark
+// function several times while it settles the iteration count.
+struct FullStorage {
+    Storage storage;
+    // One of its destinations.
+    DestinationHash some_destination;
+};
+FullStorage& full_storage() {
+    static FullStorage* full = [] {
+        SeededRandom rng(3);
+        auto* f = new FullStorage{
+            Storage(TableCapacities::default_profile(), kStoragePacketHashCapacity, rng), {}};
+        for (std::size_t i = 0; i < kDestinations; ++i) {
+            auto d = *Destination::create(Identity::from_rng(rng), Direction::In,
+                                          DestinationType::Single, "bench", {std::to_string(i)});
+            const Bytes app = vorlane_core::bench::random_bytes(40, static_cast<unsigned>(i));
+            f->storage.insert_known_identity(d.hash, *d.identity);
+            f->storage.insert_cached_announce(d.hash, *d.announce(app, rng, 0, 1700000000)->pack());
+            f->some_destination = d.hash;
+        }
+        for (const PacketHash& h : hashes())
+            f->storage.add_packet_hash(h);
+        return f;
+    }();
+    return *full;
+}
+
+// How long the flush holds the node-core lock at full tables with both parts dirty, in the
+// steady state of a running node (the map already holds every destination; the first flush
+// after the start also inserts the entries of destinations new to the file).
 void BM_FlushIfDirtyFullTables(benchmark::State& state) {
-    SeededRandom rng(3);
-    Storage storage(TableCapacities::default_profile(), kStoragePacketHashCapacity, rng);
-    for (std::size_t i = 0; i < kDestinations; ++i) {
-        auto d = *Destination::create(Identity::from_rng(rng), Direction::In,
-                                      DestinationType::Single, "bench", {std::to_string(i)});
-        const Bytes app = vorlane_core::bench::random_bytes(40, static_cast<unsigned>(i));
-        storage.insert_known_identity(d.hash, *d.identity);
-        storage.insert_cached_announce(d.hash, *d.announce(app, rng, 0, 1700000000)->pack());
-    }
-    for (const PacketHash& h : hashes())
-        storage.add_packet_hash(h);
+    Storage& storage = full_storage().storage;
+    const DestinationHash heard = full_storage().some_destination;
     const fs::path dir = "/nonexistent";
     for (auto _ : state) {
+        // Both parts dirty again, as between two flushes of a busy node.
+        storage.add_packet_hash(PacketHash{});
+        storage.insert_known_identity(heard, *storage.get_known_identity(heard));
         auto snapshot = FileStorage::flush_if_dirty(storage, dir);
-        if (!snapshot || snapshot->known_destinations->map.size() != kDestinations)
+        if (!snapshot || snapshot->known_destinations->map->size() != kDestinations)
             state.SkipWithError("flush failed");
         state.PauseTiming();
         snapshot.reset();  // the copy is released off the lock, with the write

@@ -242,12 +242,22 @@ bool announce_record_from_packet(const Packet& packet) {
     return announce && announce->validate().has_value();
 }
 
+std::optional<ByteView> announce_app_data(const Packet& packet) {
+    if (packet.packet_type != PacketType::Announce) return std::nullopt;
+    // The app data follows the fixed fields, as Announce::parse reads them.
+    const std::size_t at =
+        packet.context_flag ? kAnnounceMinPayloadWithRatchet : kAnnounceMinPayload;
+    const ByteView d = packet.payload();
+    if (d.size() < at) return std::nullopt;
+    return d.subspan(at);
+}
+
 std::optional<Bytes> announce_app_data_from_bytes(ByteView raw) {
     auto packet = Packet::unpack(raw);
     if (!packet) return std::nullopt;
-    auto announce = Announce::parse(*packet);
-    if (!announce) return std::nullopt;
-    return std::move(announce->app_data);
+    auto app = announce_app_data(*packet);
+    if (!app) return std::nullopt;
+    return to_bytes(*app);
 }
 
 }  // namespace vorlane_core

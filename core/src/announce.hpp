@@ -67,6 +67,9 @@ struct Announce {
 // True exactly when the packet parses and validates as an announce.
 bool announce_record_from_packet(const Packet& packet);
 
+// The app data of an announce packet, unchecked, as a view into the packet's payload; absent
+// when the packet is no announce.
+std::optional<ByteView> announce_app_data(const Packet& packet);
 // The app data of a stored announce (raw bytes without access code), unchecked; absent when
 // the bytes are no announce.
 std::optional<Bytes> announce_app_data_from_bytes(ByteView raw);

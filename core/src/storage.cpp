@@ -1,33 +1,83 @@
 #include "core/src/storage.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 
 #include "core/src/announce.hpp"
+#include "core/src/packet.hpp"
 #include "core/src/saturating.hpp"
 
 namespace vorlane_core {
 
-void trim_known_destinations(KnownDestinationMap& map, std::size_t cap) {
-    if (map.size() <= cap) return;
+namespace {
+
+// Which entries go so that `cap` stay: the oldest first (a time that is not a number counts as
+// oldest), the larger hash first among equal times. Gives their indices.
+std::vector<std::size_t> entries_to_drop(const KnownDestinationRefs& refs, std::size_t cap) {
+    if (refs.size() <= cap) return {};
     struct Age {
         double time;
-        KnownDestinationMap::iterator at;
+        std::size_t index;
     };
     std::vector<Age> ages;
-    ages.reserve(map.size());
-    for (auto it = map.begin(); it != map.end(); ++it)
-        ages.push_back({std::isnan(it->second.time) ? -HUGE_VAL : it->second.time, it});
-    // The first `excess` of this order go: oldest first, the larger hash first among equals.
-    auto goes_first = [](const Age& a, const Age& b) {
+    ages.reserve(refs.size());
+    for (std::size_t i = 0; i < refs.size(); ++i) {
+        const double t = refs[i]->second.time;
+        ages.push_back({std::isnan(t) ? -HUGE_VAL : t, i});
+    }
+    auto goes_first = [&](const Age& a, const Age& b) {
         if (a.time != b.time) return a.time < b.time;
-        return a.at->first > b.at->first;
+        return refs[a.index]->first > refs[b.index]->first;
     };
-    const std::size_t excess = map.size() - cap;
+    const std::size_t excess = refs.size() - cap;
     std::nth_element(ages.begin(), ages.begin() + static_cast<std::ptrdiff_t>(excess - 1),
                      ages.end(), goes_first);
+    std::vector<std::size_t> out;
+    out.reserve(excess);
     for (std::size_t i = 0; i < excess; ++i)
-        map.erase(ages[i].at);
+        out.push_back(ages[i].index);
+    return out;
+}
+
+KnownDestinationRefs refs_of(const KnownDestinationMap& map) {
+    KnownDestinationRefs refs;
+    refs.reserve(map.size());
+    for (const auto& entry : map)
+        refs.push_back(&entry);
+    return refs;
+}
+
+}  // namespace
+
+void trim_known_destinations(KnownDestinationMap& map, std::size_t cap) {
+    const KnownDestinationRefs refs = refs_of(map);
+    for (std::size_t i : entries_to_drop(refs, cap))
+        map.erase(refs[i]->first);
+}
+
+void trim_known_destinations(KnownDestinationRefs& refs, std::size_t cap) {
+    const std::vector<std::size_t> drop = entries_to_drop(refs, cap);
+    for (std::size_t i : drop)
+        refs[i] = nullptr;
+    std::erase(refs, nullptr);
+}
+
+KnownDestinationRefs merge_known_destinations(const KnownDestinationMap& first,
+                                              const KnownDestinationMap& second) {
+    KnownDestinationRefs out;
+    out.reserve(first.size() + second.size());
+    auto a = first.begin();
+    auto b = second.begin();
+    while (a != first.end() || b != second.end()) {
+        if (b == second.end() || (a != first.end() && a->first <= b->first)) {
+            if (b != second.end() && b->first == a->first) ++b;
+            out.push_back(&*a++);
+        } else {
+            out.push_back(&*b++);
+        }
+    }
+    return out;
 }
 
 Storage::Storage(const TableCapacities& capacities, std::uint64_t packet_hash_capacity,
@@ -41,9 +91,19 @@ void Storage::insert_known_identity(const DestinationHash& destination, Identity
 }
 
 const Bytes* Storage::get_app_data(const DestinationHash& destination) const {
-    auto it = known_destinations_.find(destination);
-    if (it == known_destinations_.end() || !it->second.app_data) return nullptr;
+    auto it = known_destinations_->find(destination);
+    if (it == known_destinations_->end() || !it->second.app_data) return nullptr;
     return &*it->second.app_data;
+}
+
+KnownDestinationMap& Storage::writable_known_destinations() {
+    if (known_destinations_.use_count() > 1)
+        known_destinations_ = std::make_shared<KnownDestinationMap>(*known_destinations_);
+    else
+        // The holder that let go last did so with a release: its reads come before our
+        // changes.
+        std::atomic_thread_fence(std::memory_order_acquire);
+    return *known_destinations_;
 }
 
 void Storage::insert_known_ratchet(const DestinationHash& destination,
@@ -80,7 +140,7 @@ std::vector<TableSizeRow> Storage::table_sizes() const {
             row.capacity = packet_hashes_.half_capacity();
         }
     }
-    rows.push_back({"known_dest_entries", known_destinations_.size(), std::nullopt});
+    rows.push_back({"known_dest_entries", known_destinations_->size(), std::nullopt});
     return rows;
 }
 
@@ -96,21 +156,34 @@ std::size_t Storage::known_destination_cap() const {
 }
 
 void Storage::refresh_known_destinations(double now_unix_secs) {
+    KnownDestinationMap& map = writable_known_destinations();
+    // Both sides ascend by destination, so one walk along the map finds or places each entry
+    // without a search.
+    auto at = map.begin();
     known_identities().for_each_in_key_order(
         [&](const DestinationHash& destination, const Identity& identity) {
-            std::optional<Bytes> app;
-            if (const Bytes* cached = get_cached_announce(destination))
-                app = announce_app_data_from_bytes(*cached);
-            auto [it, inserted] = known_destinations_.try_emplace(destination);
-            KnownDestination& entry = it->second;
+            while (at != map.end() && at->first < destination)
+                ++at;
+            if (at == map.end() || at->first != destination) {
+                at = map.emplace_hint(at, destination, KnownDestination{});
+                at->second.packet_hash.assign(32, 0);
+            }
+            KnownDestination& entry = at->second;
             entry.time = now_unix_secs;
             entry.public_key = identity.public_key_bytes();
-            if (inserted) entry.packet_hash.assign(32, 0);
-            if (app) entry.app_data = std::move(app);
+            // An entry whose announce is no longer cached keeps its app data; an unchanged one is
+            // not copied again.
+            const Bytes* cached = get_cached_announce(destination);
+            if (!cached) return;
+            auto packet = Packet::unpack(*cached);
+            if (!packet) return;
+            auto app = announce_app_data(*packet);
+            if (app && !(entry.app_data && std::ranges::equal(*entry.app_data, *app)))
+                entry.app_data.emplace(app->begin(), app->end());
         });
     // Without the cap every destination ever heard would stay for good: in memory, in the
     // file (each save merges the file's entries back) and in every flush's copy.
-    trim_known_destinations(known_destinations_, known_destination_cap());
+    trim_known_destinations(map, known_destination_cap());
 }
 
 }  // namespace vorlane_core

@@ -70,10 +70,16 @@ struct KnownDestination {
 
 // Keyed and iterated in ascending destination-hash bytes.
 using KnownDestinationMap = std::map<DestinationHash, KnownDestination>;
+// Entries of one or more known-destination maps, by address, in ascending destination order.
+using KnownDestinationRefs = std::vector<const KnownDestinationMap::value_type*>;
 
 // Keeps the `cap` entries with the newest `time` and drops the rest, oldest first (a time
 // that is not a number counts as oldest; among equal times the larger hash goes first).
 void trim_known_destinations(KnownDestinationMap& map, std::size_t cap);
+void trim_known_destinations(KnownDestinationRefs& refs, std::size_t cap);
+// The entries of both maps in destination order; where both hold a destination, `first`'s.
+KnownDestinationRefs merge_known_destinations(const KnownDestinationMap& first,
+                                              const KnownDestinationMap& second);
 
 // Where the ratchets live beyond memory; the host installs one into the storage. Each call
 // runs on the node thread under the node-core lock and may block on the disk. Failures are
@@ -115,7 +121,7 @@ public:
     void insert_known_identity(const DestinationHash& destination, Identity identity);
 
     // The app data of the destination's known-destination entry; null when there is no entry
-    // or it has none. Valid until the next flush refreshes the map.
+    // or it has none. Valid until the next refresh of the map.
     const Bytes* get_app_data(const DestinationHash& destination) const;
 
     // Remembers the ratchet, then writes it through (a failed write keeps the memory copy).
@@ -147,9 +153,16 @@ public:
     void set_wall_clock_offset_ms(std::uint64_t ms) { wall_clock_offset_ms_ = ms; }
     std::uint64_t wall_clock_offset_ms() const { return wall_clock_offset_ms_; }
 
-    const KnownDestinationMap& known_destinations() const { return known_destinations_; }
+    const KnownDestinationMap& known_destinations() const { return *known_destinations_; }
+    // The map as it stands, for a flush to write while the node goes on: it stays as it is
+    // for as long as the flush holds it (a refresh meanwhile works on a copy of its own).
+    std::shared_ptr<const KnownDestinationMap> share_known_destinations() const {
+        return known_destinations_;
+    }
     // The map as loaded at start-up; not a change.
-    void set_known_destinations(KnownDestinationMap map) { known_destinations_ = std::move(map); }
+    void set_known_destinations(KnownDestinationMap map) {
+        known_destinations_ = std::make_shared<KnownDestinationMap>(std::move(map));
+    }
     // The most entries the known-destination map keeps: as many as the known-identity table.
     std::size_t known_destination_cap() const;
     // Brings the map up to date from the known identities, each stamped with `now_unix_secs`,
@@ -172,8 +185,12 @@ public:
     }
 
 private:
+    // The map to change: the shared one when nothing else holds it, else a copy.
+    KnownDestinationMap& writable_known_destinations();
+
     DuplicateFilter packet_hashes_;
-    KnownDestinationMap known_destinations_;
+    std::shared_ptr<KnownDestinationMap> known_destinations_ =
+        std::make_shared<KnownDestinationMap>();
     std::unique_ptr<RatchetPersistence> ratchet_persistence_;
     std::uint64_t wall_clock_offset_ms_ = 0;
     std::uint64_t packet_hash_changes_ = 0;

@@ -193,6 +193,45 @@ TEST(KnownDestinationTrim, KeepsTheNewestUpToTheCap) {
     EXPECT_EQ(map.begin()->first, dest(2));
 }
 
+TEST(KnownDestinationMerge, BothMapsInOrderTheFirstWinningAndTrimmedAsAMapWouldBe) {
+    KnownDestinationMap first, second;
+    for (std::uint32_t i : {1, 3, 4})
+        first[dest(i)].time = 10 + i;
+    for (std::uint32_t i : {0, 3, 5})
+        second[dest(i)].time = i;
+    KnownDestinationRefs merged = merge_known_destinations(first, second);
+    std::vector<std::pair<std::uint32_t, double>> got;
+    for (const auto* ref : merged)
+        got.emplace_back(ref->first.bytes[3], ref->second.time);
+    EXPECT_EQ(got, (std::vector<std::pair<std::uint32_t, double>>{
+                       {0, 0}, {1, 11}, {3, 13}, {4, 14}, {5, 5}}));
+    trim_known_destinations(merged, 3);
+    KnownDestinationMap as_map = first;
+    as_map.merge(second);
+    trim_known_destinations(as_map, 3);
+    ASSERT_EQ(merged.size(), as_map.size());
+    auto it = as_map.begin();
+    for (const auto* ref : merged)
+        EXPECT_EQ(ref->first, (it++)->first);
+}
+
+TEST_F(StorageTest, ASharedMapStaysAsItWasWhileARefreshGoesOn) {
+    storage_.insert_known_identity(dest(1), public_identity(1));
+    storage_.refresh_known_destinations(1);
+    auto shared = storage_.share_known_destinations();
+    storage_.insert_known_identity(dest(2), public_identity(2));
+    storage_.refresh_known_destinations(2);
+    EXPECT_EQ(shared->size(), 1u);
+    EXPECT_EQ(shared->at(dest(1)).time, 1);
+    EXPECT_EQ(storage_.known_destinations().size(), 2u);
+    EXPECT_EQ(storage_.known_destinations().at(dest(1)).time, 2);
+    // Once let go, the next refresh changes the map in place.
+    shared.reset();
+    const KnownDestinationMap* before = &storage_.known_destinations();
+    storage_.refresh_known_destinations(3);
+    EXPECT_EQ(&storage_.known_destinations(), before);
+}
+
 TEST(StorageBound, RefreshKeepsTheMapAtTheKnownIdentityCapacity) {
     TableCapacities caps = TableCapacities::default_profile();
     caps.known_identities = 20;

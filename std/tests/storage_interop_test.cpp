@@ -156,7 +156,7 @@ TEST_F(StorageInterop, PythonReadsEveryFileTheStorageWrites) {
         s.add_packet_hash(h1);
         auto snapshot = FileStorage::flush_if_dirty(s, dir);
         ASSERT_TRUE(snapshot);
-        const double now = snapshot->known_destinations->map.at(db).time;
+        const double now = snapshot->known_destinations->map->at(db).time;
         FileStorage::finish_flush(s, FileStorage::write_snapshot(std::move(*snapshot)));
         RatchetPublicKey r{};
         r.fill(0x66);

@@ -254,7 +254,8 @@ TEST_F(StorageStartupTest, FilesAndDirectoriesAreOwnerOnlyAndLooserOnesAreReport
     ::umask(old_mask);
     for (const char* d : {"", "ratchets", "ratchetkeys"})
         EXPECT_EQ(mode_of(path(d)), 0700u) << d;
-    EXPECT_EQ(mode_of(dir_.parent_path()), 0700u);
+    // A parent made on the way is no key store: the process mask decides.
+    EXPECT_EQ(mode_of(dir_.parent_path()), 0777u);
     for (const std::string& f : std::vector<std::string>{
              "lock", "transport_identity", "known_destinations", "packet_hashlist",
              "ratchets/" + dest(1).hex(), "ratchetkeys/" + dest(1).hex()})
@@ -313,7 +314,7 @@ TEST_F(StorageFlushTest, NothingDirtyWritesNothing) {
 }
 
 TEST_F(StorageFlushTest, OnePacketWritesOnlyTheHashList) {
-    write_bytes(path("known_destinations"), encode_known_destinations({}));
+    write_bytes(path("known_destinations"), encode_known_destinations(KnownDestinationMap{}));
     const auto before = fs::last_write_time(path("known_destinations"));
     PacketHash h{};
     h.fill(1);
@@ -392,7 +393,7 @@ TEST_F(StorageBoundTest, MemoryFileAndSnapshotStayAtTheKnownIdentityCapacity) {
             storage().insert_known_identity(dest(round * 9 + i), public_identity(round * 9 + i));
         auto snapshot = FileStorage::flush_if_dirty(storage(), dir_);
         ASSERT_TRUE(snapshot);
-        EXPECT_LE(snapshot->known_destinations->map.size(), 30u);
+        EXPECT_LE(snapshot->known_destinations->map->size(), 30u);
         FileStorage::finish_flush(storage(), FileStorage::write_snapshot(std::move(*snapshot)));
         EXPECT_LE(storage().known_destinations().size(), 30u);
         EXPECT_EQ(file_map().size(), 30u);

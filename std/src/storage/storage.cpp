@@ -196,7 +196,7 @@ std::optional<StorageSnapshot> FileStorage::flush_if_dirty(Storage& storage,
     if (storage.known_destinations_dirty()) {
         storage.refresh_known_destinations(wall_clock_secs());
         snapshot.known_destinations = StorageSnapshot::KnownDestinations{
-            storage.known_destination_changes(), storage.known_destinations(),
+            storage.known_destination_changes(), storage.share_known_destinations(),
             storage.known_destination_cap()};
     }
     if (storage.packet_hashes_dirty()) {
@@ -217,12 +217,15 @@ SnapshotOutcome FileStorage::write_snapshot(StorageSnapshot snapshot) {
         const fs::path path = snapshot.storage_dir / "known_destinations";
         // Entries saved by earlier runs that this run never refreshed stay, up to the cap;
         // where both have a destination, the snapshot's entry is the newer one.
-        if (auto file = load_known_destinations(path)) known->map.merge(*file);
-        trim_known_destinations(known->map, known->cap);
-        if (auto saved = save_known_destinations(path, known->map)) {
+        KnownDestinationMap file;
+        if (auto loaded = load_known_destinations(path)) file = std::move(*loaded);
+        vorlane_core::KnownDestinationRefs merged =
+            vorlane_core::merge_known_destinations(*known->map, file);
+        trim_known_destinations(merged, known->cap);
+        if (auto saved = write_via_temp_file(path, encode_known_destinations(merged))) {
             outcome.known_destinations_saved = known->changes;
             VORLANE_LOG(kStorageTarget, Debug, "Saved {} known destinations to storage",
-                        known->map.size());
+                        merged.size());
         } else {
             VORLANE_LOG(kStorageTarget, Error, "Failed to save known_destinations: {}",
                         saved.error());

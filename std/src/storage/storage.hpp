@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,7 +47,8 @@ inline constexpr std::uint64_t kStoragePacketHashCapacity = 100000;
 struct StorageSnapshot {
     struct KnownDestinations {
         std::uint64_t changes = 0;
-        vorlane_core::KnownDestinationMap map;
+        // The storage's map itself, which stays unchanged while the snapshot holds it.
+        std::shared_ptr<const vorlane_core::KnownDestinationMap> map;
         // The most entries the saved file may hold.
         std::size_t cap = 0;
     };

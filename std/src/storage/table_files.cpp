@@ -94,31 +94,47 @@ Result<std::optional<KnownDestination>> read_entry(ByteView in, std::size_t& pos
 
 }  // namespace
 
+namespace {
+
+void encode_entry(Bytes& out, const vorlane_core::DestinationHash& destination,
+                  const KnownDestination& entry) {
+    mp::write_bin(out, destination.view());
+    mp::write_array_len(out, 5);
+    mp::write_f64(out, entry.time);
+    mp::write_bin(out, entry.packet_hash);
+    mp::write_bin(out, entry.public_key);
+    if (entry.app_data)
+        mp::write_bin(out, *entry.app_data);
+    else
+        mp::write_nil(out);
+    switch (entry.extra.kind) {
+        case KnownDestinationExtraKind::Unset:
+            write_int(out, 0);
+            break;
+        case KnownDestinationExtraKind::Negative:
+            write_int(out, -1);
+            break;
+        case KnownDestinationExtraKind::Number:
+            mp::write_f64(out, entry.extra.value);
+            break;
+    }
+}
+
+}  // namespace
+
 Bytes encode_known_destinations(const KnownDestinationMap& map) {
     Bytes out;
     write_map_len(out, static_cast<std::uint32_t>(map.size()));
-    for (const auto& [destination, entry] : map) {
-        mp::write_bin(out, destination.view());
-        mp::write_array_len(out, 5);
-        mp::write_f64(out, entry.time);
-        mp::write_bin(out, entry.packet_hash);
-        mp::write_bin(out, entry.public_key);
-        if (entry.app_data)
-            mp::write_bin(out, *entry.app_data);
-        else
-            mp::write_nil(out);
-        switch (entry.extra.kind) {
-            case KnownDestinationExtraKind::Unset:
-                write_int(out, 0);
-                break;
-            case KnownDestinationExtraKind::Negative:
-                write_int(out, -1);
-                break;
-            case KnownDestinationExtraKind::Number:
-                mp::write_f64(out, entry.extra.value);
-                break;
-        }
-    }
+    for (const auto& [destination, entry] : map)
+        encode_entry(out, destination, entry);
+    return out;
+}
+
+Bytes encode_known_destinations(const vorlane_core::KnownDestinationRefs& refs) {
+    Bytes out;
+    write_map_len(out, static_cast<std::uint32_t>(refs.size()));
+    for (const auto* ref : refs)
+        encode_entry(out, ref->first, ref->second);
     return out;
 }
 
