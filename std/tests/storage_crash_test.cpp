@@ -92,7 +92,7 @@ TEST(StorageCrash, KilledMidWriteEveryFileStillLoadsWithEveryReportedStep) {
         }
     } cleanup{base};
     std::mt19937_64 random(20240611);
-    constexpr int kRounds = 150;
+    constexpr int kRounds = 200;
     // Each opening reads every file, so the rounds move to a fresh directory now and then.
     constexpr std::uint32_t kStepsPerDirectory = 24;
     fs::path dir;

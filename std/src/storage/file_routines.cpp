@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <iterator>
 #include <mutex>
 #include <set>
 #include <utility>
@@ -148,22 +147,29 @@ std::expected<Bytes, IoError> read_file(const fs::path& path) {
     return out;
 }
 
-std::expected<void, IoError> create_private_dirs(const fs::path& path) {
-    const fs::path target = path.lexically_normal();
-    fs::path prefix;
-    for (auto part = target.begin(); part != target.end(); ++part) {
-        prefix /= *part;
-        if (part->empty() || *part == "/" || *part == "." || *part == "..") continue;
-        // Only the directory itself holds keys; its parents get the usual mode.
-        const bool last = std::next(part) == target.end() ||
-                          (std::next(part, 2) == target.end() && std::next(part)->empty());
-        if (::mkdir(prefix.c_str(), last ? kPrivateDirMode : 0777) == 0) continue;
-        if (errno != EEXIST) return std::unexpected(last_error());
-        struct stat st {};
-        if (::stat(prefix.c_str(), &st) != 0) return std::unexpected(last_error());
-        if (!S_ISDIR(st.st_mode)) return std::unexpected(IoError::from_errno(ENOTDIR));
+namespace {
+
+// Makes the directory `dir` with `mode`, first its missing parents with the usual mode.
+std::expected<void, IoError> make_dir(const fs::path& dir, mode_t mode) {
+    if (::mkdir(dir.c_str(), mode) == 0) return {};
+    if (errno == ENOENT && dir.has_relative_path() && dir.parent_path() != dir) {
+        if (auto parent = make_dir(dir.parent_path(), 0777); !parent) return parent;
+        if (::mkdir(dir.c_str(), mode) == 0) return {};
     }
+    if (errno != EEXIST) return std::unexpected(last_error());
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0) return std::unexpected(last_error());
+    if (!S_ISDIR(st.st_mode)) return std::unexpected(IoError::from_errno(ENOTDIR));
     return {};
+}
+
+}  // namespace
+
+std::expected<void, IoError> create_private_dirs(const fs::path& path) {
+    // Only the directory itself holds keys; its parents get the usual mode.
+    fs::path dir = path.lexically_normal();
+    if (!dir.has_filename()) dir = dir.parent_path();  // "storage/" names "storage"
+    return make_dir(dir, kPrivateDirMode);
 }
 
 void warn_if_open_to_others(const fs::path& path, std::string_view what) {
