@@ -42,21 +42,26 @@ inline constexpr std::string_view kBuilderTarget = "vorlane_std::driver::builder
 // The duplicate filter of the running node: two sets of 50,000 packet hashes.
 inline constexpr std::uint64_t kStoragePacketHashCapacity = 100000;
 
-// What the flush copies under the node-core lock: the dirty parts, each with the change count
-// at which it was taken.
+// The known destinations of a snapshot, with the change count at which they were taken.
+struct SnapshotKnownDestinations {
+    std::uint64_t changes = 0;
+    // The storage's map itself, which stays unchanged while the snapshot holds it.
+    std::shared_ptr<const vorlane_core::KnownDestinationMap> map;
+    // The most entries the saved file may hold.
+    std::size_t cap = 0;
+};
+
+// The packet hashes of a snapshot, with the change count at which they were taken.
+struct SnapshotPacketHashes {
+    std::uint64_t changes = 0;
+    // The current set, then the previous one.
+    std::vector<vorlane_core::PacketHash> hashes;
+};
+
+// What the flush takes under the node-core lock: the dirty parts.
 struct StorageSnapshot {
-    struct KnownDestinations {
-        std::uint64_t changes = 0;
-        // The storage's map itself, which stays unchanged while the snapshot holds it.
-        std::shared_ptr<const vorlane_core::KnownDestinationMap> map;
-        // The most entries the saved file may hold.
-        std::size_t cap = 0;
-    };
-    struct PacketHashes {
-        std::uint64_t changes = 0;
-        // The current set, then the previous one.
-        std::vector<vorlane_core::PacketHash> hashes;
-    };
+    using KnownDestinations = SnapshotKnownDestinations;
+    using PacketHashes = SnapshotPacketHashes;
 
     std::optional<KnownDestinations> known_destinations;
     std::filesystem::path storage_dir;
