@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <map>
 #include <random>
+#include <thread>
 
 #include <unistd.h>
 
@@ -127,8 +128,8 @@ TEST(StorageCrash, KilledMidWriteEveryFileStillLoadsWithEveryReportedStep) {
             }
             const auto until =
                 last + std::chrono::nanoseconds(random() % (step_time.count() * 5 / 4 + 1));
-            while (std::chrono::steady_clock::now() < until) {
-            }
+            // Not a wait for anything: the kill's random moment, the processor left to the child.
+            std::this_thread::sleep_until(until);
             child.kill();
             // A step may have finished unseen before the kill: it counts once read.
             while (auto line = child.read_line(std::chrono::milliseconds(0)))
