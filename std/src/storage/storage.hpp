@@ -122,8 +122,9 @@ public:
     static std::expected<std::vector<LoadedRatchetKeys>, DriverError> load_ratchet_keys(
         const std::filesystem::path& dir);
 
-    // Under the node-core lock: refreshes the known-destination map when it is dirty and
-    // copies the dirty parts; none when nothing is dirty. Clears no flag.
+    // Under the node-core lock: refreshes the known-destination map when it is dirty and takes
+    // the dirty parts (the map shared, left unchanged while the snapshot holds it; the packet
+    // hashes copied); none when nothing is dirty. Clears no flag.
     static std::optional<StorageSnapshot> flush_if_dirty(vorlane_core::Storage& storage,
                                                          const std::filesystem::path& storage_dir);
     // Without the lock: writes the snapshot's parts, merging the known destinations with the
