@@ -1,0 +1,12 @@
+// The shared-instance RPC channel: length-framed messages over a stream socket, a mutual
+// challenge-and-response handshake, and one request and one reply per connection in pickle or
+// MessagePack form.
+#pragma once
+
+#include "std/src/rpc/connection.hpp"
+#include "std/src/rpc/error.hpp"
+#include "std/src/rpc/frame.hpp"
+#include "std/src/rpc/handshake.hpp"
+#include "std/src/rpc/pickle.hpp"
+#include "std/src/rpc/request.hpp"
+#include "std/src/rpc/value.hpp"
