@@ -190,7 +190,10 @@ public:
             at_ = pos_;
             const std::uint8_t code = in_[pos_++];
             if (code == op::STOP) {
-                if (!have(1)) return fail();
+                if (!have(1)) {
+                    underflow();
+                    return fail();
+                }
                 return build(stack_.back(), 0);
             }
             if (!step(code)) return fail();
@@ -305,9 +308,11 @@ private:
     bool binstring(std::size_t width) {
         // Byte strings of the older protocols load as ASCII text, as the reference unpickler
         // loads them by default.
-        if (!push_sized(NodeKind::Str, width, width == 4)) return false;
-        for (auto b : nodes_[stack_.back()].data)
+        if (!push_sized(NodeKind::Bytes, width, width == 4)) return false;
+        Node& n = nodes_[stack_.back()];
+        for (auto b : n.data)
             if (b >= 0x80) return error(fmt::format("non-ASCII BINSTRING at byte {}", at_));
+        n.kind = NodeKind::Str;
         return true;
     }
 
