@@ -26,7 +26,6 @@
 #include <expected>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <variant>
 #include <vector>
 
@@ -126,15 +125,30 @@ struct Ext {
 // Any MessagePack value. Integers keep the family they were written in: the positive fixint
 // and unsigned forms read as `std::uint64_t`, the negative fixint and signed forms as
 // `std::int64_t`. Maps keep their entries in wire order, repeated keys included.
+struct MapEntry;
+
 struct Value {
     using Array = std::vector<Value>;
-    using Map = std::vector<std::pair<Value, Value>>;
+    // Entries are a plain struct defined after `Value`: a pair template here would be
+    // instantiated while `Value` is still incomplete.
+    using Map = std::vector<MapEntry>;
 
     std::variant<Nil, bool, std::int64_t, std::uint64_t, float, double, Str, Bytes, Array, Map, Ext>
         v;
 
-    friend bool operator==(const Value&, const Value&) = default;
+    // Defined below: comparing the members needs `MapEntry` complete.
+    friend bool operator==(const Value& a, const Value& b);
 };
+
+struct MapEntry {
+    Value key;
+    Value value;
+    friend bool operator==(const MapEntry&, const MapEntry&) = default;
+};
+
+inline bool operator==(const Value& a, const Value& b) {
+    return a.v == b.v;
+}
 
 // One whole value at `pos`, every form accepted (0xDB strings included). Each array or map
 // level takes one unit of `depth`, as with `skip_value`. Counts and lengths read off the wire
