@@ -3,6 +3,7 @@
 // Every frame read must fit its ceiling and take exactly its header and body from the stream;
 // every failure must be one of the channel's errors; the handshake must end, one way or the
 // other, without writing anything after a failure it detected itself.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -62,15 +63,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         check(body->size() <= ceiling);
         check(frames.pos() == before + 4 + body->size());
-        check(std::memcmp(body->data(), in.data() + before + 4, body->size()) == 0);
+        check(std::equal(body->begin(), body->end(), in.begin() + before + 4));
     }
 
     vorlane_core::SeededRandom rng(1);
-    const RpcAuthKey key(
-        ByteView(data, std::min<std::size_t>(size, 32)).size() == 32
-            ? ByteView(data, 32)
-            : ByteView(reinterpret_cast<const std::uint8_t*>("0123456789abcdef0123456789abcdef"),
-                       32));
+    const RpcAuthKey key(vorlane_core::as_bytes("0123456789abcdef0123456789abcdef"));
     for (bool server : {false, true}) {
         Stream peer(in, chunk);
         auto r = server ? RpcConnection::server_handshake(peer, key, rng)

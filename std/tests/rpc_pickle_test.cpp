@@ -18,28 +18,6 @@ namespace {
 
 using namespace test;
 
-RpcValue S(std::string s) {
-    return RpcValue::str(std::move(s));
-}
-RpcValue I(std::int64_t i) {
-    return RpcValue::integer(i);
-}
-RpcValue F(double f) {
-    return RpcValue::floating(f);
-}
-RpcValue L(RpcValue::Items items) {
-    return RpcValue::list(std::move(items));
-}
-RpcValue T(RpcValue::Items items) {
-    return RpcValue::tuple(std::move(items));
-}
-RpcValue D(RpcValue::Entries e) {
-    return RpcValue::dict(std::move(e));
-}
-RpcValue B(Bytes b) {
-    return RpcValue::bytes(std::move(b));
-}
-
 // A pickle from parts: hex texts, and raw text where a part starts with '='.
 Bytes P(std::initializer_list<std::string_view> parts) {
     Bytes out;

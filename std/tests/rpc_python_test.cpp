@@ -14,16 +14,6 @@ namespace {
 
 using namespace test;
 
-RpcValue S(std::string s) {
-    return RpcValue::str(std::move(s));
-}
-RpcValue I(std::int64_t i) {
-    return RpcValue::integer(i);
-}
-RpcValue D(RpcValue::Entries e) {
-    return RpcValue::dict(std::move(e));
-}
-
 RpcAuthKey test_key(std::uint64_t seed) {
     vorlane_core::SeededRandom rng(seed);
     return *derive_rpc_authkey(vorlane_core::Identity::from_rng(rng));

@@ -13,22 +13,6 @@ namespace {
 using namespace test;
 namespace mp = vorlane_core::msgpack;
 
-RpcValue S(std::string s) {
-    return RpcValue::str(std::move(s));
-}
-RpcValue B(std::string_view s) {
-    return RpcValue::bytes(vorlane_core::as_bytes(s));
-}
-RpcValue I(std::int64_t i) {
-    return RpcValue::integer(i);
-}
-RpcValue F(double f) {
-    return RpcValue::floating(f);
-}
-RpcValue D(RpcValue::Entries e) {
-    return RpcValue::dict(std::move(e));
-}
-
 std::string display(const RpcError& e) {
     return fmt::format("{}", e);
 }
@@ -39,7 +23,7 @@ std::string display(const RpcError& e) {
 TEST(RpcValue, KeysSortByKindThenValueAndNeverMatchAcrossKinds) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     auto d = D({{S("b"), I(1)},
-                {B("a"), I(2)},
+                {B(text_bytes("a")), I(2)},
                 {F(nan), I(3)},
                 {I(1), I(4)},
                 {RpcValue::boolean(true), I(5)},
@@ -94,7 +78,7 @@ TEST(RpcValue, BigIntFallsBackToIntWhenItFits) {
 
 TEST(RpcValue, DebugForm) {
     auto v = D({{S("a\"b"), RpcValue::list({RpcValue::none(), RpcValue::boolean(false), F(1.5)})},
-                {B("\x01\xff"), RpcValue::tuple({})},
+                {B(text_bytes("\x01\xff")), RpcValue::tuple({})},
                 {I(-3), RpcValue::frozen_set({I(2)})}});
     EXPECT_EQ(fmt::format("{}", v),
               "Dict({Int(-3): FrozenSet({Int(2)}), Bytes(01ff): Tuple([]), Str(\"a\\\"b\"): "
@@ -119,7 +103,11 @@ TEST(RpcMsgpack, DecodesTreesAndRefusesWhatHasNoValue) {
         // An unsigned 2^63 as a value wraps to the negative number.
         {"cf8000000000000000", I(std::numeric_limits<std::int64_t>::min()), ""},
         {"84 a161 01 c40161 02 c3 03 d0ff 04",
-         D({{S("a"), I(1)}, {B("a"), I(2)}, {RpcValue::boolean(true), I(3)}, {I(-1), I(4)}}), ""},
+         D({{S("a"), I(1)},
+            {B(text_bytes("a")), I(2)},
+            {RpcValue::boolean(true), I(3)},
+            {I(-1), I(4)}}),
+         ""},
         {"82 a16b 01 a16b 02", D({{S("k"), I(2)}}), ""},
         {"c0 ff", RpcValue::none(), ""},  // what follows the value is ignored
         {"", std::nullopt, "invalid message format: msgpack decode: MessagePack data ends early"},
@@ -165,9 +153,9 @@ TEST(RpcMsgpack, NestingUpTo1024) {
 
 TEST(RpcMsgpack, EncodesInKeyOrderWithShortestIntegers) {
     auto v = D({{S("b"), RpcValue::list({I(-1), I(300), F(0.5), RpcValue::none()})},
-                {S("a"), RpcValue::tuple({B("x"), RpcValue::boolean(false)})},
+                {S("a"), RpcValue::tuple({B(text_bytes("x")), RpcValue::boolean(false)})},
                 {I(7), I(-200)},
-                {B("k"), RpcValue::dict({})}});
+                {B(text_bytes("k")), RpcValue::dict({})}});
     auto bytes = v.to_msgpack_bytes();
     ASSERT_TRUE(bytes.has_value());
     EXPECT_EQ(vorlane_core::to_hex(*bytes),
@@ -339,7 +327,8 @@ TEST(RpcRequest, Refusals) {
         {m(RpcValue::list({})), "invalid message format: expected dict"},
         {m(D({})), "pickle error: deserialize: unexpected end of data"},
         {m(D({{S("other"), I(1)}})), "invalid message format: unrecognized request"},
-        {m(D({{B("get"), S("link_count")}})), "invalid message format: unrecognized request"},
+        {m(D({{B(text_bytes("get")), S("link_count")}})),
+         "invalid message format: unrecognized request"},
         {m(D({{S("get"), S("next_hop")}})), "invalid message format: missing destination_hash"},
         {m(D({{S("get"), S("next_hop")}, {S("destination_hash"), S("abc")}})),
          "invalid message format: missing destination_hash"},

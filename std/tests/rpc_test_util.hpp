@@ -45,6 +45,29 @@ inline Bytes text_bytes(std::string_view s) {
     return vorlane_core::to_bytes(vorlane_core::as_bytes(s));
 }
 
+// Short names for building values in tables of cases.
+inline RpcValue S(std::string s) {
+    return RpcValue::str(std::move(s));
+}
+inline RpcValue I(std::int64_t i) {
+    return RpcValue::integer(i);
+}
+inline RpcValue F(double f) {
+    return RpcValue::floating(f);
+}
+inline RpcValue B(Bytes b) {
+    return RpcValue::bytes(std::move(b));
+}
+inline RpcValue L(RpcValue::Items items) {
+    return RpcValue::list(std::move(items));
+}
+inline RpcValue T(RpcValue::Items items) {
+    return RpcValue::tuple(std::move(items));
+}
+inline RpcValue D(RpcValue::Entries e) {
+    return RpcValue::dict(std::move(e));
+}
+
 // Reads from a fixed input, at most `chunk` bytes a call; keeps what is written. A read past
 // the input gives end of stream, or `read_error` when set.
 class MemoryStream final : public RpcStream {

@@ -97,23 +97,11 @@ std::expected<void, RpcError> RpcConnection::server_handshake(RpcStream& stream,
     return run_handshake(stream, handshake);
 }
 
-std::expected<void, RpcError> RpcConnection::server_handshake(RpcStream& stream,
-                                                              const RpcAuthKey& key) {
-    vorlane_core::SecureRandom rng;
-    return server_handshake(stream, key, rng);
-}
-
 std::expected<void, RpcError> RpcConnection::client_handshake(RpcStream& stream,
                                                               const RpcAuthKey& key,
                                                               vorlane_core::RandomSource& rng) {
     auto handshake = RpcHandshake::client(key, rng);
     return run_handshake(stream, handshake);
-}
-
-std::expected<void, RpcError> RpcConnection::client_handshake(RpcStream& stream,
-                                                              const RpcAuthKey& key) {
-    vorlane_core::SecureRandom rng;
-    return client_handshake(stream, key, rng);
 }
 
 std::expected<RpcValue, RpcError> RpcConnection::call(RpcStream& stream, const RpcAuthKey& key,
@@ -131,14 +119,9 @@ std::expected<void, RpcError> deliver_challenge(RpcStream& stream, const RpcAuth
     return run_handshake(stream, handshake);
 }
 
-std::expected<void, RpcError> deliver_challenge(RpcStream& stream, const RpcAuthKey& key) {
-    vorlane_core::SecureRandom rng;
-    return deliver_challenge(stream, key, rng);
-}
-
 std::expected<void, RpcError> answer_challenge(RpcStream& stream, const RpcAuthKey& key) {
-    vorlane_core::SecureRandom unused;
-    auto handshake = RpcHandshake::single(RpcHandshake::Half::Answer, key, unused);
+    auto handshake =
+        RpcHandshake::single(RpcHandshake::Half::Answer, key, vorlane_core::secure_random());
     return run_handshake(stream, handshake);
 }
 

@@ -53,14 +53,14 @@ public:
     // `RPC_WRITE_CEILING`.
     static std::expected<void, RpcError> write_message(RpcStream& stream, ByteView body);
 
-    // Deliver, then answer.
-    static std::expected<void, RpcError> server_handshake(RpcStream& stream, const RpcAuthKey& key,
-                                                          vorlane_core::RandomSource& rng);
-    static std::expected<void, RpcError> server_handshake(RpcStream& stream, const RpcAuthKey& key);
+    // Deliver, then answer. `rng` gives the challenge's random bytes.
+    static std::expected<void, RpcError> server_handshake(
+        RpcStream& stream, const RpcAuthKey& key,
+        vorlane_core::RandomSource& rng = vorlane_core::secure_random());
     // Answer, then deliver.
-    static std::expected<void, RpcError> client_handshake(RpcStream& stream, const RpcAuthKey& key,
-                                                          vorlane_core::RandomSource& rng);
-    static std::expected<void, RpcError> client_handshake(RpcStream& stream, const RpcAuthKey& key);
+    static std::expected<void, RpcError> client_handshake(
+        RpcStream& stream, const RpcAuthKey& key,
+        vorlane_core::RandomSource& rng = vorlane_core::secure_random());
 
     // The client's exchange on a stream connected to the server: handshake, the request
     // (already encoded) as one frame, the reply read with `RPC_WRITE_CEILING` and decoded as
@@ -70,9 +70,9 @@ public:
 };
 
 // The two halves on their own. A wrong answer gets "#FAILURE#" before the deliverer fails.
-std::expected<void, RpcError> deliver_challenge(RpcStream& stream, const RpcAuthKey& key,
-                                                vorlane_core::RandomSource& rng);
-std::expected<void, RpcError> deliver_challenge(RpcStream& stream, const RpcAuthKey& key);
+std::expected<void, RpcError> deliver_challenge(
+    RpcStream& stream, const RpcAuthKey& key,
+    vorlane_core::RandomSource& rng = vorlane_core::secure_random());
 std::expected<void, RpcError> answer_challenge(RpcStream& stream, const RpcAuthKey& key);
 
 // Runs a handshake machine to its end over a blocking stream.

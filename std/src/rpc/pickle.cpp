@@ -144,25 +144,10 @@ std::string_view refused_name(std::uint8_t code) {
 
 // What an opcode built, before shared references are resolved. Texts and byte strings are
 // views into the input or into the reader's own buffers.
-enum class NodeKind : std::uint8_t {
-    None,
-    Bool,
-    Int,
-    BigInt,
-    Float,
-    Bytes,
-    Str,
-    List,
-    Tuple,
-    Set,
-    FrozenSet,
-    Dict,
-    // The function GLOBAL `_codecs encode` names, waiting for its REDUCE.
-    CodecsEncode,
-};
-
 struct Node {
-    NodeKind kind = NodeKind::None;
+    RpcValueKind kind = RpcValueKind::None;
+    // The function GLOBAL `_codecs encode` names, waiting for its REDUCE (kind None).
+    bool codecs_encode = false;
     bool flag = false;  // Bool: the value; BigInt: negative
     std::int64_t integer = 0;
     double number = 0;
@@ -170,6 +155,30 @@ struct Node {
     // List, Tuple, Set, FrozenSet: the elements; Dict: key, value, key, value, ...
     std::vector<std::uint32_t> items;
 };
+
+Node node(RpcValueKind kind) {
+    Node n;
+    n.kind = kind;
+    return n;
+}
+
+Node data_node(RpcValueKind kind, ByteView data, bool flag = false) {
+    Node n = node(kind);
+    n.data = data;
+    n.flag = flag;
+    return n;
+}
+
+// Two's complement negation of a little-endian number in place, over its own width: the
+// magnitude of a negative LONG from its bytes, and back.
+void negate_le(Bytes& b) {
+    unsigned carry = 1;
+    for (auto& byte : b) {
+        const unsigned v = static_cast<std::uint8_t>(~byte) + carry;
+        byte = static_cast<std::uint8_t>(v);
+        carry = v >> 8;
+    }
+}
 
 std::uint64_t load_le(ByteView b) {
     std::uint64_t v = 0;
@@ -266,16 +275,22 @@ private:
 
     // ---- opcodes
 
-    bool push_int(std::int64_t v) { return push_new(Node{NodeKind::Int, false, v, 0, {}, {}}); }
+    bool push_int(std::int64_t v) {
+        return push_new([v] {
+            Node n = node(RpcValueKind::Int);
+            n.integer = v;
+            return n;
+        }());
+    }
 
-    bool push_data(NodeKind kind, ByteView data) {
-        if (kind == NodeKind::Str && !valid_utf8(data))
+    bool push_data(RpcValueKind kind, ByteView data) {
+        if (kind == RpcValueKind::Str && !valid_utf8(data))
             return error(fmt::format("invalid UTF-8 in text at byte {}", at_));
-        return push_new(Node{kind, false, 0, 0, data, {}});
+        return push_new(data_node(kind, data));
     }
 
     // A sized operand: a little-endian length of `width` bytes, then the data.
-    bool push_sized(NodeKind kind, std::size_t width, bool signed_length = false) {
+    bool push_sized(RpcValueKind kind, std::size_t width, bool signed_length = false) {
         auto len = take_le(width);
         if (!len) return truncated();
         if (signed_length && (*len & 0x80000000u) != 0)
@@ -290,29 +305,21 @@ private:
         if (b.empty()) return push_int(0);
         const bool negative = (b.back() & 0x80) != 0;
         Bytes magnitude(b.begin(), b.end());
-        if (negative) {
-            // -x = ~x + 1 over the same width.
-            unsigned carry = 1;
-            for (auto& byte : magnitude) {
-                const unsigned v = static_cast<std::uint8_t>(~byte) + carry;
-                byte = static_cast<std::uint8_t>(v);
-                carry = v >> 8;
-            }
-        }
+        if (negative) negate_le(magnitude);
         RpcValue v = RpcValue::big_int(negative, std::move(magnitude));
         if (const auto* i = v.as_int()) return push_int(*i);
         owned_.push_back(v.as_big_int()->magnitude);
-        return push_new(Node{NodeKind::BigInt, negative, 0, 0, owned_.back(), {}});
+        return push_new(data_node(RpcValueKind::BigInt, owned_.back(), negative));
     }
 
     bool binstring(std::size_t width) {
         // Byte strings of the older protocols load as ASCII text, as the reference unpickler
         // loads them by default.
-        if (!push_sized(NodeKind::Bytes, width, width == 4)) return false;
+        if (!push_sized(RpcValueKind::Bytes, width, width == 4)) return false;
         Node& n = nodes_[stack_.back()];
         for (auto b : n.data)
             if (b >= 0x80) return error(fmt::format("non-ASCII BINSTRING at byte {}", at_));
-        n.kind = NodeKind::Str;
+        n.kind = RpcValueKind::Str;
         return true;
     }
 
@@ -330,27 +337,27 @@ private:
 
     bool tuple_of(std::size_t n) {
         if (!have(n)) return underflow();
-        Node t{NodeKind::Tuple, false, 0, 0, {}, {}};
+        Node t = node(RpcValueKind::Tuple);
         t.items.assign(stack_.end() - static_cast<std::ptrdiff_t>(n), stack_.end());
         stack_.resize(stack_.size() - n);
         return push_new(std::move(t));
     }
 
-    bool from_mark(NodeKind kind) {
-        Node n{kind, false, 0, 0, {}, {}};
+    bool from_mark(RpcValueKind kind) {
+        Node n = node(kind);
         if (!pop_mark(n.items)) return false;
-        if (kind == NodeKind::Dict && n.items.size() % 2 != 0)
+        if (kind == RpcValueKind::Dict && n.items.size() % 2 != 0)
             return error(fmt::format("odd number of items for DICT at byte {}", at_));
         return push_new(std::move(n));
     }
 
     // APPEND, SETITEM: the container is below the `n` operands, all above the innermost mark.
-    bool add_to_top(NodeKind want, std::size_t n, std::string_view name) {
+    bool add_to_top(RpcValueKind want, std::size_t n, std::string_view name) {
         if (!have(n + 1)) return underflow();
         Node& target = nodes_[stack_[stack_.size() - n - 1]];
         if (target.kind != want)
             return error(fmt::format("{} to a non-{} at byte {}", name,
-                                     want == NodeKind::List ? "list" : "dict", at_));
+                                     want == RpcValueKind::List ? "list" : "dict", at_));
         target.items.insert(target.items.end(), stack_.end() - static_cast<std::ptrdiff_t>(n),
                             stack_.end());
         stack_.resize(stack_.size() - n);
@@ -359,18 +366,18 @@ private:
 
     // APPENDS, SETITEMS, ADDITEMS: the items above the innermost mark go into the container
     // just below it.
-    bool add_from_mark(NodeKind want, std::string_view name) {
+    bool add_from_mark(RpcValueKind want, std::string_view name) {
         std::vector<Index> items;
         if (!pop_mark(items)) return false;
         if (!have(1)) return underflow();
         Node& target = nodes_[stack_.back()];
         if (target.kind != want)
             return error(fmt::format("{} to a non-{} at byte {}", name,
-                                     want == NodeKind::List   ? "list"
-                                     : want == NodeKind::Dict ? "dict"
-                                                              : "set",
+                                     want == RpcValueKind::List   ? "list"
+                                     : want == RpcValueKind::Dict ? "dict"
+                                                                  : "set",
                                      at_));
-        if (want == NodeKind::Dict && items.size() % 2 != 0)
+        if (want == RpcValueKind::Dict && items.size() % 2 != 0)
             return error(fmt::format("odd number of items for SETITEMS at byte {}", at_));
         target.items.insert(target.items.end(), items.begin(), items.end());
         return true;
@@ -382,7 +389,9 @@ private:
         auto name = take_line();
         if (!name) return truncated();
         if (*module != "_codecs" || *name != "encode") return refuse(op::GLOBAL);
-        return push_new(Node{NodeKind::CodecsEncode, false, 0, 0, {}, {}});
+        Node n;
+        n.codecs_encode = true;
+        return push_new(std::move(n));
     }
 
     // REDUCE is only ever `_codecs.encode(text, "latin1")`: the bytes of a protocol-2 pickle.
@@ -390,12 +399,13 @@ private:
         if (!have(2)) return underflow();
         const Node& args = nodes_[stack_[stack_.size() - 1]];
         const Node& callable = nodes_[stack_[stack_.size() - 2]];
-        if (callable.kind != NodeKind::CodecsEncode) return refuse(op::REDUCE);
+        if (!callable.codecs_encode) return refuse(op::REDUCE);
         auto text_arg = [&](std::size_t i) -> const Node* {
             const Node& n = nodes_[args.items[i]];
-            return n.kind == NodeKind::Str ? &n : nullptr;
+            return n.kind == RpcValueKind::Str ? &n : nullptr;
         };
-        if (args.kind != NodeKind::Tuple || args.items.size() != 2 || !text_arg(0) || !text_arg(1))
+        if (args.kind != RpcValueKind::Tuple || args.items.size() != 2 || !text_arg(0) ||
+            !text_arg(1))
             return error(fmt::format("unsupported arguments to _codecs.encode at byte {}", at_));
         const ByteView encoding = text_arg(1)->data;
         if (std::string_view(reinterpret_cast<const char*>(encoding.data()), encoding.size()) !=
@@ -405,7 +415,7 @@ private:
         if (!bytes) return error(fmt::format("text beyond Latin-1 at byte {}", at_));
         stack_.resize(stack_.size() - 2);
         owned_.push_back(std::move(*bytes));
-        return push_new(Node{NodeKind::Bytes, false, 0, 0, owned_.back(), {}});
+        return push_new(data_node(RpcValueKind::Bytes, owned_.back()));
     }
 
     bool refuse(std::uint8_t code) {
@@ -454,7 +464,7 @@ private:
                 return push_new(Node{});
             case op::NEWTRUE:
             case op::NEWFALSE:
-                return push_new(Node{NodeKind::Bool, code == op::NEWTRUE, 0, 0, {}, {}});
+                return push_new(data_node(RpcValueKind::Bool, {}, code == op::NEWTRUE));
             case op::BININT1:
             case op::BININT2: {
                 auto v = take_le(code == op::BININT1 ? 1 : 2);
@@ -482,36 +492,37 @@ private:
                 std::uint64_t bits = 0;
                 for (auto x : *b)
                     bits = bits << 8 | x;
-                return push_new(
-                    Node{NodeKind::Float, false, 0, std::bit_cast<double>(bits), {}, {}});
+                Node n = node(RpcValueKind::Float);
+                n.number = std::bit_cast<double>(bits);
+                return push_new(std::move(n));
             }
 
             case op::SHORT_BINBYTES:
-                return push_sized(NodeKind::Bytes, 1);
+                return push_sized(RpcValueKind::Bytes, 1);
             case op::BINBYTES:
-                return push_sized(NodeKind::Bytes, 4);
+                return push_sized(RpcValueKind::Bytes, 4);
             case op::BINBYTES8:
             case op::BYTEARRAY8:
-                return push_sized(NodeKind::Bytes, 8);
+                return push_sized(RpcValueKind::Bytes, 8);
             case op::SHORT_BINUNICODE:
-                return push_sized(NodeKind::Str, 1);
+                return push_sized(RpcValueKind::Str, 1);
             case op::BINUNICODE:
-                return push_sized(NodeKind::Str, 4);
+                return push_sized(RpcValueKind::Str, 4);
             case op::BINUNICODE8:
-                return push_sized(NodeKind::Str, 8);
+                return push_sized(RpcValueKind::Str, 8);
             case op::SHORT_BINSTRING:
                 return binstring(1);
             case op::BINSTRING:
                 return binstring(4);
 
             case op::EMPTY_LIST:
-                return push_new(Node{NodeKind::List, false, 0, 0, {}, {}});
+                return push_new(node(RpcValueKind::List));
             case op::EMPTY_TUPLE:
-                return push_new(Node{NodeKind::Tuple, false, 0, 0, {}, {}});
+                return push_new(node(RpcValueKind::Tuple));
             case op::EMPTY_DICT:
-                return push_new(Node{NodeKind::Dict, false, 0, 0, {}, {}});
+                return push_new(node(RpcValueKind::Dict));
             case op::EMPTY_SET:
-                return push_new(Node{NodeKind::Set, false, 0, 0, {}, {}});
+                return push_new(node(RpcValueKind::Set));
             case op::TUPLE1:
                 return tuple_of(1);
             case op::TUPLE2:
@@ -519,23 +530,23 @@ private:
             case op::TUPLE3:
                 return tuple_of(3);
             case op::TUPLE:
-                return from_mark(NodeKind::Tuple);
+                return from_mark(RpcValueKind::Tuple);
             case op::LIST:
-                return from_mark(NodeKind::List);
+                return from_mark(RpcValueKind::List);
             case op::DICT:
-                return from_mark(NodeKind::Dict);
+                return from_mark(RpcValueKind::Dict);
             case op::FROZENSET:
-                return from_mark(NodeKind::FrozenSet);
+                return from_mark(RpcValueKind::FrozenSet);
             case op::APPEND:
-                return add_to_top(NodeKind::List, 1, "APPEND");
+                return add_to_top(RpcValueKind::List, 1, "APPEND");
             case op::SETITEM:
-                return add_to_top(NodeKind::Dict, 2, "SETITEM");
+                return add_to_top(RpcValueKind::Dict, 2, "SETITEM");
             case op::APPENDS:
-                return add_from_mark(NodeKind::List, "APPENDS");
+                return add_from_mark(RpcValueKind::List, "APPENDS");
             case op::SETITEMS:
-                return add_from_mark(NodeKind::Dict, "SETITEMS");
+                return add_from_mark(RpcValueKind::Dict, "SETITEMS");
             case op::ADDITEMS:
-                return add_from_mark(NodeKind::Set, "ADDITEMS");
+                return add_from_mark(RpcValueKind::Set, "ADDITEMS");
 
             case op::BINPUT:
             case op::LONG_BINPUT: {
@@ -587,47 +598,46 @@ private:
             return build_error(fmt::format("more than {} values", kPickleMaxValues));
         // Nodes are not added any more, so the reference stays valid.
         const Node& n = nodes_[index];
+        if (n.codecs_encode) return build_error("_codecs.encode left without its call");
         switch (n.kind) {
-            case NodeKind::None:
+            case RpcValueKind::None:
                 return RpcValue::none();
-            case NodeKind::Bool:
+            case RpcValueKind::Bool:
                 return RpcValue::boolean(n.flag);
-            case NodeKind::Int:
+            case RpcValueKind::Int:
                 return RpcValue::integer(n.integer);
-            case NodeKind::Float:
+            case RpcValueKind::Float:
                 return RpcValue::floating(n.number);
-            case NodeKind::BigInt:
-            case NodeKind::Bytes:
-            case NodeKind::Str: {
+            case RpcValueKind::BigInt:
+            case RpcValueKind::Bytes:
+            case RpcValueKind::Str: {
                 data_bytes_ += n.data.size();
                 if (data_bytes_ > kPickleMaxDataBytes)
                     return build_error(
                         fmt::format("more than {} bytes of data", kPickleMaxDataBytes));
-                if (n.kind == NodeKind::Bytes) return RpcValue::bytes(n.data);
-                if (n.kind == NodeKind::BigInt)
+                if (n.kind == RpcValueKind::Bytes) return RpcValue::bytes(n.data);
+                if (n.kind == RpcValueKind::BigInt)
                     return RpcValue::big_int(n.flag, vorlane_core::to_bytes(n.data));
                 return RpcValue::str(
                     std::string(reinterpret_cast<const char*>(n.data.data()), n.data.size()));
             }
-            case NodeKind::CodecsEncode:
-                return build_error("_codecs.encode left without its call");
             default:
                 break;
         }
 
         if (depth >= kPickleMaxDepth)
             return build_error(fmt::format("nesting deeper than {}", kPickleMaxDepth));
-        const bool keys = n.kind == NodeKind::Set || n.kind == NodeKind::FrozenSet;
+        const bool keys = n.kind == RpcValueKind::Set || n.kind == RpcValueKind::FrozenSet;
         auto items = build_items(n.items, depth + 1, keys);
         if (!items) return std::unexpected(items.error());
         switch (n.kind) {
-            case NodeKind::List:
+            case RpcValueKind::List:
                 return RpcValue::list(std::move(*items));
-            case NodeKind::Tuple:
+            case RpcValueKind::Tuple:
                 return RpcValue::tuple(std::move(*items));
-            case NodeKind::Set:
+            case RpcValueKind::Set:
                 return RpcValue::set(std::move(*items));
-            case NodeKind::FrozenSet:
+            case RpcValueKind::FrozenSet:
                 return RpcValue::frozen_set(std::move(*items));
             default:
                 break;
@@ -698,12 +708,7 @@ private:
             b.pop_back();
         if (!b.empty()) {
             if (negative) {
-                unsigned carry = 1;
-                for (auto& byte : b) {
-                    const unsigned v = static_cast<std::uint8_t>(~byte) + carry;
-                    byte = static_cast<std::uint8_t>(v);
-                    carry = v >> 8;
-                }
+                negate_le(b);
                 if ((b.back() & 0x80) == 0) b.push_back(0xFF);
             } else if ((b.back() & 0x80) != 0) {
                 b.push_back(0x00);
