@@ -203,7 +203,8 @@ public:
                     underflow();
                     return fail();
                 }
-                return build(stack_.back(), 0);
+                bool hashable = false;
+                return build(stack_.back(), 0, hashable);
             }
             if (!step(code)) return fail();
         }
@@ -580,25 +581,15 @@ private:
         return std::unexpected(PickleError{std::move(text)});
     }
 
-    std::expected<RpcValue::Items, PickleError> build_items(const std::vector<Index>& items,
-                                                            std::uint32_t depth, bool keys) {
-        RpcValue::Items out;
-        out.reserve(items.size());
-        for (Index i : items) {
-            auto v = build(i, depth);
-            if (!v) return std::unexpected(v.error());
-            if (keys && !v->is_hashable()) return build_error("unhashable set element");
-            out.push_back(std::move(*v));
-        }
-        return out;
-    }
-
-    Built build(Index index, std::uint32_t depth) {
+    // The value of node `index`; `hashable` tells whether it may serve as a key, found on the
+    // way up so that no subtree is walked twice.
+    Built build(Index index, std::uint32_t depth, bool& hashable) {
         if (++values_ > kPickleMaxValues)
             return build_error(fmt::format("more than {} values", kPickleMaxValues));
         // Nodes are not added any more, so the reference stays valid.
         const Node& n = nodes_[index];
         if (n.codecs_encode) return build_error("_codecs.encode left without its call");
+        hashable = true;
         switch (n.kind) {
             case RpcValueKind::None:
                 return RpcValue::none();
@@ -627,27 +618,38 @@ private:
 
         if (depth >= kPickleMaxDepth)
             return build_error(fmt::format("nesting deeper than {}", kPickleMaxDepth));
-        const bool keys = n.kind == RpcValueKind::Set || n.kind == RpcValueKind::FrozenSet;
-        auto items = build_items(n.items, depth + 1, keys);
-        if (!items) return std::unexpected(items.error());
+        const bool set = n.kind == RpcValueKind::Set || n.kind == RpcValueKind::FrozenSet;
+        const bool dict = n.kind == RpcValueKind::Dict;
+        hashable = n.kind == RpcValueKind::Tuple || n.kind == RpcValueKind::FrozenSet;
+        RpcValue::Items items;
+        items.reserve(n.items.size());
+        for (std::size_t i = 0; i < n.items.size(); ++i) {
+            bool item_hashable = false;
+            auto v = build(n.items[i], depth + 1, item_hashable);
+            if (!v) return v;
+            if (!item_hashable) {
+                if (set) return build_error("unhashable set element");
+                if (dict && i % 2 == 0) return build_error("unhashable dict key");
+                hashable = false;
+            }
+            items.push_back(std::move(*v));
+        }
         switch (n.kind) {
             case RpcValueKind::List:
-                return RpcValue::list(std::move(*items));
+                return RpcValue::list(std::move(items));
             case RpcValueKind::Tuple:
-                return RpcValue::tuple(std::move(*items));
+                return RpcValue::tuple(std::move(items));
             case RpcValueKind::Set:
-                return RpcValue::set(std::move(*items));
+                return RpcValue::set(std::move(items));
             case RpcValueKind::FrozenSet:
-                return RpcValue::frozen_set(std::move(*items));
+                return RpcValue::frozen_set(std::move(items));
             default:
                 break;
         }
         RpcValue::Entries pairs;
-        pairs.reserve(items->size() / 2);
-        for (std::size_t i = 0; i + 1 < items->size(); i += 2) {
-            if (!(*items)[i].is_hashable()) return build_error("unhashable dict key");
-            pairs.emplace_back(std::move((*items)[i]), std::move((*items)[i + 1]));
-        }
+        pairs.reserve(items.size() / 2);
+        for (std::size_t i = 0; i + 1 < items.size(); i += 2)
+            pairs.emplace_back(std::move(items[i]), std::move(items[i + 1]));
         return RpcValue::dict(std::move(pairs));
     }
 
