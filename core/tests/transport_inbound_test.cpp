@@ -266,7 +266,7 @@ TEST(TransportInbound, LinkRequestRouting) {
         const Bytes frame = lr.bytes();
         f.w.time->set_monotonic_ms(1'000);
         ASSERT_TRUE(receive(f.t, kNet, frame));
-        const LinkId link = link_id_from_link_request(frame);
+        const LinkId link = LinkId::from_link_request(frame);
         const LinkEntry* entry = f.t.storage.get_link_entry(link);
         ASSERT_NE(entry, nullptr);
         EXPECT_EQ(entry->next_hop_interface, kOther);
@@ -286,7 +286,7 @@ TEST(TransportInbound, LinkRequestRouting) {
         auto out = *Packet::unpack(send.data);
         EXPECT_EQ(out.header_type, HeaderType::Header1);
         EXPECT_EQ(out.hops, 3);
-        EXPECT_EQ(link_id_from_link_request(send.data), link) << "the link id survives";
+        EXPECT_EQ(LinkId::from_link_request(send.data), link) << "the link id survives";
     }
     // Only a local client knows the destination: redirected to every client.
     {
