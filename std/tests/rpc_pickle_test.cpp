@@ -11,6 +11,7 @@
 
 #include "std/src/rpc/pickle.hpp"
 #include "std/src/rpc/request.hpp"
+#include "std/tests/process_util.hpp"
 #include "std/tests/rpc_test_util.hpp"
 
 namespace vorlane_std::rpc {
@@ -204,10 +205,9 @@ TEST(PickleRead, RefusesEveryOpcodeThatIsNotData) {
 }
 
 TEST(PickleRead, GlobalAndReduceRunNothing) {
-    const auto marker = std::filesystem::temp_directory_path() /
-                        ("pelmard-pickle-ran-" + std::to_string(::getpid()));
-    std::filesystem::remove(marker);
-    const std::string command = "touch " + marker.string();
+    vorlane_std::test::TempDir dir;
+    const std::string marker = dir / "ran";
+    const std::string command = "touch " + marker;
     Bytes pickle = P({"8002 63", "=os\nsystem\n", "58"});
     for (int i = 0; i < 4; ++i)
         pickle.push_back(static_cast<std::uint8_t>(command.size() >> (8 * i)));
@@ -479,8 +479,8 @@ TEST_F(PickleInterop, TheirWriterOurReader) {
 }
 
 TEST_F(PickleInterop, OurWriterTheirReader) {
-    const auto path = std::filesystem::temp_directory_path() /
-                      ("pelmard-pickles-" + std::to_string(::getpid()) + ".txt");
+    vorlane_std::test::TempDir dir;
+    const std::string path = dir / "pickles.txt";
     {
         std::ofstream out(path);
         for (std::size_t i = 0; i < cases_.size(); ++i) {
@@ -489,7 +489,7 @@ TEST_F(PickleInterop, OurWriterTheirReader) {
             out << i << ' ' << vorlane_core::to_hex(*bytes) << '\n';
         }
     }
-    std::vector<std::string> args{path.string()};
+    std::vector<std::string> args{path};
     for (const auto& c : cases_)
         args.push_back(c.written_py != nullptr ? c.written_py : c.py);
     PythonProcess py(kLoadScript, args);
@@ -504,7 +504,6 @@ TEST_F(PickleInterop, OurWriterTheirReader) {
     }
     EXPECT_EQ(ok, cases_.size());
     EXPECT_EQ(py.wait(), 0) << py.output();
-    std::filesystem::remove(path);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "std/src/rpc/rpc.hpp"
+#include "std/tests/process_util.hpp"
 #include "std/tests/rpc_test_util.hpp"
 
 namespace vorlane_std::rpc {
@@ -185,10 +186,9 @@ TEST_F(RpcPython, TheirClientAgainstOurServerSide) {
     const std::string name = unique_abstract_name("server");
     Fd listener = listen_abstract(name);
     ASSERT_TRUE(listener);
-    const auto marker =
-        std::filesystem::temp_directory_path() / ("pelmard-rpc-ran-" + std::to_string(::getpid()));
-    std::filesystem::remove(marker);
-    PythonProcess py(kClientScript, {name, key_hex(key), marker.string()});
+    vorlane_std::test::TempDir dir;
+    const std::string marker = dir / "ran";
+    PythonProcess py(kClientScript, {name, key_hex(key), marker});
     ASSERT_TRUE(py.started());
 
     Bytes h(16);
