@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <numeric>
 
 #include <fmt/format.h>
 
@@ -127,14 +128,18 @@ RpcValue RpcValue::frozen_set(Items keys) {
 }
 
 RpcValue RpcValue::dict(Entries pairs) {
-    std::stable_sort(pairs.begin(), pairs.end(),
-                     [](const Entry& a, const Entry& b) { return a.first < b.first; });
-    // Within a run of equal keys the stable sort kept the arrival order: keep the last.
+    // Sorted by key, equal keys in arrival order, so the last of each run is the later pair.
+    std::vector<std::size_t> order(pairs.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::sort(order.begin(), order.end(), [&pairs](std::size_t a, std::size_t b) {
+        const auto c = pairs[a].first <=> pairs[b].first;
+        return c != 0 ? c < 0 : a < b;
+    });
     Entries out;
     out.reserve(pairs.size());
-    for (std::size_t i = 0; i < pairs.size(); ++i) {
-        if (i + 1 < pairs.size() && pairs[i].first == pairs[i + 1].first) continue;
-        out.push_back(std::move(pairs[i]));
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        if (i + 1 < order.size() && pairs[order[i]].first == pairs[order[i + 1]].first) continue;
+        out.push_back(std::move(pairs[order[i]]));
     }
     return RpcValue(Storage(DictV{std::move(out)}));
 }
