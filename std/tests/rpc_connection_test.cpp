@@ -7,6 +7,7 @@
 
 #include "core/src/crypto/sha256.hpp"
 #include "std/src/rpc/rpc.hpp"
+#include "std/tests/rpc_serve_util.hpp"
 #include "std/tests/rpc_test_util.hpp"
 
 namespace vorlane_std::rpc {
@@ -14,11 +15,6 @@ namespace {
 
 using namespace test;
 using vorlane_core::SeededRandom;
-
-Bytes cat(Bytes a, ByteView b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
 
 std::string display(const RpcError& e) {
     return fmt::format("{}", e);
@@ -318,41 +314,15 @@ TEST(RpcAuthKey, DigestOfThePrivateKey) {
 // ---------------------------------------------------------------------------------------------
 // Both ends over a socket pair
 
-struct SocketPair {
-    Fd a, b;
-    SocketPair() {
-        int fds[2];
-        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0) {
-            a = Fd(fds[0]);
-            b = Fd(fds[1]);
-            bound_blocking(a.get(), 10);
-            bound_blocking(b.get(), 10);
-        }
-    }
-};
-
-// The server's side of one connection with a fixed reply, as a thread.
+// The server's side of one connection with a fixed reply, on a thread of its own.
 struct OneShotServer {
-    std::expected<void, RpcError> handshake;
-    std::optional<std::pair<RpcRequest, RpcFormat>> request;
+    Served served;
     std::thread thread;
 
-    OneShotServer(int fd, RpcAuthKey key, RpcValue reply) {
-        thread = std::thread([this, fd, key = std::move(key), reply = std::move(reply)] {
-            FdStream stream(fd);
-            handshake = RpcConnection::server_handshake(stream, key);
-            if (!handshake) {
-                ::shutdown(fd, SHUT_RDWR);
-                return;
-            }
-            auto body = RpcConnection::read_message(stream);
-            if (!body) return;
-            auto decoded = RpcRequest::decode(*body);
-            if (!decoded) return;
-            request = *decoded;
-            auto bytes = encode_reply(reply, decoded->second);
-            if (bytes) (void)RpcConnection::write_message(stream, *bytes);
-            ::shutdown(fd, SHUT_RDWR);
+    OneShotServer(Fd& fd, RpcAuthKey key, RpcValue reply) {
+        thread = std::thread([this, fd = std::move(fd), key = std::move(key),
+                              reply = std::move(reply)]() mutable {
+            served = serve_connection(std::move(fd), key, [&](const RpcRequest&) { return reply; });
         });
     }
     ~OneShotServer() {
@@ -364,7 +334,7 @@ TEST(RpcCall, OurClientAgainstOurServer) {
     SocketPair pair;
     const RpcAuthKey key = key_of(0x5A);
     const RpcValue reply = RpcValue::dict({{RpcValue::str("timeout"), RpcValue::floating(9.5)}});
-    OneShotServer server(pair.b.get(), key, reply);
+    OneShotServer server(pair.b, key, reply);
 
     const Bytes hash = H("00112233445566778899aabbccddeeff");
     auto request = RpcValue::dict({{RpcValue::str("get"), RpcValue::str("first_hop_timeout")},
@@ -377,24 +347,24 @@ TEST(RpcCall, OurClientAgainstOurServer) {
 
     ASSERT_TRUE(result.has_value()) << display(result.error());
     EXPECT_EQ(*result, reply);
-    ASSERT_TRUE(server.handshake.has_value());
-    ASSERT_TRUE(server.request.has_value());
-    EXPECT_EQ(server.request->first.kind, RpcRequestKind::GetFirstHopTimeout);
-    EXPECT_EQ(server.request->first.hash, hash);
-    EXPECT_EQ(server.request->second, RpcFormat::Msgpack);
+    EXPECT_FALSE(server.served.error.has_value()) << display(*server.served.error);
+    ASSERT_TRUE(server.served.request.has_value());
+    EXPECT_EQ(server.served.request->kind, RpcRequestKind::GetFirstHopTimeout);
+    EXPECT_EQ(server.served.request->hash, hash);
+    EXPECT_EQ(server.served.format, RpcFormat::Msgpack);
 }
 
 TEST(RpcCall, WrongKeyFailsBothSides) {
     SocketPair pair;
-    OneShotServer server(pair.b.get(), key_of(1), RpcValue::boolean(true));
+    OneShotServer server(pair.b, key_of(1), RpcValue::boolean(true));
     FdStream stream(pair.a.get());
     auto result = RpcConnection::call(stream, key_of(2), H("80"));
     server.thread.join();
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(display(result.error()), "authentication failed");
-    ASSERT_FALSE(server.handshake.has_value());
-    EXPECT_EQ(display(server.handshake.error()), "authentication failed");
-    EXPECT_FALSE(server.request.has_value());
+    ASSERT_TRUE(server.served.error.has_value());
+    EXPECT_EQ(display(*server.served.error), "authentication failed");
+    EXPECT_FALSE(server.served.request.has_value());
 }
 
 TEST(RpcCall, PeerThatHangsUpIsAnIoError) {

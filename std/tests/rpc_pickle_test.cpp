@@ -323,7 +323,7 @@ TEST(PickleBounds, MemoCopiesCount) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Cross-checks with the reference pickle module
+// Cross-checks with Python's own pickle module
 
 struct InteropCase {
     const char* py;
@@ -437,7 +437,7 @@ print('end')
 class PickleInterop : public testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(system_python_ready());
+        SKIP_WITHOUT_PYTHON();
         cases_ = interop_cases();
         for (const auto& c : cases_)
             exprs_.push_back(c.py);

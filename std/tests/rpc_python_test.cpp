@@ -1,4 +1,4 @@
-// Both ends of the RPC channel against the reference clients: the standard library's
+// Both ends of the RPC channel against Python's: the standard library's
 // multiprocessing.connection Listener and Client of Debian's python3, keyed with a derived
 // key. The Python 3.11 of Debian 12 challenges and answers with the legacy HMAC-MD5; our own
 // ends against each other cover "{sha256}" (rpc_connection_test.cpp).
@@ -8,6 +8,7 @@
 
 #include "std/src/rpc/rpc.hpp"
 #include "std/tests/process_util.hpp"
+#include "std/tests/rpc_serve_util.hpp"
 #include "std/tests/rpc_test_util.hpp"
 
 namespace vorlane_std::rpc {
@@ -26,14 +27,14 @@ std::string key_hex(const RpcAuthKey& key) {
 
 class RpcPython : public testing::Test {
 protected:
-    void SetUp() override { ASSERT_TRUE(system_python_ready()); }
+    void SetUp() override { SKIP_WITHOUT_PYTHON(); }
 };
 
 // ---------------------------------------------------------------------------------------------
 // Our client, their listener
 
 constexpr const char* kListenerScript = R"PY(
-import sys, msgpack
+import sys
 from multiprocessing import AuthenticationError
 from multiprocessing.connection import Listener
 name, key = sys.argv[1], bytes.fromhex(sys.argv[2])
@@ -44,6 +45,7 @@ with Listener('\0' + name, family='AF_UNIX', authkey=key) as listener:
     except AuthenticationError:
         print('auth failed', flush=True)
         sys.exit(0)
+    import msgpack
     request = msgpack.unpackb(conn.recv_bytes(), raw=False)
     want = {'get': 'first_hop_timeout', 'destination_hash': bytes(range(16))}
     print('request ok' if request == want else 'request %r' % (request,), flush=True)
@@ -53,6 +55,7 @@ with Listener('\0' + name, family='AF_UNIX', authkey=key) as listener:
 )PY";
 
 TEST_F(RpcPython, OurCallAgainstTheirListener) {
+    SKIP_WITHOUT_PYTHON(true);
     const RpcAuthKey key = test_key(1);
     const std::string name = unique_abstract_name("listener");
     PythonProcess py(kListenerScript, {name, key_hex(key)});
@@ -148,37 +151,16 @@ for kind, message, want in steps:
 print('end', flush=True)
 )PY";
 
-// One connection as the server runs it; the reply comes from `answer`.
-struct Served {
-    std::optional<RpcRequest> request;
-    std::optional<RpcFormat> format;
-    std::optional<RpcError> error;
-};
-
+// The next connection on `listener`, served with the reply `answer` gives.
 template <class Answer>
 Served serve_one(int listener, const RpcAuthKey& key, Answer answer) {
-    Served s;
     Fd fd = accept_within(listener, 20);
     if (!fd) {
-        s.error = RpcError::io(std::make_error_code(std::errc::timed_out));
-        return s;
+        Served none;
+        none.error = RpcError::io(std::make_error_code(std::errc::timed_out));
+        return none;
     }
-    FdStream stream(fd.get());
-    auto fail = [&](RpcError e) {
-        s.error = std::move(e);
-        return s;
-    };
-    if (auto r = RpcConnection::server_handshake(stream, key); !r) return fail(r.error());
-    auto body = RpcConnection::read_message(stream);
-    if (!body) return fail(body.error());
-    auto decoded = RpcRequest::decode(*body);
-    if (!decoded) return fail(decoded.error());
-    s.request = decoded->first;
-    s.format = decoded->second;
-    auto reply = encode_reply(answer(decoded->first), decoded->second);
-    if (!reply) return fail(reply.error());
-    if (auto r = RpcConnection::write_message(stream, *reply); !r) return fail(r.error());
-    return s;
+    return serve_connection(std::move(fd), key, answer);
 }
 
 TEST_F(RpcPython, TheirClientAgainstOurServerSide) {

@@ -314,8 +314,8 @@ private:
     }
 
     bool binstring(std::size_t width) {
-        // Byte strings of the older protocols load as ASCII text, as the reference unpickler
-        // loads them by default.
+        // Byte strings of the older protocols load as ASCII text, as Python's unpickler loads
+        // them by default.
         if (!push_sized(RpcValueKind::Bytes, width, width == 4)) return false;
         Node& n = nodes_[stack_.back()];
         for (auto b : n.data)

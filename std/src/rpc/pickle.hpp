@@ -1,4 +1,4 @@
-// A pickle reader and writer for RPC values. Reference clients send their requests as pickles
+// A pickle reader and writer for RPC values. Python clients send their requests as pickles
 // and read the replies with a general unpickler, so the writer only has to produce data that
 // such an unpickler rebuilds; the reader, facing whatever a local process sends, rebuilds data
 // and nothing else.
