@@ -1,6 +1,7 @@
 // The shared-instance RPC channel: length-framed messages over a stream socket, a mutual
 // challenge-and-response handshake, and one request and one reply per connection in pickle or
-// MessagePack form.
+// MessagePack form. The server's asynchronous connection (async_connection.hpp) is left out:
+// it brings in Asio's socket headers, so only the server's own code includes it.
 #pragma once
 
 #include "std/src/rpc/connection.hpp"
