@@ -172,7 +172,7 @@ public:
     // How many more channel messages the application can take now; none = no limit.
     std::optional<std::uint64_t> channel_sink_credit;
     std::optional<std::uint64_t> next_mgmt_announce_ms;
-    std::vector<ChannelReceipt> channel_receipts;
+    ChannelReceiptList channel_receipts;
     std::vector<NodeEvent> pending_events;
     std::vector<DestinationHash> mgmt_destinations;
     std::vector<std::string> peer_up_pull_list;
