@@ -7,8 +7,9 @@
 //   BareTokenRoundTrip/431 (token encrypt and decrypt of the same bytes under the link key);
 //   NodeLinkData/ProveAll (the same, then the proof back to LinkDeliveryConfirmed) vs
 //   BareTokenSignVerify/431 (that plus one Ed25519 signature and its check).
-// Unproven receipts expire as the tick would expire them: the clock moves 4 s every 1024
-// packets, so at most 1024 are ever held.
+// Unproven receipts (all of them under ProveNone: the sender cannot know the peer's strategy)
+// expire as the tick expires them, each with its LinkDeliveryFailed: the clock moves 1 s every
+// 64 packets and the tick's expiry runs, so some 256 receipts are held at a time.
 // NodeIdleLinkBytes: heap bytes an established, idle link costs, both ends together; run it
 // alone (--benchmark_filter=NodeIdleLinkBytes) for a fresh process.
 #include <benchmark/benchmark.h>
@@ -109,8 +110,7 @@ void BM_NodeHandshake(benchmark::State& state) {
         const LinkId id = p.open();
         p.run(p.a.get(), p.a->close_link(id));
     }
-    if (p.established != 2 * state.iterations() || p.closed != 2 * state.iterations())
-        std::abort();
+    if (p.established != 2 * state.iterations() || p.closed != 2 * state.iterations()) std::abort();
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_NodeHandshake);
@@ -131,8 +131,8 @@ void node_link_data(benchmark::State& state, std::uint8_t strategy) {
         auto out = p.a->send_on_link(id, message);
         if (!out) std::abort();
         p.run(p.a.get(), std::move(out->output));
-        if (++sent % 1024 == 0) {
-            p.time->advance_ms(4'000);
+        if (++sent % 64 == 0) {
+            p.time->advance_ms(1'000);
             p.a->expire_channel_receipts(p.a->now_ms());
             p.run(p.a.get(), p.a->process_transport_actions());
         }
@@ -169,8 +169,7 @@ BENCHMARK(BM_BareTokenRoundTrip)->Arg(431);
 void BM_BareTokenSignVerify(benchmark::State& state) {
     LinkKey k;
     const Bytes message = bench::random_bytes(static_cast<std::size_t>(state.range(0)), 5);
-    bench::bare_token_round_trip(state, k.key(), message, *k.p.a->rng,
-                                 k.p.identity.signing_key());
+    bench::bare_token_round_trip(state, k.key(), message, *k.p.a->rng, k.p.identity.signing_key());
 }
 BENCHMARK(BM_BareTokenSignVerify)->Arg(431);
 

@@ -29,13 +29,10 @@ struct Statics {
     Identity node = fixed_identity(1);
     Identity responder = fixed_identity(2);
     Identity remote = fixed_identity(3);
-    Destination accepting = [this] {
-        Destination d = *Destination::create(responder, Direction::In, DestinationType::Single,
-                                             "fuzz", {"links"});
-        return d;
-    }();
-    Destination far = *Destination::create(remote, Direction::Out, DestinationType::Single,
-                                           "fuzz", {"far"});
+    Destination accepting =
+        *Destination::create(responder, Direction::In, DestinationType::Single, "fuzz", {"links"});
+    Destination far =
+        *Destination::create(remote, Direction::Out, DestinationType::Single, "fuzz", {"far"});
 };
 
 const Statics& statics() {
@@ -168,16 +165,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             case 1: {  // a crafted packet to a known id: any type, context and payload
                 const std::uint8_t flags = r.byte();
                 const std::uint8_t context = r.byte();
-                out = n.handle_inbound(iface,
-                                       link_packet(pick(w, a), flags & 0x3F, context,
-                                                   r.take(r.byte() * 2)));
+                out = n.handle_inbound(
+                    iface, link_packet(pick(w, a), flags & 0x3F, context, r.take(r.byte() * 2)));
                 break;
             }
             case 2: {  // data from the far end, encrypted under the link key
                 const std::uint8_t context = r.byte();
-                auto p = w.peer->build_encrypted_packet(r.take(r.byte() * 2),
-                                                        static_cast<PacketContext>(context),
-                                                        w.peer_rng);
+                auto p = w.peer->build_encrypted_packet(
+                    r.take(r.byte() * 2), static_cast<PacketContext>(context), w.peer_rng);
                 if (p) {
                     w.received.push_back(packet_hash(*p));
                     out = n.handle_inbound(iface, *p);

@@ -39,8 +39,8 @@ struct Opener {
     // The request bytes an output carries.
     static Bytes request_of(const NodeOutput& out) {
         for (const auto& action : out.actions) {
-            const Bytes& data = std::visit([](const auto& x) -> const Bytes& { return x.data; },
-                                           action);
+            const Bytes& data =
+                std::visit([](const auto& x) -> const Bytes& { return x.data; }, action);
             if (frame_type(data) == PacketType::LinkRequest) return data;
         }
         ADD_FAILURE() << "no link request in the output";
@@ -146,8 +146,9 @@ TEST(NodeLinkTables, RttFromTheProof) {
         EXPECT_EQ(link.hops, c.proof_hops + 1);
         EXPECT_EQ(link.keepalive_s, c.rtt_us ? 360 * c.after_ms / 1750 : 5);
         EXPECT_DOUBLE_EQ(r.rtt_of(out), c.reported_s);
-        EXPECT_EQ(out.events, (std::vector<NodeEvent>{LinkEstablished{true, opened.link_id,
-                                                                   o.destination.hash}}));
+        EXPECT_EQ(
+            out.events,
+            (std::vector<NodeEvent>{LinkEstablished{true, opened.link_id, o.destination.hash}}));
         EXPECT_EQ(log->matching(fmt::format("established with RTT {}ms", c.after_ms)).size(), 1u);
         EXPECT_EQ(log->matching("LRPROOF hop asymmetry").size(), c.asymmetry ? 1u : 0u);
     }
@@ -223,11 +224,11 @@ TEST(NodeLinkTables, ResponderInactivityTimeoutFromTheRtt) {
         p.sim.inject(p.b, 1, *initiator.build_rtt_packet(*p.a->rng, rtt_s));
         ASSERT_EQ(link.state, LinkState::Active);
         EXPECT_EQ(log->matching("LINK_ESTAB"),
-                  std::vector<std::string>{fmt::format(
-                      "LINK_ESTAB link={} rtt_ms={} keepalive_s={} stale_s={} "
-                      "inactivity_timeout_ms={} hops=1 initiator=false",
-                      initiator.link_id, link.rtt_ms(), link.keepalive_s, link.stale_s,
-                      (link.stale_s + rtt_term + 5) * 1000)});
+                  std::vector<std::string>{
+                      fmt::format("LINK_ESTAB link={} rtt_ms={} keepalive_s={} stale_s={} "
+                                  "inactivity_timeout_ms={} hops=1 initiator=false",
+                                  initiator.link_id, link.rtt_ms(), link.keepalive_s, link.stale_s,
+                                  (link.stale_s + rtt_term + 5) * 1000)});
     }
 }
 
@@ -303,8 +304,8 @@ TEST(NodeLinkTables, ReceiptListOrderAndExpiry) {
     EXPECT_EQ(n.take_channel_receipt(t7), std::optional(std::optional<std::uint16_t>(7)));
     EXPECT_EQ(n.take_channel_receipt(t7), std::nullopt);
     n.expire_channel_receipts(100'000);
-    EXPECT_EQ(n.pending_events, (std::vector<NodeEvent>{LinkDeliveryFailed{
-                                    packet_hash(packet(5)), l1}}));
+    EXPECT_EQ(n.pending_events,
+              (std::vector<NodeEvent>{LinkDeliveryFailed{packet_hash(packet(5)), l1}}));
     EXPECT_TRUE(n.channel_receipts.empty());
 }
 

@@ -118,8 +118,7 @@ TEST(NodeLinks, BudgetRefusalOnBothSides) {
     EXPECT_EQ(refused.error(), LinkError::table_full(1));
     EXPECT_EQ(p.a->links.size(), 1u);
     p.sim.take(p.a, p.a->process_transport_actions());
-    EXPECT_EQ(p.a.events_of<LinkRefused>(),
-              (std::vector<LinkRefused>{{p.destination.hash, 1, 1}}));
+    EXPECT_EQ(p.a.events_of<LinkRefused>(), (std::vector<LinkRefused>{{p.destination.hash, 1, 1}}));
     EXPECT_EQ(p.sim.frames.size(), frames);
 
     // Accepting side: a request from a third node creates nothing at b.
@@ -129,8 +128,7 @@ TEST(NodeLinks, BudgetRefusalOnBothSides) {
     ASSERT_TRUE(opened);
     p.sim.take(c, std::move(opened->output));
     p.sim.settle();
-    EXPECT_EQ(p.b.events_of<LinkRefused>(),
-              (std::vector<LinkRefused>{{p.destination.hash, 1, 1}}));
+    EXPECT_EQ(p.b.events_of<LinkRefused>(), (std::vector<LinkRefused>{{p.destination.hash, 1, 1}}));
     EXPECT_EQ(p.b->links.size(), 1u);
     EXPECT_TRUE(p.b->links.contains(id));
     EXPECT_EQ(p.b->transport.local_destinations,
@@ -309,8 +307,8 @@ TEST(NodeLinks, RequestsToHashesThatTakeNoLinksCreateNothing) {
     LinkPair p;
     const LinkId id = p.establish();
     // Out: registered for sending only.
-    Destination out = *Destination::create(p.identity, Direction::Out, DestinationType::Single,
-                                           "test", {"out"});
+    Destination out =
+        *Destination::create(p.identity, Direction::Out, DestinationType::Single, "test", {"out"});
     p.b->register_destination(out);
     SeededRandom rng(3);
     const auto frames = p.sim.frames.size();
@@ -405,18 +403,18 @@ TEST(NodeLinks, LossyWireSoak) {
         ASSERT_TRUE(sent);
         p.sim.take(p.a, std::move(sent->output));
         p.sim.advance(3000);
-        confirmed += static_cast<int>(std::count(
-            p.a.events.begin(), p.a.events.end(),
-            NodeEvent(LinkDeliveryConfirmed{sent->receipt, id})));
+        confirmed +=
+            static_cast<int>(std::count(p.a.events.begin(), p.a.events.end(),
+                                        NodeEvent(LinkDeliveryConfirmed{sent->receipt, id})));
         p.sim.take(p.a, p.a->close_link(id));
         p.sim.advance(500);
     }
     EXPECT_GE(established, 14);
     EXPECT_GE(confirmed, 10);
     // Every receipt was settled one way or the other, and nothing is left behind at a.
-    EXPECT_EQ(p.a.events_of<LinkDeliveryConfirmed>().size() +
-                  p.a.events_of<LinkDeliveryFailed>().size(),
-              static_cast<std::size_t>(established));
+    EXPECT_EQ(
+        p.a.events_of<LinkDeliveryConfirmed>().size() + p.a.events_of<LinkDeliveryFailed>().size(),
+        static_cast<std::size_t>(established));
     expect_no_link_trace(*p.a, {});
 }
 

@@ -16,9 +16,9 @@ bool same_identity(const std::optional<Identity>& a, const std::optional<Identit
 void NodeCore::register_destination(Destination destination) {
     const DestinationHash hash = destination.hash;
     if (destination.direction == Direction::In) transport.local_destinations.insert(hash);
-    if (auto it = destinations.find(hash); it != destinations.end() &&
-                                           (it->second.name_hash != destination.name_hash ||
-                                            !same_identity(it->second.identity, destination.identity)))
+    if (auto it = destinations.find(hash);
+        it != destinations.end() && (it->second.name_hash != destination.name_hash ||
+                                     !same_identity(it->second.identity, destination.identity)))
         VORLANE_LOG(kNodeLogTarget, Warn,
                     "register_destination replaces a different destination under <{}> "
                     "(explicit-hash collision or misuse; last registration wins)",

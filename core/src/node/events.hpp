@@ -275,22 +275,19 @@ struct InterfaceDown {
 
 }  // namespace node_event
 
-using NodeEvent =
-    std::variant<node_event::AnnounceReceived, node_event::PathFound,
-                 node_event::PathRequestReceived, node_event::PathLost, node_event::PacketReceived,
-                 node_event::PacketDeliveryConfirmed, node_event::DeliveryFailed,
-                 node_event::LinkEstablished, node_event::MessageReceived,
-                 node_event::LinkDataReceived, node_event::LinkStale, node_event::LinkRecovered,
-                 node_event::ChannelRetransmit, node_event::LinkIdentified, node_event::LinkClosed,
-                 node_event::LinkRefused, node_event::AnnounceLearnedNotRelayed,
-                 node_event::RelayDecided, node_event::PacketDropped,
-                 node_event::AnnounceTransmitted, node_event::PacketProofRequested,
-                 node_event::LinkProofRequested, node_event::LinkDeliveryConfirmed,
-                 node_event::LinkDeliveryFailed, node_event::ResourceAdvertised,
-                 node_event::ResourceTransferStarted, node_event::ResourceProgress,
-                 node_event::ResourceCompleted, node_event::ResourceFailed,
-                 node_event::RequestReceived, node_event::ResponseReceived,
-                 node_event::RequestTimedOut, node_event::InterfaceDown>;
+using NodeEvent = std::variant<
+    node_event::AnnounceReceived, node_event::PathFound, node_event::PathRequestReceived,
+    node_event::PathLost, node_event::PacketReceived, node_event::PacketDeliveryConfirmed,
+    node_event::DeliveryFailed, node_event::LinkEstablished, node_event::MessageReceived,
+    node_event::LinkDataReceived, node_event::LinkStale, node_event::LinkRecovered,
+    node_event::ChannelRetransmit, node_event::LinkIdentified, node_event::LinkClosed,
+    node_event::LinkRefused, node_event::AnnounceLearnedNotRelayed, node_event::RelayDecided,
+    node_event::PacketDropped, node_event::AnnounceTransmitted, node_event::PacketProofRequested,
+    node_event::LinkProofRequested, node_event::LinkDeliveryConfirmed,
+    node_event::LinkDeliveryFailed, node_event::ResourceAdvertised,
+    node_event::ResourceTransferStarted, node_event::ResourceProgress,
+    node_event::ResourceCompleted, node_event::ResourceFailed, node_event::RequestReceived,
+    node_event::ResponseReceived, node_event::RequestTimedOut, node_event::InterfaceDown>;
 
 static_assert(std::variant_size_v<NodeEvent> ==
               static_cast<std::size_t>(NodeEventKind::InterfaceDown) + 1);

@@ -23,7 +23,7 @@ NodeOutput NodeCore::process_transport_actions() {
     // A snapshot: what this handling makes the transport queue waits for the next drain, so
     // one call does bounded work.
     for (auto& event : transport.take_events())
-        handle_transport_event(std::move(event));
+        handle_transport_event(event);
 
     // Requests whose body or response travels as a resource are settled here from the
     // ResourceCompleted and ResourceFailed events, once resources run over links.
@@ -41,23 +41,22 @@ void NodeCore::rewrite_link_ids(std::vector<NodeEvent>& events) const {
         if (LinkId* id = event_link_id(event)) *id = reported_link_id(*id);
 }
 
-void NodeCore::handle_transport_event(TransportEvent event) {
+void NodeCore::handle_transport_event(TransportEvent& event) {
     namespace te = transport_event;
     namespace ne = node_event;
     std::visit(
-        [&](auto&& e) {
+        [&](auto& e) {
             using E = std::decay_t<decltype(e)>;
             if constexpr (std::is_same_v<E, te::AnnounceReceived>) {
-                const Announce& a = e.announce;
+                Announce& a = e.announce;
                 if (auto identity = Identity::from_public_key(a.public_key))
                     transport.storage.insert_known_identity(a.destination_hash,
                                                             std::move(*identity));
-                pending_events.emplace_back(
-                    ne::AnnounceReceived{a.app_data, a.destination_hash, a.public_key,
-                                         a.signature, a.name_hash, a.random_hash, a.ratchet,
-                                         a.path_response, e.interface});
+                pending_events.emplace_back(ne::AnnounceReceived{
+                    std::move(a.app_data), a.destination_hash, a.public_key, a.signature,
+                    a.name_hash, a.random_hash, a.ratchet, a.path_response, e.interface});
             } else if constexpr (std::is_same_v<E, te::PacketReceived>) {
-                deliver_local_packet(std::move(e));
+                deliver_local_packet(e);
             } else if constexpr (std::is_same_v<E, te::PathFound>) {
                 pending_events.emplace_back(ne::PathFound{e.destination, e.interface, e.hops});
             } else if constexpr (std::is_same_v<E, te::PathLost>) {
@@ -79,8 +78,7 @@ void NodeCore::handle_transport_event(TransportEvent event) {
                     return;
                 }
                 if (!d->second.identity) return;
-                auto sent = transport.send_proof(e.packet_hash, e.destination,
-                                                 *d->second.identity,
+                auto sent = transport.send_proof(e.packet_hash, e.destination, *d->second.identity,
                                                  std::pair{e.interface, e.origin});
                 if (!sent)
                     VORLANE_LOG(kNodeLogTarget, Warn, "failed to send auto-proof for PROVE_ALL: {}",
@@ -93,7 +91,8 @@ void NodeCore::handle_transport_event(TransportEvent event) {
                 else
                     identity = transport.storage.get_known_identity(e.destination);
                 if (identity && identity->validate_proof(e.proof, e.packet_hash)) {
-                    if (const PacketReceipt* receipt = transport.storage.get_receipt(e.receipt_key)) {
+                    if (const PacketReceipt* receipt =
+                            transport.storage.get_receipt(e.receipt_key)) {
                         PacketReceipt concluded = *receipt;
                         concluded.concluded = 1;
                         transport.storage.insert_receipt(e.receipt_key, concluded);
@@ -107,8 +106,8 @@ void NodeCore::handle_transport_event(TransportEvent event) {
                 pending_events.emplace_back(
                     ne::DeliveryFailed{kDeliveryReceiptTimedOut, e.truncated_hash});
             } else if constexpr (std::is_same_v<E, te::AnnounceLearnedNotRelayed>) {
-                pending_events.emplace_back(ne::AnnounceLearnedNotRelayed{
-                    e.closed_code, e.discovery_code, e.destination});
+                pending_events.emplace_back(
+                    ne::AnnounceLearnedNotRelayed{e.closed_code, e.discovery_code, e.destination});
             } else if constexpr (std::is_same_v<E, te::RelayDecided>) {
                 pending_events.emplace_back(
                     ne::RelayDecided{e.outbound, e.destination, e.ph, e.decision, e.hops});
@@ -119,14 +118,14 @@ void NodeCore::handle_transport_event(TransportEvent event) {
                     ne::AnnounceTransmitted{e.interface, e.destination, e.occasion, e.hops});
             }
         },
-        std::move(event));
+        event);
 }
 
-void NodeCore::deliver_local_packet(transport_event::PacketReceived event) {
+void NodeCore::deliver_local_packet(transport_event::PacketReceived& event) {
     const Packet& packet = event.packet;
     VORLANE_LOG(kNodeLogTarget, Debug, "node: PacketReceived dest=<{}> type={} ctx={} iface={}",
-                event.destination, debug_string(packet.packet_type),
-                debug_string(packet.context), event.interface);
+                event.destination, debug_string(packet.packet_type), debug_string(packet.context),
+                event.interface);
     if (is_unknown(packet.context)) {
         transport.record_drop(event.packet_hash, packet, event.interface,
                               DropReason::UnknownContext);
@@ -136,10 +135,9 @@ void NodeCore::deliver_local_packet(transport_event::PacketReceived event) {
         return;
     }
 
-    const bool link_traffic = packet.packet_type == PacketType::LinkRequest ||
-                              packet.packet_type == PacketType::Proof ||
-                              (packet.packet_type == PacketType::Data &&
-                               links.contains(LinkId(event.destination.bytes)));
+    const bool link_traffic =
+        packet.packet_type == PacketType::LinkRequest || packet.packet_type == PacketType::Proof ||
+        (packet.packet_type == PacketType::Data && links.contains(LinkId(event.destination.bytes)));
     if (link_traffic) {
         // Link management hashes and proves the packet as it stood on the wire; the transport
         // changed the hop count on arrival, which the hash does not cover.
@@ -156,7 +154,7 @@ void NodeCore::deliver_local_packet(transport_event::PacketReceived event) {
                         "ptype={} ctx={}",
                         to_hex(event.packet_hash), to_hex(repacked),
                         debug_string(packet.packet_type), debug_string(packet.context));
-        handle_link_packet(packet, *raw, event.packet_hash, now_ms(), event.interface);
+        dispatch_link_packet(packet, *raw, repacked, event.packet_hash, now_ms(), event.interface);
         return;
     }
 

@@ -19,6 +19,13 @@ constexpr std::uint8_t kKeepaliveFromResponder = 0xFE;
 void NodeCore::handle_link_packet(const Packet& packet, ByteView raw,
                                   const std::optional<Hash32>& packet_hash, std::uint64_t now,
                                   InterfaceId interface) {
+    dispatch_link_packet(packet, raw, std::nullopt, packet_hash, now, interface);
+}
+
+void NodeCore::dispatch_link_packet(const Packet& packet, ByteView raw,
+                                    const std::optional<Hash32>& raw_hash,
+                                    const std::optional<Hash32>& packet_hash, std::uint64_t now,
+                                    InterfaceId interface) {
     switch (packet.packet_type) {
         case PacketType::Announce:
             return;
@@ -29,20 +36,20 @@ void NodeCore::handle_link_packet(const Packet& packet, ByteView raw,
             handle_link_request(packet, raw, interface);
             return;
         case PacketType::Data:
-            handle_link_data(packet, raw, now, interface);
+            handle_link_data(packet, raw, raw_hash, now);
             return;
     }
 }
 
-void NodeCore::handle_link_data(const Packet& packet, ByteView raw, std::uint64_t now,
-                                InterfaceId) {
+void NodeCore::handle_link_data(const Packet& packet, ByteView raw,
+                                const std::optional<Hash32>& raw_hash, std::uint64_t now) {
     const std::uint64_t now_s = now / 1000;
     const LinkId link_id(packet.destination_hash.bytes);
     recover_from_stale(link_id, now_s);
     Link* link = find_link(link_id);
     if (!link) {
-        VORLANE_LOG(kLinkMgmtLogTarget, Trace, "Link data packet for unknown link, ignoring link={}",
-                    link_id);
+        VORLANE_LOG(kLinkMgmtLogTarget, Trace,
+                    "Link data packet for unknown link, ignoring link={}", link_id);
         return;
     }
     confirm_rtt_by_traffic(link_id);
@@ -72,7 +79,7 @@ void NodeCore::handle_link_data(const Packet& packet, ByteView raw, std::uint64_
         case PacketContext::CommandStatus:
         case PacketContext::LinkProof:
         case PacketContext::Lrproof:
-            handle_plain_link_data(*link, packet, raw, now_s);
+            handle_plain_link_data(*link, packet, raw, raw_hash, now_s);
             return;
         // Resource traffic: parts, advertisements, part requests, hashmap updates and the two
         // cancellations go to the link's resources.
@@ -102,7 +109,7 @@ void NodeCore::handle_link_data(const Packet& packet, ByteView raw, std::uint64_
 }
 
 void NodeCore::handle_plain_link_data(Link& link, const Packet& packet, ByteView raw,
-                                      std::uint64_t now_s) {
+                                      const std::optional<Hash32>& raw_hash, std::uint64_t now_s) {
     const LinkId link_id = link.link_id;
     if (link.state != LinkState::Active) {
         VORLANE_LOG(kLinkMgmtLogTarget, Trace, "Data packet for non-active link, ignoring link={}",
@@ -121,7 +128,7 @@ void NodeCore::handle_plain_link_data(Link& link, const Packet& packet, ByteView
     }
     data.resize(*n);
     // The hash covers neither hop count nor transport id: both ends compute the same one.
-    const Hash32 hash = packet_hash(raw);
+    const Hash32 hash = raw_hash ? *raw_hash : packet_hash(raw);
     switch (link.proof_strategy) {
         case ProofStrategy::ProveAll: {
             const Ed25519SigningKey* key =
@@ -144,8 +151,7 @@ void NodeCore::handle_keepalive(Link& link, const Packet& packet, std::uint64_t 
     link.last_inbound_s = now_s;
     link.inbound_seen = true;
     const ByteView payload = packet.payload();
-    if ((link.state != LinkState::Active && link.state != LinkState::Stale) ||
-        payload.size() != 1)
+    if ((link.state != LinkState::Active && link.state != LinkState::Stale) || payload.size() != 1)
         return;
     if (link.initiator) {
         if (payload[0] != kKeepaliveFromResponder) return;

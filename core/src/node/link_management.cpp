@@ -146,8 +146,7 @@ void NodeCore::handle_establishment_proof(const Packet& packet,
         // The link id can be computed from the request on the wire, so anyone can send a
         // proof for it. One that fails before the ephemeral key is spent proves nothing about
         // the responder: the link keeps waiting for the real proof.
-        if (valid.error().kind != LinkErrorKind::NoDestination &&
-            link->has_own_x25519_private()) {
+        if (valid.error().kind != LinkErrorKind::NoDestination && link->has_own_x25519_private()) {
             VORLANE_LOG(kLinkMgmtLogTarget, Debug,
                         "handle_link_proof: link <{}> proof failed verification ({}), waiting "
                         "for a valid proof",
@@ -169,14 +168,13 @@ void NodeCore::handle_establishment_proof(const Packet& packet,
     if (packet.hops != link->hops) {
         const std::uint8_t before = link->hops;
         link->hops = packet.hops;
-        const PathUpdate rebalanced = transport.rebalance_path_hops(link->destination_hash,
-                                                                    packet.hops);
+        const PathUpdate rebalanced =
+            transport.rebalance_path_hops(link->destination_hash, packet.hops);
         VORLANE_LOG(kLinkMgmtLogTarget, Warn,
                     "LRPROOF hop asymmetry at link terminus: rebalanced link and path to the "
                     "validated proof's hop count (#330) link={} dest={} packet_hops={} "
                     "link_hops_before={} path_rebalance={}",
-                    link_id, link->destination_hash, packet.hops, before,
-                    debug_string(rebalanced));
+                    link_id, link->destination_hash, packet.hops, before, debug_string(rebalanced));
     }
 
     const std::uint64_t rtt_ms = sat_sub(now, created_at_ms);
@@ -282,8 +280,8 @@ void NodeCore::purge_link_state(const LinkId& link_id, LinkCloseReason reason, b
             VORLANE_LOG(kLinkMgmtLogTarget, Debug, "path request failed (best-effort) e={}",
                         requested.error());
     }
-    pending_events.emplace_back(node_event::LinkClosed{
-        initiator, static_cast<std::uint8_t>(reason), reported, destination});
+    pending_events.emplace_back(node_event::LinkClosed{initiator, static_cast<std::uint8_t>(reason),
+                                                       reported, destination});
 }
 
 }  // namespace vorlane_core

@@ -38,8 +38,7 @@ void NodeCore::handle_link_request(const Packet& packet, ByteView raw, Interface
     auto registered = destinations.find(destination);
     if (registered == destinations.end() || registered->second.direction != Direction::In) {
         VORLANE_LOG(kLinkMgmtLogTarget, Trace,
-                    "Link request ignored, destination does not accept links dest={}",
-                    destination);
+                    "Link request ignored, destination does not accept links dest={}", destination);
         return;
     }
 
@@ -61,8 +60,8 @@ void NodeCore::handle_link_request(const Packet& packet, ByteView raw, Interface
     auto made =
         Link::new_incoming(packet.payload(), link_id, destination, *rng, interface_mtu(interface));
     if (!made) {
-        VORLANE_LOG(kLinkMgmtLogTarget, Warn, "Dropped link request link={} iface={} e={}",
-                    link_id, transport.iface_event_name(interface), made.error());
+        VORLANE_LOG(kLinkMgmtLogTarget, Warn, "Dropped link request link={} iface={} e={}", link_id,
+                    transport.iface_event_name(interface), made.error());
         return;
     }
     auto link = std::make_unique<Link>(std::move(*made));
@@ -122,7 +121,8 @@ void NodeCore::prove_new_link(Link& link) {
     VORLANE_EVENT(kLinkMgmtLogTarget, "PROOF_SEND", log::kv("pkt", link_id.hex()),
                   log::kv("iface", transport.iface_event_name(interface)));
     auto sent = transport.send_raw_on_interface(interface, *proof, std::nullopt, std::nullopt);
-    if (!sent) VORLANE_LOG(kLinkMgmtLogTarget, Debug, "send_on_interface failed e={}", sent.error());
+    if (!sent)
+        VORLANE_LOG(kLinkMgmtLogTarget, Debug, "send_on_interface failed e={}", sent.error());
 }
 
 void NodeCore::resend_link_proof(const Link& link) {
@@ -134,9 +134,8 @@ void NodeCore::resend_link_proof(const Link& link) {
     }
     VORLANE_LOG(kLinkMgmtLogTarget, Debug, "Re-sending proof for duplicate link request link={}",
                 link.link_id);
-    auto sent = transport.send_raw_on_interface(*link.attached_interface,
-                                                *link.pending_proof_packet, std::nullopt,
-                                                std::nullopt);
+    auto sent = transport.send_raw_on_interface(
+        *link.attached_interface, *link.pending_proof_packet, std::nullopt, std::nullopt);
     if (!sent) VORLANE_LOG(kLinkMgmtLogTarget, Debug, "proof re-send failed e={}", sent.error());
 }
 

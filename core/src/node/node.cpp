@@ -107,8 +107,8 @@ NodeCore::NodeCore(NodeCoreConfig config, Clock clock, Storage storage,
       max_links(config.max_links),
       keepalive_interval(config.keepalive_interval),
       rng(std::move(random)) {
-    // The probe and remote-management responders are set up here once their destinations
-    // can be registered with identities of their own.
+    // respond_to_probes and remote_management_enabled take effect with the built-in
+    // responders, which are not part of this core yet.
     if (config.peer_up_pull_list) peer_up_pull_list = std::move(*config.peer_up_pull_list);
 }
 

@@ -150,8 +150,7 @@ public:
 
     // ---- link delivery receipts ------------------------------------------------------------
     // Replaces a receipt with the same hash; gives the packet hash.
-    Hash32 register_data_receipt(ByteView packet, const LinkId& link_id,
-                                 std::uint64_t deadline_ms);
+    Hash32 register_data_receipt(ByteView packet, const LinkId& link_id, std::uint64_t deadline_ms);
     // Replaces the receipt of the same link and sequence.
     void register_channel_receipt(ByteView packet, const LinkId& link_id, std::uint16_t sequence,
                                   std::uint64_t now_ms);
@@ -216,21 +215,25 @@ private:
     std::optional<std::uint32_t> interface_mtu(InterfaceId interface) const;
     void raise_link_delays(Link& link, InterfaceId interface) const;
 
-    void handle_transport_event(TransportEvent event);
-    void deliver_local_packet(transport_event::PacketReceived event);
+    void handle_transport_event(TransportEvent& event);
+    void deliver_local_packet(transport_event::PacketReceived& event);
     void rewrite_link_ids(std::vector<NodeEvent>& events) const;
 
-    void handle_establishment_proof(const Packet& packet,
-                                    const std::optional<Hash32>& packet_hash,
+    void handle_establishment_proof(const Packet& packet, const std::optional<Hash32>& packet_hash,
                                     std::uint64_t now_ms, InterfaceId interface);
     void handle_packet_proof(const Packet& packet);
     void prove_new_link(Link& link);
     void resend_link_proof(const Link& link);
 
-    void handle_link_data(const Packet& packet, ByteView raw, std::uint64_t now_ms,
-                          InterfaceId interface);
+    // `raw_hash`: the packet hash of `raw`, when the caller has already taken it.
+    void dispatch_link_packet(const Packet& packet, ByteView raw,
+                              const std::optional<Hash32>& raw_hash,
+                              const std::optional<Hash32>& packet_hash, std::uint64_t now_ms,
+                              InterfaceId interface);
+    void handle_link_data(const Packet& packet, ByteView raw, const std::optional<Hash32>& raw_hash,
+                          std::uint64_t now_ms);
     void handle_plain_link_data(Link& link, const Packet& packet, ByteView raw,
-                                std::uint64_t now_s);
+                                const std::optional<Hash32>& raw_hash, std::uint64_t now_s);
     void handle_keepalive(Link& link, const Packet& packet, std::uint64_t now_s);
     void handle_link_close(Link& link, const Packet& packet);
     void handle_rtt_packet(Link& link, const Packet& packet, std::uint64_t now_s);
