@@ -14,8 +14,7 @@ constexpr std::uint64_t kAssumedFirstHopBps = 300;
 // The time in ms to send 500 bytes is 4,000,000 / bit rate.
 constexpr std::uint64_t kFirstHopBitMs = 4'000'000;
 constexpr std::uint64_t kFirstHopTimeoutAllowanceMs = 6'000;
-// The RTT packet never reports less, so the responder's keepalive is not set from a guess
-// that is too short.
+// The least RTT the initiator's RTT packet reports.
 constexpr std::uint64_t kMinReportedRttMs = 500;
 
 }  // namespace
