@@ -13,3 +13,12 @@ endif()
 if(PELMARD_BENCH)
     find_package(benchmark REQUIRED)
 endif()
+
+# Standalone Asio: header-only and without a CMake package of its own. Its configuration lives
+# here, once, for every target that includes it.
+find_package(Threads REQUIRED)
+find_path(ASIO_INCLUDE_DIR asio.hpp REQUIRED)
+add_library(asio::asio INTERFACE IMPORTED)
+target_include_directories(asio::asio SYSTEM INTERFACE ${ASIO_INCLUDE_DIR})
+target_compile_definitions(asio::asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
+target_link_libraries(asio::asio INTERFACE Threads::Threads)

@@ -8,8 +8,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,8 +15,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "core/src/log.hpp"
 #include "std/src/ini_config/ini_config.hpp"
+#include "std/tests/log_capture.hpp"
 
 // Records are written with designated initializers naming only what differs from the defaults.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -27,7 +25,6 @@ namespace vorlane_std {
 namespace {
 
 namespace fs = std::filesystem;
-namespace log = vorlane_core::log;
 
 class TempDir {
 public:
@@ -51,34 +48,6 @@ public:
 
 private:
     fs::path path_;
-};
-
-// The lines logged under the configuration target while it lives.
-class LogCapture {
-public:
-    LogCapture() {
-        log::set_text_sink(sink_);
-        log::target(kIniConfigTarget).set_level(log::Level::Info);
-    }
-    ~LogCapture() {
-        log::target(kIniConfigTarget).set_level(log::Level::Off);
-        log::set_text_sink(nullptr);
-    }
-    std::vector<std::string> lines() const {
-        std::lock_guard lock(sink_->mu);
-        return sink_->lines;
-    }
-
-private:
-    struct Sink final : log::TextSink {
-        std::mutex mu;
-        std::vector<std::string> lines;
-        void write(std::string_view target, log::Level level, std::string_view message) override {
-            std::lock_guard lock(mu);
-            lines.push_back(fmt::format("{} {}: {}", log::level_name(level), target, message));
-        }
-    };
-    std::shared_ptr<Sink> sink_ = std::make_shared<Sink>();
 };
 
 // Stands in for the INI dialect reader: counts its calls and gives a set answer.
@@ -157,14 +126,22 @@ TEST(ConfigParse, ChoosesTheReader) {
     }
 }
 
-TEST(ConfigParse, TheBuiltInIniReaderIsAStandIn) {
+TEST(ConfigParse, TheBuiltInIniReader) {
     TempDir dir;
-    const fs::path path = dir.write("config", "[[x]]\n");
-    auto r = Config::parse(path);
+    const fs::path good = dir.write("config",
+                                    "[galden]\nshare_instance = Yes\n[[x]]\n"
+                                    "type = UDPInterface\ndiscoverable = yes\n");
+    auto r = Config::parse(good);
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_TRUE(r->galden.shared_instance);
+    EXPECT_EQ(r->interfaces.at("x").mode, "gateway");
+
+    const fs::path bad = dir.write("config", "[[x]]\n\nnot a key line\n");
+    r = Config::parse(bad);
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error(), fmt::format("Failed to parse INI config {}: the Galden INI dialect is not "
-                                     "supported by this build",
-                                     path.string()));
+    EXPECT_EQ(r.error(), fmt::format("Failed to parse INI config {}: Invalid line 3 ('not a key "
+                                     "line'): matched as neither section nor keyword",
+                                     bad.string()));
 }
 
 TEST(ConfigParse, ReadFailures) {
@@ -304,7 +281,7 @@ TEST(ConfigModes, ApplyDefaultInterfaceModes) {
         std::map<std::string, InterfaceConfig> interfaces;
         interfaces["the key"] = InterfaceConfig{
             .name = "own name", .type = c.type, .mode = c.mode, .discoverable = c.discoverable};
-        LogCapture logs;
+        LogCapture logs(kIniConfigTarget);
         apply_default_interface_modes(interfaces);
         EXPECT_EQ(interfaces.at("the key").mode, c.expect);
         std::vector<std::string> expected_lines;
@@ -331,7 +308,7 @@ TEST(ConfigModes, RetainSupportedInterfaces) {
     interfaces["lower"] = InterfaceConfig{.type = "tcpclientinterface"};
     interfaces["backbone"] = InterfaceConfig{.type = "BackboneInterface"};
 
-    LogCapture logs;
+    LogCapture logs(kIniConfigTarget);
     const auto kept = retain_supported_interfaces(interfaces);
     EXPECT_EQ(kept.size(), SUPPORTED_INTERFACE_TYPES.size());
     for (std::string_view type : SUPPORTED_INTERFACE_TYPES)

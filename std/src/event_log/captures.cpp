@@ -4,32 +4,32 @@
 
 namespace vorlane_std {
 
+using sync_ext::lock_or_recover;
+
 std::vector<std::string> EventLogCapture::lines() const {
-    std::lock_guard lock(mu_);
-    return lines_;
+    return *lock_or_recover(lines_);
 }
 
 void EventLogCaptures::add(std::shared_ptr<EventLogCapture> capture) {
-    std::lock_guard lock(mu_);
-    captures_.push_back(std::move(capture));
-    count_.store(captures_.size(), std::memory_order_release);
+    auto captures = lock_or_recover(captures_);
+    captures->push_back(std::move(capture));
+    count_.store(captures->size(), std::memory_order_release);
 }
 
 void EventLogCaptures::remove(const EventLogCapture& capture) {
-    std::lock_guard lock(mu_);
-    std::erase_if(captures_, [&](const auto& c) { return c.get() == &capture; });
-    count_.store(captures_.size(), std::memory_order_release);
+    auto captures = lock_or_recover(captures_);
+    std::erase_if(*captures, [&](const auto& c) { return c.get() == &capture; });
+    count_.store(captures->size(), std::memory_order_release);
 }
 
 void EventLogCaptures::deliver(const EventLines& lines, std::string_view caller, std::uint64_t t) {
-    std::lock_guard list_lock(mu_);
-    for (const auto& capture : captures_) {
-        std::lock_guard lock(capture->mu_);
-        capture->lines_.push_back(lines.line);
-        capture->lines_.insert(capture->lines_.end(), lines.violations.begin(),
-                               lines.violations.end());
+    auto captures = lock_or_recover(captures_);
+    for (const auto& capture : *captures) {
+        auto received = lock_or_recover(capture->lines_);
+        received->push_back(lines.line);
+        received->insert(received->end(), lines.violations.begin(), lines.violations.end());
         if (auto v = event_schema_violation(lines, capture->extra_rows_, caller, t))
-            capture->lines_.push_back(std::move(*v));
+            received->push_back(std::move(*v));
     }
 }
 

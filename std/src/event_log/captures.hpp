@@ -5,7 +5,6 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -13,11 +12,14 @@
 
 #include "std/src/event_log/line.hpp"
 #include "std/src/event_log/schema.hpp"
+#include "std/src/sync_ext.hpp"
 
 namespace vorlane_std {
 
-// The lock of the capture list and of each capture's lines; the list's lock is taken first.
-using CaptureMutex = std::mutex;
+// The lock of the capture list and of each capture's lines, with the data it guards; the list's
+// lock is taken first.
+template <class T>
+using CaptureMutex = sync_ext::TrackedMutex<T>;
 
 // One capture: the lines it has received and its own extra schema rows (whose name lists must
 // outlive the capture).
@@ -31,8 +33,7 @@ public:
 
 private:
     friend class EventLogCaptures;
-    mutable CaptureMutex mu_;
-    std::vector<std::string> lines_;
+    mutable CaptureMutex<std::vector<std::string>> lines_;
     std::vector<EventSchemaRow> extra_rows_;
 };
 
@@ -48,8 +49,7 @@ public:
     void deliver(const EventLines& lines, std::string_view caller, std::uint64_t t);
 
 private:
-    mutable CaptureMutex mu_;
-    std::vector<std::shared_ptr<EventLogCapture>> captures_;
+    CaptureMutex<std::vector<std::shared_ptr<EventLogCapture>>> captures_;
     std::atomic<std::size_t> count_{0};
 };
 

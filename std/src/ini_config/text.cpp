@@ -36,7 +36,42 @@ std::size_t sequence_length(std::string_view s) {
     return n;
 }
 
+// The length of the white-space character `s` starts with, or 0.
+std::size_t leading_space(std::string_view s) {
+    if (s.empty()) return 0;
+    const auto b0 = static_cast<unsigned char>(s[0]);
+    if ((b0 >= 0x09 && b0 <= 0x0D) || b0 == 0x20) return 1;
+    if (s.size() >= 2 && b0 == 0xC2) {
+        const auto b1 = static_cast<unsigned char>(s[1]);
+        return b1 == 0x85 || b1 == 0xA0 ? 2 : 0;
+    }
+    if (s.size() < 3) return 0;
+    const auto b1 = static_cast<unsigned char>(s[1]);
+    const auto b2 = static_cast<unsigned char>(s[2]);
+    const bool space = (b0 == 0xE1 && b1 == 0x9A && b2 == 0x80) ||                // U+1680
+                       (b0 == 0xE2 && b1 == 0x80 && b2 >= 0x80 && b2 <= 0x8A) ||  // U+2000..200A
+                       (b0 == 0xE2 && b1 == 0x80 && (b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF)) ||
+                       (b0 == 0xE2 && b1 == 0x81 && b2 == 0x9F) ||  // U+205F
+                       (b0 == 0xE3 && b1 == 0x80 && b2 == 0x80);    // U+3000
+    return space ? 3 : 0;
+}
+
+// The length of the white-space character `s` ends with, or 0.
+std::size_t trailing_space(std::string_view s) {
+    for (std::size_t n = 1; n <= 3 && n <= s.size(); ++n)
+        if (leading_space(s.substr(s.size() - n)) == n) return n;
+    return 0;
+}
+
 }  // namespace
+
+std::string_view trim_white_space(std::string_view text) {
+    while (std::size_t n = leading_space(text))
+        text.remove_prefix(n);
+    while (std::size_t n = trailing_space(text))
+        text.remove_suffix(n);
+    return text;
+}
 
 std::size_t valid_utf8_prefix(std::string_view text) {
     std::size_t pos = 0;
