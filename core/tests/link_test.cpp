@@ -835,6 +835,97 @@ TEST(LinkRecord, ProofCacheAndSlots) {
     EXPECT_TRUE(Snapshot(moved) == before);
 }
 
+TEST(LinkRecord, ResourceSlots) {
+    Ends e;
+    e.establish();
+    Link& l = e.initiator;
+    const ResourceLinkParams params = l.resource_params();
+    EXPECT_TRUE(params.active);
+    EXPECT_EQ(params.mtu, l.mtu);
+    ASSERT_TRUE(params.link_key);
+    EXPECT_EQ(to_bytes(params.link_key->view()), to_bytes(l.link_key()->view()));
+    l.state = LinkState::Stale;
+    EXPECT_FALSE(l.resource_params().active);
+    l.state = LinkState::Active;
+
+    auto out = OutgoingResource::create(H("0102"), std::nullopt, std::nullopt, params, false, 0,
+                                        false, std::nullopt, {}, e.rng);
+    ASSERT_TRUE(out);
+    auto adv = ResourceAdvertisement::unpack(out->advertisement);
+    ASSERT_TRUE(adv);
+    auto in = IncomingResource::accept(*adv, Link::mdu(l.mtu), l.mtu - 36, 0, 1 << 20, 1);
+    ASSERT_TRUE(in);
+    l.set_outgoing_resource(*out);
+    l.set_outgoing_resource_context(SegmentPlan{});
+    l.set_incoming_resource(in->resource);
+    l.set_pending_advertisement(*adv);
+    l.clear_incoming_resource();
+    EXPECT_FALSE(l.incoming_resource);
+    EXPECT_TRUE(l.pending_advertisement) << "an offer outlives the incoming slot";
+    Link moved = std::move(l);
+    ASSERT_TRUE(moved.outgoing_resource);
+    EXPECT_EQ(moved.outgoing_resource->hash, out->hash);
+    moved.clear_outgoing_resource();
+    EXPECT_FALSE(moved.outgoing_resource);
+    EXPECT_FALSE(moved.outgoing_resource_context) << "the plan goes with the resource";
+}
+
+TEST(LinkRecord, ResourceMovesBetweenTheTwoEnds) {
+    Ends e;
+    e.establish();
+    // The initiator sends 200 parts' worth; the responder receives, with hashmap updates
+    // travelling encrypted under the link key.
+    Bytes data(200 * 464, 0);
+    e.rng.fill(data);
+    auto sender =
+        OutgoingResource::create(data, std::nullopt, std::nullopt, e.initiator.resource_params(),
+                                 false, 0, false, std::nullopt, {}, e.rng);
+    ASSERT_TRUE(sender);
+    Link& rx = *e.responder;
+    auto accepted = IncomingResource::accept(*ResourceAdvertisement::unpack(sender->advertisement),
+                                             Link::mdu(rx.mtu), rx.mtu - 36, 0, 1 << 30, 1);
+    ASSERT_TRUE(accepted);
+    IncomingResource receiver = std::move(accepted->resource);
+    LinkResourcePackets packets(e.initiator, e.rng);
+    Bytes request = accepted->request;
+    bool complete = false;
+    for (int round = 0; round < 1000 && !complete; ++round) {
+        auto served = sender->handle_request(request, packets, 10);
+        ASSERT_TRUE(served);
+        std::optional<Bytes> next;
+        for (const Bytes& p : *served) {
+            ASSERT_EQ(ByteView(p).subspan(2, 16).size(), 16u);
+            EXPECT_TRUE(std::equal(p.begin() + 2, p.begin() + 18, rx.link_id.bytes.begin()));
+            if (static_cast<PacketContext>(p[18]) == PacketContext::ResourceHmu) {
+                Bytes plain(p.size());
+                auto n = rx.decrypt(payload(p), plain);
+                ASSERT_TRUE(n);
+                plain.resize(*n);
+                next = *receiver.handle_hashmap_update(20, plain);
+                continue;
+            }
+            EXPECT_EQ(p[0], 0x2C) << "a prepared DATA packet with a context";
+            auto outcome = receiver.receive_part(payload(p), 20);
+            if (outcome.kind == PartOutcome::Kind::RequestNext) next = outcome.request;
+            complete |= outcome.kind == PartOutcome::Kind::Complete;
+        }
+        if (!complete) {
+            ASSERT_TRUE(next);
+            request = *next;
+        }
+    }
+    ASSERT_TRUE(complete);
+    auto assembled = receiver.assemble(rx.resource_params());
+    ASSERT_TRUE(assembled);
+    EXPECT_TRUE(assembled->data == data);
+    EXPECT_EQ(sender->handle_proof(*receiver.proof_payload()), ResourceState::Complete);
+
+    // Nothing goes out on a link that is not Active.
+    e.initiator.state = LinkState::Stale;
+    EXPECT_FALSE(packets.data_packet(H("01"), PacketContext::Resource));
+    EXPECT_FALSE(packets.encrypted_packet(H("01"), PacketContext::ResourceHmu));
+}
+
 TEST(LinkError, TextsAndDebugForms) {
     struct Case {
         LinkError e;

@@ -82,6 +82,27 @@ Channel& Link::channel_mut(std::uint64_t rtt) {
     return *channel;
 }
 
+ResourceLinkParams Link::resource_params() const {
+    ResourceLinkParams p;
+    p.mtu = mtu;
+    p.link_key = link_key_;
+    p.active = state == LinkState::Active;
+    return p;
+}
+
+std::optional<Bytes> LinkResourcePackets::data_packet(ByteView payload, PacketContext context) {
+    auto p = link_.build_data_packet(payload, context);
+    if (!p) return std::nullopt;
+    return std::move(*p);
+}
+
+std::optional<Bytes> LinkResourcePackets::encrypted_packet(ByteView plaintext,
+                                                           PacketContext context) {
+    auto p = link_.build_encrypted_packet(plaintext, context, rng_);
+    if (!p) return std::nullopt;
+    return std::move(*p);
+}
+
 void Link::cache_proof_packet(const crypto::Sha256Digest& packet_hash, Bytes packet) {
     resource_proof_cache.insert_or_assign(packet_hash, std::move(packet));
 }

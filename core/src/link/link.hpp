@@ -37,6 +37,10 @@
 #include "core/src/link/state.hpp"
 #include "core/src/packet.hpp"
 #include "core/src/random.hpp"
+#include "core/src/resource/advertisement.hpp"
+#include "core/src/resource/incoming.hpp"
+#include "core/src/resource/link_params.hpp"
+#include "core/src/resource/outgoing.hpp"
 
 namespace vorlane_core {
 
@@ -172,6 +176,24 @@ public:
     Channel& channel_mut(std::uint64_t rtt_ms);
     void set_remote_identity(Identity identity) { remote_identity = std::move(identity); }
     void set_pending_proof_packet(Bytes packet) { pending_proof_packet = std::move(packet); }
+    // Each setter drops what the slot held.
+    void set_outgoing_resource(OutgoingResource r) { outgoing_resource = std::move(r); }
+    void set_incoming_resource(IncomingResource r) { incoming_resource = std::move(r); }
+    void set_outgoing_resource_context(SegmentPlan plan) {
+        outgoing_resource_context = std::move(plan);
+    }
+    void set_pending_advertisement(ResourceAdvertisement adv) {
+        pending_advertisement = std::move(adv);
+    }
+    // Also forgets the segment plan of a segmented transfer.
+    void clear_outgoing_resource() {
+        outgoing_resource.reset();
+        outgoing_resource_context.reset();
+    }
+    // Leaves a pending advertisement alone.
+    void clear_incoming_resource() { incoming_resource.reset(); }
+    // The copy of the link's facts that building and assembling resources read.
+    ResourceLinkParams resource_params() const;
     // Replaces an entry under the same hash.
     void cache_proof_packet(const crypto::Sha256Digest& packet_hash, Bytes packet);
     const Bytes* cached_proof_packet(const crypto::Sha256Digest& packet_hash) const;
@@ -239,6 +261,13 @@ public:
     // The responder's packed LRPROOF, kept to answer a repeated request until the RTT
     // packet arrives.
     std::optional<Bytes> pending_proof_packet;
+    // The resource being sent, and the plan of the segments still to come.
+    std::optional<OutgoingResource> outgoing_resource;
+    std::optional<SegmentPlan> outgoing_resource_context;
+    // The resource being received.
+    std::optional<IncomingResource> incoming_resource;
+    // An advertisement waiting for the application's decision.
+    std::optional<ResourceAdvertisement> pending_advertisement;
     // Packed resource proof packets this end sent, by packet hash, for cache requests.
     std::map<crypto::Sha256Digest, Bytes> resource_proof_cache;
 
@@ -267,6 +296,21 @@ private:
     std::optional<SecretBytes<kLinkKeyLength>> link_key_;
     // Keyed from link_key_ whenever that is set.
     std::optional<LinkToken> token_;
+};
+
+// The link as the packet builder of its outgoing resource: parts go out as prepared DATA
+// packets, hashmap updates encrypted under a fresh IV from `rng`. Builds nothing unless the
+// link is Active.
+class LinkResourcePackets final : public ResourcePacketBuilder {
+public:
+    LinkResourcePackets(const Link& link, RandomSource& rng) : link_(link), rng_(rng) {}
+
+    std::optional<Bytes> data_packet(ByteView payload, PacketContext context) override;
+    std::optional<Bytes> encrypted_packet(ByteView plaintext, PacketContext context) override;
+
+private:
+    const Link& link_;
+    RandomSource& rng_;
 };
 
 }  // namespace vorlane_core
