@@ -191,6 +191,32 @@ TEST(NodeLinks, CloseReachesThePeerAndLeavesNoTrace) {
     EXPECT_EQ(p.a->send_on_link(id, as_bytes("x")).error(), NodeSendErrorKind::NoLink);
 }
 
+TEST(NodeLinks, TransfersFailWithTheirLinkBeforeItCloses) {
+    LinkPair p;
+    const LinkId current = p.establish();
+    LinkId first;
+    first.bytes.fill(0xB2);
+    p.a->link_aliases[first] = current;
+    p.a->link_origins[current] = first;
+    Link& link = p.link_at(p.a, current);
+    OutgoingResource out;
+    out.hash.fill(0x0A);
+    IncomingResource in;
+    in.hash.fill(0x1B);
+    link.set_incoming_resource(in);
+    link.set_outgoing_resource(out);
+
+    p.a.events.clear();
+    p.sim.take(p.a, p.a->close_link(first));
+    const std::uint8_t closed = ResourceError(ResourceErrorKind::LinkClosed).code();
+    EXPECT_EQ(p.a.events, (std::vector<NodeEvent>{
+                              ResourceFailed{true, closed, first, out.hash},
+                              ResourceFailed{false, closed, first, in.hash},
+                              LinkClosed{true, 0, first, p.destination.hash},
+                          }));
+    expect_no_link_trace(*p.a, {});
+}
+
 TEST(NodeLinks, ClosingAPendingLinkSendsNothing) {
     LinkPair p;
     p.sim.drop_if = [](const NodeSim::Frame&) { return true; };

@@ -242,8 +242,17 @@ NodeOutput NodeCore::close_link(const LinkId& given) {
 
 void NodeCore::remove_link(const LinkId& link_id) {
     if (auto it = links.find(link_id); it != links.end()) {
-        // A link that carried resources reports them failed here (outgoing first, then
-        // incoming), once resources run on links.
+        // Transfers die with their link: the application hears of each, the one it sends
+        // first, under the id it knows the link by.
+        const Link& link = *it->second;
+        const LinkId reported = reported_link_id(link_id);
+        const std::uint8_t closed = ResourceError(ResourceErrorKind::LinkClosed).code();
+        if (link.outgoing_resource)
+            pending_events.emplace_back(
+                node_event::ResourceFailed{true, closed, reported, link.outgoing_resource->hash});
+        if (link.incoming_resource)
+            pending_events.emplace_back(
+                node_event::ResourceFailed{false, closed, reported, link.incoming_resource->hash});
         links.erase(it);
     }
     link_retries.erase(link_id);
