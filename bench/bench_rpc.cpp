@@ -200,62 +200,52 @@ int connect_to(const std::string& name) {
     return fd;
 }
 
-void BM_RpcRequest(benchmark::State& state) {
+// One connection an iteration: connect, `exchange` on the connected stream (false: it failed),
+// close.
+template <class Exchange>
+void per_connection(benchmark::State& state, const char* failure, Exchange exchange) {
     const std::string& name = server().name();
-    const Bytes request = request_bytes();
-    std::size_t reply_size = 0;
     for (auto _ : state) {
         const int fd = connect_to(name);
         FdStream stream(fd);
-        bool ok = fd >= 0 && RpcConnection::client_handshake(stream, bench_key()) &&
-                  RpcConnection::write_message(stream, request);
-        if (ok) {
-            auto reply = RpcConnection::read_message_with_ceiling(stream, RPC_WRITE_CEILING);
-            ok = reply.has_value();
-            if (ok) reply_size = reply->size();
-        }
+        const bool ok = fd >= 0 && exchange(stream);
         if (fd >= 0) ::close(fd);
         if (!ok) {
-            state.SkipWithError("request failed");
+            state.SkipWithError(failure);
             break;
         }
     }
-    state.counters["reply_bytes"] = static_cast<double>(reply_size);
     state.SetItemsProcessed(state.iterations());
+}
+
+void BM_RpcRequest(benchmark::State& state) {
+    const Bytes request = request_bytes();
+    std::size_t reply_size = 0;
+    per_connection(state, "request failed", [&](FdStream& stream) {
+        if (!RpcConnection::client_handshake(stream, bench_key()) ||
+            !RpcConnection::write_message(stream, request))
+            return false;
+        auto reply = RpcConnection::read_message_with_ceiling(stream, RPC_WRITE_CEILING);
+        if (reply) reply_size = reply->size();
+        return reply.has_value();
+    });
+    state.counters["reply_bytes"] = static_cast<double>(reply_size);
 }
 BENCHMARK(BM_RpcRequest)->UseRealTime();
 
 void BM_RpcHandshakeOnly(benchmark::State& state) {
-    const std::string& name = server().name();
-    for (auto _ : state) {
-        const int fd = connect_to(name);
-        FdStream stream(fd);
-        const bool ok = fd >= 0 && RpcConnection::client_handshake(stream, bench_key());
-        if (fd >= 0) ::close(fd);
-        if (!ok) {
-            state.SkipWithError("handshake failed");
-            break;
-        }
-    }
-    state.SetItemsProcessed(state.iterations());
+    per_connection(state, "handshake failed", [](FdStream& stream) {
+        return RpcConnection::client_handshake(stream, bench_key()).has_value();
+    });
 }
 BENCHMARK(BM_RpcHandshakeOnly)->UseRealTime();
 
 // Connect, accept and the server's first frame (its challenge), then close: the part of a
 // request that is the socket's, not the handshake's computing or its three further frames.
 void BM_RpcConnectOnly(benchmark::State& state) {
-    const std::string& name = server().name();
-    for (auto _ : state) {
-        const int fd = connect_to(name);
-        FdStream stream(fd);
-        const bool ok = fd >= 0 && RpcConnection::read_message(stream).has_value();
-        if (fd >= 0) ::close(fd);
-        if (!ok) {
-            state.SkipWithError("no challenge");
-            break;
-        }
-    }
-    state.SetItemsProcessed(state.iterations());
+    per_connection(state, "no challenge", [](FdStream& stream) {
+        return RpcConnection::read_message(stream).has_value();
+    });
 }
 BENCHMARK(BM_RpcConnectOnly)->UseRealTime();
 
