@@ -1,6 +1,8 @@
 #include "core/src/msgpack.hpp"
 
+#include <algorithm>
 #include <bit>
+#include <climits>
 #include <cstdlib>
 
 namespace vorlane_core::msgpack {
@@ -116,24 +118,6 @@ void put_sized_header(Bytes& out, std::size_t len, const std::uint8_t (&forms)[3
         // No form can carry the length; writing a cut length would corrupt the output.
         std::abort();
     }
-}
-
-Item of_kind(Kind kind) {
-    Item item;
-    item.kind = kind;
-    return item;
-}
-
-Item signed_item(std::int64_t v) {
-    Item item;
-    if (v >= 0) {
-        item.kind = Kind::UInt;
-        item.uint = static_cast<std::uint64_t>(v);
-    } else {
-        item.kind = Kind::NegInt;
-        item.sint = v;
-    }
-    return item;
 }
 
 void append(Bytes& out, const std::uint8_t* data, std::size_t n) {
@@ -267,9 +251,10 @@ std::optional<double> Item::number() const {
     switch (kind) {
         case Kind::UInt:
             return static_cast<double>(uint);
-        case Kind::NegInt:
+        case Kind::Int:
             return static_cast<double>(sint);
-        case Kind::Float:
+        case Kind::Float32:
+        case Kind::Float64:
             return real;
         default:
             return std::nullopt;
@@ -277,31 +262,50 @@ std::optional<double> Item::number() const {
 }
 
 Result<Item> read_item(ByteView in, std::size_t& pos) {
-    if (pos >= in.size()) return fail(DecodeError::EndOfInput);
-    const std::uint8_t t = in[pos++];
+    auto type = take_type(in, pos);
+    if (!type) return fail(type.error());
+    const std::uint8_t t = *type;
     Item item;
+    auto with_data = [&](Kind kind, Result<ByteView> data) -> Result<Item> {
+        if (!data) return fail(data.error());
+        item.kind = kind;
+        item.data = *data;
+        return item;
+    };
+    auto ext = [&](std::size_t len_width, std::size_t fixed) -> Result<Item> {
+        std::uint64_t len = fixed;
+        std::uint64_t ext_type = 0;
+        if ((len_width != 0 && !take_be(in, pos, len_width, len)) ||
+            !take_be(in, pos, 1, ext_type))
+            return fail(DecodeError::EndOfInput);
+        if (len > in.size() - pos) return fail(DecodeError::EndOfInput);
+        item.ext_type = static_cast<std::int8_t>(ext_type);
+        return with_data(Kind::Ext, take_fixed(in, pos, static_cast<std::size_t>(len)));
+    };
+    auto container = [&](Kind kind, std::uint64_t count) -> Result<Item> {
+        item.kind = kind;
+        item.count = count;
+        return item;
+    };
+
     if (t <= 0x7F) {
         item.kind = Kind::UInt;
         item.uint = t;
         return item;
     }
-    if (t >= 0xE0) return signed_item(static_cast<std::int8_t>(t));
-    if (t <= 0x8F || (t >= 0x90 && t <= 0x9F)) {
-        item.kind = t <= 0x8F ? Kind::Map : Kind::Array;
-        item.count = t & 0x0F;
+    if (t >= 0xE0) {
+        item.kind = Kind::Int;
+        item.sint = static_cast<std::int8_t>(t);
         return item;
     }
-    if (t <= 0xBF) {
-        auto data = take_fixed(in, pos, t & 0x1F);
-        if (!data) return fail(data.error());
-        item.kind = Kind::Str;
-        item.data = *data;
-        return item;
-    }
+    if ((t & 0xF0) == 0x80) return container(Kind::Map, t & 0x0F);
+    if ((t & 0xF0) == 0x90) return container(Kind::Array, t & 0x0F);
+    if ((t & 0xE0) == 0xA0) return with_data(Kind::Str, take_fixed(in, pos, t & 0x1F));
+
     std::uint64_t v = 0;
     switch (t) {
         case 0xC0:
-            return of_kind(Kind::Nil);
+            return item;
         case 0xC2:
         case 0xC3:
             item.kind = Kind::Bool;
@@ -310,36 +314,20 @@ Result<Item> read_item(ByteView in, std::size_t& pos) {
         case 0xC4:
         case 0xC5:
         case 0xC6:
-        case 0xD9:
-        case 0xDA:
-        case 0xDB: {
-            const bool bin = t <= 0xC6;
-            const std::size_t width = std::size_t{1} << (bin ? t - 0xC4 : t - 0xD9);
-            auto data = take_sized(in, pos, width);
-            if (!data) return fail(data.error());
-            item.kind = bin ? Kind::Bin : Kind::Str;
-            item.data = *data;
-            return item;
-        }
+            return with_data(Kind::Bin, take_sized(in, pos, std::size_t{1} << (t - 0xC4)));
         case 0xC7:
         case 0xC8:
-        case 0xC9: {
-            const std::size_t width = std::size_t{1} << (t - 0xC7);
-            if (!take_be(in, pos, width, v)) return fail(DecodeError::EndOfInput);
-            if (v + 1 > in.size() - pos) return fail(DecodeError::EndOfInput);
-            auto data = take_fixed(in, pos, static_cast<std::size_t>(v + 1));
-            if (!data) return fail(data.error());
-            item.kind = Kind::Ext;
-            item.data = data->subspan(1);
-            return item;
-        }
+        case 0xC9:
+            return ext(std::size_t{1} << (t - 0xC7), 0);
         case 0xCA:
+            if (!take_be(in, pos, 4, v)) return fail(DecodeError::EndOfInput);
+            item.kind = Kind::Float32;
+            item.real = static_cast<double>(std::bit_cast<float>(static_cast<std::uint32_t>(v)));
+            return item;
         case 0xCB:
-            if (!take_be(in, pos, t == 0xCA ? 4 : 8, v)) return fail(DecodeError::EndOfInput);
-            item.kind = Kind::Float;
-            item.real =
-                t == 0xCA ? static_cast<double>(std::bit_cast<float>(static_cast<std::uint32_t>(v)))
-                          : std::bit_cast<double>(v);
+            if (!take_be(in, pos, 8, v)) return fail(DecodeError::EndOfInput);
+            item.kind = Kind::Float64;
+            item.real = std::bit_cast<double>(v);
             return item;
         case 0xCC:
         case 0xCD:
@@ -354,31 +342,33 @@ Result<Item> read_item(ByteView in, std::size_t& pos) {
         case 0xD1:
         case 0xD2:
         case 0xD3: {
-            const std::size_t width = std::size_t{1} << (t - 0xD0);
-            if (!take_be(in, pos, width, v)) return fail(DecodeError::EndOfInput);
-            // Sign-extend from the field's width.
-            const unsigned shift = static_cast<unsigned>(64 - 8 * width);
-            return signed_item(static_cast<std::int64_t>(v << shift) >> shift);
+            const std::size_t n = std::size_t{1} << (t - 0xD0);
+            if (!take_be(in, pos, n, v)) return fail(DecodeError::EndOfInput);
+            // Sign-extended from the field's width.
+            const unsigned shift = static_cast<unsigned>(64 - 8 * n);
+            item.kind = Kind::Int;
+            item.sint = static_cast<std::int64_t>(v << shift) >> shift;
+            return item;
         }
         case 0xD4:
         case 0xD5:
         case 0xD6:
         case 0xD7:
-        case 0xD8: {
-            auto data = take_fixed(in, pos, 1 + (std::size_t{1} << (t - 0xD4)));
-            if (!data) return fail(data.error());
-            item.kind = Kind::Ext;
-            item.data = data->subspan(1);
-            return item;
-        }
+        case 0xD8:
+            return ext(0, std::size_t{1} << (t - 0xD4));
+        case 0xD9:
+        case 0xDA:
+        case 0xDB:
+            return with_data(Kind::Str, take_sized(in, pos, std::size_t{1} << (t - 0xD9)));
         case 0xDC:
         case 0xDD:
         case 0xDE:
-        case 0xDF:
-            if (!take_be(in, pos, (t & 1) ? 4 : 2, v)) return fail(DecodeError::EndOfInput);
-            item.kind = t <= 0xDD ? Kind::Array : Kind::Map;
-            item.count = v;
-            return item;
+        case 0xDF: {
+            const bool map = t >= 0xDE;
+            if (!take_be(in, pos, std::size_t{2} << (t - (map ? 0xDE : 0xDC)), v))
+                return fail(DecodeError::EndOfInput);
+            return container(map ? Kind::Map : Kind::Array, v);
+        }
         default:
             // 0xC1 is never used.
             return fail(DecodeError::WrongType);
@@ -395,7 +385,7 @@ Result<void> skip_elements(ByteView in, std::size_t& pos, const Item& item, std:
     return {};
 }
 
-Result<Item> read_value(ByteView in, std::size_t& pos, std::uint32_t depth) {
+Result<Item> read_value_head(ByteView in, std::size_t& pos, std::uint32_t depth) {
     auto item = read_item(in, pos);
     if (!item) return item;
     if (auto r = skip_elements(in, pos, *item, depth); !r) return fail(r.error());
@@ -425,31 +415,6 @@ void write_uint(Bytes& out, std::uint64_t value) {
         out.push_back(0xCF);
         put_be(out, value, 8);
     }
-}
-
-void write_int(Bytes& out, std::int64_t value) {
-    if (value >= 0) {
-        write_uint(out, static_cast<std::uint64_t>(value));
-        return;
-    }
-    if (value >= -32) {
-        out.push_back(static_cast<std::uint8_t>(value));
-        return;
-    }
-    std::size_t width = 8;
-    std::uint8_t type = 0xD3;
-    if (value >= INT8_MIN) {
-        width = 1;
-        type = 0xD0;
-    } else if (value >= INT16_MIN) {
-        width = 2;
-        type = 0xD1;
-    } else if (value >= INT32_MIN) {
-        width = 4;
-        type = 0xD2;
-    }
-    out.push_back(type);
-    put_be(out, static_cast<std::uint64_t>(value), width);
 }
 
 void write_f64(Bytes& out, double value) {
@@ -487,6 +452,37 @@ void write_array_len(Bytes& out, std::uint32_t count) {
     }
 }
 
+void write_nil(Bytes& out) {
+    out.push_back(0xC0);
+}
+
+void write_int(Bytes& out, std::int64_t value) {
+    if (value >= 0) {
+        write_uint(out, static_cast<std::uint64_t>(value));
+        return;
+    }
+    const auto bits = static_cast<std::uint64_t>(value);
+    if (value >= -32) {
+        out.push_back(static_cast<std::uint8_t>(bits));
+    } else if (value >= INT8_MIN) {
+        out.push_back(0xD0);
+        put_be(out, bits, 1);
+    } else if (value >= INT16_MIN) {
+        out.push_back(0xD1);
+        put_be(out, bits, 2);
+    } else if (value >= INT32_MIN) {
+        out.push_back(0xD2);
+        put_be(out, bits, 4);
+    } else {
+        out.push_back(0xD3);
+        put_be(out, bits, 8);
+    }
+}
+
+void write_bool(Bytes& out, bool value) {
+    out.push_back(value ? 0xC3 : 0xC2);
+}
+
 void write_map_len(Bytes& out, std::uint32_t count) {
     if (count < 16) {
         out.push_back(static_cast<std::uint8_t>(0x80 | count));
@@ -499,8 +495,122 @@ void write_map_len(Bytes& out, std::uint32_t count) {
     }
 }
 
-void write_nil(Bytes& out) {
-    out.push_back(0xC0);
+namespace {
+
+// Elements of a container whose count the input claims: room is made only as they arrive,
+// with a first reservation no larger than the bytes left (each element takes at least one).
+template <class Container>
+void reserve_claimed(Container& c, std::uint64_t claimed, std::size_t bytes_left) {
+    constexpr std::uint64_t kFirstReservation = 1024;
+    c.reserve(static_cast<std::size_t>(
+        std::min({claimed, kFirstReservation, std::uint64_t{bytes_left}})));
+}
+
+Result<Value> read_elements(ByteView in, std::size_t& pos, std::uint64_t count, bool map,
+                            std::uint32_t depth) {
+    if (depth == 0) return fail(DecodeError::TooDeep);
+    if (map) {
+        Value::Map entries;
+        reserve_claimed(entries, count, in.size() - pos);
+        for (std::uint64_t i = 0; i < count; ++i) {
+            auto key = read_value(in, pos, depth - 1);
+            if (!key) return fail(key.error());
+            auto val = read_value(in, pos, depth - 1);
+            if (!val) return fail(val.error());
+            entries.emplace_back(std::move(*key), std::move(*val));
+        }
+        return Value{std::move(entries)};
+    }
+    Value::Array items;
+    reserve_claimed(items, count, in.size() - pos);
+    for (std::uint64_t i = 0; i < count; ++i) {
+        auto item = read_value(in, pos, depth - 1);
+        if (!item) return fail(item.error());
+        items.push_back(std::move(*item));
+    }
+    return Value{std::move(items)};
+}
+
+Value str_value(ByteView data) {
+    return Value{Str{std::string(reinterpret_cast<const char*>(data.data()), data.size())}};
+}
+
+}  // namespace
+
+Result<Value> read_value(ByteView in, std::size_t& pos, std::uint32_t depth) {
+    auto item = read_item(in, pos);
+    if (!item) return fail(item.error());
+    switch (item->kind) {
+        case Kind::Nil:
+            return Value{Nil{}};
+        case Kind::Bool:
+            return Value{item->boolean};
+        case Kind::UInt:
+            return Value{item->uint};
+        case Kind::Int:
+            return Value{item->sint};
+        case Kind::Float32:
+            return Value{static_cast<float>(item->real)};
+        case Kind::Float64:
+            return Value{item->real};
+        case Kind::Str:
+            return str_value(item->data);
+        case Kind::Bin:
+            return Value{to_bytes(item->data)};
+        case Kind::Ext:
+            return Value{Ext{item->ext_type, to_bytes(item->data)}};
+        case Kind::Array:
+        case Kind::Map:
+            return read_elements(in, pos, item->count, item->kind == Kind::Map, depth);
+    }
+    return fail(DecodeError::WrongType);
+}
+
+void write_value(Bytes& out, const Value& value) {
+    struct Writer {
+        Bytes& out;
+        void operator()(Nil) const { write_nil(out); }
+        void operator()(bool b) const { write_bool(out, b); }
+        void operator()(std::int64_t i) const { write_int(out, i); }
+        void operator()(std::uint64_t u) const { write_uint(out, u); }
+        void operator()(float f) const {
+            out.push_back(0xCA);
+            put_be(out, std::bit_cast<std::uint32_t>(f), 4);
+        }
+        void operator()(double d) const { write_f64(out, d); }
+        void operator()(const Str& s) const { write_str(out, s.bytes); }
+        void operator()(const Bytes& b) const { write_bin(out, b); }
+        void operator()(const Value::Array& a) const {
+            write_array_len(out, checked_count(a.size()));
+            for (const auto& item : a)
+                write_value(out, item);
+        }
+        void operator()(const Value::Map& m) const {
+            write_map_len(out, checked_count(m.size()));
+            for (const auto& [k, v] : m) {
+                write_value(out, k);
+                write_value(out, v);
+            }
+        }
+        void operator()(const Ext& e) const {
+            const std::size_t n = e.data.size();
+            const bool fixed = n == 1 || n == 2 || n == 4 || n == 8 || n == 16;
+            if (fixed) {
+                out.push_back(static_cast<std::uint8_t>(0xD4 + std::countr_zero(n)));
+            } else {
+                static constexpr std::uint8_t kForms[3] = {0xC7, 0xC8, 0xC9};
+                put_sized_header(out, n, kForms);
+            }
+            out.push_back(static_cast<std::uint8_t>(e.type));
+            append(out, e.data.data(), n);
+        }
+        // No form carries a count of 2^32 or more; a cut count would corrupt the output.
+        static std::uint32_t checked_count(std::size_t n) {
+            if (n > 0xFFFFFFFFu) std::abort();
+            return static_cast<std::uint32_t>(n);
+        }
+    };
+    std::visit(Writer{out}, value.v);
 }
 
 }  // namespace vorlane_core::msgpack

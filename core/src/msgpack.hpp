@@ -19,15 +19,19 @@
 //
 // For data that takes numbers of any form and containers whose parts are looked at one by one
 // (the storage files), `read_item` reads one value's head of any type (a scalar whole, a
-// container's element count) and `read_value` one whole value, giving its head and skipping a
-// container's elements.
+// container's element count) and `read_value_head` one whole value, giving its head and
+// skipping a container's elements. For messages whose shape is not fixed in advance (the
+// shared-instance RPC channel), a value tree reads and writes any MessagePack value.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <variant>
+#include <vector>
 
 #include "core/src/bytes.hpp"
 #include "core/src/display.hpp"
@@ -91,18 +95,33 @@ Result<void> skip_value(ByteView in, std::size_t& pos, std::uint32_t depth);
 // The encoded bytes of the next whole value, skipped with a budget of `kMaxDepth`.
 Result<ByteView> read_raw_value(ByteView in, std::size_t& pos);
 
-// The head of a value of any type.
-enum class Kind : std::uint8_t { Nil, Bool, UInt, NegInt, Float, Str, Bin, Ext, Array, Map };
+// The head of a value of any type. Integers keep the family they were written in: the
+// positive fixint and unsigned forms are UInt, the negative fixint and signed forms Int.
+enum class Kind : std::uint8_t {
+    Nil,
+    Bool,
+    UInt,
+    Int,
+    Float32,
+    Float64,
+    Str,
+    Bin,
+    Ext,
+    Array,
+    Map
+};
 
 struct Item {
     Kind kind = Kind::Nil;
     bool boolean = false;
     // UInt.
     std::uint64_t uint = 0;
-    // NegInt (always below zero).
+    // Int.
     std::int64_t sint = 0;
-    // Float (a float 32 widened).
+    // Float32 (widened, exactly) and Float64.
     double real = 0;
+    // Ext.
+    std::int8_t ext_type = 0;
     // Str, Bin and Ext (without its type byte): a view into the input.
     ByteView data;
     // Array: elements; Map: key-value pairs; as the input claims them.
@@ -121,11 +140,9 @@ Result<Item> read_item(ByteView in, std::size_t& pos);
 // of the container itself (at least 1 for it to be read). Nothing for a scalar.
 Result<void> skip_elements(ByteView in, std::size_t& pos, const Item& item, std::uint32_t depth);
 // One whole value within the depth budget `depth`: its head, a container's elements skipped.
-Result<Item> read_value(ByteView in, std::size_t& pos, std::uint32_t depth);
+Result<Item> read_value_head(ByteView in, std::size_t& pos, std::uint32_t depth);
 
 void write_uint(Bytes& out, std::uint64_t value);
-// The shortest form of a signed integer.
-void write_int(Bytes& out, std::int64_t value);
 // Always the 8-byte form 0xCB.
 void write_f64(Bytes& out, double value);
 // Lengths must stay below 2^32; a larger slice is a programming error and aborts rather
@@ -133,8 +150,64 @@ void write_f64(Bytes& out, double value);
 void write_bin(Bytes& out, ByteView data);
 void write_str(Bytes& out, std::string_view text);
 void write_array_len(Bytes& out, std::uint32_t count);
-void write_map_len(Bytes& out, std::uint32_t count);
 void write_nil(Bytes& out);
+// Non-negative values as write_uint; negative ones as negative fixint or 0xD0-0xD3.
+void write_int(Bytes& out, std::int64_t value);
+void write_bool(Bytes& out, bool value);
+void write_map_len(Bytes& out, std::uint32_t count);
+
+// ---------------------------------------------------------------------------------------------
+// The value tree.
+
+struct Nil {
+    friend bool operator==(Nil, Nil) = default;
+};
+// A str as it was on the wire: the bytes are not checked for UTF-8.
+struct Str {
+    std::string bytes;
+    friend bool operator==(const Str&, const Str&) = default;
+};
+struct Ext {
+    std::int8_t type = 0;
+    Bytes data;
+    friend bool operator==(const Ext&, const Ext&) = default;
+};
+
+// Any MessagePack value. Integers keep the family they were written in: the positive fixint
+// and unsigned forms read as `std::uint64_t`, the negative fixint and signed forms as
+// `std::int64_t`. Maps keep their entries in wire order, repeated keys included.
+struct MapEntry;
+
+struct Value {
+    using Array = std::vector<Value>;
+    // Entries are a plain struct defined after `Value`: a pair template here would be
+    // instantiated while `Value` is still incomplete.
+    using Map = std::vector<MapEntry>;
+
+    std::variant<Nil, bool, std::int64_t, std::uint64_t, float, double, Str, Bytes, Array, Map, Ext>
+        v;
+
+    // Defined below: comparing the members needs `MapEntry` complete.
+    friend bool operator==(const Value& a, const Value& b);
+};
+
+struct MapEntry {
+    Value key;
+    Value value;
+    friend bool operator==(const MapEntry&, const MapEntry&) = default;
+};
+
+inline bool operator==(const Value& a, const Value& b) {
+    return a.v == b.v;
+}
+
+// One whole value at `pos`, every form accepted (0xDB strings included). Each array or map
+// level takes one unit of `depth`, as with `skip_value`. Counts and lengths read off the wire
+// never size an allocation beyond the bytes that are there. The position after a failure is
+// unspecified.
+Result<Value> read_value(ByteView in, std::size_t& pos, std::uint32_t depth);
+// The smallest form of each part; a float stays a 0xCA float.
+void write_value(Bytes& out, const Value& value);
 
 }  // namespace vorlane_core::msgpack
 

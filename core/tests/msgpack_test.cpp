@@ -72,17 +72,6 @@ TEST(MsgpackWrite, SmallestFormsByteForByte) {
         {"uint 2^32-1", [](Bytes& o) { write_uint(o, 0xFFFFFFFFu); }, H("CEFFFFFFFF")},
         {"uint 2^32", [](Bytes& o) { write_uint(o, 1ull << 32); }, H("CF0000000100000000")},
         {"uint max", [](Bytes& o) { write_uint(o, ~0ull); }, H("CFFFFFFFFFFFFFFFFF")},
-        {"int 5", [](Bytes& o) { write_int(o, 5); }, H("05")},
-        {"int -1", [](Bytes& o) { write_int(o, -1); }, H("FF")},
-        {"int -32", [](Bytes& o) { write_int(o, -32); }, H("E0")},
-        {"int -33", [](Bytes& o) { write_int(o, -33); }, H("D0DF")},
-        {"int -129", [](Bytes& o) { write_int(o, -129); }, H("D1FF7F")},
-        {"int -32769", [](Bytes& o) { write_int(o, -32769); }, H("D2FFFF7FFF")},
-        {"int min", [](Bytes& o) { write_int(o, std::numeric_limits<std::int64_t>::min()); },
-         H("D38000000000000000")},
-        {"map 15", [](Bytes& o) { write_map_len(o, 15); }, H("8F")},
-        {"map 16", [](Bytes& o) { write_map_len(o, 16); }, H("DE0010")},
-        {"map 65536", [](Bytes& o) { write_map_len(o, 65536); }, H("DF00010000")},
         {"f64 1.5", [](Bytes& o) { write_f64(o, 1.5); }, H("CB3FF8000000000000")},
         {"f64 -0.0", [](Bytes& o) { write_f64(o, -0.0); }, H("CB8000000000000000")},
         {"str empty", [](Bytes& o) { write_str(o, ""); }, H("A0")},
@@ -332,7 +321,7 @@ TEST(MsgpackItem, EveryTypeByteGivesItsHead) {
     };
     const std::vector<Case> cases = {
         {"05", Kind::UInt, 5, 0, 1},
-        {"E0", Kind::NegInt, -32, 0, 1},
+        {"E0", Kind::Int, -32, 0, 1},
         {"C0", Kind::Nil, std::nullopt, 0, 1},
         {"C3", Kind::Bool, std::nullopt, 0, 1},
         {"A26162", Kind::Str, std::nullopt, 2, 3},
@@ -343,14 +332,14 @@ TEST(MsgpackItem, EveryTypeByteGivesItsHead) {
         {"C6000000026162", Kind::Bin, std::nullopt, 2, 7},
         {"C7010561", Kind::Ext, std::nullopt, 1, 4},
         {"D40561", Kind::Ext, std::nullopt, 1, 3},
-        {"CA3FC00000", Kind::Float, 1.5, 0, 5},
-        {"CB3FF8000000000000", Kind::Float, 1.5, 0, 9},
+        {"CA3FC00000", Kind::Float32, 1.5, 0, 5},
+        {"CB3FF8000000000000", Kind::Float64, 1.5, 0, 9},
         {"CDFFFF", Kind::UInt, 65535, 0, 3},
         {"CFFFFFFFFFFFFFFFFF", Kind::UInt, 18446744073709551615.0, 0, 9},
-        {"D0FF", Kind::NegInt, -1, 0, 2},
-        {"D07F", Kind::UInt, 127, 0, 2},
-        {"D1FF7F", Kind::NegInt, -129, 0, 3},
-        {"D3FFFFFFFFFFFFFFFE", Kind::NegInt, -2, 0, 9},
+        {"D0FF", Kind::Int, -1, 0, 2},
+        {"D07F", Kind::Int, 127, 0, 2},
+        {"D1FF7F", Kind::Int, -129, 0, 3},
+        {"D3FFFFFFFFFFFFFFFE", Kind::Int, -2, 0, 9},
         {"92C0C0", Kind::Array, std::nullopt, 2, 1},
         {"DD00000002C0C0", Kind::Array, std::nullopt, 2, 5},
         {"81C0C0", Kind::Map, std::nullopt, 1, 1},
@@ -367,7 +356,7 @@ TEST(MsgpackItem, EveryTypeByteGivesItsHead) {
         EXPECT_EQ(pos, c.end) << c.bytes;
         // The whole value, a container's elements skipped.
         pos = 0;
-        ASSERT_TRUE(read_value(in, pos, 1)) << c.bytes;
+        ASSERT_TRUE(read_value_head(in, pos, 1)) << c.bytes;
         EXPECT_EQ(pos, in.size()) << c.bytes;
     }
     for (const char* bad : {"C1", "A36162", "C402", "CB3FF8", "DC00", "D8056162"}) {
@@ -378,9 +367,9 @@ TEST(MsgpackItem, EveryTypeByteGivesItsHead) {
     // A container's elements take one unit of the budget.
     const Bytes nested_once = H("9190");
     std::size_t pos = 0;
-    EXPECT_EQ(read_value(nested_once, pos, 1).error(), DecodeError::TooDeep);
+    EXPECT_EQ(read_value_head(nested_once, pos, 1).error(), DecodeError::TooDeep);
     pos = 0;
-    EXPECT_TRUE(read_value(nested_once, pos, 2));
+    EXPECT_TRUE(read_value_head(nested_once, pos, 2));
 }
 
 TEST(MsgpackError, Texts) {
@@ -388,6 +377,122 @@ TEST(MsgpackError, Texts) {
     EXPECT_EQ(fmt::format("{}", DecodeError::WrongType), "unexpected MessagePack type");
     EXPECT_EQ(fmt::format("{}", DecodeError::TooDeep), "MessagePack nesting too deep");
     EXPECT_EQ(fmt::format("{:?}", DecodeError::TooDeep), "TooDeep");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Value tree
+
+Value V(decltype(Value::v) v) {
+    return Value{std::move(v)};
+}
+
+TEST(MsgpackValue, ReadsEveryFormAndWritesTheSmallest) {
+    struct Case {
+        const char* in;   // wire bytes
+        Value want;       // the tree
+        const char* out;  // what write_value gives for it (nullptr: the input)
+    };
+    const std::vector<Case> cases = {
+        {"00", V(std::uint64_t{0}), nullptr},
+        {"7f", V(std::uint64_t{127}), nullptr},
+        {"ccff", V(std::uint64_t{255}), nullptr},
+        {"cd0100", V(std::uint64_t{256}), nullptr},
+        {"cf0000000000000001", V(std::uint64_t{1}), "01"},
+        {"cfffffffffffffffff", V(std::numeric_limits<std::uint64_t>::max()), nullptr},
+        // Signed forms stay signed, even holding a non-negative number.
+        {"d005", V(std::int64_t{5}), "05"},
+        {"ff", V(std::int64_t{-1}), nullptr},
+        {"e0", V(std::int64_t{-32}), nullptr},
+        {"d0df", V(std::int64_t{-33}), nullptr},
+        {"d080", V(std::int64_t{-128}), nullptr},
+        {"d1ff7f", V(std::int64_t{-129}), nullptr},
+        {"d18000", V(std::int64_t{-32768}), nullptr},
+        {"d2ffff7fff", V(std::int64_t{-32769}), nullptr},
+        {"d280000000", V(std::int64_t{INT32_MIN}), nullptr},
+        {"d3ffffffff7fffffff", V(std::int64_t{std::int64_t{INT32_MIN} - 1}), nullptr},
+        {"d38000000000000000", V(std::numeric_limits<std::int64_t>::min()), nullptr},
+        {"ca3fc00000", V(1.5f), nullptr},
+        {"cb3ff8000000000000", V(1.5), nullptr},
+        {"c0", V(Nil{}), nullptr},
+        {"c2", V(false), nullptr},
+        {"c3", V(true), nullptr},
+        {"a3616263", V(Str{"abc"}), nullptr},
+        {"d903616263", V(Str{"abc"}), "a3616263"},
+        {"db00000003616263", V(Str{"abc"}), "a3616263"},
+        {"a2ff00", V(Str{std::string("\xff\x00", 2)}), nullptr},
+        {"c4020102", V(Bytes{1, 2}), nullptr},
+        {"c600000000", V(Bytes{}), "c400"},
+        {"9201a178", V(Value::Array{V(std::uint64_t{1}), V(Str{"x"})}), nullptr},
+        {"dc000101", V(Value::Array{V(std::uint64_t{1})}), "9101"},
+        // Map entries keep their wire order, repeated keys included.
+        {"82a16101a16102",
+         V(Value::Map{{V(Str{"a"}), V(std::uint64_t{1})}, {V(Str{"a"}), V(std::uint64_t{2})}}),
+         nullptr},
+        {"df0000000190c0", V(Value::Map{{V(Value::Array{}), V(Nil{})}}), "8190c0"},
+        {"d401ff", V(Ext{1, {0xff}}), nullptr},
+        {"d8fe"
+         "00112233445566778899aabbccddeeff",
+         V(Ext{-2, H("00112233445566778899aabbccddeeff")}), nullptr},
+        {"c70305616263", V(Ext{5, H("616263")}), nullptr},
+        {"c9000000010541", V(Ext{5, H("41")}), "d40541"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.in);
+        const Bytes in = H(c.in);
+        std::size_t pos = 0;
+        auto v = read_value(in, pos, kMaxDepth);
+        ASSERT_TRUE(v.has_value()) << debug_string(v.error());
+        EXPECT_EQ(pos, in.size());
+        EXPECT_TRUE(*v == c.want);
+        Bytes out;
+        write_value(out, *v);
+        EXPECT_EQ(to_hex(out), c.out ? c.out : to_hex(in));
+    }
+}
+
+TEST(MsgpackValue, LongFormsOfTheWriters) {
+    Bytes out;
+    write_map_len(out, 15);
+    write_map_len(out, 16);
+    write_map_len(out, 65536);
+    write_value(out, V(Ext{7, Bytes(3)}));
+    write_value(out, V(Ext{7, Bytes(256)}));
+    EXPECT_EQ(to_hex(ByteView(out).first(15)), "8fde0010df00010000c70307000000");
+    EXPECT_EQ(to_hex(ByteView(out).subspan(15, 4)), "c8010007");
+}
+
+TEST(MsgpackValue, RefusesBadInputWithoutTrustingCounts) {
+    struct Case {
+        const char* in;
+        std::uint32_t depth;
+        DecodeError want;
+    };
+    const std::vector<Case> cases = {
+        {"", kMaxDepth, DecodeError::EndOfInput},
+        {"c1", kMaxDepth, DecodeError::WrongType},
+        {"cd01", kMaxDepth, DecodeError::EndOfInput},
+        {"a361", kMaxDepth, DecodeError::EndOfInput},
+        {"c7", kMaxDepth, DecodeError::EndOfInput},
+        {"c70105", kMaxDepth, DecodeError::EndOfInput},
+        {"d5", kMaxDepth, DecodeError::EndOfInput},
+        // Claims of 4 billion elements or entries end at the first one missing.
+        {"ddffffffff01", kMaxDepth, DecodeError::EndOfInput},
+        {"dfffffffffa16101", kMaxDepth, DecodeError::EndOfInput},
+        {"8101", kMaxDepth, DecodeError::EndOfInput},
+        // Each container takes one unit of the budget.
+        {"919190", 2, DecodeError::TooDeep},
+        {"90", 0, DecodeError::TooDeep},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.in);
+        const Bytes in = H(c.in);
+        std::size_t pos = 0;
+        auto v = read_value(in, pos, c.depth);
+        ASSERT_FALSE(v.has_value());
+        EXPECT_EQ(v.error(), c.want);
+    }
+    std::size_t pos = 0;
+    EXPECT_TRUE(read_value(H("919190"), pos, 3).has_value());
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -103,9 +103,9 @@ std::optional<std::pair<RatchetPublicKey, double>> decode_ratchet_file(ByteView 
     std::optional<Item> ratchet;
     std::optional<Item> received;
     for (std::uint64_t i = 0; i < head->count; ++i) {
-        auto key = mp::read_value(bytes, pos, kStorageMaxDepth - 1);
+        auto key = mp::read_value_head(bytes, pos, kStorageMaxDepth - 1);
         if (!key) return std::nullopt;
-        auto value = mp::read_value(bytes, pos, kStorageMaxDepth - 1);
+        auto value = mp::read_value_head(bytes, pos, kStorageMaxDepth - 1);
         if (!value) return std::nullopt;
         const std::string_view name(reinterpret_cast<const char*>(key->data.data()),
                                     key->data.size());

@@ -18,7 +18,7 @@ using mp::DecodeError;
 using mp::Item;
 using mp::Kind;
 using mp::read_item;
-using mp::read_value;
+using mp::read_value_head;
 using mp::skip_elements;
 using mp::write_int;
 using mp::write_map_len;
@@ -56,7 +56,7 @@ Result<std::optional<KnownDestination>> read_entry(ByteView in, std::size_t& pos
     KnownDestination entry;
     bool usable = true;
     for (std::uint64_t i = 0; i < head->count; ++i) {
-        auto element = read_value(in, pos, depth - 1);
+        auto element = read_value_head(in, pos, depth - 1);
         if (!element) return std::unexpected(element.error());
         switch (i) {
             case 0:
@@ -150,7 +150,7 @@ std::expected<KnownDestinationMap, TableDecodeError> decode_known_destinations(B
     const std::uint32_t inner = kStorageMaxDepth - 1;
     KnownDestinationMap map;
     for (std::uint64_t i = 0; i < head->count; ++i) {
-        auto key = read_value(bytes, pos, inner);
+        auto key = read_value_head(bytes, pos, inner);
         if (!key) return decode_failure(key.error());
         auto entry = read_entry(bytes, pos, inner);
         if (!entry) return decode_failure(entry.error());
@@ -182,7 +182,7 @@ std::expected<std::vector<PacketHash>, TableDecodeError> decode_packet_hashlist(
     }
     std::vector<PacketHash> hashes;
     for (std::uint64_t i = 0; i < head->count; ++i) {
-        auto element = read_value(bytes, pos, kStorageMaxDepth - 1);
+        auto element = read_value_head(bytes, pos, kStorageMaxDepth - 1);
         if (!element) return decode_failure(element.error());
         if (!element->is_bytes() || element->data.size() != 32) continue;
         PacketHash& hash = hashes.emplace_back();
