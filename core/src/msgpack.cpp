@@ -275,8 +275,7 @@ Result<Item> read_item(ByteView in, std::size_t& pos) {
     auto ext = [&](std::size_t len_width, std::size_t fixed) -> Result<Item> {
         std::uint64_t len = fixed;
         std::uint64_t ext_type = 0;
-        if ((len_width != 0 && !take_be(in, pos, len_width, len)) ||
-            !take_be(in, pos, 1, ext_type))
+        if ((len_width != 0 && !take_be(in, pos, len_width, len)) || !take_be(in, pos, 1, ext_type))
             return fail(DecodeError::EndOfInput);
         if (len > in.size() - pos) return fail(DecodeError::EndOfInput);
         item.ext_type = static_cast<std::int8_t>(ext_type);
