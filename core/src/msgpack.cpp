@@ -50,53 +50,6 @@ Result<ByteView> take_fixed(ByteView in, std::size_t& pos, std::size_t n) {
     return data;
 }
 
-// How to skip the types 0xC0-0xDF after their type byte: `data` fixed bytes (an extension's
-// type byte counts here), or a `len_width`-byte length and that many data bytes, or a
-// container with a `len_width`-byte count. The single-byte values never get here.
-struct Shape {
-    std::uint8_t data;
-    std::uint8_t len_width;
-    bool container;
-    bool invalid;
-};
-
-// clang-format off
-constexpr Shape kShapes[32] = {
-    {0, 0, false, true},   // C0 nil (single byte)
-    {0, 0, false, true},   // C1 never used
-    {0, 0, false, true},   // C2 false (single byte)
-    {0, 0, false, true},   // C3 true (single byte)
-    {0, 1, false, false},  // C4 bin 8
-    {0, 2, false, false},  // C5 bin 16
-    {0, 4, false, false},  // C6 bin 32
-    {1, 1, false, false},  // C7 ext 8
-    {1, 2, false, false},  // C8 ext 16
-    {1, 4, false, false},  // C9 ext 32
-    {4, 0, false, false},  // CA float 32
-    {8, 0, false, false},  // CB float 64
-    {1, 0, false, false},  // CC uint 8
-    {2, 0, false, false},  // CD uint 16
-    {4, 0, false, false},  // CE uint 32
-    {8, 0, false, false},  // CF uint 64
-    {1, 0, false, false},  // D0 int 8
-    {2, 0, false, false},  // D1 int 16
-    {4, 0, false, false},  // D2 int 32
-    {8, 0, false, false},  // D3 int 64
-    {2, 0, false, false},  // D4 fixext 1
-    {3, 0, false, false},  // D5 fixext 2
-    {5, 0, false, false},  // D6 fixext 4
-    {9, 0, false, false},  // D7 fixext 8
-    {17, 0, false, false}, // D8 fixext 16
-    {0, 1, false, false},  // D9 str 8
-    {0, 2, false, false},  // DA str 16
-    {0, 4, false, false},  // DB str 32
-    {0, 2, true, false},   // DC array 16
-    {0, 4, true, false},   // DD array 32
-    {0, 2, true, false},   // DE map 16
-    {0, 4, true, false},   // DF map 32
-};
-// clang-format on
-
 void put_be(Bytes& out, std::uint64_t value, std::size_t n) {
     for (std::size_t i = n; i-- > 0;)
         out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
@@ -194,59 +147,6 @@ Result<std::uint32_t> read_array_len(ByteView in, std::size_t& pos) {
     return static_cast<std::uint32_t>(n);
 }
 
-Result<void> skip_value(ByteView in, std::size_t& pos, std::uint32_t depth) {
-    auto type = take_type(in, pos);
-    if (!type) return fail(type.error());
-    const std::uint8_t t = *type;
-
-    // Single-byte values: positive fixint, negative fixint, nil, false, true.
-    if (t <= 0x7F || t >= 0xE0 || t == 0xC0 || t == 0xC2 || t == 0xC3) return {};
-
-    std::size_t data = 0;       // fixed payload bytes
-    std::size_t len_width = 0;  // width of a length field that announces the payload
-    std::uint64_t elements = 0;
-    bool container = false;
-
-    if ((t & 0xE0) == 0xA0) {
-        data = t & 0x1F;
-    } else if ((t & 0xF0) == 0x90) {
-        elements = t & 0x0F;
-        container = true;
-    } else if ((t & 0xF0) == 0x80) {
-        elements = 2u * (t & 0x0F);
-        container = true;
-    } else {
-        const Shape s = kShapes[t - 0xC0];
-        if (s.invalid) return fail(DecodeError::WrongType);
-        data = s.data;
-        len_width = s.len_width;
-        container = s.container;
-    }
-
-    if (!container) {
-        std::uint64_t len = 0;
-        if (!take_be(in, pos, len_width, len)) return fail(DecodeError::EndOfInput);
-        // Adding in 64 bits can't wrap: len is below 2^32 and the rest is tiny.
-        const std::uint64_t total = len + data;
-        if (total > in.size() - pos) return fail(DecodeError::EndOfInput);
-        pos += static_cast<std::size_t>(total);
-        return {};
-    }
-
-    if (depth == 0) return fail(DecodeError::TooDeep);
-    if (len_width != 0) {
-        if (!take_be(in, pos, len_width, elements)) return fail(DecodeError::EndOfInput);
-        if (t == 0xDE || t == 0xDF) elements *= 2;
-    }
-    // Each element takes at least one byte, so a claimed count beyond the input ends at the
-    // first missing element; the work stays bounded by the input's length.
-    for (std::uint64_t i = 0; i < elements; ++i) {
-        auto r = skip_value(in, pos, depth - 1);
-        if (!r) return r;
-    }
-    return {};
-}
-
 std::optional<double> Item::number() const {
     switch (kind) {
         case Kind::UInt:
@@ -274,11 +174,12 @@ Result<Item> read_item(ByteView in, std::size_t& pos) {
     };
     auto ext = [&](std::size_t len_width, std::size_t fixed) -> Result<Item> {
         std::uint64_t len = fixed;
-        std::uint64_t ext_type = 0;
-        if ((len_width != 0 && !take_be(in, pos, len_width, len)) || !take_be(in, pos, 1, ext_type))
+        if (len_width != 0 && !take_be(in, pos, len_width, len))
             return fail(DecodeError::EndOfInput);
-        if (len > in.size() - pos) return fail(DecodeError::EndOfInput);
-        item.ext_type = static_cast<std::int8_t>(ext_type);
+        // The type byte counts with the data: when either is missing the position stays just
+        // after the length field, as for a str or bin.
+        if (len >= in.size() - pos) return fail(DecodeError::EndOfInput);
+        item.ext_type = static_cast<std::int8_t>(in[pos++]);
         return with_data(Kind::Ext, take_fixed(in, pos, static_cast<std::size_t>(len)));
     };
     auto container = [&](Kind kind, std::uint64_t count) -> Result<Item> {
@@ -389,6 +290,12 @@ Result<Item> read_value_head(ByteView in, std::size_t& pos, std::uint32_t depth)
     if (!item) return item;
     if (auto r = skip_elements(in, pos, *item, depth); !r) return fail(r.error());
     return item;
+}
+
+Result<void> skip_value(ByteView in, std::size_t& pos, std::uint32_t depth) {
+    auto item = read_item(in, pos);
+    if (!item) return fail(item.error());
+    return skip_elements(in, pos, *item, depth);
 }
 
 Result<ByteView> read_raw_value(ByteView in, std::size_t& pos) {
