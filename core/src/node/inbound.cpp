@@ -33,6 +33,7 @@ NodeOutput NodeCore::handle_inbound(InterfaceId interface, ByteView frame, Inbou
 NodeOutput NodeCore::process_transport_actions() {
     // A snapshot: what this handling makes the transport queue waits for the next drain, so
     // one call does bounded work.
+    undelivered_.clear();
     for (auto& event : transport.take_events())
         handle_transport_event(event);
     settle_resource_requests();
@@ -78,6 +79,8 @@ void NodeCore::handle_transport_event(TransportEvent& event) {
             } else if constexpr (std::is_same_v<E, te::PacketProofRequested>) {
                 auto d = destinations.find(e.destination);
                 if (d == destinations.end()) return;
+                // A proof tells the sender its packet arrived: none for one dropped unread.
+                if (std::ranges::find(undelivered_, e.packet_hash) != undelivered_.end()) return;
                 const std::uint8_t strategy = d->second.proof_strategy;
                 if (strategy == kProveNone) return;
                 if (strategy == kProveApp) {
@@ -137,6 +140,7 @@ void NodeCore::deliver_local_packet(transport_event::PacketReceived& event) {
     if (is_unknown(packet.context)) {
         transport.record_drop(event.packet_hash, packet, event.interface,
                               DropReason::UnknownContext);
+        undelivered_.push_back(event.packet_hash);
         VORLANE_LOG(kNodeLogTarget, Debug,
                     "Dropped locally-addressed packet, unrecognised context byte dest={} ctx={}",
                     event.destination.hex(), static_cast<unsigned>(packet.context));
@@ -187,6 +191,7 @@ void NodeCore::deliver_local_packet(transport_event::PacketReceived& event) {
         case DestinationType::Single:
             if (context) {
                 if (destination.enforce_ratchets && (context->ratchet_used & 1) == 0) {
+                    undelivered_.push_back(event.packet_hash);
                     VORLANE_LOG(kNodeLogTarget, Trace,
                                 "Dropped packet, ratchet enforcement dest={}",
                                 event.destination.hex());
@@ -198,6 +203,7 @@ void NodeCore::deliver_local_packet(transport_event::PacketReceived& event) {
             } else {
                 transport.record_drop(event.packet_hash, packet, event.interface,
                                       DropReason::SingleDecryptFail);
+                undelivered_.push_back(event.packet_hash);
                 VORLANE_LOG(kNodeLogTarget, Trace, "Dropped packet, decryption failed dest={}",
                             event.destination.hex());
                 return;
@@ -209,6 +215,7 @@ void NodeCore::deliver_local_packet(transport_event::PacketReceived& event) {
             } else {
                 transport.record_drop(event.packet_hash, packet, event.interface,
                                       DropReason::GroupDecryptFail);
+                undelivered_.push_back(event.packet_hash);
                 VORLANE_LOG(kNodeLogTarget, Trace,
                             "Dropped packet, group decryption failed dest={}",
                             event.destination.hex());

@@ -249,6 +249,8 @@ public:
 private:
     // Brought up to date by next_deadline, which only reads the node otherwise.
     mutable LinkTimerIndex link_timers_;
+    // Hashes of the packets to own destinations that this drain dropped unread.
+    std::vector<Hash32> undelivered_;
 
     // Marks the link changed: whoever looks a link up for change may change its timers.
     Link* find_link(const LinkId& link_id);
