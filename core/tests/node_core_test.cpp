@@ -192,6 +192,58 @@ TEST(NodeCoreAnnounce, OnAllInterfacesOrOneAndErrors) {
               AnnounceErrorKind::ExplicitHashCannotAnnounce);
 }
 
+TEST(NodeCoreRequests, ResourceEventsSettleTheRequestsTheyCarry) {
+    const LinkId link(Hash16{4});
+    const Hash16 request_id{1};
+    const Hash32 body{1};
+    const Hash32 response{2};
+    using node_event::ResourceCompleted;
+    using node_event::ResourceFailed;
+    // `sent_at`: absent when the request is gone; `started`: its response timer runs from now.
+    struct Case {
+        const char* name;
+        NodeEvent event;
+        bool response_underway;
+        bool gone;
+        bool started;
+    };
+    const Case cases[] = {
+        {"request body failed", ResourceFailed{true, 7, link, body}, false, true, false},
+        {"response failed", ResourceFailed{false, 7, link, response}, true, true, false},
+        {"request body sent", ResourceCompleted{{}, {}, link, body, 0, 1, true}, false, false,
+         true},
+        {"request body sent, response underway", ResourceCompleted{{}, {}, link, body, 0, 1, true},
+         true, false, false},
+        {"response arrived", ResourceCompleted{{}, {}, link, response, 0, 1, false}, true, false,
+         true},
+        {"on another link", ResourceFailed{true, 7, LinkId(Hash16{5}), body}, false, false, false},
+        {"another resource", ResourceCompleted{{}, {}, link, Hash32{9}, 0, 1, true}, false, false,
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Solo n(NodeCoreConfig{}, 1, 5'000);
+        n->pending_requests.emplace(request_id,
+                                    PendingRequest{std::nullopt, link, request_id, 1'000});
+        n->request_resources.emplace(body, request_id);
+        if (c.response_underway) n->response_resources.emplace(response, request_id);
+        n->pending_events.push_back(c.event);
+
+        const NodeOutput out = n->process_transport_actions();
+        std::vector<NodeEvent> expected{c.event};
+        if (c.gone) expected.push_back(node_event::RequestTimedOut{link, request_id});
+        EXPECT_EQ(out.events, expected);
+        if (c.gone) {
+            EXPECT_TRUE(n->pending_requests.empty());
+            EXPECT_TRUE(n->request_resources.empty() && n->response_resources.empty());
+            continue;
+        }
+        ASSERT_EQ(n->pending_requests.size(), 1u);
+        EXPECT_EQ(n->pending_requests.at(request_id).sent_at_ms,
+                  c.started ? std::optional<std::uint64_t>(5'000) : std::nullopt);
+    }
+}
+
 // ---- the next deadline ------------------------------------------------------------------
 
 struct Timers : ::testing::Test {
