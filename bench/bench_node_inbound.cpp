@@ -17,6 +17,7 @@
 #include "core/src/crypto/hkdf_impl.hpp"
 #include "core/src/crypto/token.hpp"
 #include "core/src/node/node.hpp"
+#include "core/tests/far_end_link.hpp"
 
 using namespace vorlane_core;
 
@@ -56,15 +57,7 @@ struct Receiver {
 
     void establish() {
         Link& peer = far_ends.emplace_back(Link::new_outgoing(links.hash, peer_rng));
-        const Bytes request = peer.build_link_request(std::nullopt, 0, std::nullopt);
-        (void)peer.set_peer_signing_key(identity.ed25519_public());
-        (void)core->handle_inbound(1, request);
-        const Link* link = core->get_link(peer.link_id);
-        if (!link || !link->pending_proof_packet) std::abort();
-        if (!peer.validate_link_proof(ByteView(*link->pending_proof_packet).subspan(19)))
-            std::abort();
-        (void)core->handle_inbound(1, *peer.build_rtt_packet(peer_rng, 0.05));
-        if (core->get_link(peer.link_id)->state != LinkState::Active) std::abort();
+        if (!test::accept_far_link(*core, peer, identity.ed25519_public(), peer_rng)) std::abort();
     }
 
     std::vector<Bytes> link_frames() {

@@ -13,18 +13,14 @@
 #include <memory>
 
 #include "core/src/node/node.hpp"
+#include "core/tests/far_end_link.hpp"
 #include "fuzz/script_reader.hpp"
 
 using namespace vorlane_core;
 
 namespace {
 
-Identity fixed_identity(std::uint8_t seed) {
-    Bytes key(64);
-    for (std::size_t i = 0; i < key.size(); ++i)
-        key[i] = static_cast<std::uint8_t>(i * 29 + seed);
-    return *Identity::from_private_key(key);
-}
+using test::fixed_identity;
 
 Destination make(const Identity& id, std::string_view aspect, std::uint8_t proof) {
     Destination d =
@@ -89,15 +85,7 @@ struct World {
         if (!core.announce(s.ratcheted.hash, std::nullopt)) std::abort();
 
         peer.emplace(Link::new_outgoing(s.links.hash, peer_rng));
-        const Bytes request = peer->build_link_request(std::nullopt, 0, std::nullopt);
-        (void)peer->set_peer_signing_key(s.owner.ed25519_public());
-        (void)core.handle_inbound(1, request);
-        const Link* link = core.get_link(peer->link_id);
-        if (!link || !link->pending_proof_packet) std::abort();
-        if (!peer->validate_link_proof(ByteView(*link->pending_proof_packet).subspan(19)))
-            std::abort();
-        (void)core.handle_inbound(1, *peer->build_rtt_packet(peer_rng, 0.05));
-        if (core.get_link(peer->link_id)->state != LinkState::Active) std::abort();
+        if (!test::accept_far_link(core, *peer, s.owner.ed25519_public(), peer_rng)) std::abort();
     }
 
     const Destination& ratcheted() const { return core.destinations.at(statics().ratcheted.hash); }

@@ -6,7 +6,6 @@
 
 #include "core/src/log.hpp"
 #include "core/src/node/node.hpp"
-#include "core/src/saturating.hpp"
 
 namespace vorlane_core {
 
@@ -253,14 +252,8 @@ void NodeCore::answer_path_request(const DestinationHash& hash, InterfaceId inte
     Bytes raw(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*length));
     transport.storage.insert_cached_announce(hash, raw);
     transport.queue_cached_announce(hash);
-    AnnounceEntry entry;
-    entry.retransmit_timeout = sat_add(now, kPathResponseDelayMs);
-    entry.attached_interface = interface;
-    entry.packet = std::move(raw);
-    entry.timestamp = now;
-    entry.receiving_interface = interface;
-    entry.block_rebroadcasts = true;
-    transport.storage.insert_announce_entry(hash, std::move(entry));
+    transport.insert_path_response(hash, std::move(raw), interface, now, kPathResponseDelayMs, 0,
+                                   0);
     VORLANE_LOG(kNodeLogTarget, Debug, "Fresh path response generated for <{}>", hash);
 }
 
