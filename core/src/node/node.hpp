@@ -5,8 +5,9 @@
 // when it has something to transmit or report, ends with the drain
 // (`process_transport_actions`) and returns its `NodeOutput`.
 //
-// Files: node.cpp (construction, outputs), inbound.cpp (the inbound entry and the drain),
-// destinations.cpp (registration), deadline.cpp (next deadline), link_management.cpp (the link
+// Files: node.cpp (construction, outputs), inbound.cpp (the inbound entry, local delivery and
+// the drain), destinations.cpp (registration, announces, path requests, the built-in
+// responders), deadline.cpp (next deadline and the link timers), link_management.cpp (the link
 // table, outgoing links, link proofs), link_requests.cpp (the responder side of
 // establishment), link_dispatch.cpp (inbound link traffic), link_send.cpp (sending and proving
 // on links), receipts.cpp (link delivery receipts).
