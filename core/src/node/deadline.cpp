@@ -65,7 +65,8 @@ std::optional<std::uint64_t> link_timer(const Link& link, std::uint64_t now_ms) 
 }
 
 void LinkTimerIndex::changed(const LinkId& link_id) {
-    if (all_changed_) return;
+    // One packet looks its link up several times.
+    if (all_changed_ || (!changed_.empty() && changed_.back() == link_id)) return;
     changed_.push_back(link_id);
 }
 
