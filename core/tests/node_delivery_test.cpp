@@ -118,6 +118,36 @@ TEST_F(Delivery, SingleGroupAndPlainDataArriveAsPacketReceived) {
     EXPECT_EQ(drops(b, DropReason::GroupDecryptFail), 1u);
 }
 
+TEST_F(Delivery, ARestartedNodeReadsWhatWasSealedToItsPathResponsesRatchet) {
+    sim.time().set_monotonic_ms(kFirstRotationMs);
+    Destination d = single("ratcheted");
+    d.ratchets_enabled = true;
+    d.enforce_ratchets = true;
+    const DestinationHash h = registered(d);
+
+    // The path response is b's first announce: it rotates the ratchet and publishes it, and
+    // the keys are stored before it leaves.
+    learn_path(h);
+    const auto blob = b->transport.storage.get_dest_ratchet_keys(h);
+    ASSERT_TRUE(blob);
+    EXPECT_FALSE(b->destinations.at(h).ratchets_changed);
+    const Bytes message = to_bytes(as_bytes("sealed to the published ratchet"));
+    const Bytes frame = sealed("ratcheted", message, true);
+
+    // b restarts: the start-up load puts the stored keys into the tables before the
+    // application registers its destination again.
+    for (bool restored : {true, false}) {
+        SCOPED_TRACE(restored);
+        auto& again = sim.add_node(restored ? "b again" : "b without its keys");
+        if (restored) again->transport.storage.MemoryStorage::insert_dest_ratchet_keys(h, *blob);
+        again->register_destination(d);
+        sim.inject(again, 1, frame);
+        std::vector<PacketReceived> expected;
+        if (restored) expected.push_back({message, h, 1});
+        EXPECT_EQ(again.take<PacketReceived>(), expected);
+    }
+}
+
 TEST_F(Delivery, ProveAllConcludesTheSendersReceiptAndNeverProvesWhatItCouldNotRead) {
     const DestinationHash h = registered(single("all", kProveAll));
     learn_path(h);
