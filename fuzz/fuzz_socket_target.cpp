@@ -10,18 +10,13 @@
 
 #include <asio/ip/address.hpp>
 
+#include "fuzz/fuzz_check.hpp"
 #include "std/src/socket_hook.hpp"
 
 using vorlane_std::PlatformIoError;
 using vorlane_std::socket_hook::split_target;
 
-namespace {
-
-void check(bool ok) {
-    if (!ok) std::abort();
-}
-
-}  // namespace
+using fuzz::check;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
