@@ -65,6 +65,54 @@ std::expected<int, PlatformIoError> reap(pid_t pid) {
     }
 }
 
+// Children whose reaping was handed to an executor that shut down before they ended. The
+// spawner reaps those that have ended whenever it serves a request, so that a node that is
+// stopped and started again does not gather zombies.
+class Orphans {
+public:
+    static Orphans& instance() {
+        // Never destroyed: children may be handed over while the process ends.
+        static auto* orphans = new Orphans;
+        return *orphans;
+    }
+
+    void add(pid_t pid) noexcept {
+        std::lock_guard lock(mutex_);
+        try {
+            pids_.push_back(pid);
+        } catch (...) {
+            // Out of memory: this one stays a zombie until the process ends.
+        }
+    }
+
+    void reap_ended() {
+        std::lock_guard lock(mutex_);
+        std::erase_if(pids_, [](pid_t pid) {
+            int status = 0;
+            const pid_t r = ::waitpid(pid, &status, WNOHANG);
+            return r == pid || (r < 0 && errno == ECHILD);
+        });
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<pid_t> pids_;
+};
+
+// A child's pidfd waited on by its executor, for a child whose handle has gone. It reaps the
+// child when the pidfd reports its end; if the wait never completes (the executor's context
+// shut down first), the child becomes an orphan for the spawner to reap.
+struct Reaper {
+    asio::posix::stream_descriptor pidfd;
+    pid_t pid = -1;
+    bool reaped = false;
+
+    Reaper(asio::posix::stream_descriptor fd, pid_t p) : pidfd(std::move(fd)), pid(p) {}
+    ~Reaper() {
+        if (!reaped) Orphans::instance().add(pid);
+    }
+};
+
 bool has_nul(std::string_view s) {
     return s.find('\0') != std::string_view::npos;
 }
@@ -287,6 +335,7 @@ private:
         pthread_sigmask(SIG_BLOCK, &all, nullptr);
         while (auto request = requests.receive()) {
             try {
+                Orphans::instance().reap_ended();
                 request->reply.send(spawn(*request));
             } catch (...) {
                 // Out of memory while spawning: the reply goes unanswered, and the requester
@@ -425,15 +474,14 @@ void SupervisedChild::hand_reaping_to_executor() {
         return;
     }
     try {
-        // The wait owns the descriptor; if the executor's context goes first, the child stays
-        // a zombie until this process ends, and is killed with it.
-        auto descriptor = std::make_shared<asio::posix::stream_descriptor>(std::move(*pidfd_));
-        descriptor->async_wait(asio::posix::stream_descriptor::wait_read,
-                               [descriptor, pid = pid_](const std::error_code& ec) {
-                                   if (!ec) (void)reap(pid);
-                               });
+        auto reaper = std::make_shared<Reaper>(std::move(*pidfd_), pid_);
+        reaper->pidfd.async_wait(asio::posix::stream_descriptor::wait_read,
+                                 [reaper](const std::error_code& ec) {
+                                     if (!ec) reaper->reaped = reap(reaper->pid).has_value();
+                                 });
     } catch (...) {
-        // Out of memory: the child is left unreaped, still bound to die with this process.
+        // Out of memory: the spawner reaps the child once it has ended.
+        Orphans::instance().add(pid_);
     }
     pidfd_.reset();
 }

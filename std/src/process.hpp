@@ -66,8 +66,9 @@ struct ExitStatus {
 };
 
 // A running supervised child. Dropping the handle leaves the child running (unless the command
-// asked for kill_on_drop); the executor reaps it when it ends, so the handle must go before
-// its executor's io_context does.
+// asked for kill_on_drop); the executor reaps it when it ends, or, when the executor's context
+// has shut down by then, the spawner does at its next request. Like every Asio I/O object the
+// handle must go before its executor's io_context is destroyed.
 class SupervisedChild {
 public:
     SupervisedChild(SupervisedChild&&) noexcept = default;

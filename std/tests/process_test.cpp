@@ -141,6 +141,32 @@ TEST_F(ProcessTest, DroppedHandleKillsOnlyWhenAskedAndExecutorReaps) {
     }
 }
 
+// The scheduler state letter ('R', 'S', 'Z', ...) of a process; '?' once it is gone.
+char process_state(pid_t pid) {
+    const std::string stat = test::read_file("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = stat.rfind(')');
+    return close == std::string::npos || close + 2 >= stat.size() ? '?' : stat[close + 2];
+}
+
+// A handle dropped with its executor's context gone before the child ended: the spawner
+// reaps the child at its next request, so stopping a node leaves no zombies behind.
+TEST_F(ProcessTest, ChildOfAShutDownExecutorIsReapedByTheSpawner) {
+    pid_t pid = -1;
+    {
+        asio::io_context never_run;
+        auto child =
+            spawn_supervised({.program = "sleep", .args = {"600"}}, never_run.get_executor());
+        ASSERT_TRUE(child) << child.error().message;
+        pid = child->id();
+    }
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    ASSERT_TRUE(eventually([&] { return process_state(pid) == 'Z'; })) << process_state(pid);
+    auto next = spawn_supervised({.program = "true"}, io_.get_executor());
+    ASSERT_TRUE(next) << next.error().message;
+    EXPECT_EQ(process_state(pid), '?');
+    EXPECT_TRUE(run(next->wait()).value().success());
+}
+
 TEST_F(ProcessTest, WaitReportsExitCodesAndSignals) {
     auto exited = spawn_supervised({.program = "sh", .args = {"-c", "exit 7"}}, io_.get_executor());
     auto killed = spawn_supervised({.program = "sleep", .args = {"600"}}, io_.get_executor());
