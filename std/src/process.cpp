@@ -279,13 +279,31 @@ std::optional<std::string_view> unusable(const asio::any_io_executor& executor) 
     return std::nullopt;
 }
 
-using Spawned = std::expected<SupervisedChild, PlatformIoError>;
+// A child as the spawner hands it over: its id, a pidfd and the parent's ends of its pipes,
+// as plain descriptors. The requester makes the Asio objects on its own thread: an object of
+// its executor's context must not be destroyed on the spawner's thread, which would race with
+// the context's own end.
+struct Forked {
+    pid_t pid = -1;
+    UniqueFd pidfd;
+    UniqueFd pipes[3];
+
+    Forked() = default;
+    Forked(Forked&& o) noexcept
+        : pid(std::exchange(o.pid, -1)),
+          pidfd(std::move(o.pidfd)),
+          pipes{std::move(o.pipes[0]), std::move(o.pipes[1]), std::move(o.pipes[2])} {}
+    Forked& operator=(Forked&&) = delete;
+    // Never claimed: the child runs on, and the spawner reaps it once it has ended.
+    ~Forked() {
+        if (pid > 0) Orphans::instance().add(pid);
+    }
+};
 
 struct Request {
     Command command;
-    asio::any_io_executor executor;
     pid_t parent = 0;
-    channel::OneShotSender<Spawned> reply;
+    channel::OneShotSender<std::expected<Forked, PlatformIoError>> reply;
 };
 
 }  // namespace
@@ -347,10 +365,16 @@ private:
             ::pause();
     }
 
-    static Spawned spawn(const Request& request);
+    friend std::expected<SupervisedChild, PlatformIoError> process::spawn_supervised(
+        Command command, const asio::any_io_executor& executor);
+
+    static std::expected<Forked, PlatformIoError> spawn(const Request& request);
+    // Makes the child's Asio objects on `executor`; on the requester's thread.
+    static std::expected<SupervisedChild, PlatformIoError> adopt(
+        Forked forked, const asio::any_io_executor& executor, bool kill_on_drop);
 };
 
-Spawned Spawner::spawn(const Request& request) {
+std::expected<Forked, PlatformIoError> Spawner::spawn(const Request& request) {
     const Command& command = request.command;
     auto plan = ExecPlan::make(command);
     if (!plan) return std::unexpected(plan.error());
@@ -407,32 +431,48 @@ Spawned Spawner::spawn(const Request& request) {
         return std::unexpected(PlatformIoError::from_errno(code));
     }
 
-    // From here on the program runs (or the child has already left with the orphan status);
-    // a failure to hand it to the executor must not leave it running unheld.
-    const auto abandon = [pid](int err) {
+    UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    if (pidfd.get() < 0) {
+        const int err = errno;
         ::kill(pid, SIGKILL);
         (void)reap(pid);
         return std::unexpected(PlatformIoError::from_errno(err));
+    }
+    Forked forked;
+    forked.pid = pid;
+    forked.pidfd = std::move(pidfd);
+    for (int i = 0; i < 3; ++i)
+        forked.pipes[i] = std::move(parent_end[i]);
+    return forked;
+}
+
+std::expected<SupervisedChild, PlatformIoError> Spawner::adopt(
+    Forked forked, const asio::any_io_executor& executor, bool kill_on_drop) {
+    // The program runs (or the child has already left with the orphan status): a failure
+    // here must not leave it running unheld.
+    const auto abandon = [&forked](int err) {
+        ::kill(forked.pid, SIGKILL);
+        (void)reap(std::exchange(forked.pid, -1));
+        return std::unexpected(PlatformIoError::from_errno(err));
     };
-    UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-    if (pidfd.get() < 0) return abandon(errno);
     try {
         std::error_code ec;
-        asio::posix::stream_descriptor pid_descriptor(request.executor);
-        pid_descriptor.assign(pidfd.get(), ec);
+        asio::posix::stream_descriptor pidfd(executor);
+        pidfd.assign(forked.pidfd.get(), ec);
         if (ec) return abandon(ec.value());
-        pidfd.release();
-        SupervisedChild child(pid, std::move(pid_descriptor), command.kill_on_drop);
+        forked.pidfd.release();
+        SupervisedChild child(std::exchange(forked.pid, -1), std::move(pidfd), kill_on_drop);
         const auto attach = [&](auto& slot, UniqueFd& fd) {
             if (fd.get() < 0 || ec) return;
-            slot.emplace(request.executor);
+            slot.emplace(executor);
             slot->assign(fd.get(), ec);
             if (!ec) fd.release();
         };
-        attach(child.stdin_pipe, parent_end[0]);
-        attach(child.stdout_pipe, parent_end[1]);
-        attach(child.stderr_pipe, parent_end[2]);
+        attach(child.stdin_pipe, forked.pipes[0]);
+        attach(child.stdout_pipe, forked.pipes[1]);
+        attach(child.stderr_pipe, forked.pipes[2]);
         if (ec) {
+            forked.pid = std::exchange(child.pid_, -1);
             child.pidfd_.reset();
             return abandon(ec.value());
         }
@@ -519,13 +559,15 @@ std::expected<SupervisedChild, PlatformIoError> spawn_supervised(
     const auto gone = [] { return std::unexpected(PlatformIoError::other(kSpawnerGone)); };
     auto requests = Spawner::requests();
     if (!requests) return std::unexpected(requests.error());
-    auto [reply_tx, reply_rx] = channel::oneshot<Spawned>();
+    const bool kill_on_drop = command.kill_on_drop;
+    auto [reply_tx, reply_rx] = channel::oneshot<std::expected<Forked, PlatformIoError>>();
     const auto sent =
-        (*requests)->try_send(Request{std::move(command), executor, parent, std::move(reply_tx)});
+        (*requests)->try_send(Request{std::move(command), parent, std::move(reply_tx)});
     if (sent != channel::SendResult::Sent) return gone();
     auto reply = reply_rx.receive();
     if (!reply) return gone();
-    return std::move(*reply);
+    if (!*reply) return std::unexpected(std::move(reply->error()));
+    return Spawner::adopt(std::move(**reply), executor, kill_on_drop);
 }
 
 }  // namespace vorlane_std::process
