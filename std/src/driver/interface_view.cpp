@@ -5,12 +5,11 @@
 
 #include "core/src/log.hpp"
 #include "core/src/saturating.hpp"
+#include "std/src/driver/log_targets.hpp"
 
 namespace vorlane_std::driver {
 
 namespace {
-
-constexpr std::string_view kDriverTarget = "vorlane_std::driver";
 
 using Grant = interfaces::RadioAirtimeBudget::Grant;
 

@@ -33,6 +33,9 @@ struct InterfaceInfo {
     std::optional<std::uint64_t> tx_jitter_max_ms;
     std::optional<std::uint64_t> tx_hold_spread_max_ms;
     std::optional<std::uint64_t> tx_hold_max_ms;
+    // Figures by which links over this interface raise their per-part and path delays, ms.
+    std::optional<std::uint64_t> link_part_delay_ms;
+    std::optional<std::uint64_t> link_path_delay_ms;
     // Absent from the spawn function; the driver fills it from the configuration.
     std::optional<vorlane_core::IfacSettings> ifac;
     std::string name;
