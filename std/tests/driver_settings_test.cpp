@@ -350,10 +350,10 @@ TEST(DirectIngressFilter, DropsOnlyHopZeroFramesWhenArmed) {
         {false, {0x00, 0x00}, false},     {true, {0x08, 0x00}, true},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(should_drop_direct_ingress(c.enabled, "radio", c.frame, drops), c.drop);
+        EXPECT_EQ(interfaces::should_drop_direct_ingress(c.enabled, "radio", c.frame, drops), c.drop);
     EXPECT_EQ(drops.load(), 2u);
-    log_direct_ingress_filter_armed(false, "radio");
-    log_direct_ingress_filter_armed(true, "radio");
+    interfaces::log_direct_ingress_filter_armed(false, "radio");
+    interfaces::log_direct_ingress_filter_armed(true, "radio");
     const std::vector<std::string> want{
         "debug vorlane_std::interfaces: DIRECT_INGRESS_DROP iface=radio len=3 total=1",
         "debug vorlane_std::interfaces: DIRECT_INGRESS_DROP iface=radio len=2 total=2",

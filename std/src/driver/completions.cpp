@@ -131,55 +131,72 @@ void Completions::observe_event(const NodeEvent& event) {
     std::optional<LinkId> evicted;
     {
         auto s = lock();
-        if (const auto* e = std::get_if<ev::LinkEstablished>(&event)) {
-            pending.add_all(take_waiters(*s, CompletionKey::link(e->link_id)), LinkAnswer{},
+        const auto on_established = [&](const ev::LinkEstablished& e) {
+            pending.add_all(take_waiters(*s, CompletionKey::link(e.link_id)), LinkAnswer{},
                             std::unexpected(CompletionFailure{}));
-            if (s->live_links.insert(e->link_id).second) s->live_link_order.push_back(e->link_id);
+            if (s->live_links.insert(e.link_id).second) s->live_link_order.push_back(e.link_id);
             if (s->live_links.size() > kLiveLinkCap && !s->live_link_order.empty()) {
                 evicted = s->live_link_order.front();
                 s->live_link_order.pop_front();
                 s->live_links.erase(*evicted);
             }
-        } else if (const auto* e = std::get_if<ev::LinkClosed>(&event)) {
-            if (s->live_links.erase(e->link_id) > 0) {
-                auto at = std::find(s->live_link_order.begin(), s->live_link_order.end(),
-                                    e->link_id);
+        };
+        const auto on_closed = [&](const ev::LinkClosed& e) {
+            if (s->live_links.erase(e.link_id) > 0) {
+                auto at =
+                    std::find(s->live_link_order.begin(), s->live_link_order.end(), e.link_id);
                 if (at != s->live_link_order.end()) s->live_link_order.erase(at);
             }
-            record(*s, CompletionKey::link(e->link_id), outcome::LinkClosed{e->reason});
-            s->response_resources.erase(e->link_id);
-            pending.add_all(take_link_waiters(*s, e->link_id, false),
-                            std::unexpected(link_closed(e->reason)),
-                            std::unexpected(link_closed(e->reason)));
-        } else if (const auto* e = std::get_if<ev::ResponseReceived>(&event)) {
-            const auto key = CompletionKey::request(e->request_id);
+            record(*s, CompletionKey::link(e.link_id), outcome::LinkClosed{e.reason});
+            s->response_resources.erase(e.link_id);
+            pending.add_all(take_link_waiters(*s, e.link_id, false),
+                            std::unexpected(link_closed(e.reason)),
+                            std::unexpected(link_closed(e.reason)));
+        };
+        const auto on_response = [&](const ev::ResponseReceived& e) {
+            const auto key = CompletionKey::request(e.request_id);
             record(*s, key, outcome::ResponseReceived{});
             // Each waiter gets its own copy of the data.
             pending.add_all(take_waiters(*s, key), std::unexpected(CompletionFailure{}),
-                            Response{e->data, e->metadata});
-        } else if (const auto* e = std::get_if<ev::RequestTimedOut>(&event)) {
-            const auto key = CompletionKey::request(e->request_id);
+                            Response{e.data, e.metadata});
+        };
+        const auto on_timeout = [&](const ev::RequestTimedOut& e) {
+            const auto key = CompletionKey::request(e.request_id);
             record(*s, key, outcome::RequestTimedOut{});
             const CompletionFailure timed_out{CompletionFailure::Kind::TimedOut, 0};
             pending.add_all(take_waiters(*s, key), std::unexpected(timed_out),
                             std::unexpected(timed_out));
-        } else if (const auto* e = std::get_if<ev::ResourceCompleted>(&event)) {
+        };
+        const auto on_resource_completed = [&](const ev::ResourceCompleted& e) {
             // Only the last part of a resource this node sent concludes it.
-            if (e->outgoing && e->segment_index == e->segment_count) {
-                lower_response_resources(*s, e->link_id);
-                record(*s, CompletionKey::resource(e->resource_hash),
-                       outcome::ResourceCompleted{e->link_id, e->segment_count,
-                                                  e->segment_count});
-            }
-        } else if (const auto* e = std::get_if<ev::ResourceFailed>(&event)) {
-            if (e->outgoing) {
-                lower_response_resources(*s, e->link_id);
-                record(*s, CompletionKey::resource(e->resource_hash),
-                       outcome::ResourceFailed{e->reason});
-            }
-        } else {
-            return;
-        }
+            if (!e.outgoing || e.segment_index != e.segment_count) return;
+            lower_response_resources(*s, e.link_id);
+            record(*s, CompletionKey::resource(e.resource_hash),
+                   outcome::ResourceCompleted{e.link_id, e.segment_count, e.segment_count});
+        };
+        const auto on_resource_failed = [&](const ev::ResourceFailed& e) {
+            if (!e.outgoing) return;
+            lower_response_resources(*s, e.link_id);
+            record(*s, CompletionKey::resource(e.resource_hash),
+                   outcome::ResourceFailed{e.reason});
+        };
+        std::visit(
+            [&](const auto& e) {
+                using E = std::decay_t<decltype(e)>;
+                if constexpr (std::is_same_v<E, ev::LinkEstablished>)
+                    on_established(e);
+                else if constexpr (std::is_same_v<E, ev::LinkClosed>)
+                    on_closed(e);
+                else if constexpr (std::is_same_v<E, ev::ResponseReceived>)
+                    on_response(e);
+                else if constexpr (std::is_same_v<E, ev::RequestTimedOut>)
+                    on_timeout(e);
+                else if constexpr (std::is_same_v<E, ev::ResourceCompleted>)
+                    on_resource_completed(e);
+                else if constexpr (std::is_same_v<E, ev::ResourceFailed>)
+                    on_resource_failed(e);
+            },
+            event);
     }
     if (evicted)
         VORLANE_LOG(kCompletionsTarget, Warn,
@@ -190,6 +207,7 @@ void Completions::observe_event(const NodeEvent& event) {
 }
 
 void Completions::cancel(const CompletionKey& key, std::uint64_t waiter_id) {
+    // Declared before the guard: the withdrawn answer channels close after the unlock.
     std::vector<Waiter> withdrawn;
     auto s = lock();
     auto it = s->waiters.find(key);

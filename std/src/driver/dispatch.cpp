@@ -42,6 +42,10 @@ void queue_retries(std::vector<vorlane_core::RetryEntry>&& retries, RetryState& 
                              kv("iface", id), kv("max_depth", deepest));
         }
     }
+}
+
+// Empty queues go; an interface whose queue fell below the warning depth may be warned again.
+void prune_retry_state(RetryState& retry) {
     std::erase_if(retry.queues, [](const auto& q) { return q.second.empty(); });
     std::erase_if(retry.depth_warned, [&](InterfaceId id) {
         auto q = retry.queues.find(id);
@@ -121,6 +125,7 @@ std::optional<std::chrono::milliseconds> dispatch_output(Output output, Dispatch
     if (ctx.completions)
         for (const auto& e : events)
             ctx.completions->observe_event(e);
+    prune_retry_state(ctx.retry);
 
     publish_interface_state(ctx.interfaces.handles, ctx.core, ctx.time);
 
