@@ -222,7 +222,8 @@ TEST(Completions, ADroppedHandleLeavesNothing) {
     c.cancel(CompletionKey::link(link(1)), first);  // gone already: no error
     c.cancel(CompletionKey::request(request(1)), 77);
     c.observe_event(established(link(1)));
-    EXPECT_TRUE(pending(keep));
+    // Withdrawn: its answer channel closed without an answer.
+    EXPECT_EQ(keep.try_receive().error(), channel::ReceiveError::Closed);
 }
 
 TEST(Completions, CloseAnswersNodeStoppedOnceAndRefusesNewWaits) {

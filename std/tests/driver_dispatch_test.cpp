@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "std/src/driver/peer_announce.hpp"
 #include "std/tests/iface_fixture.hpp"
 #include "std/tests/log_capture.hpp"
 #include "std/tests/node_core_fixture.hpp"
@@ -44,7 +46,7 @@ struct Dispatch : ::testing::Test {
         channel::bounded<NodeEvent>(2);
     channel::Receiver<NodeEvent>& control_rx = control.second;
     channel::Receiver<NodeEvent>& data_rx = data.second;
-    EventSender sender{{}, control.first, data.first, {}, 16};
+    EventSender sender{control.first, data.first, 16};
     Completions completions;
     ProcessorSlot processor;
     DispatchContext ctx{list, *core, retry, ifac, *time, nullptr, &completions, nullptr};
@@ -57,6 +59,13 @@ struct Dispatch : ::testing::Test {
         push_interface_handle(list, std::move(i.handle));
         tasks.push_back(std::move(i));
         return tasks.back();
+    }
+
+    // The handle the list holds for `id` (add() moved it there).
+    interfaces::InterfaceHandle& h(InterfaceId id) {
+        for (auto& handle : list.handles)
+            if (handle.info.interface_id == id) return handle;
+        throw std::out_of_range("no such interface");
     }
 
     std::vector<NodeEvent> control_events() {
@@ -80,15 +89,15 @@ TEST_F(Dispatch, OversizedRadioFrameIsDroppedAndTheSmallOnesLeave) {
     EXPECT_EQ(radio.task_outbound.try_receive()->data, vorlane_core::Bytes(20, 0));
     EXPECT_TRUE(retry.queues.empty());
     EXPECT_FALSE(earliest_retry_deadline(retry.queues, list.handles, monotonic_ms(*time)));
-    EXPECT_EQ(radio.handle.stats->tx_dropped_frames.load(), 1u);
-    EXPECT_EQ(radio.handle.stats->tx_dropped_bytes.load(), 1800u);
+    EXPECT_EQ(h(1).stats->tx_dropped_frames.load(), 1u);
+    EXPECT_EQ(h(1).stats->tx_dropped_bytes.load(), 1800u);
     EXPECT_EQ(count_lines(log.lines(), "exceeds what its airtime budget can ever grant"), 1u);
 
     // The next such frame is dropped and counted without a second warning.
     vorlane_core::NodeOutput again;
     again.actions.push_back(send_on(1, 1800));
     dispatch_output(std::move(again), ctx);
-    EXPECT_EQ(radio.handle.stats->tx_dropped_frames.load(), 2u);
+    EXPECT_EQ(h(1).stats->tx_dropped_frames.load(), 2u);
     EXPECT_EQ(count_lines(log.lines(), "exceeds what its airtime budget can ever grant"), 1u);
 }
 
@@ -152,7 +161,7 @@ TEST_F(Dispatch, ThreeFramesToAClosedInterfaceGiveOneFramesDropped) {
 
 TEST_F(Dispatch, RetryQueueCapAndDepthWarnings) {
     auto& full = add(4, std::nullopt, 1);
-    ASSERT_EQ(full.handle.outbound.try_send(interfaces::OutboundFrame{{0}, 0, {}}),
+    ASSERT_EQ(h(4).outbound.try_send(interfaces::OutboundFrame{{0}, 0, {}}),
               channel::SendResult::Sent);
     LogCapture log("vorlane_std::driver", vorlane_core::log::Level::Warn);
     vorlane_core::NodeOutput out;
@@ -196,7 +205,7 @@ TEST_F(Dispatch, RetryQueueCapAndDepthWarnings) {
 
 TEST_F(Dispatch, MaxDepthIsLoggedOnlyAtNewMaxima) {
     auto& full = add(4, std::nullopt, 1);
-    ASSERT_EQ(full.handle.outbound.try_send(interfaces::OutboundFrame{{0}, 0, {}}),
+    ASSERT_EQ(h(4).outbound.try_send(interfaces::OutboundFrame{{0}, 0, {}}),
               channel::SendResult::Sent);
     LogCapture log("vorlane_std::driver", vorlane_core::log::Level::Info);
     const auto batch = [&](int n) {
@@ -296,14 +305,14 @@ TEST_F(Dispatch, ABacklogAsksForAWakeWithinTwentyMilliseconds) {
 }
 
 TEST_F(Dispatch, InterfaceStateIsPublishedToTheNodeCore) {
-    auto& radio = add(1, interfaces::RadioAirtimeBudget::for_profile(125000, 7, 5, 8));
-    auto& plain = add(2);
-    plain.handle.info.link_part_delay_ms = 40;
-    plain.handle.info.link_path_delay_ms = 90;
-    plain.handle.stats->online = true;
+    add(1, interfaces::RadioAirtimeBudget::for_profile(125000, 7, 5, 8));
+    add(2);
+    h(2).info.link_part_delay_ms = 40;
+    h(2).info.link_path_delay_ms = 90;
+    h(2).stats->online = true;
     // Deep in debt: a full frame must wait.
-    sync_ext::lock_or_recover(*radio.handle.airtime)->credit_ms = -851;
-    sync_ext::lock_or_recover(*radio.handle.airtime)->last_refill_ms = monotonic_ms(*time);
+    sync_ext::lock_or_recover(*h(1).airtime)->credit_ms = -851;
+    sync_ext::lock_or_recover(*h(1).airtime)->last_refill_ms = monotonic_ms(*time);
     publish_interface_state(list.handles, *core, *time);
     auto node = sync_ext::lock_or_recover(*core);
     const std::uint64_t node_now = node->now_ms();
@@ -344,6 +353,48 @@ TEST(DispatchHelpers, DeadlinesAndQueuedFrames) {
     handles.push_back(std::move(a.handle));
     handles.push_back(std::move(b.handle));
     EXPECT_EQ(queued_outbound_frames(handles), 3u);
+}
+
+TEST(PeerAnnounce, WithheldLoggedAndAllowedAnnounced) {
+    auto time = std::make_shared<vorlane_core::ManualTime>();
+    auto core = test::make_node_core(time);
+    auto node = sync_ext::lock_or_recover(*core);
+    announce_policy::AnnouncePolicy policy;
+    announce_policy::PeerUp up;
+    up.peer[0] = 0xab;
+    up.peer[3] = 0x01;
+    up.interface = 3;
+    std::uint64_t announced = 0;
+    int calls = 0;
+    const Reannounce reannounce = [&](StdNodeCore&, InterfaceId iface,
+                                      const announce_policy::PeerUp& peer) {
+        ++calls;
+        EXPECT_EQ(iface, 3u);
+        EXPECT_EQ(peer.peer, up.peer);
+        vorlane_core::NodeOutput out;
+        out.next_deadline_ms = 77;
+        return std::pair{announced, std::move(out)};
+    };
+    LogCapture log("vorlane_std::driver", vorlane_core::log::Level::Debug);
+
+    EXPECT_FALSE(announce_on_peer_up(*node, policy, 3, up, 1000, false, reannounce).next_deadline_ms);
+    EXPECT_FALSE(policy.slots()[0].used);
+    // Allowed, but the node has nothing to announce: its output, no ANNOUNCE_TX.
+    EXPECT_EQ(announce_on_peer_up(*node, policy, 3, up, 1000, true, reannounce).next_deadline_ms,
+              77u);
+    EXPECT_TRUE(policy.slots()[0].used);
+    EXPECT_FALSE(announce_on_peer_up(*node, policy, 3, up, 900'999, true, reannounce)
+                     .next_deadline_ms);
+    announced = 2;
+    EXPECT_EQ(announce_on_peer_up(*node, policy, 3, up, 901'000, true, reannounce).next_deadline_ms,
+              77u);
+    EXPECT_EQ(calls, 2);
+    const std::vector<std::string> want{
+        "debug vorlane_std::driver: ANNOUNCE_WITHHELD reason=no-clock peer=ab000001 iface=3",
+        "debug vorlane_std::driver: ANNOUNCE_WITHHELD reason=rate-limited peer=ab000001 iface=3",
+        "info vorlane_std::driver: ANNOUNCE_TX reason=peer-up peer=ab000001 iface=3 count=2",
+    };
+    EXPECT_EQ(log.lines(), want);
 }
 
 }  // namespace

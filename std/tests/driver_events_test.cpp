@@ -81,7 +81,7 @@ struct Channels {
     static Channels make(std::size_t control_cap, std::size_t data_cap) {
         auto [ctx, crx] = channel::bounded<NodeEvent>(control_cap);
         auto [dtx, drx] = channel::bounded<NodeEvent>(data_cap);
-        EventSender s{{}, std::move(ctx), std::move(dtx), {}, control_cap};
+        EventSender s(std::move(ctx), std::move(dtx), control_cap);
         return Channels{std::move(crx), std::move(drx), std::move(s)};
     }
 };

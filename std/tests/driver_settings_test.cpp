@@ -237,7 +237,7 @@ TEST(Eu868AirtimeDefault, Table) {
         {std::nullopt, 863'000'000, 10, "-> 0.1% duty cycle (lt_alock=10)"},
         {std::nullopt, 865'000'000, 100, "-> 1.0% duty cycle (lt_alock=100)"},
         {std::nullopt, 868'600'000, std::nullopt, ""},
-        {std::nullopt, 433'050'000, 1000, ""},
+        {std::nullopt, 433'050'000, 1000, "for 433050000 Hz -> 10.0% duty cycle (lt_alock=1000)"},
         {std::nullopt, 434'790'000, std::nullopt, ""},
         {1000.0, 915'000'000, 65535, ""},
         {0.004, 915'000'000, 0, ""},

@@ -19,6 +19,12 @@
 namespace vorlane_std::driver {
 
 struct EventSender {
+    EventSender(channel::Sender<NodeEvent> control_tx, channel::Sender<NodeEvent> data_tx,
+                std::uint64_t control_capacity)
+        : control(std::move(control_tx)),
+          data(std::move(data_tx)),
+          queue_capacity(control_capacity) {}
+
     // MessageReceived events waiting for room in the data channel, oldest first.
     std::deque<NodeEvent> backlog;
     channel::Sender<NodeEvent> control;
