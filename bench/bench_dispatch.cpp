@@ -85,8 +85,8 @@ BENCHMARK(BM_FrameForInterfaceBare)->Arg(1)->Arg(10)->Arg(100);
 
 void BM_DispatchOutput(benchmark::State& state) {
     World w(static_cast<std::size_t>(state.range(0)));
-    DispatchContext ctx{w.list, *w.core, w.retry, w.ifac, *w.time, nullptr, &w.completions,
-                        nullptr};
+    DispatchContext ctx{w.list,  *w.core, w.retry,        w.ifac,
+                        *w.time, nullptr, &w.completions, nullptr};
     for (auto _ : state) {
         vorlane_core::NodeOutput out;
         out.actions = w.batch();

@@ -76,8 +76,8 @@ channel::OneShotReceiver<ResponseAnswer> await_response(Completions& c, const Li
     auto s = c.lock();
     if (auto o = s->recent_outcome(CompletionKey::request(id));
         o && std::holds_alternative<outcome::ResponseReceived>(*o)) {
-        tx.send(std::unexpected(
-            CompletionFailure{CompletionFailure::Kind::ResponseArrivedEarlier, 0}));
+        tx.send(
+            std::unexpected(CompletionFailure{CompletionFailure::Kind::ResponseArrivedEarlier, 0}));
     } else {
         const auto wid = s->register_waiter(CompletionKey::request(id), over, std::move(tx));
         if (waiter_id) *waiter_id = wid;

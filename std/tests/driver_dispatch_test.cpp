@@ -145,12 +145,14 @@ TEST_F(Dispatch, ThreeFramesToAClosedInterfaceGiveOneFramesDropped) {
     dispatch_output(std::move(out), ctx);
 
     const auto lines = log.lines();
-    EXPECT_EQ(count_lines(lines, "warn vorlane_std::driver: Interface 2 disconnected during "
-                                 "dispatch"),
+    EXPECT_EQ(count_lines(lines,
+                          "warn vorlane_std::driver: Interface 2 disconnected during "
+                          "dispatch"),
               3u);
-    EXPECT_EQ(count_lines(lines, "warn vorlane_std::driver: Interface 2 destroyed 3 in-flight "
-                                 "frame(s) on dispatch — the sender MUST re-send on a fresh link "
-                                 "(#25)"),
+    EXPECT_EQ(count_lines(lines,
+                          "warn vorlane_std::driver: Interface 2 destroyed 3 in-flight "
+                          "frame(s) on dispatch — the sender MUST re-send on a fresh link "
+                          "(#25)"),
               1u);
     const auto events = control_events();
     ASSERT_EQ(events.size(), 2u);
@@ -173,11 +175,13 @@ TEST_F(Dispatch, RetryQueueCapAndDepthWarnings) {
     ASSERT_EQ(queue.size(), kRetryQueueCap);
     EXPECT_EQ(queue.front(), vorlane_core::Bytes(8, 6)) << "the oldest went first";
     const auto lines = log.lines();
-    EXPECT_EQ(count_lines(lines, "warn vorlane_std::driver: Retry queue full for iface 4, "
-                                 "dropping oldest packet"),
+    EXPECT_EQ(count_lines(lines,
+                          "warn vorlane_std::driver: Retry queue full for iface 4, "
+                          "dropping oldest packet"),
               6u);
-    EXPECT_EQ(count_lines(lines, "warn vorlane_std::driver: retry queue depth high, first-order "
-                                 "backpressure may be mis-tuned iface=4 depth=128"),
+    EXPECT_EQ(count_lines(lines,
+                          "warn vorlane_std::driver: retry queue depth high, first-order "
+                          "backpressure may be mis-tuned iface=4 depth=128"),
               1u);
     EXPECT_EQ(retry.max_depth.at(4), kRetryQueueCap);
     EXPECT_TRUE(retry.depth_warned.contains(4));
@@ -377,14 +381,15 @@ TEST(PeerAnnounce, WithheldLoggedAndAllowedAnnounced) {
     };
     LogCapture log("vorlane_std::driver", vorlane_core::log::Level::Debug);
 
-    EXPECT_FALSE(announce_on_peer_up(*node, policy, 3, up, 1000, false, reannounce).next_deadline_ms);
+    EXPECT_FALSE(
+        announce_on_peer_up(*node, policy, 3, up, 1000, false, reannounce).next_deadline_ms);
     EXPECT_FALSE(policy.slots()[0].used);
     // Allowed, but the node has nothing to announce: its output, no ANNOUNCE_TX.
     EXPECT_EQ(announce_on_peer_up(*node, policy, 3, up, 1000, true, reannounce).next_deadline_ms,
               77u);
     EXPECT_TRUE(policy.slots()[0].used);
-    EXPECT_FALSE(announce_on_peer_up(*node, policy, 3, up, 900'999, true, reannounce)
-                     .next_deadline_ms);
+    EXPECT_FALSE(
+        announce_on_peer_up(*node, policy, 3, up, 900'999, true, reannounce).next_deadline_ms);
     announced = 2;
     EXPECT_EQ(announce_on_peer_up(*node, policy, 3, up, 901'000, true, reannounce).next_deadline_ms,
               77u);

@@ -89,15 +89,14 @@ TEST_F(Hooks, AFailureOnTheThirdOfFiveEventsDetachesTheProcessor) {
     const auto events = five_events();
     auto follow_up = run_on_event_hooks(slot, *core, events, time);
 
-    EXPECT_EQ(seen, (std::vector<NodeEventKind>{NodeEventKind::FramesDropped,
-                                                NodeEventKind::PathFound,
-                                                NodeEventKind::LinkEstablished}));
+    EXPECT_EQ(seen,
+              (std::vector<NodeEventKind>{NodeEventKind::FramesDropped, NodeEventKind::PathFound,
+                                          NodeEventKind::LinkEstablished}));
     ASSERT_TRUE(follow_up);
     ASSERT_EQ(follow_up->events.size(), 3u);
     EXPECT_EQ(kind_of(follow_up->events[0]), NodeEventKind::PathLost);
     EXPECT_EQ(kind_of(follow_up->events[1]), NodeEventKind::PathLost);
-    EXPECT_EQ(follow_up->events[2],
-              NodeEvent(driver_event::CoreProcessorPanicked{"on_event"}));
+    EXPECT_EQ(follow_up->events[2], NodeEvent(driver_event::CoreProcessorPanicked{"on_event"}));
     EXPECT_EQ(follow_up->next_deadline_ms, 998u);
     EXPECT_FALSE(slot);
     EXPECT_TRUE(released);
@@ -139,10 +138,11 @@ TEST_F(Hooks, FailureTexts) {
         ASSERT_EQ(log.lines().size(), 2u);
         EXPECT_EQ(log.lines()[0],
                   "error vorlane_std::driver::processor: CORE_PROCESSOR_PANICKED hook=on_tick");
-        EXPECT_EQ(log.lines()[1], "error vorlane_std::driver::processor: core processor on_tick "
-                                  "panicked and has been detached; the node continues without "
-                                  "it: " +
-                                      c.text);
+        EXPECT_EQ(log.lines()[1],
+                  "error vorlane_std::driver::processor: core processor on_tick "
+                  "panicked and has been detached; the node continues without "
+                  "it: " +
+                      c.text);
     }
 }
 
@@ -200,8 +200,9 @@ TEST_F(Hooks, OverBudgetOrderAgainstFailureLines) {
         EXPECT_NE(lines[0].find("CORE_PROCESSOR_PANICKED hook=on_event"), std::string::npos);
         EXPECT_NE(lines[1].find("panicked and has been detached"), std::string::npos);
         // The count is the whole batch's, the dispatch's own events included.
-        EXPECT_EQ(lines[2], "warn vorlane_std::driver::processor: CORE_PROCESSOR_OVER_BUDGET "
-                            "hook=on_event elapsed_us=10000 budget_us=5000 events=5");
+        EXPECT_EQ(lines[2],
+                  "warn vorlane_std::driver::processor: CORE_PROCESSOR_OVER_BUDGET "
+                  "hook=on_event elapsed_us=10000 budget_us=5000 events=5");
     }
 }
 

@@ -73,8 +73,9 @@ TEST_F(Settings, AnnounceCapRoundsIntoOneToHundredAndNeedsABitrate) {
     cfg.announce_cap = 10.0f;
     apply_interface_settings(transport, kId + 1, cfg);
     EXPECT_FALSE(transport.announce_airtime.contains(kId + 1));
-    EXPECT_TRUE(has_line(log.lines(), "warn vorlane_std::driver: Interface 8 announce_cap ignored: "
-                                      "the key needs a configured bitrate to take a share of"));
+    EXPECT_TRUE(has_line(log.lines(),
+                         "warn vorlane_std::driver: Interface 8 announce_cap ignored: "
+                         "the key needs a configured bitrate to take a share of"));
 
     // A bitrate the interface reported at attach serves as well.
     transport.set_interface_bitrate(kId + 2, 1200);
@@ -168,8 +169,9 @@ TEST_F(Settings, KindModeIngressAndEgress) {
     const auto lines = log.lines();
     EXPECT_TRUE(has_line(lines, "info vorlane_std::driver: Interface 50 mode: Access Point"));
     EXPECT_TRUE(has_line(lines, "info vorlane_std::driver: Interface 50 egress control: on"));
-    EXPECT_TRUE(has_line(lines, "warn vorlane_std::driver: Interface 51: unknown mode "
-                                "'sideways', using Full"));
+    EXPECT_TRUE(has_line(lines,
+                         "warn vorlane_std::driver: Interface 51: unknown mode "
+                         "'sideways', using Full"));
 }
 
 TEST_F(Settings, AccessCodeSizesAndTheListeningSide) {
@@ -179,8 +181,9 @@ TEST_F(Settings, AccessCodeSizesAndTheListeningSide) {
     apply_interface_settings(transport, 1, kiss);
     ASSERT_TRUE(transport.ifac_settings.contains(1));
     EXPECT_EQ(transport.ifac_settings.at(1).ifac_size, 8u);
-    EXPECT_TRUE(has_line(log.lines(), "info vorlane_std::driver: IFAC enabled on interface 1 "
-                                      "(size=8)"));
+    EXPECT_TRUE(has_line(log.lines(),
+                         "info vorlane_std::driver: IFAC enabled on interface 1 "
+                         "(size=8)"));
 
     auto tcp = config_of("TCPClientInterface");
     tcp.passphrase = "secret";
@@ -314,8 +317,8 @@ TEST(RetireInterface, MovesCountsToTheParentAndLowersLocalClients) {
     sync_ext::lock_or_recover(statistics)->emplace(5, stats);
     {
         auto r = sync_ext::lock_or_recover(registry);
-        r->emplace(1, InterfaceDescription{std::nullopt, "server", "srv", "LocalServerInterface",
-                                           7, 3});
+        r->emplace(
+            1, InterfaceDescription{std::nullopt, "server", "srv", "LocalServerInterface", 7, 3});
         r->emplace(5, InterfaceDescription{1, "client", "cl", "LocalClientInterface", 0, 0});
         r->emplace(6, InterfaceDescription{1, "client2", "cl", "LocalClientInterface", 0, 0});
     }
@@ -345,12 +348,16 @@ TEST(DirectIngressFilter, DropsOnlyHopZeroFramesWhenArmed) {
         bool drop;
     };
     const Case cases[] = {
-        {true, {0x00, 0x00, 0x01}, true}, {true, {0x00, 0x01, 0x01}, false},
-        {true, {0x00}, false},            {true, {}, false},
-        {false, {0x00, 0x00}, false},     {true, {0x08, 0x00}, true},
+        {true, {0x00, 0x00, 0x01}, true},
+        {true, {0x00, 0x01, 0x01}, false},
+        {true, {0x00}, false},
+        {true, {}, false},
+        {false, {0x00, 0x00}, false},
+        {true, {0x08, 0x00}, true},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(interfaces::should_drop_direct_ingress(c.enabled, "radio", c.frame, drops), c.drop);
+        EXPECT_EQ(interfaces::should_drop_direct_ingress(c.enabled, "radio", c.frame, drops),
+                  c.drop);
     EXPECT_EQ(drops.load(), 2u);
     interfaces::log_direct_ingress_filter_armed(false, "radio");
     interfaces::log_direct_ingress_filter_armed(true, "radio");

@@ -177,8 +177,7 @@ void Completions::observe_event(const NodeEvent& event) {
         const auto on_resource_failed = [&](const ev::ResourceFailed& e) {
             if (!e.outgoing) return;
             lower_response_resources(*s, e.link_id);
-            record(*s, CompletionKey::resource(e.resource_hash),
-                   outcome::ResourceFailed{e.reason});
+            record(*s, CompletionKey::resource(e.resource_hash), outcome::ResourceFailed{e.reason});
         };
         std::visit(
             [&](const auto& e) {

@@ -76,9 +76,9 @@ struct RequestTimedOut {
 };
 }  // namespace outcome
 
-using CompletionOutcome = std::variant<outcome::LinkClosed, outcome::ResourceCompleted,
-                                       outcome::ResourceFailed, outcome::ResponseReceived,
-                                       outcome::RequestTimedOut>;
+using CompletionOutcome =
+    std::variant<outcome::LinkClosed, outcome::ResourceCompleted, outcome::ResourceFailed,
+                 outcome::ResponseReceived, outcome::RequestTimedOut>;
 
 // Why a wait ended without what it waited for.
 struct CompletionFailure {

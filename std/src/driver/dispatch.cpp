@@ -26,8 +26,8 @@ void queue_retries(std::vector<vorlane_core::RetryEntry>&& retries, RetryState& 
         const std::size_t before = queue.size();
         if (queue.size() >= kRetryQueueCap) {
             queue.pop_front();
-            VORLANE_LOG(kDriverTarget, Warn, "Retry queue full for iface {}, dropping oldest packet",
-                        id);
+            VORLANE_LOG(kDriverTarget, Warn,
+                        "Retry queue full for iface {}, dropping oldest packet", id);
         }
         queue.push_back(std::move(entry.data));
         if (before < kRetryQueueWarnDepth && queue.size() == kRetryQueueWarnDepth &&

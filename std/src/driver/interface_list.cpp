@@ -9,8 +9,9 @@ void push_interface_handle(InterfaceList& list, interfaces::InterfaceHandle hand
 }
 
 bool remove_interface_handles(InterfaceList& list, vorlane_core::InterfaceId id) {
-    const auto removed = std::erase_if(
-        list.handles, [id](const interfaces::InterfaceHandle& h) { return h.info.interface_id == id; });
+    const auto removed = std::erase_if(list.handles, [id](const interfaces::InterfaceHandle& h) {
+        return h.info.interface_id == id;
+    });
     list.start = list.handles.empty() ? 0 : list.start % list.handles.size();
     return removed > 0;
 }

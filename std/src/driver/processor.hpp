@@ -51,7 +51,8 @@ inline constexpr std::uint64_t kHookBudgetUs = 5000;
 // the outputs; on a failure the remaining events are not shown, the processor is detached and
 // the result ends with CoreProcessorPanicked("on_event"). None when the slot is empty or there
 // are no events, or when the hooks returned nothing at all.
-std::optional<Output> run_on_event_hooks(ProcessorSlot& slot, sync_ext::TrackedMutex<StdNodeCore>& core,
+std::optional<Output> run_on_event_hooks(ProcessorSlot& slot,
+                                         sync_ext::TrackedMutex<StdNodeCore>& core,
                                          std::span<const NodeEvent> events,
                                          const vorlane_core::TimeSource& time);
 

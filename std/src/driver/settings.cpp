@@ -45,7 +45,7 @@ std::optional<std::uint16_t> band_limit(std::uint64_t frequency_hz) {
 // Radio and serial links carry short frames: their access code defaults to 8 bytes.
 std::size_t default_ifac_size(const std::string& type) {
     static constexpr std::array<std::string_view, 6> kShort{
-        "KISSInterface", "PipeInterface",     "ErmoInterface",
+        "KISSInterface",   "PipeInterface",     "ErmoInterface",
         "SerialInterface", "AX25KISSInterface", "ErmoMultiInterface"};
     return std::find(kShort.begin(), kShort.end(), type) != kShort.end() ? 8 : 16;
 }
@@ -167,9 +167,8 @@ std::optional<std::uint16_t> eu868_airtime_default(std::optional<double> airtime
             std::min<std::uint64_t>(vorlane_core::sat_from_double(*airtime_limit_long * 100.0),
                                     std::numeric_limits<std::uint16_t>::max()));
         if (lawful && (configured == 0 || configured > *lawful)) {
-            const std::string shown = configured == 0
-                                          ? std::string("0% (unlimited)")
-                                          : fmt::format("{:.2f}%", *airtime_limit_long);
+            const std::string shown = configured == 0 ? std::string("0% (unlimited)")
+                                                      : fmt::format("{:.2f}%", *airtime_limit_long);
             VORLANE_LOG(kDriverTarget, Warn,
                         "airtime_limit_long {} exceeds the ETSI EU868 lawful default {:.1f}% for "
                         "{} Hz; honouring the explicit value",
