@@ -153,9 +153,8 @@ std::optional<std::chrono::milliseconds> dispatch_output(Output output, Dispatch
 void flush_retry_queues(RetryQueues& queues, std::span<interfaces::InterfaceHandle> handles,
                         std::uint64_t now_ms, const vorlane_core::TimeSource& time) {
     for (auto& [id, queue] : queues) {
-        auto h = std::find_if(handles.begin(), handles.end(),
-                              [id = id](const auto& x) { return x.info.interface_id == id; });
-        if (h == handles.end()) {
+        interfaces::InterfaceHandle* h = interfaces::find_handle(handles, id);
+        if (!h) {
             queue.clear();
             continue;
         }

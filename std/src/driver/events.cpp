@@ -4,50 +4,23 @@ namespace vorlane_std::driver {
 
 namespace {
 
-constexpr std::array<std::string_view, kNodeEventKindCount> kKindNames{
-    "AnnounceReceived",
-    "PathFound",
-    "PathRequestReceived",
-    "PathLost",
-    "PacketReceived",
-    "PacketDeliveryConfirmed",
-    "DeliveryFailed",
-    "LinkEstablished",
-    "MessageReceived",
-    "LinkDataReceived",
-    "LinkStale",
-    "LinkRecovered",
-    "ChannelRetransmit",
-    "LinkIdentified",
-    "LinkClosed",
-    "LinkRefused",
-    "AnnounceLearnedNotRelayed",
-    "RelayDecided",
-    "PacketDropped",
-    "AnnounceTransmitted",
-    "PacketProofRequested",
-    "LinkProofRequested",
-    "LinkDeliveryConfirmed",
-    "LinkDeliveryFailed",
-    "ResourceAdvertised",
-    "ResourceTransferStarted",
-    "ResourceProgress",
-    "ResourceCompleted",
-    "ResourceFailed",
-    "RequestReceived",
-    "ResponseReceived",
-    "RequestTimedOut",
-    "InterfaceDown",
+// The kinds the driver adds after the node core's own.
+constexpr std::array<std::string_view, 3> kDriverKindNames{
     "FramesDropped",
     "ControlPlaneOverflow",
     "CoreProcessorPanicked",
 };
+constexpr std::size_t kCoreKindCount = std::variant_size_v<vorlane_core::NodeEvent>;
+static_assert(kCoreKindCount + kDriverKindNames.size() == kNodeEventKindCount);
 
 }  // namespace
 
 std::string_view kind_name(NodeEventKind kind) {
     const auto i = static_cast<std::size_t>(kind);
-    return i < kKindNames.size() ? kKindNames[i] : std::string_view("Unknown");
+    if (i < kCoreKindCount)
+        return vorlane_core::debug_string(static_cast<vorlane_core::NodeEventKind>(i));
+    return i - kCoreKindCount < kDriverKindNames.size() ? kDriverKindNames[i - kCoreKindCount]
+                                                        : std::string_view("Unknown");
 }
 
 NodeEvent from_core(vorlane_core::NodeEvent&& e) {

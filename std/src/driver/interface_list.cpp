@@ -17,9 +17,8 @@ bool remove_interface_handles(InterfaceList& list, vorlane_core::InterfaceId id)
 }
 
 std::string interface_name(const InterfaceList& list, vorlane_core::InterfaceId id) {
-    for (const auto& h : list.handles)
-        if (h.info.interface_id == id) return h.info.name;
-    return "unknown";
+    const auto* h = interfaces::find_handle(std::span(list.handles), id);
+    return h ? h->info.name : "unknown";
 }
 
 void retire_interface(InterfaceRegistry& interfaces, StatisticsRegistry& statistics,

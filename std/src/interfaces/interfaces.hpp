@@ -13,7 +13,9 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <type_traits>
 
 #include "core/src/bytes.hpp"
 #include "core/src/ifac.hpp"
@@ -127,5 +129,14 @@ struct InterfaceHandle {
     // Present only on interfaces the driver paces by airtime.
     SharedAirtimeBudget airtime;
 };
+
+// The first handle with interface id `id`, or null.
+template <class Handle>
+requires std::is_same_v<std::remove_const_t<Handle>, InterfaceHandle> Handle* find_handle(
+    std::span<Handle> handles, InterfaceId id) {
+    for (Handle& h : handles)
+        if (h.info.interface_id == id) return &h;
+    return nullptr;
+}
 
 }  // namespace vorlane_std::interfaces
