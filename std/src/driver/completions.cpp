@@ -212,10 +212,14 @@ void Completions::cancel(const CompletionKey& key, std::uint64_t waiter_id) {
     auto it = s->waiters.find(key);
     if (it == s->waiters.end()) return;
     auto& list = it->second;
-    auto keep = std::stable_partition(list.begin(), list.end(),
-                                      [&](const Waiter& w) { return w.waiter_id != waiter_id; });
-    std::move(keep, list.end(), std::back_inserter(withdrawn));
-    list.erase(keep, list.end());
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        if (list[i].waiter_id == waiter_id)
+            withdrawn.push_back(std::move(list[i]));
+        else if (kept++ != i)
+            list[kept - 1] = std::move(list[i]);
+    }
+    list.erase(list.begin() + static_cast<std::ptrdiff_t>(kept), list.end());
     if (list.empty()) s->waiters.erase(it);
 }
 

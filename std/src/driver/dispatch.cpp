@@ -1,6 +1,7 @@
 #include "std/src/driver/dispatch.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <vector>
 
 #include "core/src/log.hpp"
@@ -111,6 +112,8 @@ std::optional<std::chrono::milliseconds> deliver_events(std::vector<NodeEvent>&&
 
 std::optional<std::chrono::milliseconds> dispatch_output(Output output, DispatchContext& ctx) {
     const std::uint64_t node_now = sync_ext::lock_or_recover(ctx.core)->now_ms();
+    // Airtime budgets count on the driver's monotonic clock, not on the node's: their refill
+    // is measured against the time of their last debit, which the sends took from it.
     flush_retry_queues(ctx.retry.queues, ctx.interfaces.handles, monotonic_ms(ctx.time), ctx.time);
 
     std::vector<NodeEvent> events = send_actions(std::move(output.actions), ctx);
@@ -135,7 +138,8 @@ std::optional<std::chrono::milliseconds> dispatch_output(Output output, Dispatch
     std::optional<std::chrono::milliseconds> hook_delay;
     if (follow_up && follow_up->next_deadline_ms)
         hook_delay = std::chrono::milliseconds(
-            vorlane_core::sat_sub(*follow_up->next_deadline_ms, node_now));
+            std::min<std::uint64_t>(vorlane_core::sat_sub(*follow_up->next_deadline_ms, node_now),
+                                    std::numeric_limits<std::chrono::milliseconds::rep>::max()));
 
     std::optional<std::chrono::milliseconds> backlog_delay;
     if (ctx.events) backlog_delay = deliver_events(std::move(events), created, *ctx.events);
