@@ -16,8 +16,8 @@ namespace {
 using vorlane_core::InterfaceId;
 using vorlane_core::log::kv;
 
-// The length of a full frame: what the node core is told about each interface's pacing.
-constexpr std::size_t kFullFrameLen = 500;
+// The frame length for which the node core is told when each interface may next send.
+constexpr std::size_t kPacingFrameLen = 500;
 
 // Frames that met a full interface join its retry queue, oldest dropped first at the cap.
 void queue_retries(std::vector<vorlane_core::RetryEntry>&& retries, RetryState& retry) {
@@ -186,7 +186,7 @@ void publish_interface_state(std::span<const interfaces::InterfaceHandle> handle
     StdNodeCore& node = *guard;
     for (const auto& h : handles) {
         const InterfaceId id = h.info.interface_id;
-        const std::uint64_t wait = next_send_at(h, kFullFrameLen, mono_now) - mono_now;
+        const std::uint64_t wait = next_send_at(h, kPacingFrameLen, mono_now) - mono_now;
         node.transport.pacing[id] = vorlane_core::sat_add(node_now, wait);
         node.interface_part_delay_ms[id] = h.info.link_part_delay_ms.value_or(0);
         node.interface_path_delay_ms[id] = h.info.link_path_delay_ms.value_or(0);
