@@ -34,11 +34,12 @@ void ensure_dir(const fs::path& dir) {
 }
 
 // A directory's regular entries by name; absent when it does not exist.
-std::expected<std::optional<std::vector<std::string>>, IoError> list_dir(const fs::path& dir) {
+std::expected<std::optional<std::vector<std::string>>, PlatformIoError> list_dir(
+    const fs::path& dir) {
     DIR* d = ::opendir(dir.c_str());
     if (d == nullptr) {
         if (errno == ENOENT) return std::nullopt;
-        return std::unexpected(IoError::from_errno(errno));
+        return std::unexpected(PlatformIoError::from_errno(errno));
     }
     std::vector<std::string> names;
     while (const dirent* e = ::readdir(d)) {
@@ -208,7 +209,7 @@ std::expected<std::vector<LoadedRatchetKeys>, DriverError> FileStorage::load_rat
             else
                 VORLANE_LOG(kStorageTarget, Warn,
                             "Ratchet keys file {} is empty and could not be moved aside: {}",
-                            path.string(), IoError::from_errno(errno));
+                            path.string(), PlatformIoError::from_errno(errno));
         });
     if (!walked) return std::unexpected(walked.error());
     return out;

@@ -26,6 +26,8 @@ std::string debug_string(const PlatformIoError& e) {
             return fmt::format("Os {{ code: {}, message: {:?} }}", e.os_code, e.message);
         case PlatformIoError::Kind::InvalidInput:
             return fmt::format("Custom {{ kind: InvalidInput, error: {:?} }}", e.message);
+        case PlatformIoError::Kind::InvalidData:
+            return fmt::format("Custom {{ kind: InvalidData, error: {:?} }}", e.message);
         case PlatformIoError::Kind::Other:
             return fmt::format("Custom {{ kind: Other, error: {:?} }}", e.message);
     }

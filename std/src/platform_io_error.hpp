@@ -1,7 +1,9 @@
-// The platform's I/O error as the process and socket modules return it: a system call's error
-// number, or a text of our own with the kind of failure it is.
+// The platform's I/O error as the process, socket and storage modules return it (and the
+// driver's error wraps): a system call's error number, or a text of our own with the kind of
+// failure it is.
 #pragma once
 
+#include <cerrno>
 #include <cstdint>
 #include <string>
 #include <system_error>
@@ -16,6 +18,8 @@ struct PlatformIoError {
         Os,
         // The caller passed something that cannot be used; `message` says what.
         InvalidInput,
+        // The bytes are there but not what they must be (a damaged file); `message` says how.
+        InvalidData,
         // Anything else; `message` says what.
         Other,
     };
@@ -31,7 +35,12 @@ struct PlatformIoError {
     static PlatformIoError invalid_input(std::string text) {
         return {Kind::InvalidInput, 0, std::move(text)};
     }
+    static PlatformIoError invalid_data(std::string text) {
+        return {Kind::InvalidData, 0, std::move(text)};
+    }
     static PlatformIoError other(std::string text) { return {Kind::Other, 0, std::move(text)}; }
+
+    bool not_found() const { return kind == Kind::Os && os_code == ENOENT; }
 
     friend bool operator==(const PlatformIoError&, const PlatformIoError&) = default;
 };

@@ -198,7 +198,7 @@ TEST_F(RatchetLoaderTest, EntriesOfEveryKindInBothDirectories) {
 TEST_F(RatchetLoaderTest, AnUnlistableDirectoryIsAnError) {
     write_bytes(ratchets(), Bytes{1});
     write_bytes(keys(), Bytes{1});
-    const std::string text = IoError::from_errno(ENOTDIR).message;
+    const std::string text = PlatformIoError::from_errno(ENOTDIR).message;
     EXPECT_EQ(FileStorage::load_ratchets(ratchets()).error(),
               DriverError::storage("ratchets dir: " + text));
     EXPECT_EQ(FileStorage::load_ratchet_keys(keys()).error(),

@@ -297,7 +297,7 @@ TEST(IdentityFile, DamagedFilesAreRefusedAndLeftAlone) {
     write_bytes(path, Bytes(63, 7));
     auto short_file = load_identity_file(path);
     ASSERT_FALSE(short_file);
-    EXPECT_EQ(short_file.error().kind, IoError::Kind::InvalidData);
+    EXPECT_EQ(short_file.error().kind, PlatformIoError::Kind::InvalidData);
     EXPECT_EQ(short_file.error().message,
               path.string() +
                   " has wrong size: 63 (expected 64); refusing to replace it, restore a backup or "
@@ -404,7 +404,7 @@ TEST(MessageFileNames, StoreOrderIsReceivedTimeThenId) {
 }
 
 TEST(DriverErrorText, DisplayAndDebugForms) {
-    const IoError not_found = IoError::from_errno(ENOENT);
+    const PlatformIoError not_found = PlatformIoError::from_errno(ENOENT);
     struct Case {
         DriverError error;
         std::string display;
@@ -444,7 +444,7 @@ TEST(DriverErrorText, DisplayAndDebugForms) {
         EXPECT_EQ(fmt::format("{}", c.error), c.display);
         EXPECT_EQ(fmt::format("{:?}", c.error), c.debug);
     }
-    EXPECT_EQ(fmt::format("{:?}", IoError::invalid_data("x")),
+    EXPECT_EQ(fmt::format("{:?}", PlatformIoError::invalid_data("x")),
               "Custom { kind: InvalidData, error: \"x\" }");
 }
 

@@ -141,7 +141,7 @@ TEST_F(StorageStartupTest, DamagedTableFilesGiveOneWarningEachAndStay) {
                   "Failed to load known_destinations: serialization error: known_destinations: "
                   "expected map",
                   "Failed to load packet_hashlist: storage error: " +
-                      IoError::from_errno(EISDIR).message}));
+                      PlatformIoError::from_errno(EISDIR).message}));
     EXPECT_EQ(read_bytes(path("known_destinations")), Bytes{0x90});
 }
 
@@ -163,7 +163,7 @@ TEST_F(StorageStartupTest, IdentityFailuresStopTheStartAndNeverReplaceTheFile) {
     auto directory = open();
     ASSERT_FALSE(directory);
     EXPECT_EQ(directory.error().text(),
-              "failed to load identity: " + IoError::from_errno(EISDIR).message);
+              "failed to load identity: " + PlatformIoError::from_errno(EISDIR).message);
 
     fs::remove(path("transport_identity"));
     fs::create_directories(path("transport_identity.tmp") / "inner");
@@ -198,7 +198,7 @@ TEST_F(StorageStartupTest, DirectoryFailures) {
     auto file = open();
     ASSERT_FALSE(file);
     EXPECT_EQ(file.error(), DriverError::storage("Failed to create storage dir: " +
-                                                 IoError::from_errno(ENOTDIR).message));
+                                                 PlatformIoError::from_errno(ENOTDIR).message));
     dir_ = dir_ / "below";
     ASSERT_FALSE(open());
 

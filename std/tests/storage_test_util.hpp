@@ -16,7 +16,7 @@ namespace vorlane_std {
 inline std::ostream& operator<<(std::ostream& os, const DriverError& e) {
     return os << to_string(e);
 }
-inline std::ostream& operator<<(std::ostream& os, const IoError& e) {
+inline std::ostream& operator<<(std::ostream& os, const PlatformIoError& e) {
     return os << debug_string(e);
 }
 

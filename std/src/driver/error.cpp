@@ -1,7 +1,5 @@
 #include "std/src/driver/error.hpp"
 
-#include <system_error>
-
 #include <fmt/format.h>
 
 namespace vorlane_std {
@@ -11,26 +9,7 @@ namespace {
 // A text in its debugging form: quoted, with quotes, backslashes and control characters
 // escaped.
 std::string quoted(std::string_view text) {
-    std::string out = "\"";
-    for (char c : text) {
-        const auto u = static_cast<unsigned char>(c);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else if (c == '\n') {
-            out += "\\n";
-        } else if (c == '\t') {
-            out += "\\t";
-        } else if (c == '\r') {
-            out += "\\r";
-        } else if (u < 0x20 || u == 0x7F) {
-            out += fmt::format("\\u{{{:x}}}", u);
-        } else {
-            out += c;
-        }
-    }
-    out += '"';
-    return out;
+    return fmt::format("{:?}", text);
 }
 
 std::string_view kind_name(DriverErrorKind k) {
@@ -63,7 +42,8 @@ std::string_view kind_name(DriverErrorKind k) {
 
 // The wrapped member's display (or debugging) text.
 std::string member_text(const DriverError& e, bool debug) {
-    if (const auto* io = e.member<IoError>()) return debug ? debug_string(*io) : to_string(*io);
+    if (const auto* io = e.member<PlatformIoError>())
+        return debug ? debug_string(*io) : to_string(*io);
     if (const auto* a = e.member<vorlane_core::AnnounceError>())
         return debug ? debug_string(*a) : to_string(*a);
     if (const auto* s = e.member<vorlane_core::NodeSendError>())
@@ -78,26 +58,6 @@ std::string member_text(const DriverError& e, bool debug) {
 }
 
 }  // namespace
-
-IoError IoError::from_errno(int code) {
-    return {Kind::Os, code, std::system_category().message(code)};
-}
-
-std::string to_string(const IoError& e) {
-    return e.message;
-}
-
-std::string debug_string(const IoError& e) {
-    switch (e.kind) {
-        case IoError::Kind::Os:
-            return fmt::format("Os {{ code: {}, message: {} }}", e.os_code, quoted(e.message));
-        case IoError::Kind::InvalidData:
-            return fmt::format("Custom {{ kind: InvalidData, error: {} }}", quoted(e.message));
-        case IoError::Kind::Other:
-            return fmt::format("Custom {{ kind: Other, error: {} }}", quoted(e.message));
-    }
-    return "";
-}
 
 const std::string& DriverError::text() const {
     static const std::string kEmpty;

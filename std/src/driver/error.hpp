@@ -3,7 +3,6 @@
 // the driver's accessors pass up. Its display text is what an operator sees.
 #pragma once
 
-#include <cerrno>
 #include <cstdint>
 #include <string>
 #include <variant>
@@ -13,38 +12,9 @@
 #include "core/src/errors.hpp"
 #include "core/src/link/error.hpp"
 #include "core/src/resource/error.hpp"
+#include "std/src/platform_io_error.hpp"
 
 namespace vorlane_std {
-
-// A failed system call, or a file that is there but unusable: the platform's I/O error.
-struct IoError {
-    enum class Kind : std::uint8_t {
-        // A system call's error number (`os_code`), shown with the system's wording.
-        Os,
-        // The bytes are not what they must be; `message` says how.
-        InvalidData,
-        // Anything else; `message` says what.
-        Other,
-    };
-
-    Kind kind = Kind::Other;
-    int os_code = 0;
-    std::string message;
-
-    static IoError from_errno(int code);
-    static IoError invalid_data(std::string text) {
-        return {Kind::InvalidData, 0, std::move(text)};
-    }
-    static IoError other(std::string text) { return {Kind::Other, 0, std::move(text)}; }
-
-    bool not_found() const { return kind == Kind::Os && os_code == ENOENT; }
-
-    friend bool operator==(const IoError&, const IoError&) = default;
-};
-
-std::string to_string(const IoError& e);
-// `Os { code: 2, message: "..." }` or `Custom { kind: InvalidData, error: "..." }`.
-std::string debug_string(const IoError& e);
 
 // Variants in their fixed order.
 enum class DriverErrorKind : std::uint8_t {
@@ -63,7 +33,7 @@ enum class DriverErrorKind : std::uint8_t {
 
 class DriverError {
 public:
-    static DriverError io(IoError e) { return {DriverErrorKind::Io, std::move(e)}; }
+    static DriverError io(PlatformIoError e) { return {DriverErrorKind::Io, std::move(e)}; }
     static DriverError config(std::string text) {
         return {DriverErrorKind::Config, std::move(text)};
     }
@@ -102,9 +72,10 @@ public:
     friend bool operator==(const DriverError&, const DriverError&) = default;
 
 private:
-    using Member = std::variant<std::monostate, IoError, std::string, vorlane_core::AnnounceError,
-                                vorlane_core::NodeSendError, vorlane_core::LinkError,
-                                vorlane_core::ResourceError, vorlane_core::LinkRequestError>;
+    using Member =
+        std::variant<std::monostate, PlatformIoError, std::string, vorlane_core::AnnounceError,
+                     vorlane_core::NodeSendError, vorlane_core::LinkError,
+                     vorlane_core::ResourceError, vorlane_core::LinkRequestError>;
 
     DriverError(DriverErrorKind kind, Member member) : kind_(kind), member_(std::move(member)) {}
 
@@ -119,5 +90,4 @@ std::string debug_string(const DriverError& e);
 
 }  // namespace vorlane_std
 
-VORLANE_DISPLAY_FORMATTER(vorlane_std::IoError);
 VORLANE_DISPLAY_FORMATTER(vorlane_std::DriverError);

@@ -41,8 +41,8 @@ private:
     int fd_;
 };
 
-IoError last_error() {
-    return IoError::from_errno(errno);
+PlatformIoError last_error() {
+    return PlatformIoError::from_errno(errno);
 }
 
 bool write_all(int fd, ByteView bytes) {
@@ -58,7 +58,7 @@ bool write_all(int fd, ByteView bytes) {
     return true;
 }
 
-std::expected<void, IoError> sync_directory_of(const fs::path& path) {
+std::expected<void, PlatformIoError> sync_directory_of(const fs::path& path) {
     fs::path dir = path.parent_path();
     if (dir.empty()) dir = ".";
     Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -68,7 +68,7 @@ std::expected<void, IoError> sync_directory_of(const fs::path& path) {
 
 // Writes a fresh temporary file and syncs it. Any file of that name goes first, so the new
 // one gets `mode` whatever a crashed writer left, and O_EXCL never follows a symbolic link.
-std::expected<void, IoError> write_temp(const fs::path& tmp, ByteView bytes, mode_t mode) {
+std::expected<void, PlatformIoError> write_temp(const fs::path& tmp, ByteView bytes, mode_t mode) {
     if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return std::unexpected(last_error());
     Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
     if (!fd.valid()) return std::unexpected(last_error());
@@ -93,7 +93,7 @@ std::expected<void, ReplaceError> replace_file(const fs::path& path, ByteView by
         return std::unexpected(ReplaceError{ReplaceStep::Write, written.error()});
     }
     if (::rename(tmp.c_str(), path.c_str()) != 0) {
-        IoError error = last_error();
+        PlatformIoError error = last_error();
         ::unlink(tmp.c_str());
         return std::unexpected(ReplaceError{ReplaceStep::Rename, std::move(error)});
     }
@@ -117,21 +117,21 @@ std::expected<void, DriverError> write_via_temp_file(const fs::path& path, ByteV
     return std::unexpected(DriverError::storage("Failed to sync directory: " + text));
 }
 
-std::expected<void, IoError> write_file_atomic(const fs::path& path,
-                                               const vorlane_core::Identity& identity) {
+std::expected<void, PlatformIoError> write_file_atomic(const fs::path& path,
+                                                       const vorlane_core::Identity& identity) {
     auto key = identity.private_key_bytes();
-    if (!key) return std::unexpected(IoError::other(std::string(to_string(key.error()))));
+    if (!key) return std::unexpected(PlatformIoError::other(std::string(to_string(key.error()))));
     auto replaced = replace_file(path, key->view(), kPrivateFileMode, DirectorySync::Required);
     if (!replaced) return std::unexpected(std::move(replaced.error().error));
     return {};
 }
 
-std::expected<Bytes, IoError> read_file(const fs::path& path) {
+std::expected<Bytes, PlatformIoError> read_file(const fs::path& path) {
     Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd.valid()) return std::unexpected(last_error());
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return std::unexpected(last_error());
-    if (S_ISDIR(st.st_mode)) return std::unexpected(IoError::from_errno(EISDIR));
+    if (S_ISDIR(st.st_mode)) return std::unexpected(PlatformIoError::from_errno(EISDIR));
     Bytes out;
     if (st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
     std::uint8_t buf[65536];
@@ -150,7 +150,7 @@ std::expected<Bytes, IoError> read_file(const fs::path& path) {
 namespace {
 
 // Makes the directory `dir` with `mode`, first its missing parents with the usual mode.
-std::expected<void, IoError> make_dir(const fs::path& dir, mode_t mode) {
+std::expected<void, PlatformIoError> make_dir(const fs::path& dir, mode_t mode) {
     if (::mkdir(dir.c_str(), mode) == 0) return {};
     if (errno == ENOENT && dir.has_relative_path() && dir.parent_path() != dir) {
         if (auto parent = make_dir(dir.parent_path(), 0777); !parent) return parent;
@@ -159,13 +159,13 @@ std::expected<void, IoError> make_dir(const fs::path& dir, mode_t mode) {
     if (errno != EEXIST) return std::unexpected(last_error());
     struct stat st {};
     if (::stat(dir.c_str(), &st) != 0) return std::unexpected(last_error());
-    if (!S_ISDIR(st.st_mode)) return std::unexpected(IoError::from_errno(ENOTDIR));
+    if (!S_ISDIR(st.st_mode)) return std::unexpected(PlatformIoError::from_errno(ENOTDIR));
     return {};
 }
 
 }  // namespace
 
-std::expected<void, IoError> create_private_dirs(const fs::path& path) {
+std::expected<void, PlatformIoError> create_private_dirs(const fs::path& path) {
     // Only the directory itself holds keys; its parents get the usual mode.
     fs::path dir = path.lexically_normal();
     if (!dir.has_filename()) dir = dir.parent_path();  // "storage/" names "storage"
@@ -191,7 +191,7 @@ std::expected<StorageLock, DriverError> StorageLock::acquire(const fs::path& dir
             fmt::format("cannot open lock file {}: {}", path.string(), to_string(last_error()))));
     while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         if (errno == EINTR) continue;
-        IoError error = last_error();
+        PlatformIoError error = last_error();
         ::close(fd);
         if (error.os_code == EWOULDBLOCK)
             return std::unexpected(DriverError::storage(

@@ -53,7 +53,7 @@ enum class ReplaceStep : std::uint8_t { Write, Rename, SyncDirectory };
 
 struct ReplaceError {
     ReplaceStep step;
-    IoError error;
+    PlatformIoError error;
 };
 
 // Replaces the file at `path` with `bytes` through its temporary file, created with `mode`
@@ -70,15 +70,15 @@ std::expected<void, DriverError> write_via_temp_file(const std::filesystem::path
 
 // Writes the identity's 64 private-key bytes (X25519, then Ed25519) to `path` through a private
 // temporary file.
-std::expected<void, IoError> write_file_atomic(const std::filesystem::path& path,
-                                               const vorlane_core::Identity& identity);
+std::expected<void, PlatformIoError> write_file_atomic(const std::filesystem::path& path,
+                                                       const vorlane_core::Identity& identity);
 
 // The whole content of the file at `path`.
-std::expected<vorlane_core::Bytes, IoError> read_file(const std::filesystem::path& path);
+std::expected<vorlane_core::Bytes, PlatformIoError> read_file(const std::filesystem::path& path);
 
 // Creates `path` owner-only, and its missing parents with the mode the process mask allows. An
 // existing directory is left as it is.
-std::expected<void, IoError> create_private_dirs(const std::filesystem::path& path);
+std::expected<void, PlatformIoError> create_private_dirs(const std::filesystem::path& path);
 
 // Warns when the file or directory at `path` exists and can be reached by group or others;
 // `what` names it in the warning ("storage directory", "key file").

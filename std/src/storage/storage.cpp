@@ -260,21 +260,21 @@ std::expected<void, DriverError> save_packet_hashlist(const fs::path& path,
     return write_via_temp_file(path, encode_packet_hashlist(hashes));
 }
 
-std::expected<std::optional<Identity>, IoError> load_identity_file(const fs::path& path) {
+std::expected<std::optional<Identity>, PlatformIoError> load_identity_file(const fs::path& path) {
     auto bytes = read_file(path);
     if (!bytes) {
         if (bytes.error().not_found()) return std::nullopt;
         return std::unexpected(std::move(bytes.error()));
     }
     if (bytes->size() != kIdentityFileSize)
-        return std::unexpected(IoError::invalid_data(fmt::format(
+        return std::unexpected(PlatformIoError::invalid_data(fmt::format(
             "{} has wrong size: {} (expected {}); refusing to replace it, restore a backup or "
             "move the file aside",
             path.string(), bytes->size(), kIdentityFileSize)));
     auto identity = Identity::from_private_key(*bytes);
     vorlane_core::secure_wipe(bytes->data(), bytes->size());
     if (!identity)
-        return std::unexpected(IoError::invalid_data(fmt::format(
+        return std::unexpected(PlatformIoError::invalid_data(fmt::format(
             "{} holds {} bytes that are not a valid identity ({}); refusing to replace it, "
             "restore a backup or move the file aside",
             path.string(), kIdentityFileSize, identity.error())));

@@ -142,7 +142,7 @@ std::expected<void, DriverError> save_packet_hashlist(
 // The identity in the file at `path`; none when there is no file. A file of another length
 // than 64 bytes, or of bytes that make no identity, is an "invalid data" error; the file is
 // never changed.
-std::expected<std::optional<vorlane_core::Identity>, IoError> load_identity_file(
+std::expected<std::optional<vorlane_core::Identity>, PlatformIoError> load_identity_file(
     const std::filesystem::path& path);
 
 // 32 hexadecimal digits of either case after trimming white space; otherwise a warning and
