@@ -12,18 +12,13 @@
 #include <memory>
 
 #include "core/src/node/node.hpp"
+#include "fuzz/node_fixture.hpp"
 #include "fuzz/script_reader.hpp"
 
 using namespace vorlane_core;
+using namespace vorlane_core::fuzzing;
 
 namespace {
-
-Identity fixed_identity(std::uint8_t seed) {
-    Bytes key(64);
-    for (std::size_t i = 0; i < key.size(); ++i)
-        key[i] = static_cast<std::uint8_t>(i * 31 + seed);
-    return *Identity::from_private_key(key);
-}
 
 struct Statics {
     Identity node = fixed_identity(1);
@@ -51,19 +46,15 @@ struct World {
     std::vector<Hash32> receipts;
     std::vector<Hash32> received;
 
-    static NodeCore make_core(std::shared_ptr<ManualTime> time, std::uint8_t setup) {
+    static NodeCoreConfig config_of(std::uint8_t setup) {
         NodeCoreConfig config;
         config.identity = statics().node;
         if (setup & 1) config.max_links = 3 + (setup >> 1 & 3);
         if (setup & 8) config.keepalive_interval = setup >> 4;
-        auto rng = std::make_unique<SeededRandom>(setup);
-        TableCapacities caps = TableCapacities::compact_profile();
-        Storage storage(caps, 64, *rng);
-        return NodeCore(std::move(config), Clock(MonotonicInstant{}, std::move(time)),
-                        std::move(storage), std::move(rng));
+        return config;
     }
 
-    explicit World(std::uint8_t setup) : core(make_core(time, setup)) {
+    explicit World(std::uint8_t setup) : core(make_core(time, config_of(setup), setup)) {
         core.transport.register_interface(1, "one");
         core.transport.register_interface(2, "two");
         core.transport.hardware_mtu = {{2, 300}};
@@ -74,16 +65,9 @@ struct World {
         core.register_destination(std::move(d));
 
         // The established link, with its far end kept here.
-        peer.emplace(Link::new_outgoing(statics().accepting.hash, peer_rng));
-        const Bytes request = peer->build_link_request(std::nullopt, 0, std::nullopt);
-        (void)peer->set_peer_signing_key(statics().responder.ed25519_public());
-        (void)core.handle_inbound(1, request);
+        peer.emplace(
+            establish_far_end(core, statics().accepting.hash, statics().responder, peer_rng));
         established = peer->link_id;
-        const Link* link = core.get_link(established);
-        if (!link || !link->pending_proof_packet) std::abort();
-        if (!peer->validate_link_proof(ByteView(*link->pending_proof_packet).subspan(19)))
-            std::abort();
-        (void)core.handle_inbound(1, *peer->build_rtt_packet(peer_rng, 0.05));
 
         // A link accepted and proven, whose RTT packet never comes.
         Link other = Link::new_outgoing(statics().accepting.hash, peer_rng);
@@ -99,11 +83,7 @@ struct World {
 };
 
 void check(World& w, NodeOutput out) {
-    for (const auto& action : out.actions) {
-        const Bytes& data =
-            std::visit([](const auto& a) -> const Bytes& { return a.data; }, action);
-        if (data.size() > kMtu || !Packet::unpack(data)) std::abort();
-    }
+    check_actions(out);
     NodeCore& n = w.core;
     for (const auto& [id, link] : n.links) {
         if (link->link_id != id) std::abort();
@@ -137,14 +117,6 @@ LinkId pick(const World& w, std::uint8_t a) {
         default:
             return LinkId(statics().accepting.hash.bytes);
     }
-}
-
-Bytes link_packet(const LinkId& id, std::uint8_t flags, std::uint8_t context, ByteView payload) {
-    Bytes out{flags, 0};
-    out.insert(out.end(), id.bytes.begin(), id.bytes.end());
-    out.push_back(context);
-    out.insert(out.end(), payload.begin(), payload.end());
-    return out;
 }
 
 }  // namespace

@@ -15,11 +15,15 @@
 #include <vector>
 
 #include "core/src/msgpack.hpp"
+#include "core/tests/system_python.hpp"
 #include "core/tests/test_util.hpp"
 
 using namespace vorlane_core;
 using namespace vorlane_core::msgpack;
 using vorlane_core::test::H;
+using vorlane_core::test::require_python_msgpack;
+using vorlane_core::test::run_python;
+using vorlane_core::test::TempDir;
 
 namespace {
 
@@ -318,8 +322,6 @@ TEST(MsgpackError, Texts) {
 
 // ---------------------------------------------------------------------------------------------
 // Cross-check against the Debian python3-msgpack implementation.
-
-constexpr const char* kSystemPython = "/usr/bin/python3";
 
 using Check = std::function<testing::AssertionResult(ByteView, std::size_t&)>;
 
@@ -665,31 +667,10 @@ else:
         f.write('end %d\n' % (u.tell() == len(data)))
 )PY";
 
-// Temporary files removed when the test ends.
-struct TempDir {
-    std::filesystem::path path;
-    TempDir() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "msgpack_xcheck_XXXXXX");
-        if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path = tmpl;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path, ec);
-    }
-    std::string file(const char* name) const { return (path / name).string(); }
-};
-
 class MsgpackInterop : public testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_EQ(::access(kSystemPython, X_OK), 0)
-            << kSystemPython << " is missing: the MessagePack cross-check needs the system "
-            << "python3 with python3-msgpack (scripts/install-deps.sh installs both)";
-        const std::string probe = std::string(kSystemPython) + " -I -c 'import msgpack' 2>&1";
-        ASSERT_EQ(std::system(probe.c_str()), 0)
-            << kSystemPython << " has no msgpack module: install the Debian package "
-            << "python3-msgpack (scripts/install-deps.sh)";
+        ASSERT_NO_FATAL_FAILURE(require_python_msgpack());
         cases_ = interop_cases();
         std::string values, kwargs;
         for (const auto& c : cases_) {
@@ -704,19 +685,7 @@ protected:
 
     // Runs the script and gives its output file's lines.
     std::vector<std::string> run_script(const std::string& args) {
-        const std::string cmd =
-            std::string(kSystemPython) + " -I " + tmp_.file("xcheck.py") + " " + args + " 2>&1";
-        FILE* p = ::popen(cmd.c_str(), "r");
-        if (p == nullptr) {
-            ADD_FAILURE() << "popen failed";
-            return {};
-        }
-        std::string diagnostics;
-        char buf[512];
-        while (std::fgets(buf, sizeof buf, p) != nullptr)
-            diagnostics += buf;
-        const int status = ::pclose(p);
-        EXPECT_EQ(status, 0) << "python3 failed:\n" << diagnostics;
+        run_python(tmp_.file("xcheck.py"), args);
         std::vector<std::string> lines;
         std::ifstream out(tmp_.file("out.txt"));
         for (std::string line; std::getline(out, line);)
@@ -724,7 +693,7 @@ protected:
         return lines;
     }
 
-    TempDir tmp_;
+    TempDir tmp_{"msgpack_xcheck"};
     std::vector<InteropCase> cases_;
 };
 

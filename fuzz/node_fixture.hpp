@@ -1,0 +1,62 @@
+// What the node-core fuzz targets share: fixed identities, a node core on a manual clock, a
+// link the node accepted and established with a bare far-end record the script speaks
+// through, and the check that every transmitted frame decodes and fits the MTU.
+#pragma once
+
+#include <cstdlib>
+#include <memory>
+
+#include "core/src/node/node.hpp"
+
+namespace vorlane_core::fuzzing {
+
+inline Identity fixed_identity(std::uint8_t seed) {
+    Bytes key(64);
+    for (std::size_t i = 0; i < key.size(); ++i)
+        key[i] = static_cast<std::uint8_t>(i * 31 + seed);
+    return *Identity::from_private_key(key);
+}
+
+inline NodeCore make_core(std::shared_ptr<ManualTime> time, NodeCoreConfig config,
+                          std::uint64_t seed) {
+    auto rng = std::make_unique<SeededRandom>(seed);
+    TableCapacities caps = TableCapacities::compact_profile();
+    Storage storage(caps, 64, *rng);
+    return NodeCore(std::move(config), Clock(MonotonicInstant{}, std::move(time)),
+                    std::move(storage), std::move(rng));
+}
+
+// Opens a link from a fresh far-end record to `destination` (registered on `core`, proven by
+// `responder`) through interface 1 and completes the handshake; gives the far end.
+inline Link establish_far_end(NodeCore& core, const DestinationHash& destination,
+                              const Identity& responder, RandomSource& rng) {
+    Link far = Link::new_outgoing(destination, rng);
+    const Bytes request = far.build_link_request(std::nullopt, 0, std::nullopt);
+    (void)far.set_peer_signing_key(responder.ed25519_public());
+    (void)core.handle_inbound(1, request);
+    const Link* link = core.get_link(far.link_id);
+    if (!link || !link->pending_proof_packet) std::abort();
+    if (!far.validate_link_proof(ByteView(*link->pending_proof_packet).subspan(19))) std::abort();
+    (void)core.handle_inbound(1, *far.build_rtt_packet(rng, 0.05));
+    if (core.get_link(far.link_id)->state != LinkState::Active) std::abort();
+    return far;
+}
+
+inline void check_actions(const NodeOutput& out) {
+    for (const auto& action : out.actions) {
+        const Bytes& data =
+            std::visit([](const auto& a) -> const Bytes& { return a.data; }, action);
+        if (data.size() > kMtu || !Packet::unpack(data)) std::abort();
+    }
+}
+
+inline Bytes link_packet(const LinkId& id, std::uint8_t flags, std::uint8_t context,
+                         ByteView payload) {
+    Bytes out{flags, 0};
+    out.insert(out.end(), id.bytes.begin(), id.bytes.end());
+    out.push_back(context);
+    out.insert(out.end(), payload.begin(), payload.end());
+    return out;
+}
+
+}  // namespace vorlane_core::fuzzing
