@@ -20,6 +20,16 @@ void expect_no_link_trace(NodeCore& n, const std::set<DestinationHash>& local) {
     EXPECT_EQ(n.transport.local_destinations, local);
 }
 
+// What the tick leaves after re-keying an establishment: a first id, all `fill` bytes, that
+// leads to the record `current` and that events about it carry.
+LinkId rekeyed_from(NodeCore& n, const LinkId& current, std::uint8_t fill) {
+    LinkId first;
+    first.bytes.fill(fill);
+    n.link_aliases[first] = current;
+    n.link_origins[current] = first;
+    return first;
+}
+
 TEST(NodeLinks, EstablishOnBothEnds) {
     LinkPair p;
     const LinkId id = p.open();
@@ -194,10 +204,7 @@ TEST(NodeLinks, CloseReachesThePeerAndLeavesNoTrace) {
 TEST(NodeLinks, TransfersFailWithTheirLinkBeforeItCloses) {
     LinkPair p;
     const LinkId current = p.establish();
-    LinkId first;
-    first.bytes.fill(0xB2);
-    p.a->link_aliases[first] = current;
-    p.a->link_origins[current] = first;
+    const LinkId first = rekeyed_from(*p.a, current, 0xB2);
     Link& link = p.link_at(p.a, current);
     OutgoingResource out;
     out.hash.fill(0x0A);
@@ -384,11 +391,7 @@ TEST(NodeLinks, KeepalivesAreAnsweredByTheResponderOnly) {
 TEST(NodeLinks, ARetriedLinkIsReachedAndReportedByItsFirstId) {
     LinkPair p;
     const LinkId current = p.establish();
-    LinkId first;
-    first.bytes.fill(0xA1);
-    // What the tick leaves after re-keying an establishment: the first id leads to the record.
-    p.a->link_aliases[first] = current;
-    p.a->link_origins[current] = first;
+    const LinkId first = rekeyed_from(*p.a, current, 0xA1);
 
     auto sent = p.a->send_on_link(first, as_bytes("via alias"));
     ASSERT_TRUE(sent);
