@@ -26,16 +26,9 @@ namespace {
 constexpr std::size_t kMaxPlaintext = Link::mdu(kLinkDefaultMtu);
 const char* const kPaths[] = {"/all", "/list", "/none", "/unserved"};
 
-struct Statics {
-    Identity node = fixed_identity(1);
-    Identity responder = fixed_identity(2);
-    Identity remote = fixed_identity(3);
+struct Statics : Parties {
     // Three identities a LinkIdentify can prove: listed, blackholed, unknown.
     Identity callers[3] = {fixed_identity(4), fixed_identity(5), fixed_identity(6)};
-    Destination accepting =
-        *Destination::create(responder, Direction::In, DestinationType::Single, "fuzz", {"req"});
-    Destination far =
-        *Destination::create(remote, Direction::Out, DestinationType::Single, "fuzz", {"far"});
 };
 
 const Statics& statics() {
@@ -43,12 +36,7 @@ const Statics& statics() {
     return s;
 }
 
-struct World {
-    std::shared_ptr<ManualTime> time = std::make_shared<ManualTime>();
-    NodeCore core;
-    SeededRandom peer_rng{42};
-    std::optional<Link> peer;
-    LinkId established;
+struct World : LinkedCore {
     LinkId opening;
     Hash32 cached{};
     std::vector<Hash16> sent;
@@ -61,7 +49,7 @@ struct World {
         return c;
     }
 
-    World() : core(make_core(time, config(), 7)) {
+    World() : LinkedCore(config(), 7) {
         const Statics& s = statics();
         core.transport.register_interface(1, "one");
         time->set_wall_secs(1'800'000'000);
@@ -74,8 +62,7 @@ struct World {
         handlers = core.request_handlers.size();
         (void)core.transport.blackhole_identity(s.callers[1].hash(), std::nullopt, std::nullopt);
 
-        peer.emplace(establish_far_end(core, s.accepting.hash, s.responder, peer_rng));
-        established = peer->link_id;
+        establish(s);
         Link& link = *core.links.at(established);
         const Bytes proof = *link.build_proof_packet(Bytes(64, 0x55), PacketContext::ResourcePrf);
         cached = packet_hash(proof);
@@ -115,13 +102,6 @@ void check(World& w, NodeOutput out) {
         for (const auto& [hash, id] : *index)
             if (!n.pending_requests.contains(id)) std::abort();
     if (!n.pending_events.empty()) std::abort();
-}
-
-Bytes concat(std::initializer_list<ByteView> parts) {
-    Bytes out;
-    for (auto p : parts)
-        out.insert(out.end(), p.begin(), p.end());
-    return out;
 }
 
 }  // namespace

@@ -20,27 +20,12 @@ using namespace vorlane_core::fuzzing;
 
 namespace {
 
-struct Statics {
-    Identity node = fixed_identity(1);
-    Identity responder = fixed_identity(2);
-    Identity remote = fixed_identity(3);
-    Destination accepting =
-        *Destination::create(responder, Direction::In, DestinationType::Single, "fuzz", {"links"});
-    Destination far =
-        *Destination::create(remote, Direction::Out, DestinationType::Single, "fuzz", {"far"});
-};
-
-const Statics& statics() {
-    static const Statics s;
+const Parties& statics() {
+    static const Parties s;
     return s;
 }
 
-struct World {
-    std::shared_ptr<ManualTime> time = std::make_shared<ManualTime>();
-    NodeCore core;
-    SeededRandom peer_rng{42};
-    std::optional<Link> peer;
-    LinkId established;
+struct World : LinkedCore {
     LinkId accepting;
     LinkId opening;
     std::vector<Hash32> receipts;
@@ -54,7 +39,7 @@ struct World {
         return config;
     }
 
-    explicit World(std::uint8_t setup) : core(make_core(time, config_of(setup), setup)) {
+    explicit World(std::uint8_t setup) : LinkedCore(config_of(setup), setup) {
         core.transport.register_interface(1, "one");
         core.transport.register_interface(2, "two");
         core.transport.hardware_mtu = {{2, 300}};
@@ -65,9 +50,7 @@ struct World {
         core.register_destination(std::move(d));
 
         // The established link, with its far end kept here.
-        peer.emplace(
-            establish_far_end(core, statics().accepting.hash, statics().responder, peer_rng));
-        established = peer->link_id;
+        establish(statics());
 
         // A link accepted and proven, whose RTT packet never comes.
         Link other = Link::new_outgoing(statics().accepting.hash, peer_rng);

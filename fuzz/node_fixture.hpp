@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <optional>
 
 #include "core/src/node/node.hpp"
 
@@ -41,6 +42,36 @@ inline Link establish_far_end(NodeCore& core, const DestinationHash& destination
     if (core.get_link(far.link_id)->state != LinkState::Active) std::abort();
     return far;
 }
+
+// The parties of a node-core fuzz world: the node's identity, the identity behind the
+// destination it accepts links for, and a remote destination it can open links to.
+struct Parties {
+    Identity node = fixed_identity(1);
+    Identity responder = fixed_identity(2);
+    Identity remote = fixed_identity(3);
+    Destination accepting =
+        *Destination::create(responder, Direction::In, DestinationType::Single, "fuzz", {"links"});
+    Destination far =
+        *Destination::create(remote, Direction::Out, DestinationType::Single, "fuzz", {"far"});
+};
+
+// A node core on a manual clock, and the far end of a link it accepted once `establish` ran.
+struct LinkedCore {
+    std::shared_ptr<ManualTime> time = std::make_shared<ManualTime>();
+    NodeCore core;
+    SeededRandom peer_rng{42};
+    std::optional<Link> peer;
+    LinkId established;
+
+    LinkedCore(NodeCoreConfig config, std::uint64_t seed)
+        : core(make_core(time, std::move(config), seed)) {}
+
+    // The accepting destination must be registered and interface 1 known.
+    void establish(const Parties& parties) {
+        peer.emplace(establish_far_end(core, parties.accepting.hash, parties.responder, peer_rng));
+        established = peer->link_id;
+    }
+};
 
 inline void check_actions(const NodeOutput& out) {
     for (const auto& action : out.actions) {

@@ -24,6 +24,7 @@ using vorlane_core::test::H;
 using vorlane_core::test::require_python_msgpack;
 using vorlane_core::test::run_python;
 using vorlane_core::test::TempDir;
+using vorlane_core::test::with_python_helpers;
 
 namespace {
 
@@ -634,17 +635,7 @@ def nest(n):
         v = [v]
     return v
 
-def same(a, b):
-    if type(a) is not type(b):
-        return False
-    if isinstance(a, float):
-        return struct.pack('>d', a) == struct.pack('>d', b)
-    if isinstance(a, list):
-        return len(a) == len(b) and all(same(x, y) for x, y in zip(a, b))
-    if isinstance(a, dict):
-        return len(a) == len(b) and all(same(ka, kb) and same(va, vb)
-                                        for (ka, va), (kb, vb) in zip(a.items(), b.items()))
-    return a == b
+@SAME@
 
 VALUES = [@VALUES@]
 KWARGS = [@KWARGS@]
@@ -680,7 +671,7 @@ protected:
         std::string script = kInteropScript;
         script.replace(script.find("@VALUES@"), 8, values);
         script.replace(script.find("@KWARGS@"), 8, kwargs);
-        std::ofstream(tmp_.file("xcheck.py")) << script;
+        std::ofstream(tmp_.file("xcheck.py")) << with_python_helpers(script);
     }
 
     // Runs the script and gives its output file's lines.

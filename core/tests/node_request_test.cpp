@@ -26,6 +26,12 @@ Hash16 path_hash_of(std::string_view path) {
     return crypto::truncated_hash(as_bytes(path));
 }
 
+// A plaintext a peer might send, with the line it earns.
+struct Refusal {
+    std::string line;
+    Bytes body;
+};
+
 // An established link from a to b's destination; a can prove `caller` on it.
 struct RequestPair : LinkPair {
     LinkId id;
@@ -67,6 +73,17 @@ struct RequestPair : LinkPair {
         ASSERT_TRUE(packet);
         sim.inject(&from == &a ? b : a, 1, *packet);
         sim.settle();
+    }
+    // A plaintext from `from` that its peer refuses: one more `line`, nothing sent back.
+    void expect_refused(NodeSim::Node& from, PacketContext context, const Refusal& r,
+                        const LogCapture& log) {
+        SCOPED_TRACE(r.line);
+        const std::string& to = (&from == &a ? b : a).name;
+        const auto frames = frames_from(to);
+        const auto lines = log.matching(r.line).size();
+        inject_from(from, context, r.body);
+        EXPECT_EQ(log.matching(r.line).size(), lines + 1);
+        EXPECT_EQ(frames_from(to), frames) << "the peer learnt something";
     }
     std::size_t frames_from(std::string_view name) const {
         return static_cast<std::size_t>(std::count_if(
@@ -245,12 +262,6 @@ TEST(NodeRequests, AClosedLinkTakesItsRequestsAlongWithoutTimingThemOut) {
     EXPECT_EQ(p.a.events_of<LinkClosed>().size(), 2u);
 }
 
-// The bytes of a request or response body a peer might send, with the line it earns.
-struct Refusal {
-    std::string line;
-    Bytes body;
-};
-
 TEST(NodeRequests, RefusedBodiesChangeNothing) {
     RequestPair p;
     p.serve("/x", allow_all());
@@ -270,30 +281,24 @@ TEST(NodeRequests, RefusedBodiesChangeNothing) {
         b.insert(b.end(), h.begin(), h.end());
         return b;
     }();
-    auto body = [](std::initializer_list<Bytes> parts) {
-        Bytes out;
-        for (const auto& part : parts)
-            out.insert(out.end(), part.begin(), part.end());
-        return out;
-    };
     const Refusal requests[] = {
-        {"Request: invalid array header", body({H("92"), ts, path})},
-        {"Request: invalid timestamp", body({H("93 ce 6b49d200"), path, H("c0")})},
-        {"Request: invalid path_hash", body({H("93"), ts, H("b0"), Bytes(16, 1), H("c0")})},
-        {"len=15", body({H("93"), ts, H("c4 0f"), Bytes(15, 1), H("c0")})},
-        {"len=17", body({H("93"), ts, H("c4 11"), Bytes(17, 1), H("c0")})},
-        {"Request: invalid data value", body({H("93"), ts, path})},
-        {"Request: no handler", body({H("93"), ts, H("c4 10"), Bytes(16, 9), H("c0")})},
+        {"Request: invalid array header", concat({H("92"), ts, path})},
+        {"Request: invalid timestamp", concat({H("93 ce 6b49d200"), path, H("c0")})},
+        {"Request: invalid path_hash", concat({H("93"), ts, H("b0"), Bytes(16, 1), H("c0")})},
+        {"len=15", concat({H("93"), ts, H("c4 0f"), Bytes(15, 1), H("c0")})},
+        {"len=17", concat({H("93"), ts, H("c4 11"), Bytes(17, 1), H("c0")})},
+        {"Request: invalid data value", concat({H("93"), ts, path})},
+        {"Request: no handler", concat({H("93"), ts, H("c4 10"), Bytes(16, 9), H("c0")})},
     };
     Bytes id_at_b = H("c4 10");
     id_at_b.insert(id_at_b.end(), sent->request_id.begin(), sent->request_id.end());
     const Refusal responses[] = {
-        {"Response: invalid array header", body({H("93"), id_at_b, H("c0")})},
-        {"Response: invalid request_id", body({H("92 a0"), H("c0")})},
+        {"Response: invalid array header", concat({H("93"), id_at_b, H("c0")})},
+        {"Response: invalid request_id", concat({H("92 a0"), H("c0")})},
         {"Response: request_id wrong length link=" + p.id.hex() + " len=15",
-         body({H("92 c4 0f"), Bytes(15, 0), H("c0")})},
-        {"Response: invalid response data", body({H("92"), id_at_b})},
-        {"Response: no pending request found", body({H("92 c4 10"), Bytes(16, 5), H("c0")})},
+         concat({H("92 c4 0f"), Bytes(15, 0), H("c0")})},
+        {"Response: invalid response data", concat({H("92"), id_at_b})},
+        {"Response: no pending request found", concat({H("92 c4 10"), Bytes(16, 5), H("c0")})},
     };
 
     const auto handlers = p.b->request_handlers.size();
@@ -308,21 +313,11 @@ TEST(NodeRequests, RefusedBodiesChangeNothing) {
     };
     LogCaptureGuard log({kLinkMgmtLogTarget});
     for (const auto& r : requests) {
-        SCOPED_TRACE(r.line);
-        const auto frames = p.frames_from("b");
-        const auto lines = log->matching(r.line).size();
-        p.inject_from(p.a, PacketContext::Request, r.body);
-        EXPECT_EQ(log->matching(r.line).size(), lines + 1);
-        EXPECT_EQ(p.frames_from("b"), frames) << "the requester learnt something";
+        p.expect_refused(p.a, PacketContext::Request, r, *log.capture);
         unchanged();
     }
     for (const auto& r : responses) {
-        SCOPED_TRACE(r.line);
-        const auto frames = p.frames_from("a");
-        const auto lines = log->matching(r.line).size();
-        p.inject_from(p.b, PacketContext::Response, r.body);
-        EXPECT_EQ(log->matching(r.line).size(), lines + 1);
-        EXPECT_EQ(p.frames_from("a"), frames);
+        p.expect_refused(p.b, PacketContext::Response, r, *log.capture);
         unchanged();
     }
 
@@ -373,12 +368,7 @@ TEST(NodeRequests, LinkIdentifyRefusals) {
     };
     LogCaptureGuard log({kLinkMgmtLogTarget});
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.line);
-        const auto frames = p.frames_from("b");
-        const auto lines = log->matching(c.line).size();
-        p.inject_from(p.a, PacketContext::LinkIdentify, c.body);
-        EXPECT_EQ(log->matching(c.line).size(), lines + 1);
-        EXPECT_EQ(p.frames_from("b"), frames);
+        p.expect_refused(p.a, PacketContext::LinkIdentify, c, *log.capture);
         EXPECT_TRUE(p.b.events.empty());
         EXPECT_FALSE(p.link_at(p.b, p.id).remote_identity);
         EXPECT_EQ(p.link_at(p.b, p.id).state, LinkState::Active);

@@ -25,13 +25,6 @@ Hash16 id16(std::uint8_t first) {
     return h;
 }
 
-Bytes cat(std::initializer_list<ByteView> parts) {
-    Bytes out;
-    for (auto p : parts)
-        out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
-
 Bytes nested(std::size_t depth) {
     Bytes v(depth, 0x91);
     v.push_back(0xC0);
@@ -56,7 +49,7 @@ TEST(RequestBody, WrittenBytes) {
 
     Bytes response;
     write_response_body(response, id16(0x10), H("c0"));
-    EXPECT_EQ(response, cat({H("92 c4 10"), id16(0x10), H("c0")}));
+    EXPECT_EQ(response, concat({H("92 c4 10"), id16(0x10), H("c0")}));
     const auto prefix = response_body_prefix(id16(0x10));
     EXPECT_TRUE(std::equal(prefix.begin(), prefix.end(), response.begin()));
 }
@@ -71,33 +64,38 @@ struct RequestCase {
 
 TEST(RequestBody, ReaderTable) {
     const Bytes ts = H("cb 41da d274 8000 0000");
-    const Bytes hash = cat({H("c4 10"), id16(1)});
+    const Bytes hash = concat({H("c4 10"), id16(1)});
     const RequestCase cases[] = {
-        {"nil data stays raw", cat({H("93"), ts, hash, H("c0")}), {}, H("c0")},
-        {"empty map kept raw", cat({H("93"), ts, hash, H("80")}), {}, H("80")},
-        {"empty bin kept raw", cat({H("93"), ts, hash, H("c4 00")}), {}, H("c4 00")},
-        {"trailing bytes ignored", cat({H("93"), ts, hash, H("01 ff ff")}), {}, H("01")},
-        {"float 32 timestamp", cat({H("93 ca 3fc00000"), hash, H("c0")}), {}, H("c0")},
-        {"bin 16 path hash", cat({H("93"), ts, H("c5 0010"), id16(1), H("c0")}), {}, H("c0")},
-        {"bin 32 path hash", cat({H("93"), ts, H("c6 00000010"), id16(1), H("c0")}), {}, H("c0")},
-        {"64 levels of data", cat({H("93"), ts, hash, nested(64)}), {}, nested(64)},
+        {"nil data stays raw", concat({H("93"), ts, hash, H("c0")}), {}, H("c0")},
+        {"empty map kept raw", concat({H("93"), ts, hash, H("80")}), {}, H("80")},
+        {"empty bin kept raw", concat({H("93"), ts, hash, H("c4 00")}), {}, H("c4 00")},
+        {"trailing bytes ignored", concat({H("93"), ts, hash, H("01 ff ff")}), {}, H("01")},
+        {"float 32 timestamp", concat({H("93 ca 3fc00000"), hash, H("c0")}), {}, H("c0")},
+        {"bin 16 path hash", concat({H("93"), ts, H("c5 0010"), id16(1), H("c0")}), {}, H("c0")},
+        {"bin 32 path hash",
+         concat({H("93"), ts, H("c6 00000010"), id16(1), H("c0")}),
+         {},
+         H("c0")},
+        {"64 levels of data", concat({H("93"), ts, hash, nested(64)}), {}, nested(64)},
         {"empty", {}, BodyError{Kind::InvalidHeader}},
-        {"array of 2", cat({H("92"), ts, hash}), BodyError{Kind::InvalidHeader}},
-        {"array 16 of 3", cat({H("dc 0003"), ts, hash, H("c0")}), BodyError{Kind::InvalidHeader}},
-        {"integer timestamp", cat({H("93 ce 6b49d200"), hash, H("c0")}),
+        {"array of 2", concat({H("92"), ts, hash}), BodyError{Kind::InvalidHeader}},
+        {"array 16 of 3", concat({H("dc 0003"), ts, hash, H("c0")}),
+         BodyError{Kind::InvalidHeader}},
+        {"integer timestamp", concat({H("93 ce 6b49d200"), hash, H("c0")}),
          BodyError{Kind::InvalidTimestamp}},
         {"cut timestamp", H("93 cb 41da d2"), BodyError{Kind::InvalidTimestamp}},
-        {"path hash as string", cat({H("93"), ts, H("b0"), id16(1), H("c0")}),
+        {"path hash as string", concat({H("93"), ts, H("b0"), id16(1), H("c0")}),
          BodyError{Kind::InvalidHash}},
-        {"path hash runs past the body", cat({H("93"), ts, H("c4 10 01 02")}),
+        {"path hash runs past the body", concat({H("93"), ts, H("c4 10 01 02")}),
          BodyError{Kind::InvalidHash}},
-        {"path hash of 15", cat({H("93"), ts, H("c4 0f"), Bytes(15, 1), H("c0")}),
+        {"path hash of 15", concat({H("93"), ts, H("c4 0f"), Bytes(15, 1), H("c0")}),
          BodyError{Kind::HashWrongLength, 15}},
-        {"path hash of 17", cat({H("93"), ts, H("c4 11"), Bytes(17, 1), H("c0")}),
+        {"path hash of 17", concat({H("93"), ts, H("c4 11"), Bytes(17, 1), H("c0")}),
          BodyError{Kind::HashWrongLength, 17}},
-        {"missing data", cat({H("93"), ts, hash}), BodyError{Kind::InvalidData}},
-        {"cut data", cat({H("93"), ts, hash, H("c4 05 01")}), BodyError{Kind::InvalidData}},
-        {"65 levels of data", cat({H("93"), ts, hash, nested(65)}), BodyError{Kind::InvalidData}},
+        {"missing data", concat({H("93"), ts, hash}), BodyError{Kind::InvalidData}},
+        {"cut data", concat({H("93"), ts, hash, H("c4 05 01")}), BodyError{Kind::InvalidData}},
+        {"65 levels of data", concat({H("93"), ts, hash, nested(65)}),
+         BodyError{Kind::InvalidData}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -111,24 +109,24 @@ TEST(RequestBody, ReaderTable) {
         EXPECT_EQ(r->path_hash, id16(1));
         EXPECT_EQ(Bytes(r->data.begin(), r->data.end()), c.data);
     }
-    EXPECT_EQ(parse_request_body(cat({H("93"), ts, hash, H("c0")}))->timestamp, 1'800'000'000.0);
-    EXPECT_EQ(parse_request_body(cat({H("93 ca 3fc00000"), hash, H("c0")}))->timestamp, 1.5);
+    EXPECT_EQ(parse_request_body(concat({H("93"), ts, hash, H("c0")}))->timestamp, 1'800'000'000.0);
+    EXPECT_EQ(parse_request_body(concat({H("93 ca 3fc00000"), hash, H("c0")}))->timestamp, 1.5);
 }
 
 TEST(ResponseBody, ReaderTable) {
-    const Bytes id = cat({H("c4 10"), id16(7)});
+    const Bytes id = concat({H("c4 10"), id16(7)});
     const RequestCase cases[] = {
-        {"nil answer stays nil", cat({H("92"), id, H("c0")}), {}, H("c0")},
-        {"trailing bytes ignored", cat({H("92"), id, H("a1 78 00 00")}), {}, H("a1 78")},
-        {"bin 16 id", cat({H("92 c5 0010"), id16(7), H("80")}), {}, H("80")},
+        {"nil answer stays nil", concat({H("92"), id, H("c0")}), {}, H("c0")},
+        {"trailing bytes ignored", concat({H("92"), id, H("a1 78 00 00")}), {}, H("a1 78")},
+        {"bin 16 id", concat({H("92 c5 0010"), id16(7), H("80")}), {}, H("80")},
         {"empty", {}, BodyError{Kind::InvalidHeader}},
-        {"array of 3", cat({H("93"), id, H("c0")}), BodyError{Kind::InvalidHeader}},
-        {"id as string", cat({H("92 b0"), id16(7), H("c0")}), BodyError{Kind::InvalidHash}},
+        {"array of 3", concat({H("93"), id, H("c0")}), BodyError{Kind::InvalidHeader}},
+        {"id as string", concat({H("92 b0"), id16(7), H("c0")}), BodyError{Kind::InvalidHash}},
         {"id cut short", H("92 c4 10 01"), BodyError{Kind::InvalidHash}},
-        {"id of 15", cat({H("92 c4 0f"), Bytes(15, 7), H("c0")}),
+        {"id of 15", concat({H("92 c4 0f"), Bytes(15, 7), H("c0")}),
          BodyError{Kind::HashWrongLength, 15}},
-        {"missing data", cat({H("92"), id}), BodyError{Kind::InvalidData}},
-        {"reserved byte", cat({H("92"), id, H("c1")}), BodyError{Kind::InvalidData}},
+        {"missing data", concat({H("92"), id}), BodyError{Kind::InvalidData}},
+        {"reserved byte", concat({H("92"), id, H("c1")}), BodyError{Kind::InvalidData}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -211,14 +209,7 @@ class Packer(fallback.Packer):
 def path_hash(p):
     return hashlib.sha256(p.encode()).digest()[:16]
 
-def same(a, b):
-    if type(a) is not type(b):
-        return False
-    if isinstance(a, float):
-        return struct.pack('>d', a) == struct.pack('>d', b)
-    if isinstance(a, list):
-        return len(a) == len(b) and all(same(x, y) for x, y in zip(a, b))
-    return a == b
+@SAME@
 
 if sys.argv[1] == 'read':
     # Our bodies: "req|resp index hex", one a line.
@@ -257,7 +248,7 @@ protected:
             list += fmt::format("({:.17g}, '{}', {}),\n", c.timestamp, c.path, c.py);
         std::string script = kBodyScript;
         script.replace(script.find("@CASES@"), 7, list);
-        std::ofstream(tmp_.file("bodies.py")) << script;
+        std::ofstream(tmp_.file("bodies.py")) << with_python_helpers(script);
     }
 
     std::vector<XCase> cases_ = xcases();

@@ -11,10 +11,32 @@
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace vorlane_core::test {
 
 inline constexpr const char* kSystemPython = "/usr/bin/python3";
+
+// Python the cross-check scripts share, put where a script says @SAME@: same(a, b) compares
+// two decoded values exactly, types included and floats by their bits.
+inline std::string with_python_helpers(std::string script) {
+    static constexpr std::string_view kSame = R"PY(
+def same(a, b):
+    if type(a) is not type(b):
+        return False
+    if isinstance(a, float):
+        return struct.pack('>d', a) == struct.pack('>d', b)
+    if isinstance(a, list):
+        return len(a) == len(b) and all(same(x, y) for x, y in zip(a, b))
+    if isinstance(a, dict):
+        return len(a) == len(b) and all(same(ka, kb) and same(va, vb)
+                                        for (ka, va), (kb, vb) in zip(a.items(), b.items()))
+    return a == b
+)PY";
+    const auto at = script.find("@SAME@");
+    if (at != std::string::npos) script.replace(at, 6, kSame);
+    return script;
+}
 
 // Fails the calling test (fatally) unless the interpreter and its msgpack module are there.
 inline void require_python_msgpack() {

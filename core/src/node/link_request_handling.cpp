@@ -28,6 +28,13 @@ bool allowed(const RequestPolicy& policy, const Link& link) {
     return false;
 }
 
+void log_refusal(std::string_view line, const LinkId& link_id, const BodyError& e) {
+    if (e.kind == BodyError::Kind::HashWrongLength)
+        VORLANE_LOG(kLinkMgmtLogTarget, Debug, "{} link={} len={}", line, link_id, e.len);
+    else
+        VORLANE_LOG(kLinkMgmtLogTarget, Debug, "{} link={}", line, link_id);
+}
+
 void stamp_inbound(Link& link, std::uint64_t now_s) {
     link.last_inbound_s = now_s;
     link.inbound_seen = true;
@@ -57,12 +64,7 @@ void NodeCore::handle_request_packet(const LinkId& link_id, const Packet& packet
 void NodeCore::handle_request(const LinkId& link_id, const Hash16& request_id, ByteView body) {
     auto request = parse_request_body(body);
     if (!request) {
-        if (request.error().kind == BodyError::Kind::HashWrongLength)
-            VORLANE_LOG(kLinkMgmtLogTarget, Debug, "{} link={} len={}",
-                        request_refusal(request.error().kind), link_id, request.error().len);
-        else
-            VORLANE_LOG(kLinkMgmtLogTarget, Debug, "{} link={}",
-                        request_refusal(request.error().kind), link_id);
+        log_refusal(request_refusal(request.error().kind), link_id, request.error());
         return;
     }
     const Link* link = find_link(link_id);
@@ -114,12 +116,7 @@ void NodeCore::handle_response_packet(const LinkId& link_id, const Packet& packe
 void NodeCore::handle_response(const LinkId& link_id, ByteView body) {
     auto response = parse_response_body(body);
     if (!response) {
-        if (response.error().kind == BodyError::Kind::HashWrongLength)
-            VORLANE_LOG(kLinkMgmtLogTarget, Debug, "{} link={} len={}",
-                        response_refusal(response.error().kind), link_id, response.error().len);
-        else
-            VORLANE_LOG(kLinkMgmtLogTarget, Debug, "{} link={}",
-                        response_refusal(response.error().kind), link_id);
+        log_refusal(response_refusal(response.error().kind), link_id, response.error());
         return;
     }
     // Only the link the request went out on may answer it: a response on another link leaves
