@@ -32,8 +32,9 @@ void BM_NodeHandshake(benchmark::State& state) {
         const LinkId id = p.open();
         p.run(p.a.get(), p.a->close_link(id));
     }
-    if (p.count(NodeEventKind::LinkEstablished) != 2 * state.iterations() ||
-        p.count(NodeEventKind::LinkClosed) != 2 * state.iterations())
+    const auto both_ends = 2 * static_cast<std::uint64_t>(state.iterations());
+    if (p.count(NodeEventKind::LinkEstablished) != both_ends ||
+        p.count(NodeEventKind::LinkClosed) != both_ends)
         std::abort();
     state.SetItemsProcessed(state.iterations());
 }
