@@ -23,3 +23,8 @@ add_library(asio::asio INTERFACE IMPORTED)
 target_include_directories(asio::asio SYSTEM INTERFACE ${ASIO_INCLUDE_DIR})
 target_compile_definitions(asio::asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
 target_link_libraries(asio::asio INTERFACE Threads::Threads)
+# This Asio (1.22) turns on its coroutine support (awaitable, co_spawn) only under g++'s feature
+# macros; clang, which builds the fuzz targets, has C++20 coroutines through <coroutine> too.
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    target_compile_definitions(asio::asio INTERFACE ASIO_HAS_CO_AWAIT=1)
+endif()
