@@ -5,8 +5,10 @@
 #include <benchmark/benchmark.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <span>
 
 #include "core/src/crypto/token.hpp"
 #include "core/src/identity.hpp"
@@ -58,13 +60,20 @@ inline void bare_handshake(benchmark::State& state, RandomSource& rng, const Ide
     state.SetItemsProcessed(state.iterations());
 }
 
-// Token encryption under a fresh IV from `rng`, then decryption, of `message` under the
-// 64-byte `key`, buffers reused. With `signer`, the 32-byte digest of each token is also
-// signed with it and the signature verified: what proving a packet adds.
-inline void bare_token_round_trip(benchmark::State& state, ByteView key, ByteView message,
-                                  RandomSource& rng, const Ed25519SigningKey* signer = nullptr) {
+// Token encryption under a fresh IV from `rng`, then decryption, of each of `messages` in
+// turn under the 64-byte `key`, buffers reused; one item is one pass over all of them. With
+// `signer`, the 32-byte digest of each token is also signed with it and the signature
+// verified: what proving a packet adds.
+inline void bare_token_round_trips(benchmark::State& state, ByteView key,
+                                   std::span<const ByteView> messages, RandomSource& rng,
+                                   const Ed25519SigningKey* signer = nullptr) {
     if (sodium_init() < 0) std::abort();
-    Bytes token(crypto::token_length(message.size()));
+    std::size_t largest = 0, total = 0;
+    for (ByteView m : messages) {
+        largest = std::max(largest, m.size());
+        total += m.size();
+    }
+    Bytes token(crypto::token_length(largest));
     Bytes out(token.size());
     std::array<std::uint8_t, 64> sk;
     std::array<std::uint8_t, 32> pk;
@@ -74,21 +83,29 @@ inline void bare_token_round_trip(benchmark::State& state, ByteView key, ByteVie
     }
     std::array<std::uint8_t, 64> sig;
     for (auto _ : state) {
-        const auto iv = rng.bytes<16>();
-        auto t = crypto::Token::encrypt(key, iv, message, token);
-        auto n = crypto::Token::decrypt_into(key, ByteView(token.data(), *t), out);
-        if (!n || *n != message.size()) std::abort();
-        if (signer) {
-            // The token's tail stands in for the packet hash a proof signs.
-            const std::uint8_t* digest = token.data() + *t - 32;
-            crypto_sign_ed25519_detached(sig.data(), nullptr, digest, 32, sk.data());
-            if (crypto_sign_ed25519_verify_detached(sig.data(), digest, 32, pk.data()) != 0)
-                std::abort();
+        for (ByteView message : messages) {
+            const auto iv = rng.bytes<16>();
+            auto t = crypto::Token::encrypt(key, iv, message, token);
+            auto n = crypto::Token::decrypt_into(key, ByteView(token.data(), *t), out);
+            if (!n || *n != message.size()) std::abort();
+            if (signer) {
+                // The token's tail stands in for the packet hash a proof signs.
+                const std::uint8_t* digest = token.data() + *t - 32;
+                crypto_sign_ed25519_detached(sig.data(), nullptr, digest, 32, sk.data());
+                if (crypto_sign_ed25519_verify_detached(sig.data(), digest, 32, pk.data()) != 0)
+                    std::abort();
+            }
+            benchmark::DoNotOptimize(out.data());
         }
-        benchmark::DoNotOptimize(out.data());
     }
     state.SetItemsProcessed(state.iterations());
-    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(message.size()));
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(total));
+}
+
+inline void bare_token_round_trip(benchmark::State& state, ByteView key, ByteView message,
+                                  RandomSource& rng, const Ed25519SigningKey* signer = nullptr) {
+    const ByteView one[] = {message};
+    bare_token_round_trips(state, key, one, rng, signer);
 }
 
 }  // namespace vorlane_core::bench
