@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "core/src/destination.hpp"
+#include "core/src/node/node.hpp"
 #include "std/src/storage/storage.hpp"
 #include "std/src/storage/table_files.hpp"
 #include "std/tests/storage_test_util.hpp"
@@ -235,6 +236,38 @@ TEST_F(StorageStartupTest, ASecondOpeningFailsWhileTheStorageLives) {
     ASSERT_FALSE(open());
     { Storage gone = std::move(moved); }
     EXPECT_TRUE(open());
+}
+
+TEST_F(StorageStartupTest, OwnRatchetKeysReachTheDiskBeforeTheAnnounceCountsThemSafe) {
+    auto opened = open();
+    ASSERT_TRUE(opened) << opened.error();
+    auto time = std::make_shared<ManualTime>();
+    time->set_monotonic_ms(kDefaultRatchetIntervalMs);
+    NodeCore node({}, Clock({}, time), std::move(opened->storage),
+                  std::make_unique<SeededRandom>(7));
+    Destination d = *Destination::create(Identity::from_rng(rng_), Direction::In,
+                                         DestinationType::Single, "test", {"ratcheted"});
+    d.ratchets_enabled = true;
+    node.register_destination(d);
+    const Destination& held = node.destinations.at(d.hash);
+    const fs::path file = path("ratchetkeys") / d.hash.hex();
+
+    // A file where the directory belongs fails the write: the keys stay marked as changed
+    // and the next announce writes them again, once the way is clear.
+    fs::remove_all(path("ratchetkeys"));
+    write_bytes(path("ratchetkeys"), Bytes{1});
+    ASSERT_TRUE(node.announce(d.hash, std::nullopt));
+    EXPECT_TRUE(held.ratchets_changed);
+    fs::remove(path("ratchetkeys"));
+    ASSERT_TRUE(node.announce(d.hash, std::nullopt));
+    EXPECT_FALSE(held.ratchets_changed);
+
+    ASSERT_EQ(held.ratchets.size(), 1u);
+    const auto blob = held.serialize_ratchets();
+    ASSERT_TRUE(blob);
+    EXPECT_EQ(read_bytes(file), *blob);
+    ASSERT_TRUE(node.transport.storage.get_dest_ratchet_keys(d.hash));
+    EXPECT_EQ(*node.transport.storage.get_dest_ratchet_keys(d.hash), *blob);
 }
 
 TEST_F(StorageStartupTest, FilesAndDirectoriesAreOwnerOnlyAndLooserOnesAreReported) {

@@ -50,17 +50,8 @@ bool NodeCore::persist_ratchet_keys(Destination& destination) {
     if (!destination.ratchets_changed) return true;
     auto blob = destination.serialize_ratchets();
     if (!blob) return false;
-    // XXX until the storage reports persistence
-    const bool persisted = [&](auto& storage) {
-        if constexpr (std::is_void_v<decltype(storage.insert_dest_ratchet_keys(destination.hash,
-                                                                               Bytes{}))>) {
-            storage.insert_dest_ratchet_keys(destination.hash, std::move(*blob));
-            return true;
-        } else {
-            return storage.insert_dest_ratchet_keys(destination.hash, std::move(*blob));
-        }
-    }(transport.storage);
-    if (!persisted) return false;
+    if (!transport.storage.insert_dest_ratchet_keys(destination.hash, std::move(*blob)))
+        return false;
     destination.ratchets_changed = false;
     return true;
 }
