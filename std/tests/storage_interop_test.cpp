@@ -4,13 +4,11 @@
 // writes.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
-#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 
+#include "core/tests/system_python.hpp"
 #include "std/src/file_peer_store.hpp"
 #include "std/src/storage/storage.hpp"
 #include "std/tests/storage_test_util.hpp"
@@ -23,8 +21,6 @@ using vorlane_std::test::TempDir;
 using vorlane_std::test::write_bytes;
 
 namespace {
-
-constexpr const char* kSystemPython = "/usr/bin/python3";
 
 constexpr const char* kScript = R"PY(
 import msgpack, os, struct, sys
@@ -102,28 +98,14 @@ std::string hex_f64(double v) {
 class StorageInterop : public testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_EQ(::access(kSystemPython, X_OK), 0)
-            << kSystemPython << " is missing (scripts/install-deps.sh installs python3 and "
-            << "python3-msgpack)";
-        std::ofstream(test::root(tmp_) / "storage_xcheck.py") << kScript;
+        vorlane_core::test::require_python_msgpack();
+        std::ofstream(vorlane_std::test::root(tmp_) / "storage_xcheck.py") << kScript;
     }
 
     // The script's output lines.
     std::vector<std::string> python(const std::string& args) {
-        const std::string cmd = std::string(kSystemPython) + " -I " +
-                                (test::root(tmp_) / "storage_xcheck.py").string() + " " + args +
-                                " 2>&1";
-        FILE* p = ::popen(cmd.c_str(), "r");
-        if (p == nullptr) {
-            ADD_FAILURE() << "popen failed";
-            return {};
-        }
-        std::string out;
-        char buf[4096];
-        while (std::fgets(buf, sizeof buf, p) != nullptr)
-            out += buf;
-        EXPECT_EQ(::pclose(p), 0) << out;
-        return vorlane_std::test::split_lines(out);
+        return vorlane_std::test::split_lines(vorlane_core::test::run_python(
+            (vorlane_std::test::root(tmp_) / "storage_xcheck.py").string(), args));
     }
 
     TempDir tmp_;
