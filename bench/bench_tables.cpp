@@ -1,6 +1,8 @@
 // The node's tables under load. Inserts with eviction at the default capacities; duplicate-
 // filter lookups next to the SHA-256 of a 100-byte packet that every inbound packet pays
 // anyway (the packet hash the filter is asked about); resident bytes per entry at capacity.
+#include "bench/floors.hpp"
+
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <unistd.h>
@@ -11,13 +13,13 @@
 #include <memory>
 
 #include "bench/bench_util.hpp"
-#include "core/src/crypto/sha256.hpp"
 #include "core/src/duplicate_filter.hpp"
 #include "core/src/memory_storage.hpp"
 #include "core/src/random.hpp"
 
 using namespace vorlane_core;
 using vorlane_core::bench::key_from;
+namespace floors = vorlane_core::bench::floors;
 
 namespace {
 
@@ -193,14 +195,14 @@ void BM_DuplicateFilterAdd(benchmark::State& state) {
 }
 BENCHMARK(BM_DuplicateFilterAdd);
 
-// The bare primitive: SHA-256 of a 100-byte packet through the core's wrapper.
+// The bare primitive: SHA-256 of a 100-byte packet, the floor of bench/floors.hpp.
 void BM_BareSha256Packet100(benchmark::State& state) {
     Bytes packet(100);
     for (std::size_t i = 0; i < packet.size(); ++i)
         packet[i] = static_cast<std::uint8_t>(i * 31);
     for (auto _ : state) {
         packet[0]++;
-        benchmark::DoNotOptimize(crypto::sha256(packet));
+        benchmark::DoNotOptimize(floors::sha256(packet));
     }
     state.SetItemsProcessed(state.iterations());
 }

@@ -3,6 +3,10 @@
 #include <array>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace vorlane_core {
 
 std::string debug_string(PacketContext c) {
@@ -197,19 +201,40 @@ Bytes packet_hashable_part(ByteView raw) {
     return out;
 }
 
+namespace {
+
+// SHA-256 of the low flag bits and `tail_len` bytes of the packet from `at` (at least 2).
+crypto::Sha256Digest hash_of_hashable(ByteView raw, std::size_t at, std::size_t tail_len) {
+    const ByteView tail = raw.subspan(at, tail_len);
+    const std::uint8_t low = raw[0] & 0x0F;
+    if (tail.size() < 63) return crypto::sha256_concat({ByteView(&low, 1), tail});
+    // The flag byte and the first 63 bytes of the tail as one first block, so the hash runs
+    // on whole blocks of the input from there instead of refilling its own buffer. The block
+    // is written in the 16-byte pieces the hash reads it in, each copied from the byte before
+    // the tail on (the hop count at least), and the flag byte goes into its piece before that
+    // is written: a read of a piece that two writes built waits for both to reach the cache,
+    // which costs as much as a fifth of the hash.
+    std::array<std::uint8_t, 64> first;
+    const std::uint8_t* from = tail.data() - 1;
+    for (std::size_t i = 16; i < 64; i += 16)
+        std::memcpy(first.data() + i, from + i, 16);
+#if defined(__SSE2__)
+    __m128i piece = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
+    piece = _mm_or_si128(_mm_andnot_si128(_mm_cvtsi32_si128(0xFF), piece), _mm_cvtsi32_si128(low));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(first.data()), piece);
+#else
+    std::memcpy(first.data(), from, 16);
+    first[0] = low;
+#endif
+    return crypto::sha256_concat({ByteView(first), tail.subspan(63)});
+}
+
+}  // namespace
+
 crypto::Sha256Digest packet_hash(ByteView raw) {
     auto at = hashable_offset(raw);
     if (!at) return crypto::sha256({});
-    const std::uint8_t low = raw[0] & 0x0F;
-    ByteView tail = raw.subspan(*at);
-    // Within the MTU one contiguous update is measurably cheaper than two for short packets.
-    std::array<std::uint8_t, kMtu> buf;
-    if (tail.size() < buf.size()) {
-        buf[0] = low;
-        std::memcpy(buf.data() + 1, tail.data(), tail.size());
-        return crypto::sha256(ByteView(buf.data(), tail.size() + 1));
-    }
-    return crypto::sha256_concat({ByteView(&low, 1), tail});
+    return hash_of_hashable(raw, *at, raw.size() - *at);
 }
 
 Hash16 packet_truncated_hash(ByteView raw) {
@@ -222,15 +247,9 @@ Hash16 packet_truncated_hash(ByteView raw) {
 LinkId link_id_from_link_request(ByteView raw) {
     LinkId id;
     auto at = hashable_offset(raw);
-    crypto::Sha256Digest d;
-    if (!at) {
-        d = crypto::sha256({});
-    } else {
-        const std::uint8_t low = raw[0] & 0x0F;
-        ByteView tail = raw.subspan(*at);
-        d = crypto::sha256_concat(
-            {ByteView(&low, 1), tail.first(std::min<std::size_t>(tail.size(), 81))});
-    }
+    const crypto::Sha256Digest d =
+        at ? hash_of_hashable(raw, *at, std::min<std::size_t>(raw.size() - *at, 81))
+           : crypto::sha256({});
     std::copy_n(d.begin(), 16, id.bytes.begin());
     return id;
 }

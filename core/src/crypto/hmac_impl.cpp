@@ -4,7 +4,6 @@
 #include "core/src/crypto/detail/hmac_pads.hpp"
 
 #include <openssl/crypto.h>
-#include "core/src/crypto/detail/evp.hpp"
 
 namespace vorlane_core::crypto {
 
@@ -40,21 +39,21 @@ void hmac_pads_init(HmacPads& pads, ByteView key) {
     auto k = key_block(key);
     auto ipad = padded(k, 0x36);
     auto opad = padded(k, 0x5C);
-    check(SHA256_Init(&pads.inner));
-    check(SHA256_Update(&pads.inner, ipad.data(), ipad.size()));
-    check(SHA256_Init(&pads.outer));
-    check(SHA256_Update(&pads.outer, opad.data(), opad.size()));
+    sha_check(SHA256_Init(&pads.inner));
+    sha_check(SHA256_Update(&pads.inner, ipad.data(), ipad.size()));
+    sha_check(SHA256_Init(&pads.outer));
+    sha_check(SHA256_Update(&pads.outer, opad.data(), opad.size()));
 }
 
 Sha256Digest hmac_pads_mac(const HmacPads& pads, std::span<const ByteView> parts) {
     Sha256Digest digest;
     SHA256_CTX c = pads.inner;
     for (ByteView p : parts)
-        check(SHA256_Update(&c, p.data(), p.size()));
-    check(SHA256_Final(digest.data(), &c));
+        sha_check(SHA256_Update(&c, p.data(), p.size()));
+    sha_check(SHA256_Final(digest.data(), &c));
     c = pads.outer;
-    check(SHA256_Update(&c, digest.data(), digest.size()));
-    check(SHA256_Final(digest.data(), &c));
+    sha_check(SHA256_Update(&c, digest.data(), digest.size()));
+    sha_check(SHA256_Final(digest.data(), &c));
     return digest;
 }
 
@@ -83,19 +82,26 @@ HmacSha256::HmacSha256(ByteView key) : state_(std::make_unique<State>()) {
 }
 
 HmacSha256::~HmacSha256() = default;
+
+HmacSha256::HmacSha256(const HmacSha256& other) : state_(std::make_unique<State>(*other.state_)) {}
+
+HmacSha256& HmacSha256::operator=(const HmacSha256& other) {
+    if (this != &other) state_ = std::make_unique<State>(*other.state_);
+    return *this;
+}
 HmacSha256::HmacSha256(HmacSha256&&) noexcept = default;
 HmacSha256& HmacSha256::operator=(HmacSha256&&) noexcept = default;
 
 void HmacSha256::update(ByteView data) {
-    detail::check(SHA256_Update(&state_->running, data.data(), data.size()));
+    detail::sha_check(SHA256_Update(&state_->running, data.data(), data.size()));
 }
 
 Sha256Digest HmacSha256::finish() {
     Sha256Digest digest;
-    detail::check(SHA256_Final(digest.data(), &state_->running));
+    detail::sha_check(SHA256_Final(digest.data(), &state_->running));
     SHA256_CTX outer = state_->pads.outer;
-    detail::check(SHA256_Update(&outer, digest.data(), digest.size()));
-    detail::check(SHA256_Final(digest.data(), &outer));
+    detail::sha_check(SHA256_Update(&outer, digest.data(), digest.size()));
+    detail::sha_check(SHA256_Final(digest.data(), &outer));
     state_->running = state_->pads.inner;
     return digest;
 }
