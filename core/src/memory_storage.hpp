@@ -67,6 +67,22 @@ public:
     std::vector<PacketReceipt> cull_receipts(std::uint64_t now);
     std::optional<std::uint64_t> earliest_receipt_deadline() const;
 
+    // Starts loading what a lookup reads first, so that the wait overlaps other work: the
+    // reverse-table slots an insert of `truncated` reads (its own, and the evicted entry's),
+    // and the path- and link-table index slots of a destination. The _entry forms, once the
+    // index slots have arrived, start loading the entries those lookups will find.
+    void prefetch_reverse_insert(const TruncatedHash& truncated) const {
+        reverse_table_.prefetch_insert(truncated);
+    }
+    void prefetch_path(const DestinationHash& destination) const {
+        path_table_.prefetch(destination);
+    }
+    void prefetch_path_entry(const DestinationHash& destination) const {
+        path_table_.prefetch_entry(destination);
+    }
+    void prefetch_link(const LinkId& link) const { link_table_.prefetch(link); }
+    void prefetch_link_entry(const LinkId& link) const { link_table_.prefetch_entry(link); }
+
     // Reverse table.
     const ReverseEntry* get_reverse_entry(const TruncatedHash& truncated) const;
     void insert_reverse_entry(const TruncatedHash& truncated, const ReverseEntry& entry);

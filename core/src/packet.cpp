@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstring>
+#include <utility>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -99,23 +100,55 @@ std::string_view debug_string(PacketError e) {
 std::expected<PacketPayload, PacketError> PacketPayload::inline_copy(ByteView bytes) {
     if (bytes.size() > kInlinePayloadCapacity) return std::unexpected(PacketError::PayloadTooLarge);
     PacketPayload p;
-    Inline in;
-    std::memcpy(in.buf.data(), bytes.data(), bytes.size());
-    in.len = static_cast<std::uint16_t>(bytes.size());
-    p.data_ = in;
+    p.set_inline(bytes);
     return p;
 }
 
-ByteView PacketPayload::bytes() const {
-    if (const auto* in = std::get_if<Inline>(&data_)) return ByteView(in->buf.data(), in->len);
-    return std::get<Bytes>(data_);
+void PacketPayload::set_inline(ByteView bytes) noexcept {
+    if (!bytes.empty()) std::memmove(buf_.data(), bytes.data(), bytes.size());
+    len_ = bytes.size();
+    form_ = Form::Inline;
+    Bytes().swap(heap_);
 }
 
-std::expected<Packet, PacketError> Packet::unpack(ByteView raw) {
+void PacketPayload::borrow(ByteView bytes) noexcept {
+    borrowed_ = bytes.data();
+    len_ = bytes.size();
+    form_ = Form::Borrowed;
+    Bytes().swap(heap_);
+}
+
+void PacketPayload::take_copy(const PacketPayload& other) {
+    const ByteView bytes = other.bytes();
+    if (other.form_ == Form::Heap || bytes.size() > kInlinePayloadCapacity) {
+        heap_.assign(bytes.begin(), bytes.end());
+        form_ = Form::Heap;
+        len_ = 0;
+    } else {
+        set_inline(bytes);
+    }
+}
+
+void PacketPayload::take(PacketPayload&& other) noexcept {
+    if (other.form_ == Form::Heap) {
+        heap_ = std::move(other.heap_);
+        form_ = Form::Heap;
+        len_ = 0;
+    } else {
+        // A heap copy of an oversized borrowed payload may fail to allocate; that ends the
+        // program, as any other allocation failure does.
+        take_copy(other);
+    }
+}
+
+namespace {
+
+// Every header field of `raw` into `p` (all of them, whatever `p` held); gives the offset of
+// the payload.
+std::expected<std::size_t, PacketError> unpack_header(ByteView raw, Packet& p) {
     const std::size_t n = raw.size();
     if (n <= 18) return std::unexpected(PacketError::TooShort);
     const std::uint8_t flags = raw[0];
-    Packet p;
     p.ifac_flag = (flags & 0x80) != 0;
     p.header_type = (flags & 0x40) ? HeaderType::Header2 : HeaderType::Header1;
     p.context_flag = (flags & 0x20) != 0;
@@ -124,6 +157,7 @@ std::expected<Packet, PacketError> Packet::unpack(ByteView raw) {
     p.packet_type = static_cast<PacketType>(flags & 0x03);
     p.hops = raw[1];
     std::size_t at = 2;
+    p.transport_id.reset();
     if (p.header_type == HeaderType::Header2) {
         if (n < kHeader2Size) return std::unexpected(PacketError::TooShort);
         p.transport_id = TransportId::from_prefix(raw.subspan(2));
@@ -132,9 +166,24 @@ std::expected<Packet, PacketError> Packet::unpack(ByteView raw) {
     p.destination_hash = *DestinationHash::from_prefix(raw.subspan(at));
     at += 16;
     p.context = static_cast<PacketContext>(raw[at]);
-    at += 1;
-    p.payload_data = PacketPayload(Bytes(raw.begin() + static_cast<std::ptrdiff_t>(at), raw.end()));
+    return at + 1;
+}
+
+}  // namespace
+
+std::expected<Packet, PacketError> Packet::unpack(ByteView raw) {
+    Packet p;
+    auto at = unpack_header(raw, p);
+    if (!at) return std::unexpected(at.error());
+    p.payload_data = PacketPayload(to_bytes(raw.subspan(*at)));
     return p;
+}
+
+std::expected<void, PacketError> Packet::unpack_borrowed(ByteView raw, Packet& out) {
+    auto at = unpack_header(raw, out);
+    if (!at) return std::unexpected(at.error());
+    out.payload_data.borrow(raw.subspan(*at));
+    return {};
 }
 
 std::uint8_t Packet::flags_byte() const {
