@@ -2,6 +2,11 @@ find_package(PkgConfig REQUIRED)
 find_package(OpenSSL 3 REQUIRED COMPONENTS Crypto)
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 find_package(fmt REQUIRED)
+find_package(BZip2 REQUIRED)
+# The compiled library (spdlog::spdlog): its header-only form costs seconds per file.
+find_package(spdlog REQUIRED)
+# toml++ is used in its header-only form, inside one source file of vorlane_std.
+find_path(TOMLPLUSPLUS_INCLUDE_DIR toml++/toml.h REQUIRED)
 
 if(PELMARD_TESTS)
     find_package(GTest REQUIRED)
@@ -9,3 +14,12 @@ endif()
 if(PELMARD_BENCH)
     find_package(benchmark REQUIRED)
 endif()
+
+# Standalone Asio: header-only and without a CMake package of its own. Its configuration lives
+# here, once, for every target that includes it.
+find_package(Threads REQUIRED)
+find_path(ASIO_INCLUDE_DIR asio.hpp REQUIRED)
+add_library(asio::asio INTERFACE IMPORTED)
+target_include_directories(asio::asio SYSTEM INTERFACE ${ASIO_INCLUDE_DIR})
+target_compile_definitions(asio::asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
+target_link_libraries(asio::asio INTERFACE Threads::Threads)

@@ -1,5 +1,5 @@
 // BleReassembler fed arbitrary fragments: it never holds more fragments than its cap nor
-// completes a message larger than the cap allows, and counts never run backwards. Then a
+// completes a message larger than the maximum frame, and counts never run backwards. Then a
 // round trip: the input fragmented at the same MTU reassembles to itself.
 #include <cstdlib>
 
@@ -15,7 +15,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ByteView in(data + 2, size - 2);
 
     BleReassembler r(mtu, max_frame);
-    const std::size_t cap_bytes = r.max_fragments() * ble_fragment_payload(mtu);
     std::uint32_t drops = 0;
     // Fragments as length-prefixed records.
     for (std::size_t at = 0; at < in.size();) {
@@ -24,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         at += 1 + len;
         if (r.held_fragments() > r.max_fragments() || r.drops() < drops) std::abort();
         drops = r.drops();
-        if (res.kind == BleReassembly::Kind::Complete && res.message.size() > cap_bytes)
+        if (res.kind == BleReassembly::Kind::Complete && res.message.size() > max_frame)
             std::abort();
         if (res.kind != BleReassembly::Kind::Complete && !res.message.empty()) std::abort();
         if ((r.expected_total() == 0) != (r.held_fragments() == 0)) std::abort();

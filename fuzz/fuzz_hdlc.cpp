@@ -1,6 +1,7 @@
 // HdlcDecoder on arbitrary streams: the events must not depend on how the stream is split,
-// frames stay within the maximum, and the buffer never stays above its resting size after an
-// over-long frame. Then a round trip: the input encoded and decoded comes back unchanged.
+// frames stay within the maximum, and the receive buffer never grows past the maximum, also
+// when it regrows after an over-long frame shrank it. Then a round trip: the input encoded and
+// decoded comes back unchanged.
 #include <cstdlib>
 
 #include "core/src/framing/hdlc.hpp"
@@ -28,9 +29,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             std::abort();
         if (e.kind == HdlcEvent::Kind::FrameTooLong && !e.frame.empty()) std::abort();
     }
-    if (!expected.empty() && expected.back().kind == HdlcEvent::Kind::FrameTooLong &&
-        whole.buffer_capacity() > std::max(kHdlcInitialCapacity, max))
-        std::abort();
+    // However it is fed, a decoder never holds more buffer than one maximum frame.
+    if (whole.buffer_capacity() > max || split.buffer_capacity() > max) std::abort();
 
     Bytes framed;
     hdlc_encode_into(stream, framed);

@@ -10,7 +10,7 @@ using namespace vorlane_core;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     ByteView raw(data, size);
     (void)packet_hash(raw);
-    (void)link_id_from_link_request(raw);
+    (void)LinkId::from_link_request(raw);
     auto p = Packet::unpack(raw);
     if (!p) return 0;
     Bytes out(size);

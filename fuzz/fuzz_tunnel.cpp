@@ -1,9 +1,10 @@
 // Tunnel synthesis reception. The input is a script run against a fresh transport with tiny
 // tables: arbitrary payloads handed to the reception, validly signed syntheses from two fixed
-// senders (so the restore and replay logic is reached), stored and current paths, clock steps,
-// expiry runs and interfaces going down. After every step the tunnel table must keep its
-// bounds, a payload that is not a valid fresh synthesis must change nothing, and a tunnel that
-// was just synthesized must be bound to the interface it arrived on.
+// senders (so the restore and replay logic is reached), the same in foreign packet forms,
+// stored and current paths, clock steps, expiry runs and interfaces going down. After every
+// step the tunnel table and the replay memory must keep their bounds, a payload that is not a
+// valid fresh synthesis in the sent form must change nothing, and a tunnel that was just
+// synthesized must be bound to the interface it arrived on.
 #include <cstdlib>
 #include <memory>
 
@@ -50,6 +51,8 @@ RandomBlob blob(std::uint8_t emission) {
 
 void check_bounds(const Transport& t) {
     if (t.tunnels.size() > t.tunnels.capacity()) std::abort();
+    if (t.tunnel_replays.size() > t.tunnel_replays.capacity()) std::abort();
+    if (t.tunnel_replays.capacity() < 2 * t.tunnels.capacity()) std::abort();
     if (t.tunnels.path_count() > t.tunnels.path_capacity()) std::abort();
     std::size_t paths = 0;
     t.tunnels.for_each([&](const TunnelId&, const TunnelEntry& e) { paths += e.paths.size(); });
@@ -69,7 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     while (r.more()) {
         const std::uint8_t op = r.byte();
         const InterfaceId iface = r.byte() & 3;
-        switch (op % 7) {
+        switch (op % 8) {
             case 0: {
                 std::size_t len = r.byte();
                 if (len & 1) len = kTunnelSynthesizeSize;
@@ -91,15 +94,55 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 auto payload = build_tunnel_synthesize(id, interface_hash, random);
                 if (!payload) std::abort();
                 const TunnelId tunnel = tunnel_id(id.public_key_bytes(), interface_hash);
-                const bool replay = t.tunnels.seen_random_hash(tunnel, random);
-                const auto before =
-                    t.tunnels.find(tunnel) ? t.tunnels.find(tunnel)->interface : std::optional<InterfaceId> {};
+                const bool replay = t.tunnel_replays.contains(random);
+                // Whether the tunnel exists, and where it is bound.
+                auto state = [&] {
+                    const TunnelEntry* e = t.tunnels.find(tunnel);
+                    return std::pair(e != nullptr, e ? e->interface : std::nullopt);
+                };
+                const auto before = state();
+                const auto bindings = t.interface_tunnels;
                 t.receive_tunnel_synthesize(synthesis_packet(t, *payload), iface);
                 const TunnelEntry* e = t.tunnels.find(tunnel);
-                if (!e) std::abort();
-                if (!replay && (e->interface != iface || t.interface_tunnels.at(iface) != tunnel))
+                if (replay) {
+                    // Whether its tunnel was renewed since or evicted, a replay binds nothing.
+                    if (state() != before || t.interface_tunnels != bindings) std::abort();
+                } else if (!e || e->interface != iface || t.interface_tunnels.at(iface) != tunnel ||
+                           !t.tunnel_replays.contains(random)) {
                     std::abort();
-                if (replay && e->interface != before) std::abort();
+                }
+                break;
+            }
+            case 7: {
+                // A valid synthesis in any other packet form than the one sent changes nothing.
+                Hash16 random{};
+                random.fill(r.byte());
+                auto payload = build_tunnel_synthesize(sender(0), Hash32{}, random);
+                if (!payload) std::abort();
+                Packet p = synthesis_packet(t, *payload);
+                switch (r.byte() % 4) {
+                    case 0:
+                        p.destination_type = DestinationType::Single;
+                        break;
+                    case 1:
+                        p.context = PacketContext::PathResponse;
+                        break;
+                    case 2:
+                        p.context_flag = true;
+                        break;
+                    default:
+                        p.header_type = HeaderType::Header2;
+                        p.transport_type = TransportType::Transport;
+                        p.transport_id = t.identity.hash();
+                        break;
+                }
+                const std::size_t tunnels = t.tunnels.size();
+                const std::size_t seen = t.tunnel_replays.size();
+                const auto bindings = t.interface_tunnels;
+                t.receive_tunnel_synthesize(p, iface);
+                if (t.tunnels.size() != tunnels || t.tunnel_replays.size() != seen ||
+                    t.interface_tunnels != bindings)
+                    std::abort();
                 break;
             }
             case 2: {

@@ -15,5 +15,9 @@ target=$1
 seconds=${2:-60}
 corpus=fuzz/corpus/$target
 mkdir -p "$corpus" fuzz/artifacts
+# Committed seeds (inputs that once found a fault) are read along with the working corpus;
+# new inputs go to the working corpus only.
+seeds=()
+if [ -d "fuzz/seeds/$target" ]; then seeds=("fuzz/seeds/$target"); fi
 exec "build/fuzz/fuzz/$target" -max_total_time="$seconds" -print_final_stats=1 \
-    -artifact_prefix=fuzz/artifacts/ "$corpus"
+    -artifact_prefix=fuzz/artifacts/ "$corpus" "${seeds[@]}"

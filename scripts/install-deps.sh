@@ -10,6 +10,8 @@ packages=(
     libgtest-dev libgmock-dev libbenchmark-dev
     # libFuzzer with a compiler whose C++23 support covers std::expected from libstdc++ 12
     clang-19 libclang-rt-19-dev
+    # the bzip2 command-line tool, to cross-check resource compression in both directions
+    bzip2
     # independent MessagePack implementation for cross-checks, run with the system python3
     python3 python3-msgpack
 )

@@ -97,7 +97,18 @@ struct IdentityHashTag {
 };
 
 using DestinationHash = FixedBytes<16, DestinationHashTag>;
-using LinkId = FixedBytes<16, LinkIdTag>;
+
+// The 16-byte name of a link. Both ends and every relay compute it from the link request.
+struct LinkId : FixedBytes<16, LinkIdTag> {
+    using FixedBytes::FixedBytes;
+    constexpr LinkId() = default;
+    constexpr LinkId(const FixedBytes& b) : FixedBytes(b) {}
+
+    // The first 16 bytes of SHA-256 over the request's hashable part cut to 82 bytes (flags
+    // nibble, destination, context, the two public keys): hop count, transport id and the
+    // signalling bytes never enter it. Input too short for a header hashes as empty.
+    static LinkId from_link_request(ByteView raw);
+};
 // The hash of an identity's public keys; a transport id is the hash of a transport identity.
 using IdentityHash = FixedBytes<16, IdentityHashTag>;
 using TransportId = IdentityHash;
@@ -141,6 +152,9 @@ struct std::hash<vorlane_core::FixedBytes<N, Tag>> {
         return vorlane_core::detail::salted_mix(v.data(), N);
     }
 };
+template <>
+struct std::hash<vorlane_core::LinkId>
+    : std::hash<vorlane_core::FixedBytes<16, vorlane_core::LinkIdTag>> {};
 
 // "{}" prints the hex digits alone; "{:?}" prints the debug form "Name(hex)".
 template <std::size_t N, class Tag>
@@ -159,3 +173,7 @@ struct fmt::formatter<vorlane_core::FixedBytes<N, Tag>> {
         return std::copy(s.begin(), s.end(), ctx.out());
     }
 };
+
+template <>
+struct fmt::formatter<vorlane_core::LinkId>
+    : fmt::formatter<vorlane_core::FixedBytes<16, vorlane_core::LinkIdTag>> {};

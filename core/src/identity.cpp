@@ -63,16 +63,34 @@ bool ed25519_verify(const std::array<std::uint8_t, 32>& public_key, ByteView mes
                                                public_key.data()) == 0;
 }
 
+Ed25519SigningKey Ed25519SigningKey::from_seed(ByteView seed) {
+    ensure_sodium();
+    Ed25519SigningKey k;
+    std::array<std::uint8_t, 32> pk;
+    crypto_sign_seed_keypair(pk.data(), k.key_.data(), seed.data());
+    return k;
+}
+
+Ed25519PublicKey Ed25519SigningKey::verifying_key() const {
+    Ed25519PublicKey pk;
+    std::copy_n(key_.data() + 32, 32, pk.begin());
+    return pk;
+}
+
+Signature Ed25519SigningKey::sign(ByteView message) const {
+    Signature sig;
+    crypto_sign_ed25519_detached(sig.data(), nullptr, message.data(), message.size(), key_.data());
+    return sig;
+}
+
 std::expected<Identity, CryptoError> Identity::from_private_key(ByteView key) {
     ensure_sodium();
     if (key.size() != 64) return std::unexpected(CryptoError::InvalidKeyLength);
     Identity id;
-    PrivatePart priv;
-    priv.x25519 = SecretBytes<32>(key.first(32));
+    id.private_ = PrivatePart{SecretBytes<32>(key.first(32)),
+                              Ed25519SigningKey::from_seed(key.subspan(32, 32))};
     id.x25519_public_ = x25519_public_from_private(key.first(32));
-    crypto_sign_seed_keypair(id.ed25519_public_.data(), priv.ed25519_sk.data(),
-                             key.subspan(32, 32).data());
-    id.private_ = std::move(priv);
+    id.ed25519_public_ = id.private_->ed25519.verifying_key();
     id.hash_ = identity_hash_from_public_keys(id.x25519_public_, id.ed25519_public_);
     return id;
 }
@@ -112,16 +130,13 @@ std::expected<SecretBytes<64>, CryptoError> Identity::private_key_bytes() const 
     if (!private_) return std::unexpected(CryptoError::NoPrivateKey);
     SecretBytes<64> out;
     std::copy_n(private_->x25519.data(), 32, out.data());
-    std::copy_n(private_->ed25519_sk.data(), 32, out.data() + 32);  // the seed
+    std::copy_n(private_->ed25519.seed().data(), 32, out.data() + 32);
     return out;
 }
 
 std::expected<Signature, CryptoError> Identity::sign(ByteView message) const {
     if (!private_) return std::unexpected(CryptoError::NoPrivateKey);
-    Signature sig;
-    crypto_sign_ed25519_detached(sig.data(), nullptr, message.data(), message.size(),
-                                 private_->ed25519_sk.data());
-    return sig;
+    return private_->ed25519.sign(message);
 }
 
 bool Identity::verify(ByteView message, ByteView signature) const {

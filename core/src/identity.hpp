@@ -69,6 +69,25 @@ bool ed25519_public_key_valid(const std::array<std::uint8_t, 32>& public_key);
 bool ed25519_verify(const std::array<std::uint8_t, 32>& public_key, ByteView message,
                     ByteView signature);
 
+using Ed25519PublicKey = std::array<std::uint8_t, 32>;
+
+// An Ed25519 signing key made from a 32-byte seed, wiped when dropped or replaced.
+class Ed25519SigningKey {
+public:
+    // `seed` is 32 bytes.
+    static Ed25519SigningKey from_seed(ByteView seed);
+
+    Ed25519PublicKey verifying_key() const;
+    ByteView seed() const { return key_.view().first(32); }
+    // Signing with a held key cannot fail.
+    Signature sign(ByteView message) const;
+
+private:
+    Ed25519SigningKey() = default;
+    // The library's form: the seed, then the public key.
+    SecretBytes<64> key_;
+};
+
 class Identity {
 public:
     // Any 64 bytes are accepted; InvalidKeyLength otherwise.
@@ -83,6 +102,8 @@ public:
     PublicKeyBytes public_key_bytes() const;
     std::expected<SecretBytes<64>, CryptoError> private_key_bytes() const;
     bool has_private_key() const { return private_.has_value(); }
+    // Absent without private keys.
+    const Ed25519SigningKey* signing_key() const { return private_ ? &private_->ed25519 : nullptr; }
 
     const IdentityHash& hash() const { return hash_; }
     const std::array<std::uint8_t, 32>& x25519_public() const { return x25519_public_; }
@@ -120,8 +141,7 @@ public:
 private:
     struct PrivatePart {
         SecretBytes<32> x25519;
-        // The library's 64-byte signing key: the seed, then the public key.
-        SecretBytes<64> ed25519_sk;
+        Ed25519SigningKey ed25519;
     };
 
     Identity() = default;

@@ -149,10 +149,10 @@ void Target::write(Level l, std::string_view message) const {
     current_text_sink()->write(name_, l, message);
 }
 
-void Target::event(std::string_view kind, std::initializer_list<Field> fields,
+void Target::event(Level l, std::string_view kind, std::initializer_list<Field> fields,
                    std::source_location where) const {
     std::span<const Field> span(fields.begin(), fields.size());
-    if (enabled(Level::Debug)) {
+    if (enabled(l)) {
         std::string line(kind);
         for (const Field& f : span) {
             line.push_back(' ');
@@ -160,7 +160,7 @@ void Target::event(std::string_view kind, std::initializer_list<Field> fields,
             line.push_back('=');
             line.append(f.value);
         }
-        write(Level::Debug, line);
+        write(l, line);
     }
     if (event_sink_installed()) {
         if (auto sink = current_event_sink()) sink->on_event(EventRecord{name_, kind, span, where});
@@ -185,30 +185,42 @@ void set_all_levels(Level level) {
         t.set_level(level);
 }
 
-bool apply_directives(std::string_view directives) {
+std::optional<Directive> parse_directive(std::string_view part) {
+    part = trim(part);
+    auto eq = part.find('=');
+    if (eq == std::string_view::npos) {
+        auto l = level_from_name(part);
+        if (!l) return std::nullopt;
+        return Directive{std::string(), *l};
+    }
+    auto l = level_from_name(trim(part.substr(eq + 1)));
+    std::string_view name = trim(part.substr(0, eq));
+    if (!l || name.empty()) return std::nullopt;
+    return Directive{std::string(name), *l};
+}
+
+void apply(std::span<const Directive> directives) {
     std::optional<Level> default_level;
-    std::vector<std::pair<std::string, Level>> per_target;
+    for (const Directive& d : directives)
+        if (d.target.empty()) default_level = d.level;
+    if (default_level) set_all_levels(*default_level);
+    for (const Directive& d : directives)
+        if (!d.target.empty()) target(d.target).set_level(d.level);
+}
+
+bool apply_directives(std::string_view directives) {
+    std::vector<Directive> parsed;
     while (!directives.empty()) {
         auto comma = directives.find(',');
         std::string_view part = trim(directives.substr(0, comma));
         directives =
             comma == std::string_view::npos ? std::string_view() : directives.substr(comma + 1);
         if (part.empty()) continue;
-        auto eq = part.find('=');
-        if (eq == std::string_view::npos) {
-            auto l = level_from_name(part);
-            if (!l) return false;
-            default_level = l;
-        } else {
-            auto l = level_from_name(trim(part.substr(eq + 1)));
-            std::string_view name = trim(part.substr(0, eq));
-            if (!l || name.empty()) return false;
-            per_target.emplace_back(std::string(name), *l);
-        }
+        auto d = parse_directive(part);
+        if (!d) return false;
+        parsed.push_back(std::move(*d));
     }
-    if (default_level) set_all_levels(*default_level);
-    for (auto& [name, l] : per_target)
-        target(name).set_level(l);
+    apply(parsed);
     return true;
 }
 

@@ -1,13 +1,15 @@
 // Logging with named targets and structured event records.
 //
 // A target is a named logger ("vorlane_core::transport") with its own level. Text messages
-// are formatted only when their target passes the level. An event record is a debug-level
-// log event with a kind (upper case, "PKT_RX") and ordered key=value fields; it is built only
-// when its target is enabled at debug or an event sink is installed, so the fields (often a
-// packet hash) cost nothing otherwise:
+// are formatted only when their target passes the level. An event record is a log event
+// (debug unless a level is given) with a kind (upper case, "PKT_RX") and ordered key=value
+// fields; it is built only when its target is enabled at its level or an event sink is
+// installed, so the fields (often a packet hash) cost nothing otherwise. The event sink gets
+// every event whatever its level:
 //
 //   VORLANE_LOG(kTransport, Info, "Interface {} went down", name);
 //   VORLANE_EVENT(kPkt, "PKT_RX", log::kv("iface", name), log::kv("len", n));
+//   VORLANE_EVENT_AT(kSync, Error, "LOCK_DEPTH_OVERFLOW", log::kv("max_depth", 32));
 #pragma once
 
 #include <atomic>
@@ -104,10 +106,16 @@ public:
     bool enabled(Level l) const {
         return static_cast<std::uint8_t>(l) >= level_.load(std::memory_order_relaxed);
     }
-    bool events_enabled() const { return enabled(Level::Debug) || event_sink_installed(); }
+    bool events_enabled(Level l = Level::Debug) const {
+        return enabled(l) || event_sink_installed();
+    }
 
     void write(Level l, std::string_view message) const;
     void event(std::string_view kind, std::initializer_list<Field> fields,
+               std::source_location where = std::source_location::current()) const {
+        event(Level::Debug, kind, fields, where);
+    }
+    void event(Level l, std::string_view kind, std::initializer_list<Field> fields,
                std::source_location where = std::source_location::current()) const;
 
 private:
@@ -120,9 +128,21 @@ Target& target(std::string_view name);
 
 // Sets every target, present and future, to `level`.
 void set_all_levels(Level level);
-// Applies directives such as "warn,vorlane_core::transport=debug": a bare level sets the
-// default, "name=level" one target. Gives false (and changes nothing) when any part is
-// invalid.
+
+// One filter directive: a bare level ("warn", empty `target`) sets the default of every
+// target; "name=level" sets one target.
+struct Directive {
+    std::string target;
+    Level level = Level::Off;
+    bool operator==(const Directive&) const = default;
+};
+// Parses one comma-free directive; white space around its parts is ignored.
+std::optional<Directive> parse_directive(std::string_view part);
+// Applies directives: the last bare level becomes the default of every target, then the
+// per-target ones in order.
+void apply(std::span<const Directive> directives);
+// Applies directives such as "warn,vorlane_core::transport=debug" (empty parts are skipped).
+// Gives false (and changes nothing) when any part is invalid.
 bool apply_directives(std::string_view directives);
 
 }  // namespace vorlane_core::log
@@ -147,4 +167,12 @@ bool apply_directives(std::string_view directives);
     do {                                                                                \
         auto& vorlane_log_t_ = VORLANE_LOG_TARGET_(target_name);                        \
         if (vorlane_log_t_.events_enabled()) vorlane_log_t_.event(kind, {__VA_ARGS__}); \
+    } while (0)
+
+// VORLANE_EVENT_AT("vorlane_std::sync_ext", Error, "REENTRANT_LOCK", log::kv("mutex", m), ...)
+#define VORLANE_EVENT_AT(target_name, level, kind, ...)                                   \
+    do {                                                                                  \
+        auto& vorlane_log_t_ = VORLANE_LOG_TARGET_(target_name);                          \
+        if (vorlane_log_t_.events_enabled(::vorlane_core::log::Level::level))             \
+            vorlane_log_t_.event(::vorlane_core::log::Level::level, kind, {__VA_ARGS__}); \
     } while (0)

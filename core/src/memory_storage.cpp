@@ -113,6 +113,7 @@ MemoryStorage::MemoryStorage(const TableCapacities& c)
       path_states_(c.path_table),
       reverse_table_(c.reverse_table),
       link_table_(c.link_table),
+      unvalidated_links_(c.link_table),
       announce_table_(c.announce_table),
       announce_cache_(c.destinations),
       announce_rate_table_(c.destinations),
@@ -345,9 +346,34 @@ LinkEntry* MemoryStorage::refresh_link_entry(const LinkId& link, std::uint64_t t
     return entry;
 }
 
+std::optional<LinkId> MemoryStorage::oldest_unvalidated_link() {
+    for (;;) {
+        std::optional<LinkId> oldest;
+        unvalidated_links_.for_each_oldest_first([&](const LinkId& id, const Unvalidated&) {
+            oldest = id;
+            return false;
+        });
+        if (!oldest) return std::nullopt;
+        const LinkEntry* entry = link_table_.find(*oldest);
+        if (entry && !entry->validated) return oldest;
+        unvalidated_links_.erase(*oldest);
+    }
+}
+
 void MemoryStorage::insert_link_entry(const LinkId& link, const LinkEntry& entry) {
     fold_link(entry);
-    link_table_.insert(link, entry);
+    if (link_table_.size() >= link_table_.capacity() && !link_table_.contains(link)) {
+        if (auto victim = oldest_unvalidated_link()) {
+            link_table_.erase(*victim);
+            unvalidated_links_.erase(*victim);
+        }
+    }
+    // Without an unvalidated victim the table evicts its oldest entry itself.
+    if (auto evicted = link_table_.insert(link, entry)) unvalidated_links_.erase(evicted->first);
+    if (entry.validated)
+        unvalidated_links_.erase(link);
+    else
+        unvalidated_links_.insert(link, {});
 }
 
 std::vector<LinkId> MemoryStorage::link_table_keys() const {
@@ -361,19 +387,25 @@ std::vector<std::pair<LinkId, LinkEntry>> MemoryStorage::remove_expired_link_ent
         now <= deadlines_.link_proof_timeout)
         return {};
     deadlines_.link_validated_timestamp = deadlines_.link_proof_timeout = DeadlineFloors::kNone;
-    return link_table_.extract_if([&](const LinkId&, const LinkEntry& e) {
+    auto removed = link_table_.extract_if([&](const LinkId&, const LinkEntry& e) {
         const bool gone =
             e.validated ? sat_sub(now, e.timestamp) > stale_time : now > e.proof_timeout;
         if (!gone) fold_link(e);
         return gone;
     });
+    for (const auto& [link, entry] : removed)
+        unvalidated_links_.erase(link);
+    return removed;
 }
 
 std::vector<std::pair<LinkId, LinkEntry>> MemoryStorage::remove_links_via_interface(
     std::uint64_t interface) {
-    return link_table_.extract_if([&](const LinkId&, const LinkEntry& e) {
+    auto removed = link_table_.extract_if([&](const LinkId&, const LinkEntry& e) {
         return e.next_hop_interface == interface || e.receiving_interface == interface;
     });
+    for (const auto& [link, entry] : removed)
+        unvalidated_links_.erase(link);
+    return removed;
 }
 
 std::optional<std::uint64_t> MemoryStorage::earliest_link_deadline(std::uint64_t stale_time) const {

@@ -120,6 +120,9 @@ public:
     LinkEntry* get_link_entry_mut(const LinkId& link);
     // Sets the entry's last activity in place; null when there is none.
     LinkEntry* refresh_link_entry(const LinkId& link, std::uint64_t timestamp);
+    // A new link in a full table evicts the oldest entry not validated yet, and a validated
+    // one only when there is none: link requests cost nothing to send and carry ids of the
+    // sender's choosing, so a flood of them must not push out links that carry traffic.
     void insert_link_entry(const LinkId& link, const LinkEntry& entry);
     std::vector<LinkId> link_table_keys() const;
     std::vector<std::pair<LinkId, LinkEntry>> remove_expired_link_entries(std::uint64_t now,
@@ -309,6 +312,8 @@ private:
     bool set_use(const DestinationHash& destination, KnownDestUse use);
     // A destination lost its path: the cull and the path-state prune must look again.
     void path_keys_removed();
+    // The oldest link entry that is still unvalidated, dropping stale ids on the way.
+    std::optional<LinkId> oldest_unvalidated_link();
 
     // What the last announce-cache cull depended on, so that a tick where none of it changed
     // skips the pass. `stale` is set by every path lost and every change to the announce
@@ -327,6 +332,10 @@ private:
     BoundedTable<DestinationHash, std::uint8_t> path_states_;
     BoundedTable<TruncatedHash, ReverseEntry> reverse_table_;
     BoundedTable<LinkId, LinkEntry> link_table_;
+    // The link ids inserted unvalidated, in the link table's age order. An entry validated
+    // in place (through get_link_entry_mut) stays listed until an eviction passes it by.
+    struct Unvalidated {};
+    BoundedTable<LinkId, Unvalidated> unvalidated_links_;
     BoundedTable<DestinationHash, AnnounceEntry> announce_table_;
     BoundedTable<DestinationHash, Bytes> announce_cache_;
     BoundedTable<DestinationHash, AnnounceRateEntry> announce_rate_table_;

@@ -293,7 +293,7 @@ Hash16 packet_truncated_hash(ByteView raw) {
     return out;
 }
 
-LinkId link_id_from_link_request(ByteView raw) {
+LinkId LinkId::from_link_request(ByteView raw) {
     LinkId id;
     auto at = hashable_offset(raw);
     const crypto::Sha256Digest d =

@@ -172,10 +172,6 @@ Bytes packet_hashable_part(ByteView raw);
 crypto::Sha256Digest packet_hash(ByteView raw);
 Hash16 packet_truncated_hash(ByteView raw);
 
-// The id of the link a LINKREQUEST opens: the truncated hash of the request's hashable part
-// cut to 82 bytes, so the optional signalling bytes after the 64 key bytes don't change it.
-LinkId link_id_from_link_request(ByteView raw);
-
 }  // namespace vorlane_core
 
 VORLANE_DISPLAY_FORMATTER(vorlane_core::PacketError);

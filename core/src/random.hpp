@@ -19,6 +19,12 @@ public:
         fill(out);
         return out;
     }
+    // Four bytes, big-endian.
+    std::uint32_t next_u32() {
+        auto b = bytes<4>();
+        return std::uint32_t{b[0]} << 24 | std::uint32_t{b[1]} << 16 | std::uint32_t{b[2]} << 8 |
+               b[3];
+    }
     std::uint64_t next_u64() {
         auto b = bytes<8>();
         std::uint64_t v = 0;

@@ -25,4 +25,13 @@ constexpr std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) {
     return __builtin_mul_overflow(a, b, &r) ? std::numeric_limits<std::uint64_t>::max() : r;
 }
 
+// A floating-point figure (a timeout, a scaled RTT) truncated to a whole u64: NaN and anything
+// below 1 give 0, anything past the end of u64 gives the largest u64. A plain cast of such
+// values is undefined.
+constexpr std::uint64_t sat_from_double(double v) {
+    if (!(v >= 1.0)) return 0;
+    if (v >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
+    return static_cast<std::uint64_t>(v);
+}
+
 }  // namespace vorlane_core

@@ -124,6 +124,33 @@ TEST(Hdlc, BufferStartsSmallAndShrinksAfterOverLongFrame) {
     EXPECT_EQ(d.push(H("7E 33 7E")), std::vector<HdlcEvent>{frame(H("33"))});
 }
 
+// A frame that starts right after an over-long one regrows the shrunk buffer; it must still
+// stop at the maximum. The stream is the fuzzer's seed (fuzz/seeds/fuzz_hdlc) without its two
+// parameter bytes: maximum 1021, then 7E, 1022 bytes, 7E, 600 bytes, an escape and 10 bytes.
+TEST(Hdlc, BufferNeverRegrowsPastTheMaximum) {
+    Bytes stream{kHdlcFlag};
+    stream.insert(stream.end(), 1022, 0x01);
+    stream.push_back(kHdlcFlag);
+    stream.insert(stream.end(), 600, 0x01);
+    stream.insert(stream.end(), {kHdlcEscape, 0x5E});
+    stream.insert(stream.end(), 10, 0x01);
+    for (std::size_t step : {stream.size(), std::size_t{16}, std::size_t{1}}) {
+        SCOPED_TRACE(step);
+        HdlcDecoder d(1021);
+        std::vector<HdlcEvent> events;
+        for (std::size_t at = 0; at < stream.size(); at += step) {
+            auto got = d.push(ByteView(stream).subspan(at, std::min(step, stream.size() - at)));
+            events.insert(events.end(), got.begin(), got.end());
+            EXPECT_LE(d.buffer_capacity(), 1021u);
+        }
+        EXPECT_EQ(events, std::vector<HdlcEvent>{kTooLong});
+        // The unfinished frame is whole and finishes normally.
+        auto last = d.push(H("7E"));
+        ASSERT_EQ(last.size(), 1u);
+        EXPECT_EQ(last[0].frame.size(), 611u);
+    }
+}
+
 TEST(Hdlc, Encodes) {
     Bytes out{1, 2, 3};
     hdlc_encode_into({}, out);
@@ -434,6 +461,45 @@ TEST(BleReassembler, RefusedFragmentsLeaveTheStateAlone) {
     EXPECT_EQ(r.push(H("03 0002 0003 CC"), 9), (BleReassembly{Kind::Complete, H("AA BB CC")}));
     // The largest accepted total is the one a maximum frame needs.
     EXPECT_EQ(r.push(H("01 0000 0022 AA"), 0).kind, Kind::Pending);
+}
+
+// The fragment cap rounds up to whole fragments (7 of 15 bytes for 100 at MTU 23); the
+// message may still not pass the maximum frame by a byte, in whichever fragment it does so.
+TEST(BleReassembler, MessageBeyondTheMaximumFrameIsRefused) {
+    for (std::size_t len : {100u, 101u, 105u}) {
+        SCOPED_TRACE(len);
+        const Bytes data(len, 0x5A);
+        auto frags = *ble_fragment(data, 23);
+        ASSERT_EQ(frags.size(), 7u);
+        BleReassembler r(23, 100);
+        BleReassembly last;
+        for (const auto& f : frags)
+            last = r.push(f, 0);
+        if (len == 100) {
+            EXPECT_EQ(last, (BleReassembly{Kind::Complete, data}));
+            EXPECT_EQ(r.drops(), 0u);
+        } else {
+            EXPECT_EQ(last.kind, Kind::Invalid);
+            EXPECT_EQ(r.drops(), 1u);
+            EXPECT_EQ(r.held_fragments(), 0u);
+        }
+    }
+    // Out of order: the overflow shows on the last fragment to arrive.
+    auto frags = *ble_fragment(Bytes(101, 1), 23);
+    BleReassembler r(23, 100);
+    EXPECT_EQ(r.push(frags[0], 0).kind, Kind::Pending);
+    EXPECT_EQ(r.push(frags[6], 0).kind, Kind::Pending);
+    for (std::size_t i = 1; i < 5; ++i)
+        EXPECT_EQ(r.push(frags[i], 0).kind, Kind::Pending);
+    EXPECT_EQ(r.push(frags[5], 0).kind, Kind::Invalid);
+
+    // So is a whole message, where the MTU lets one fragment carry more than the maximum.
+    BleReassembler wide(200, 100);
+    Bytes whole = H("00 0000 0001");
+    whole.resize(kBleHeaderSize + 101, 0x5A);
+    EXPECT_EQ(wide.push(whole, 0).kind, Kind::Invalid);
+    whole.pop_back();
+    EXPECT_EQ(wide.push(whole, 0), (BleReassembly{Kind::Complete, Bytes(100, 0x5A)}));
 }
 
 TEST(BleReassembler, UnusableMtuRefusesEverything) {

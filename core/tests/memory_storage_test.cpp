@@ -295,6 +295,51 @@ TEST(MemoryStorage, LinkEntriesExpireByValidationState) {
     EXPECT_EQ(s.link_table_keys(), std::vector<LinkId>{link_id(3)});
 }
 
+// A full link table gives up its oldest unvalidated entry first, whenever it was inserted or
+// validated, and the oldest validated one only when no other is left.
+TEST(MemoryStorage, FullLinkTableEvictsUnvalidatedLinksFirst) {
+    TableCapacities caps = TableCapacities::default_profile();
+    caps.link_table = 4;
+    MemoryStorage s(caps);
+    auto link_id = [](std::uint8_t n) {
+        LinkId l;
+        l.bytes[0] = n;
+        return l;
+    };
+    LinkEntry validated;
+    validated.validated = true;
+    const LinkEntry pending;
+    auto held = [&] {
+        std::vector<std::uint8_t> ids;
+        for (const auto& l : s.link_table_keys())
+            ids.push_back(l.bytes[0]);
+        return ids;
+    };
+    s.insert_link_entry(link_id(1), validated);
+    s.insert_link_entry(link_id(2), pending);
+    s.insert_link_entry(link_id(3), pending);
+    s.insert_link_entry(link_id(4), pending);
+    s.get_link_entry_mut(link_id(3))->validated = true;  // as a passing proof does
+    s.insert_link_entry(link_id(5), pending);
+    EXPECT_EQ(held(), (std::vector<std::uint8_t>{1, 3, 4, 5})) << "2: the oldest unvalidated";
+    s.insert_link_entry(link_id(6), pending);
+    EXPECT_EQ(held(), (std::vector<std::uint8_t>{1, 3, 5, 6})) << "3 was validated meanwhile";
+    s.insert_link_entry(link_id(5), validated);
+    s.insert_link_entry(link_id(7), pending);
+    EXPECT_EQ(held(), (std::vector<std::uint8_t>{1, 3, 5, 7}));
+    s.insert_link_entry(link_id(7), validated);
+    LinkEntry via_nine = pending;
+    via_nine.receiving_interface = 9;
+    s.insert_link_entry(link_id(8), via_nine);
+    EXPECT_EQ(held(), (std::vector<std::uint8_t>{3, 5, 7, 8})) << "none left: the oldest goes";
+
+    // An entry that went with its interface is no victim later.
+    ASSERT_EQ(s.remove_links_via_interface(9).size(), 1u);
+    s.insert_link_entry(link_id(9), pending);
+    s.insert_link_entry(link_id(10), pending);
+    EXPECT_EQ(held(), (std::vector<std::uint8_t>{3, 5, 7, 10}));
+}
+
 TEST(MemoryStorage, AgeLimitsOfRequestsRatchetsAndLocalClients) {
     MemoryStorage s(TableCapacities::default_profile());
     s.insert_path_request(dest(1), 1000);

@@ -221,10 +221,10 @@ TEST(LinkId, SignallingBytesDoNotChangeTheId) {
     Bytes req = header1(0x02, 64);
     Bytes with_signalling = req;
     with_signalling.insert(with_signalling.end(), {0x20, 0x01, 0xF4});
-    EXPECT_EQ(link_id_from_link_request(req), link_id_from_link_request(with_signalling));
+    EXPECT_EQ(LinkId::from_link_request(req), LinkId::from_link_request(with_signalling));
     auto expect = crypto::sha256(packet_hashable_part(req));
     EXPECT_TRUE(std::equal(expect.begin(), expect.begin() + 16,
-                           link_id_from_link_request(req).bytes.begin()));
+                           LinkId::from_link_request(req).bytes.begin()));
 }
 
 TEST(DestinationHash, DisplayAndDebugForms) {

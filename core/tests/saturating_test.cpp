@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+
 #include "core/src/saturating.hpp"
 
 using namespace vorlane_core;
@@ -32,6 +35,26 @@ TEST(Saturating, Edges) {
         EXPECT_EQ(sat_add(c.a, c.b), c.add) << c.a << " + " << c.b;
         EXPECT_EQ(sat_mul(c.a, c.b), c.mul) << c.a << " * " << c.b;
     }
+}
+
+TEST(Saturating, FromDoubleTruncatesAndClamps) {
+    struct Case {
+        double v;
+        std::uint64_t want;
+    };
+    const Case cases[] = {
+        {std::nan(""), 0},
+        {-1.0, 0},
+        {-std::numeric_limits<double>::infinity(), 0},
+        {0.999, 0},
+        {2812.5, 2812},
+        {9007199254740992.0, 9007199254740992ULL},
+        {18446744073709551616.0, kMax},
+        {1e300, kMax},
+        {std::numeric_limits<double>::infinity(), kMax},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(sat_from_double(c.v), c.want) << c.v;
 }
 
 }  // namespace

@@ -25,6 +25,76 @@ struct Fixture {
     }
 };
 
+// A validly signed announce of `size` bytes in the plain header form: over the app-data
+// budget whenever it passes 499 bytes, which only a hostile node builds.
+Bytes signed_announce_of_size(Destination& d, std::size_t size, std::uint64_t wall) {
+    const Bytes app(size - kHeader1Size - kAnnounceMinPayload, 0x61);
+    const RandomBlob random = blob_emitted(wall, 1);
+    const PublicKeyBytes key = d.identity->public_key_bytes();
+    const Signature signature =
+        *d.identity->sign(concat({d.hash.view(), key, d.name_hash, random, app}));
+    Packet p;
+    p.packet_type = PacketType::Announce;
+    p.destination_hash = d.hash;
+    p.payload_data = PacketPayload(concat({key, d.name_hash, random, signature, app}));
+    return *p.pack();
+}
+
+// Announces are stored and relayed whole, so one past the MTU is dropped before anything is
+// spent on it; the transport id a relay adds does not count against it.
+TEST(TransportAnnounce, AnnounceBeyondTheMtuIsDropped) {
+    struct Case {
+        const char* name;
+        std::size_t size;
+        bool relayed;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"at the MTU", 500, false, true},
+        {"at the MTU, relayed", 500, true, true},
+        {"one byte over", 501, false, false},
+        {"one byte over, relayed", 501, true, false},
+        {"a whole TCP frame", 16'384, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        Bytes frame = signed_announce_of_size(f.a.destination, c.size, kWall);
+        if (c.relayed) {
+            Packet p = *Packet::unpack(frame);
+            p.header_type = HeaderType::Header2;
+            p.transport_type = TransportType::Transport;
+            p.transport_id = transport_id(0x70);
+            frame = *p.pack();
+        }
+        EventCaptureGuard capture;
+        ASSERT_TRUE(f.hear(frame));
+        auto drops = events_of<transport_event::PacketDropped>(f.t.take_events());
+        EXPECT_EQ(f.t.storage.get_path(f.a.hash()) != nullptr, c.accepted);
+        EXPECT_EQ(f.t.storage.get_cached_announce(f.a.hash()) != nullptr, c.accepted);
+        EXPECT_EQ(f.t.storage.get_announce_entry(f.a.hash()) != nullptr, c.accepted);
+        if (c.accepted) {
+            EXPECT_TRUE(drops.empty());
+            continue;
+        }
+        f.w.time->advance_ms(10'000);
+        f.t.run_jobs();
+        EXPECT_TRUE(f.t.take_transmit().empty());
+        EXPECT_EQ(drop_count(f.t, DropReason::AnnounceTooLarge), 1u);
+        EXPECT_EQ(f.t.counters.total_drops, 1u);
+        ASSERT_EQ(drops.size(), 1u);
+        EXPECT_EQ(drops[0].reason, DropReason::AnnounceTooLarge);
+        EXPECT_EQ(drops[0].ph, frame_ph(frame));
+        auto records = capture->of_kind("PKT_DROP");
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_EQ(records[0].field("reason"), "announce-too-large");
+        EXPECT_TRUE(capture->of_kind("ANN_RX").empty());
+        auto summary = capture->of_kind("PKT_DROP_SUMMARY");
+        ASSERT_EQ(summary.size(), 1u);
+        EXPECT_EQ(summary[0].field("announce_too_large"), "1");
+    }
+}
+
 TEST(TransportAnnounce, AcceptedAnnounceLearnsEverything) {
     Fixture f;
     f.a.destination.ratchets_enabled = true;

@@ -180,7 +180,8 @@ TEST(InterfaceRecords, SettingsAndRemoval) {
     EXPECT_FALSE(t.announce_airtime.contains(2));
     t.set_interface_bitrate(2, 1200);
     t.announce_airtime[2].cap = 10;
-    t.announce_airtime[2].queue.resize(3);
+    for (std::uint8_t d = 1; d <= 3; ++d)
+        t.announce_airtime[2].queue.push_back({Bytes(10, d), dest_hash(d), 0, 0, {}, 1});
     t.set_interface_bitrate(2, 9600);
     EXPECT_TRUE(t.announce_airtime[2].queue.empty());
     EXPECT_EQ(t.announce_airtime[2].cap, 2u);
@@ -200,6 +201,57 @@ TEST(InterfaceRecords, SettingsAndRemoval) {
     EXPECT_FALSE(t.ingress_records.contains(1));
     EXPECT_FALSE(t.egress_control_on.contains(1));
     EXPECT_EQ(t.interface_names[1], "b") << "the name stays";
+}
+
+// Connections come and go under fresh ids. One that went down is no longer a target of
+// anything sent to every interface, and its name stays printable for a while.
+TEST(InterfaceRecords, DepartedInterfacesAreNoLongerServed) {
+    TransportWorld w;
+    Transport t = w.make(transport_node());
+    t.register_interface(1, "radio");
+    t.register_interface(2, "lan");
+    t.set_interface_bitrate(1, 9600);
+    constexpr InterfaceId kFirstGone = 100;
+    const InterfaceId kCycles = DepartedInterfaceNames::kCapacity + 10;
+    for (InterfaceId id = kFirstGone; id < kFirstGone + kCycles; ++id) {
+        t.register_interface(id, fmt::format("tcp{}", id));
+        // The interface-down hook's transport steps, in order.
+        t.void_tunnels_on_interface(id);
+        t.remove_interface_bitrate(id);
+        t.purge_interface_tables(id);
+        t.remove_interface_record(id);
+    }
+    EXPECT_EQ(t.interface_names.size(), 2u);
+
+    // A relayed announce goes to the two live interfaces only, and only they get a ring.
+    Announcer a(w.rng);
+    ASSERT_TRUE(receive(t, 2, a.announce(w.rng, 1'800'000'000, 1)));
+    t.take_transmit();
+    w.time->advance_ms(1'000);
+    t.run_jobs();
+    std::vector<InterfaceId> targets;
+    for (const auto& action : t.take_transmit())
+        targets.push_back(std::get<transmit::SendOnInterface>(action).interface);
+    EXPECT_EQ(targets, (std::vector<InterfaceId>{1, 2}));
+    t.note_path_request_broadcast(std::nullopt, {});
+    for (const auto* rings : {&t.announce_transmissions, &t.path_requests_sent})
+        for (const auto& [id, ring] : *rings)
+            EXPECT_LT(id, kFirstGone);
+
+    // The latest departures still print by name; the oldest ones are forgotten.
+    const InterfaceId last = kFirstGone + kCycles - 1;
+    EXPECT_EQ(t.iface_log_name(last), fmt::format("tcp{}", last));
+    EXPECT_EQ(t.iface_event_name(last), fmt::format("tcp{}", last));
+    EXPECT_EQ(t.interface_name(last), fmt::format("tcp{}", last));
+    EXPECT_EQ(t.iface_log_name(kFirstGone), "iface:100");
+    EXPECT_EQ(t.departed_interface_names.size(), DepartedInterfaceNames::kCapacity);
+    EXPECT_EQ(t.interface_name_rows().size(), 2u);
+
+    // Coming back under the same id makes it live again.
+    t.register_interface(last, "again");
+    EXPECT_EQ(t.interface_names.size(), 3u);
+    EXPECT_EQ(t.departed_interface_names.find(last), nullptr);
+    EXPECT_EQ(t.iface_log_name(last), "again");
 }
 
 TEST(InterfaceRecords, VoidTunnels) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "core/tests/transport_harness.hpp"
 
 using namespace vorlane_core;
@@ -255,6 +257,45 @@ TEST(TransportInbound, LinkRequestDelivery) {
     EXPECT_TRUE(f.t.take_transmit().empty());
 }
 
+// Link requests are free to send and name link ids of the sender's choosing: a table's worth
+// of them must not push out a validated link that carries traffic.
+TEST(TransportInbound, LinkRequestFloodLeavesValidatedLinks) {
+    TableCapacities caps = TableCapacities::compact_profile();
+    caps.link_table = 64;
+    TransportWorld w;
+    Transport t = w.make(transport_node(), caps);
+    name_interfaces(t, {kNet, kOther});
+    const DestinationHash dst = dest_hash(12);
+    t.storage.insert_path(dst, path_entry(kOther, 0));
+    auto request = [&](std::uint32_t n) {
+        Bytes key(64, 0x42);
+        std::memcpy(key.data(), &n, sizeof n);
+        return PacketSpec(dst).type(PacketType::LinkRequest).payload(key).bytes();
+    };
+    const Bytes busy_request = request(0);
+    const LinkId busy = LinkId::from_link_request(busy_request);
+    ASSERT_TRUE(receive(t, kNet, busy_request));
+    t.storage.get_link_entry_mut(busy)->validated = true;  // its proof passed
+    DestinationHash on_link;
+    on_link.bytes = busy.bytes;
+
+    for (std::uint32_t n = 1; n <= 64; ++n) {
+        w.time->advance_ms(10);
+        ASSERT_TRUE(receive(t, kNet, request(n)));
+        // The link's traffic keeps going.
+        ASSERT_TRUE(receive(t, kNet,
+                            PacketSpec(on_link)
+                                .dest_type(DestinationType::Link)
+                                .payload(Bytes(20, static_cast<std::uint8_t>(n)))
+                                .bytes()));
+        ASSERT_NE(t.storage.get_link_entry(busy), nullptr) << "after " << n << " requests";
+    }
+    EXPECT_EQ(t.storage.get_link_entry(busy)->timestamp, t.now_ms()) << "the traffic went by";
+    EXPECT_EQ(t.storage.link_table_keys().size(), 64u);
+    EXPECT_NE(t.storage.get_link_entry(LinkId::from_link_request(request(64))), nullptr);
+    EXPECT_EQ(t.storage.get_link_entry(LinkId::from_link_request(request(1))), nullptr);
+}
+
 TEST(TransportInbound, LinkRequestRouting) {
     // Not addressed here, but the destination sits behind a 0-hop path (a local client's).
     {
@@ -266,7 +307,7 @@ TEST(TransportInbound, LinkRequestRouting) {
         const Bytes frame = lr.bytes();
         f.w.time->set_monotonic_ms(1'000);
         ASSERT_TRUE(receive(f.t, kNet, frame));
-        const LinkId link = link_id_from_link_request(frame);
+        const LinkId link = LinkId::from_link_request(frame);
         const LinkEntry* entry = f.t.storage.get_link_entry(link);
         ASSERT_NE(entry, nullptr);
         EXPECT_EQ(entry->next_hop_interface, kOther);
@@ -286,7 +327,7 @@ TEST(TransportInbound, LinkRequestRouting) {
         auto out = *Packet::unpack(send.data);
         EXPECT_EQ(out.header_type, HeaderType::Header1);
         EXPECT_EQ(out.hops, 3);
-        EXPECT_EQ(link_id_from_link_request(send.data), link) << "the link id survives";
+        EXPECT_EQ(LinkId::from_link_request(send.data), link) << "the link id survives";
     }
     // Only a local client knows the destination: redirected to every client.
     {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "core/tests/transport_harness.hpp"
 
 using namespace vorlane_core;
@@ -31,8 +33,8 @@ struct Fixture {
     Bytes request(const DestinationHash& dst, std::uint8_t tag,
                   std::optional<TransportId> requester = std::nullopt) {
         const Hash16 t16 = tag_of(tag);
-        Bytes payload = requester ? concat({dst.view(), requester->view(), t16})
-                                  : concat({dst.view(), t16});
+        Bytes payload =
+            requester ? concat({dst.view(), requester->view(), t16}) : concat({dst.view(), t16});
         return PacketSpec(t.path_request_destination)
             .dest_type(DestinationType::Plain)
             .payload(payload)
@@ -368,6 +370,35 @@ TEST(TransportPathRequest, Reorigination) {
     EXPECT_TRUE(f.t.take_transmit().empty());
 }
 
+// Deadlines made near the end of the clock's range stay at its end instead of wrapping
+// into the past.
+TEST(TransportPathRequest, DeadlinesSaturateAtTheEndOfTheClock) {
+    constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+    constexpr std::uint64_t kLate = kMax - 999;
+    Fixture f;
+    f.w.time->set_monotonic_ms(kLate);
+    ASSERT_EQ(f.t.now_ms(), kLate);
+
+    // A discovery request on an Access Point interface.
+    f.t.set_interface_mode(kNet, static_cast<std::uint8_t>(InterfaceMode::AccessPoint));
+    ASSERT_TRUE(receive(f.t, kNet, f.request(dest_hash(0x3D), 1)));
+    ASSERT_NE(f.t.storage.get_discovery_path_request(dest_hash(0x3D)), nullptr);
+    EXPECT_EQ(f.t.storage.get_discovery_path_request(dest_hash(0x3D))->deadline, kMax);
+
+    // A re-originated one.
+    f.t.peer_counts = {{kThird, 1}};
+    ASSERT_TRUE(f.t.reoriginate_path_request(dest_hash(0x3E), kNet));
+    ASSERT_NE(f.t.storage.get_discovery_path_request(dest_hash(0x3E)), nullptr);
+    EXPECT_EQ(f.t.storage.get_discovery_path_request(dest_hash(0x3E))->deadline, kMax);
+
+    // The wait for a local client's answer.
+    f.t.local_client_interfaces = {kClient};
+    f.learn(f.a, kClient, 1);
+    ASSERT_TRUE(receive(f.t, kOther, f.request(f.a.hash(), 2)));
+    ASSERT_TRUE(f.t.path_request_waits.contains(f.a.hash()));
+    EXPECT_EQ(f.t.path_request_waits[f.a.hash()].deadline, kMax);
+}
+
 TEST(TransportPathRequest, ReofferAnnounces) {
     Fixture f;
     const TransportId peer = transport_id(0x92);
@@ -396,7 +427,7 @@ TEST(TransportPathRequest, ReofferAnnounces) {
     EXPECT_EQ(g.t.reoffer_announces(kNet, peer), 2u);
     EXPECT_EQ(g.t.take_transmit().size(), 1u);
     ASSERT_EQ(g.t.announce_airtime[kNet].queue.size(), 1u);
-    EXPECT_EQ(g.t.announce_airtime[kNet].queue[0].via_peer, peer);
+    EXPECT_EQ(g.t.announce_airtime[kNet].queue.front().via_peer, peer);
     EXPECT_EQ(g.t.reoffer_announces(kNet, peer), 1u) << "the queued one is not queued twice";
     EXPECT_EQ(g.t.announce_airtime[kNet].queue.size(), 2u);
     // A bitrate too small to take a share never closes the gate.
@@ -405,6 +436,28 @@ TEST(TransportPathRequest, ReofferAnnounces) {
     g.t.announce_airtime[kNet].queue.clear();
     EXPECT_EQ(g.t.reoffer_announces(kNet, peer), 2u);
     EXPECT_EQ(g.t.take_transmit().size(), 2u);
+
+    // A busy interface whose queue is full: a destination queued already is refused for the
+    // airtime cap, any other one because the queue is full; nothing is added.
+    TransportConfig small = transport_node();
+    small.announce_queue_max = 2;
+    Fixture q(small);
+    q.learn(q.a, kOther, 2);
+    q.learn(b, kOther, 3);
+    q.learn(c, kOther, 4);
+    q.t.set_interface_bitrate(kNet, 1'200);
+    q.t.announce_airtime[kNet].busy_until = 1'000'000;
+    ASSERT_TRUE(q.t.announce_airtime[kNet].queue.push_back({{}, q.a.hash(), 0, 0, {}, 2}));
+    ASSERT_TRUE(q.t.announce_airtime[kNet].queue.push_back({{}, dest_hash(0x77), 0, 0, {}, 2}));
+    EventCaptureGuard capture;
+    EXPECT_EQ(q.t.reoffer_announces(kNet, peer), 0u);
+    std::map<std::string, std::string> reasons;
+    for (const auto& r : capture->of_kind("ANN_TX_SUPPRESSED"))
+        reasons[r.field("dst")] = r.field("reason");
+    EXPECT_EQ(reasons, (std::map<std::string, std::string>{{q.a.hash().hex(), "airtime_cap"},
+                                                           {b.hash().hex(), "queue_full"},
+                                                           {c.hash().hex(), "queue_full"}}));
+    EXPECT_EQ(q.t.announce_airtime[kNet].queue.size(), 2u);
 
     TransportConfig off;
     Fixture h(off);

@@ -294,9 +294,9 @@ TEST(Scheduler, AirtimeCaps) {
     EXPECT_EQ(queue_reason(second, raw2), "airtime_cap");
     auto& queue = s.t.announce_airtime[1].queue;
     ASSERT_EQ(queue.size(), 1u);
-    EXPECT_EQ(queue[0].emission_time, kWall);
-    EXPECT_EQ(queue[0].queued_at, kNow + 10);
-    EXPECT_FALSE(queue[0].via_peer);
+    EXPECT_EQ(queue.front().emission_time, kWall);
+    EXPECT_EQ(queue.front().queued_at, kNow + 10);
+    EXPECT_FALSE(queue.front().via_peer);
 
     auto [third, raw3] = s.announce(kWall);
     EXPECT_EQ(queue_reason(third, raw3), "airtime_cap");
@@ -304,6 +304,37 @@ TEST(Scheduler, AirtimeCaps) {
     auto [fourth, raw4] = s.announce(kWall);
     EXPECT_EQ(queue_reason(fourth, raw4), "queue_full");
     EXPECT_EQ(queue.size(), 2u);
+}
+
+// The queue's index by destination must follow every change, also in a copy of the queue.
+TEST(Scheduler, AnnounceQueueIndexFollowsItsEntries) {
+    AnnounceQueue q;
+    for (std::uint8_t d = 1; d <= 3; ++d)
+        EXPECT_TRUE(q.push_back({Bytes(1, d), dest_hash(d), d, 0, {}, d}));
+    EXPECT_FALSE(q.push_back({Bytes(1, 9), dest_hash(2), 9, 0, {}, 9})) << "one per destination";
+    EXPECT_EQ(q.size(), 3u);
+    EXPECT_EQ(q.find(dest_hash(2))->queued_at, 2u);
+
+    AnnounceQueue copy = q;
+    q.find(dest_hash(3))->hops = 7;
+    EXPECT_EQ(copy.find(dest_hash(3))->hops, 3) << "the copy indexes its own entries";
+    const QueuedAnnounce middle = q.take(std::next(q.begin()));
+    EXPECT_EQ(middle.destination, dest_hash(2));
+    EXPECT_FALSE(q.contains(dest_hash(2)));
+    EXPECT_EQ(q.find(dest_hash(3))->hops, 7);
+    EXPECT_TRUE(copy.contains(dest_hash(2)));
+    EXPECT_TRUE(q.push_back({Bytes(1, 2), dest_hash(2), 4, 0, {}, 2}));
+    std::vector<std::uint64_t> order;
+    for (const auto& a : q)
+        order.push_back(a.queued_at);
+    EXPECT_EQ(order, (std::vector<std::uint64_t>{1, 3, 4})) << "arrival order";
+
+    AnnounceQueue moved = std::move(q);
+    EXPECT_EQ(moved.find(dest_hash(1))->queued_at, 1u);
+    moved.clear();
+    EXPECT_TRUE(moved.empty());
+    EXPECT_FALSE(moved.contains(dest_hash(1)));
+    EXPECT_TRUE(moved.push_back({Bytes(1, 1), dest_hash(1), 5, 0, {}, 1}));
 }
 
 TEST(Scheduler, QueuedAnnounceTakesOnlyNewerEmissions) {
@@ -316,7 +347,7 @@ TEST(Scheduler, QueuedAnnounceTakesOnlyNewerEmissions) {
     s.t.process_announce_table(kNow);
     auto& queue = s.t.announce_airtime[1].queue;
     ASSERT_EQ(queue.size(), 1u);
-    const Bytes queued = queue[0].packet;
+    const Bytes queued = queue.front().packet;
 
     struct Case {
         std::uint64_t wall;
@@ -326,23 +357,23 @@ TEST(Scheduler, QueuedAnnounceTakesOnlyNewerEmissions) {
         s.put(d.hash, announce_bytes(d, s.w.rng, c.wall), 5, 0);
         s.t.process_announce_table(kNow);
         ASSERT_EQ(queue.size(), 1u);
-        EXPECT_EQ(queue[0].packet != queued, c.replaces) << c.wall;
-        EXPECT_EQ(queue[0].emission_time, c.replaces ? kWall + 1 : kWall);
-        EXPECT_EQ(queue[0].hops, c.replaces ? 5 : 2);
+        EXPECT_EQ(queue.front().packet != queued, c.replaces) << c.wall;
+        EXPECT_EQ(queue.front().emission_time, c.replaces ? kWall + 1 : kWall);
+        EXPECT_EQ(queue.front().hops, c.replaces ? 5 : 2);
     }
     // A newer announce replacing a re-offer for one peer goes to every peer again.
-    queue[0].via_peer = transport_id(0x31);
+    queue.find(d.hash)->via_peer = transport_id(0x31);
     s.put(d.hash, announce_bytes(d, s.w.rng, kWall + 2), 5, 0);
     s.t.process_announce_table(kNow);
-    EXPECT_EQ(queue[0].emission_time, kWall + 2);
-    EXPECT_FALSE(queue[0].via_peer);
+    EXPECT_EQ(queue.front().emission_time, kWall + 2);
+    EXPECT_FALSE(queue.front().via_peer);
 
     // Once queue_full is reached even a newer announce for a queued destination is refused.
     s.t.config.announce_queue_max = 1;
     EventCaptureGuard cap;
     s.put(d.hash, announce_bytes(d, s.w.rng, kWall + 9), 5, 0);
     s.t.process_announce_table(kNow);
-    EXPECT_EQ(queue[0].emission_time, kWall + 2);
+    EXPECT_EQ(queue.front().emission_time, kWall + 2);
     ASSERT_FALSE(cap->of_kind("ANN_TX_SUPPRESSED").empty());
     EXPECT_EQ(cap->of_kind("ANN_TX_SUPPRESSED")[0].field("reason"), "queue_full");
 }

@@ -129,7 +129,7 @@ TEST(TransportSim, LinkRequestAndLinkProofWithHopRewrite) {
 
     const Bytes request =
         PacketSpec(l.dest.hash()).type(PacketType::LinkRequest).payload(Bytes(64, 0x31)).bytes();
-    const LinkId link = link_id_from_link_request(request);
+    const LinkId link = LinkId::from_link_request(request);
     ASSERT_TRUE(l.a->send_to_destination(l.dest.hash(), request));
     l.net.settle();
 
@@ -146,7 +146,7 @@ TEST(TransportSim, LinkRequestAndLinkProofWithHopRewrite) {
     EXPECT_EQ(reverse->outbound_interface, kToC);
     auto at_c = l.c.take<transport_event::PacketReceived>();
     ASSERT_EQ(at_c.size(), 1u);
-    EXPECT_EQ(link_id_from_link_request(*at_c[0].packet.pack()), link);
+    EXPECT_EQ(LinkId::from_link_request(*at_c[0].packet.pack()), link);
 
     // C answers with a link proof signed by its destination's identity.
     const Identity& signer = *l.dest.destination.identity;

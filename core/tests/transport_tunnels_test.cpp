@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "core/src/crypto/sha256.hpp"
 #include "core/tests/transport_harness.hpp"
 
@@ -189,6 +191,77 @@ TEST(TunnelReception, RefusesMalformedForgedAndReplayed) {
     EXPECT_EQ(t.storage.get_path(dest_hash(0xD1))->interface, 7u);
 }
 
+// A captured synthesis sent again must not re-bind its tunnel, however many syntheses came
+// after it and even when its tunnel was evicted meanwhile.
+TEST(TunnelReception, ReplaysAreRefusedWhateverHappenedSince) {
+    TransportWorld w;
+    Sender sender(w);
+    TableCapacities caps = TableCapacities::compact_profile();
+    caps.path_table = 64;
+    Transport t = w.make({}, caps);
+    const Packet captured = sender.synthesis(1);
+    t.receive_tunnel_synthesize(captured, 4);
+    t.tunnels.store_path(sender.id(), dest_hash(0xD1), tunnel_path(2, 100'000, 50));
+    for (std::uint8_t i = 2; i <= 17; ++i)
+        t.receive_tunnel_synthesize(sender.synthesis(i), 4);
+
+    t.receive_tunnel_synthesize(captured, 7);
+    EXPECT_EQ(t.tunnels.find(sender.id())->interface, 4u) << "after 16 newer syntheses";
+    EXPECT_FALSE(t.interface_tunnels.contains(7));
+    ASSERT_TRUE(t.storage.get_path(dest_hash(0xD1)));
+    EXPECT_EQ(t.storage.get_path(dest_hash(0xD1))->interface, 4u)
+        << "restored by the fresh syntheses, not moved by the replay";
+
+    // Someone else's syntheses, one tunnel each, until the sender's tunnel is evicted.
+    Sender other(w);
+    for (std::uint8_t i = 0; t.tunnels.contains(sender.id()); ++i) {
+        other.t.interface_hashes[1] = iface_hash(i);
+        t.receive_tunnel_synthesize(other.synthesis(static_cast<std::uint8_t>(0x80 + i)), 8);
+    }
+    t.receive_tunnel_synthesize(captured, 7);
+    EXPECT_FALSE(t.tunnels.contains(sender.id())) << "after its tunnel was evicted";
+    EXPECT_FALSE(t.interface_tunnels.contains(7));
+
+    // The sender's own fresh synthesis still gets through.
+    t.receive_tunnel_synthesize(sender.synthesis(18), 7);
+    EXPECT_EQ(t.tunnels.find(sender.id())->interface, 7u);
+}
+
+// The payload in any other packet form hashes differently, so the duplicate filter lets it
+// through: only the form a synthesis is sent in is accepted.
+TEST(TunnelReception, OnlyTheSentPacketFormIsAccepted) {
+    TransportWorld w;
+    Sender sender(w);
+    Transport t = w.make(transport_node());
+    name_interfaces(t, {4});
+    const Packet sent = sender.synthesis(1);
+    const std::vector<std::pair<const char*, std::function<void(Packet&)>>> forms = {
+        {"single destination", [](Packet& p) { p.destination_type = DestinationType::Single; }},
+        {"group destination", [](Packet& p) { p.destination_type = DestinationType::Group; }},
+        {"context", [](Packet& p) { p.context = PacketContext::PathResponse; }},
+        {"context flag", [](Packet& p) { p.context_flag = true; }},
+        {"transport header",
+         [&](Packet& p) {
+             p.header_type = HeaderType::Header2;
+             p.transport_type = TransportType::Transport;
+             p.transport_id = t.identity.hash();
+         }},
+    };
+    for (const auto& [name, change] : forms) {
+        SCOPED_TRACE(name);
+        Packet p = sent;
+        change(p);
+        ASSERT_TRUE(receive(t, 4, *p.pack()));
+        EXPECT_TRUE(t.tunnels.empty());
+        EXPECT_TRUE(t.interface_tunnels.empty());
+    }
+    // A fresh one: some forms above hash like the sent one, which the duplicate filter now
+    // knows.
+    ASSERT_TRUE(receive(t, 4, *sender.synthesis(2).pack()));
+    ASSERT_TRUE(t.tunnels.contains(sender.id()));
+    EXPECT_EQ(t.tunnels.find(sender.id())->interface, 4u);
+}
+
 TEST(TunnelReception, RestoresStoredPaths) {
     const std::uint64_t kNow = 500'000;
     struct Case {
@@ -326,15 +399,18 @@ TEST(TunnelTable, BoundsTunnelsAndTheirPaths) {
 
     table.store_path(b, dest_hash(5), {});
     EXPECT_EQ(table.path_count(), 3u) << "no path for an unknown tunnel";
+}
 
-    table.note_random_hash(a, random16(0));
-    for (std::uint8_t i = 1; i <= TunnelTable::kRandomHashesKept; ++i) {
-        EXPECT_TRUE(table.seen_random_hash(a, random16(0)));
-        table.note_random_hash(a, random16(i));
-    }
-    EXPECT_FALSE(table.seen_random_hash(a, random16(0))) << "the oldest is forgotten";
-    EXPECT_TRUE(table.seen_random_hash(a, random16(16)));
-    EXPECT_FALSE(table.seen_random_hash(c, random16(16)));
+TEST(TunnelTable, ReplayFilterHoldsTwiceTheTunnelsOldestOut) {
+    TunnelReplayFilter seen(2);
+    EXPECT_EQ(seen.capacity(), 4u);
+    for (std::uint8_t i = 0; i < 4; ++i)
+        seen.insert(random16(i));
+    EXPECT_TRUE(seen.contains(random16(0)));
+    seen.insert(random16(4));
+    EXPECT_FALSE(seen.contains(random16(0))) << "the oldest is forgotten";
+    EXPECT_TRUE(seen.contains(random16(1)));
+    EXPECT_EQ(seen.size(), 4u);
 }
 
 TEST(TunnelTable, TransportBoundIsThePathTableCapacity) {

@@ -200,6 +200,8 @@ void TokenStream::update() {
 }
 
 void TokenStream::write(ByteView data) {
+    // An empty view may carry a null pointer, which memcpy must not see even for 0 bytes.
+    if (data.empty()) return;
     if (fill_ > 0) {
         std::size_t n = std::min(16 - fill_, data.size());
         std::memcpy(block_.data() + fill_, data.data(), n);

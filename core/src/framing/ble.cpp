@@ -41,7 +41,7 @@ std::expected<std::vector<Bytes>, BleFragmentError> ble_fragment(ByteView packet
 }
 
 BleReassembler::BleReassembler(std::size_t att_mtu, std::size_t max_frame_len)
-    : payload_max_(ble_fragment_payload(att_mtu)) {
+    : payload_max_(ble_fragment_payload(att_mtu)), max_frame_(max_frame_len) {
     std::size_t total = 0;
     if (payload_max_ != 0) {
         // An empty message still takes one fragment.
@@ -53,6 +53,7 @@ BleReassembler::BleReassembler(std::size_t att_mtu, std::size_t max_frame_len)
 void BleReassembler::clear() {
     slots_.clear();
     held_ = 0;
+    held_bytes_ = 0;
     expected_ = 0;
     last_at_.reset();
 }
@@ -79,6 +80,7 @@ BleReassembly BleReassembler::push(ByteView fragment, std::uint64_t timestamp) {
     if (total > max_total_ || payload.size() > payload_max_) return {Kind::Invalid, {}};
 
     if (type == static_cast<std::uint8_t>(BleFragmentType::Whole)) {
+        if (payload.size() > max_frame_) return {Kind::Invalid, {}};
         abandon();
         last_completed_ = 1;
         return {Kind::Complete, to_bytes(payload)};
@@ -94,16 +96,20 @@ BleReassembly BleReassembler::push(ByteView fragment, std::uint64_t timestamp) {
     }
 
     auto& slot = slots_[seq];
+    const std::size_t bytes = held_bytes_ - (slot ? slot->size() : 0) + payload.size();
+    if (bytes > max_frame_) {
+        // More than a maximum frame: no conforming sender makes this message.
+        abandon();
+        return {Kind::Invalid, {}};
+    }
+    held_bytes_ = bytes;
     if (!slot) ++held_;
     slot = to_bytes(payload);
     last_at_ = timestamp;
     if (held_ < expected_) return {Kind::Pending, {}};
 
-    std::size_t len = 0;
-    for (const auto& s : slots_)
-        len += s->size();
     Bytes message;
-    message.reserve(len);
+    message.reserve(held_bytes_);
     for (const auto& s : slots_)
         message.insert(message.end(), s->begin(), s->end());
     last_completed_ = expected_;

@@ -76,9 +76,10 @@ struct BleReassembly {
 
 // Rebuilds the packets of one peer from its fragments, one message at a time. A new first
 // fragment, a Whole message, a fragment of another message or reset() abandons the message
-// under way and counts it. Memory stays within about one maximum frame: fragments whose
-// total exceeds what `max_frame_len` needs at `att_mtu`, or whose payload is longer than the
-// MTU allows, are refused before anything is stored.
+// under way and counts it. Memory stays within one maximum frame: fragments whose total
+// exceeds what `max_frame_len` needs at `att_mtu`, or whose payload is longer than the MTU
+// allows, are refused before anything is stored, and a message whose bytes would pass
+// `max_frame_len` (the fragment count alone rounds up to whole fragments) is abandoned.
 class BleReassembler {
 public:
     BleReassembler(std::size_t att_mtu, std::size_t max_frame_len);
@@ -104,9 +105,12 @@ private:
     void clear();
 
     std::size_t payload_max_;
+    std::size_t max_frame_;
     std::uint16_t max_total_;
     std::vector<std::optional<Bytes>> slots_;
     std::size_t held_ = 0;
+    // Payload bytes held of the message under way.
+    std::size_t held_bytes_ = 0;
     std::uint16_t expected_ = 0;
     std::uint32_t drops_ = 0;
     std::uint16_t last_completed_ = 0;

@@ -58,6 +58,7 @@ std::vector<HdlcEvent> HdlcDecoder::push(ByteView data) {
                 overflow(out);
                 continue;
             }
+            detail::reserve_within(buf_, buf_.size() + 1, max_);
             buf_.push_back(b ^ kHdlcEscapeMask);
             continue;
         }

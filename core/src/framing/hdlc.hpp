@@ -37,7 +37,9 @@ public:
     std::vector<HdlcEvent> push(ByteView data);
 
     std::size_t max_frame_len() const { return max_; }
-    // Capacity of the receive buffer, so callers can see the bound on idle memory.
+    // Capacity of the receive buffer, so callers can see the bound on idle memory: never
+    // above the maximum frame length, and back at kHdlcInitialCapacity (or below) after an
+    // over-long frame until a later frame needs more.
     std::size_t buffer_capacity() const { return buf_.capacity(); }
 
 private:

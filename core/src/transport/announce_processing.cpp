@@ -159,6 +159,16 @@ void Transport::associate_tunnel_path(InterfaceId id, const DestinationHash& des
 
 TransportSendResult Transport::process_announce(const Packet& packet, ByteView raw, InterfaceId id,
                                                 bool from_held, bool signature_verified) {
+    // Every announce a node makes fits the MTU in the plain header form; a relay adds only
+    // its transport id. Anything longer would be stored and relayed whole, so it costs no
+    // more than the drop.
+    if (packet.payload().size() + kHeader1Size > kMtu) {
+        VORLANE_LOG(kTransportTarget, Debug,
+                    "Dropped announce for <{}> on {}, {} bytes exceed the MTU",
+                    packet.destination_hash, iface_log_name(id), raw.size());
+        record_drop(packet_hash(raw), packet, id, DropReason::AnnounceTooLarge);
+        return {};
+    }
     auto parsed = Announce::parse(packet);
     if (!parsed) return std::unexpected(TransportSendError(parsed.error()));
     const Announce& announce = *parsed;

@@ -377,7 +377,7 @@ TransportSendResult Transport::handle_link_request(Packet&& packet, InterfaceId 
         std::copy_n(announce->public_key.begin() + 32, 32, key.begin());
         link.signing_key = key;
     }
-    storage.insert_link_entry(link_id_from_link_request(raw), link);
+    storage.insert_link_entry(LinkId::from_link_request(raw), link);
     VORLANE_EVENT(kTransportTarget, "LINK_ENTRY_SET", log::kv("dst", destination.hex()),
                   log::kv("remaining_hops", remaining_hops), log::kv("packet_hops", packet.hops),
                   log::kv("recv", iface_event_name(id)),

@@ -6,6 +6,7 @@
 namespace vorlane_core {
 
 void Transport::register_interface(InterfaceId id, std::string name) {
+    departed_interface_names.erase(id);
     interface_names[id] = std::move(name);
     // Re-registering keeps the first registration time, so the newcomer period of ingress
     // control does not restart.
@@ -80,6 +81,12 @@ void Transport::set_interface_record(InterfaceId id, IfacSettings settings) {
 
 void Transport::remove_interface_record(InterfaceId id) {
     ifac_settings.erase(id);
+    // A departed interface that stayed registered would still get a copy of every capped
+    // announce, a transmission ring and path-request bookkeeping, for ever.
+    if (auto it = interface_names.find(id); it != interface_names.end()) {
+        departed_interface_names.insert(id, std::move(it->second));
+        interface_names.erase(it);
+    }
 }
 
 void Transport::purge_interface_tables(InterfaceId id) {

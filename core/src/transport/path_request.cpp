@@ -117,7 +117,7 @@ TransportSendResult Transport::handle_path_request(const Packet& packet, Interfa
     const std::optional<PathEntry> path = found ? std::optional(*found) : std::nullopt;
     if (!local_client_interfaces.empty() && path &&
         local_client_interfaces.contains(path->interface)) {
-        path_request_waits[destination] = PathRequestWait{id, now + kLocalClientWaitMs};
+        path_request_waits[destination] = PathRequestWait{id, sat_add(now, kLocalClientWaitMs)};
         storage.touch_cached_announce(destination, now);
     }
 
@@ -217,7 +217,7 @@ TransportSendResult Transport::handle_path_request(const Packet& packet, Interfa
             }
             return {};
         }
-        storage.insert_discovery_path_request(destination, id, now + kDiscoveryTimeoutMs);
+        storage.insert_discovery_path_request(destination, id, sat_add(now, kDiscoveryTimeoutMs));
         VORLANE_LOG(kTransportTarget, Debug,
                     "Attempting to discover unknown path to <{}> on behalf of path request on {}",
                     destination, iface_log_name(id));
@@ -286,7 +286,8 @@ TransportSendResult Transport::reoriginate_path_request(const DestinationHash& d
     storage.insert_path_request(destination, now);
     if (offline_path)
         storage.insert_path_state(destination, static_cast<std::uint8_t>(PathState::Unresponsive));
-    storage.insert_discovery_path_request(destination, receiving, now + kDiscoveryTimeoutMs);
+    storage.insert_discovery_path_request(destination, receiving,
+                                          sat_add(now, kDiscoveryTimeoutMs));
     reoriginated_discovery.insert(destination);
 
     auto bytes = build_path_request(destination, time_tag(now, destination));

@@ -153,18 +153,15 @@ std::size_t Transport::reoffer_announces(InterfaceId id, const TransportId& peer
         if (auto airtime = announce_airtime.find(id); airtime != announce_airtime.end()) {
             AnnounceAirtime& record = airtime->second;
             if (now < record.busy_until) {
-                std::uint64_t emission = 0;
-                if (auto packet = Packet::unpack(*bytes))
-                    if (auto announce = Announce::parse(*packet))
-                        emission = announce->emission_time();
-                const bool queued = std::any_of(
-                    record.queue.begin(), record.queue.end(),
-                    [&](const QueuedAnnounce& q) { return q.destination == destination; });
-                if (queued) {
+                if (record.queue.contains(destination)) {
                     suppressed("airtime_cap");
                 } else if (record.queue.size() >= config.announce_queue_max) {
                     suppressed("queue_full");
                 } else {
+                    std::uint64_t emission = 0;
+                    if (auto packet = Packet::unpack(*bytes))
+                        if (auto announce = Announce::parse(*packet))
+                            emission = announce->emission_time();
                     record.queue.push_back(QueuedAnnounce{std::move(*bytes), destination, now,
                                                           emission, peer, path.hops});
                     count += 1;

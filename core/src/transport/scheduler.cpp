@@ -117,10 +117,7 @@ void capped_send(Transport& t, const Packet& packet, const DestinationHash& dest
         } else if (airtime.queue.size() >= t.config.announce_queue_max) {
             suppressed.emplace_back(id, "queue_full");
         } else {
-            auto queued =
-                std::find_if(airtime.queue.begin(), airtime.queue.end(),
-                             [&](const QueuedAnnounce& q) { return q.destination == destination; });
-            if (queued != airtime.queue.end()) {
+            if (QueuedAnnounce* queued = airtime.queue.find(destination)) {
                 if (emission > queued->emission_time) {
                     queued->packet = bytes;
                     queued->queued_at = now;

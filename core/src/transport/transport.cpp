@@ -23,6 +23,7 @@ Transport::Transport(TransportConfig config_in, Clock clock_in, Storage storage_
       path_request_destination(plain_destination({"path", "request"})),
       tunnel_synthesize_destination(plain_destination({"tunnel", "synthesize"})),
       tunnels(storage.capacities().path_table, storage.capacities().path_table),
+      tunnel_replays(tunnels.capacity()),
       displaced_announces(storage.capacities().announce_table) {}
 
 std::uint64_t Transport::check_wall_clock(std::uint64_t now) {
@@ -91,14 +92,19 @@ void Transport::log_packet_drop(const Hash32& packet_hash, const Packet& packet,
                   log::kv("reason", drop_keyword(reason)));
 }
 
-std::string Transport::iface_log_name(InterfaceId id) const {
+const std::string* Transport::printed_interface_name(InterfaceId id) const {
     auto it = interface_names.find(id);
-    return it != interface_names.end() ? it->second : fmt::format("iface:{}", id);
+    return it != interface_names.end() ? &it->second : departed_interface_names.find(id);
+}
+
+std::string Transport::iface_log_name(InterfaceId id) const {
+    const std::string* name = printed_interface_name(id);
+    return name ? *name : fmt::format("iface:{}", id);
 }
 
 std::string Transport::iface_event_name(InterfaceId id) const {
-    auto it = interface_names.find(id);
-    return it != interface_names.end() ? it->second : fmt::format("{}", id);
+    const std::string* name = printed_interface_name(id);
+    return name ? *name : fmt::format("{}", id);
 }
 
 }  // namespace vorlane_core

@@ -63,6 +63,9 @@ public:
     void set_interface_ingress_control(InterfaceId id, bool on);
     void set_interface_egress_control(InterfaceId id, bool on);
     void set_interface_record(InterfaceId id, IfacSettings settings);
+    // Removes the access code. As the last step of an interface going down it also retires
+    // the interface: it leaves the registered interfaces, and its name is kept only for
+    // printing.
     void remove_interface_record(InterfaceId id);
     void purge_interface_tables(InterfaceId id);
     void void_tunnels_on_interface(InterfaceId id);
@@ -70,6 +73,8 @@ public:
 
     // The recorded mode, Full when none.
     std::uint8_t interface_mode(InterfaceId id) const;
+    // The registered name, or the name the interface had before it went down.
+    const std::string* printed_interface_name(InterfaceId id) const;
     // The registered name, else "iface:{id}" (log messages).
     std::string iface_log_name(InterfaceId id) const;
     // The registered name, else the bare number (event-log records).
@@ -324,7 +329,11 @@ public:
     DestinationHash tunnel_synthesize_destination;
 
     std::map<InterfaceId, AnnounceAirtime> announce_airtime;
+    // The registered interfaces, with their names: every loop over "all interfaces" walks
+    // this map, so an interface that went down must not stay in it.
     std::map<InterfaceId, std::string> interface_names;
+    // Names of interfaces that went down, for log lines that still mention them.
+    DepartedInterfaceNames departed_interface_names;
     // Offline interfaces: a path through one is not usable now.
     std::set<InterfaceId> rediscovery_interfaces;
     std::set<InterfaceId> duty_hold;
@@ -353,6 +362,8 @@ public:
 
     // Bounded: as many tunnels, and as many paths behind all of them, as the path table holds.
     TunnelTable tunnels;
+    // Random hashes of accepted syntheses, consulted before a synthesis binds anything.
+    TunnelReplayFilter tunnel_replays;
     // Receiving side: the tunnel last synthesized to this node on an interface.
     std::map<InterfaceId, TunnelId> interface_tunnels;
     // Sending side: the interface hash of interfaces that can synthesize tunnels.

@@ -1,6 +1,7 @@
 #include <algorithm>
 
 #include "core/src/crypto/sha256.hpp"
+#include "core/src/saturating.hpp"
 #include "core/src/transport/tunnels.hpp"
 
 namespace vorlane_core {
@@ -123,19 +124,7 @@ void TunnelTable::remove_path(const TunnelId& id, const DestinationHash& destina
     it->second.entry.paths.erase(destination);
 }
 
-bool TunnelTable::seen_random_hash(const TunnelId& id, const Hash16& random_hash) const {
-    auto it = slots_.find(id);
-    if (it == slots_.end()) return false;
-    const auto& seen = it->second.random_hashes;
-    return std::find(seen.begin(), seen.end(), random_hash) != seen.end();
-}
-
-void TunnelTable::note_random_hash(const TunnelId& id, const Hash16& random_hash) {
-    auto it = slots_.find(id);
-    if (it == slots_.end()) return;
-    auto& seen = it->second.random_hashes;
-    if (seen.size() >= kRandomHashesKept) seen.pop_front();
-    seen.push_back(random_hash);
-}
+TunnelReplayFilter::TunnelReplayFilter(std::uint64_t tunnel_capacity)
+    : seen_(sat_mul(2, std::max<std::uint64_t>(tunnel_capacity, 1))) {}
 
 }  // namespace vorlane_core

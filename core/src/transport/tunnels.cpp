@@ -47,10 +47,26 @@ std::expected<std::optional<TunnelId>, TransportSendError> Transport::synthesize
 }
 
 void Transport::receive_tunnel_synthesize(const Packet& packet, InterfaceId interface) {
+    // Only the form synthesize_tunnel sends. Any other form of the same payload hashes
+    // differently, so the duplicate filter would let a captured synthesis through again.
+    if (packet.header_type != HeaderType::Header1 ||
+        packet.transport_type != TransportType::Broadcast ||
+        packet.destination_type != DestinationType::Plain || packet.context_flag ||
+        packet.context != PacketContext::None) {
+        VORLANE_LOG(kTransportTarget, Trace, "Dropped tunnel synthesize in a foreign packet form");
+        return;
+    }
     auto synthesis = split_tunnel_synthesize(packet.payload());
     if (!synthesis) {
         VORLANE_LOG(kTransportTarget, Trace, "Dropped malformed tunnel synthesize packet len={}",
                     packet.payload().size());
+        return;
+    }
+    // A replay must not move the tunnel (and the paths it restores) to the interface it was
+    // replayed on; refused before the signature, it costs no verification either.
+    if (tunnel_replays.contains(synthesis->random_hash)) {
+        VORLANE_LOG(kTransportTarget, Trace, "Dropped replayed tunnel synthesize on {}",
+                    iface_log_name(interface));
         return;
     }
     auto sender = Identity::from_public_key(synthesis->public_key);
@@ -65,20 +81,13 @@ void Transport::receive_tunnel_synthesize(const Packet& packet, InterfaceId inte
         return;
     }
 
+    tunnel_replays.insert(synthesis->random_hash);
     const TunnelId tunnel = tunnel_id(synthesis->public_key, synthesis->interface_hash);
-    // The random hash is all that tells two syntheses apart: a repeat is a replay, which must
-    // not move the tunnel (and the paths it restores) to the interface it was replayed on.
-    if (tunnels.seen_random_hash(tunnel, synthesis->random_hash)) {
-        VORLANE_LOG(kTransportTarget, Trace, "Dropped replayed tunnel synthesize on {}",
-                    iface_log_name(interface));
-        return;
-    }
     const std::uint64_t now = now_ms();
     const std::uint64_t expires = sat_add(now, kTunnelLifetimeMs);
     interface_tunnels.insert_or_assign(interface, tunnel);
 
     const bool is_new = tunnels.bind(tunnel, interface, expires);
-    tunnels.note_random_hash(tunnel, synthesis->random_hash);
     if (is_new) {
         VORLANE_EVENT(kTransportTarget, "TUNNEL_ESTABLISHED", log::kv("tunnel", to_hex(tunnel)),
                       log::kv("iface", iface_event_name(interface)));

@@ -9,12 +9,12 @@
 
 #include <array>
 #include <cstdint>
-#include <deque>
 #include <expected>
 #include <map>
 #include <optional>
 #include <vector>
 
+#include "core/src/bounded_table.hpp"
 #include "core/src/bytes.hpp"
 #include "core/src/identity.hpp"
 #include "core/src/transport/types.hpp"
@@ -49,16 +49,12 @@ TunnelId tunnel_id(ByteView public_key, ByteView interface_hash);
 // The tunnel table. Like every table of the node it is bounded: at capacity a new tunnel
 // evicts the oldest one (by creation or last renewal) with its paths, and the paths kept
 // behind all tunnels together are bounded too, the oldest stored path of any tunnel giving
-// way to a new one. Each tunnel also remembers the random hashes of its last syntheses so
-// that a replayed synthesis cannot re-bind it.
+// way to a new one.
 //
 // Entries are read through `find` and `for_each` and changed only through the operations
 // below, which keep the bounds and the age order.
 class TunnelTable {
 public:
-    // Random hashes remembered per tunnel.
-    static constexpr std::size_t kRandomHashesKept = 16;
-
     // Capacities of 0 behave as 1.
     TunnelTable(std::uint64_t tunnel_capacity, std::uint64_t path_capacity);
 
@@ -90,15 +86,11 @@ public:
     void store_path(const TunnelId& id, const DestinationHash& destination, TunnelPath path);
     void remove_path(const TunnelId& id, const DestinationHash& destination);
 
-    bool seen_random_hash(const TunnelId& id, const Hash16& random_hash) const;
-    void note_random_hash(const TunnelId& id, const Hash16& random_hash);
-
 private:
     struct Slot {
         TunnelEntry entry;
         std::uint64_t age = 0;
         std::map<DestinationHash, std::uint64_t> path_ages;
-        std::deque<Hash16> random_hashes;
     };
     struct PathKey {
         TunnelId tunnel;
@@ -113,6 +105,27 @@ private:
     std::map<TunnelId, Slot> slots_;
     std::map<std::uint64_t, TunnelId> tunnel_age_;
     std::map<std::uint64_t, PathKey> path_age_;
+};
+
+// The random hashes of the syntheses accepted lately, across all tunnels. A synthesis
+// carries no time, so its random hash is all that tells a fresh one from a captured one sent
+// again: one found here is a replay. Kept apart from the tunnel entries, a hash is forgotten
+// neither when newer syntheses of its tunnel arrive nor when its tunnel is evicted; bounded at
+// twice the tunnel capacity, so evicting one takes twice as many signed syntheses as evicting
+// every tunnel.
+class TunnelReplayFilter {
+public:
+    explicit TunnelReplayFilter(std::uint64_t tunnel_capacity);
+
+    bool contains(const Hash16& random_hash) const { return seen_.contains(random_hash); }
+    // Remembers the hash as the newest; the oldest is forgotten when full.
+    void insert(const Hash16& random_hash) { seen_.insert(random_hash, {}); }
+    std::size_t size() const { return seen_.size(); }
+    std::uint64_t capacity() const { return seen_.capacity(); }
+
+private:
+    struct Seen {};
+    BoundedTable<Hash16, Seen> seen_;
 };
 
 }  // namespace vorlane_core

@@ -1,5 +1,6 @@
 #include "core/src/transport/types.hpp"
 
+#include <algorithm>
 #include <cctype>
 
 namespace vorlane_core {
@@ -31,6 +32,7 @@ constexpr std::array<DropNames, kDropReasonCount> kDropNames{{
     {"unknown-context", "unknown_context"},
     {"no-such-interface", "no_such_interface"},
     {"next-hop-is-requestor", "next_hop_is_requestor"},
+    {"announce-too-large", "announce_too_large"},
 }};
 
 bool is_white_space(char32_t c) {
@@ -75,6 +77,71 @@ std::string_view trim_unicode(std::string_view s) {
     return s.substr(begin, end - begin);
 }
 }  // namespace
+
+AnnounceQueue::AnnounceQueue(const AnnounceQueue& other) : entries_(other.entries_) {
+    reindex();
+}
+
+AnnounceQueue& AnnounceQueue::operator=(const AnnounceQueue& other) {
+    if (this != &other) {
+        entries_ = other.entries_;
+        reindex();
+    }
+    return *this;
+}
+
+void AnnounceQueue::reindex() {
+    index_.clear();
+    for (auto it = entries_.begin(); it != entries_.end(); ++it)
+        index_.emplace(it->destination, it);
+}
+
+QueuedAnnounce* AnnounceQueue::find(const DestinationHash& destination) {
+    auto it = index_.find(destination);
+    return it == index_.end() ? nullptr : &*it->second;
+}
+
+bool AnnounceQueue::push_back(QueuedAnnounce announce) {
+    if (index_.contains(announce.destination)) return false;
+    const DestinationHash destination = announce.destination;
+    entries_.push_back(std::move(announce));
+    index_.emplace(destination, std::prev(entries_.end()));
+    return true;
+}
+
+QueuedAnnounce AnnounceQueue::take(const_iterator at) {
+    index_.erase(at->destination);
+    // Erasing the empty range [at, at) gives the same position as a mutable iterator.
+    auto it = entries_.erase(at, at);
+    QueuedAnnounce out = std::move(*it);
+    entries_.erase(it);
+    return out;
+}
+
+void AnnounceQueue::clear() {
+    entries_.clear();
+    index_.clear();
+}
+
+void DepartedInterfaceNames::insert(InterfaceId id, std::string name) {
+    erase(id);
+    if (order_.size() >= kCapacity) {
+        names_.erase(order_.front());
+        order_.pop_front();
+    }
+    names_.emplace(id, std::move(name));
+    order_.push_back(id);
+}
+
+void DepartedInterfaceNames::erase(InterfaceId id) {
+    if (names_.erase(id) == 0) return;
+    order_.erase(std::find(order_.begin(), order_.end(), id));
+}
+
+const std::string* DepartedInterfaceNames::find(InterfaceId id) const {
+    auto it = names_.find(id);
+    return it == names_.end() ? nullptr : &it->second;
+}
 
 std::string_view drop_keyword(DropReason r) {
     return kDropNames[static_cast<std::size_t>(r) % kDropReasonCount].keyword;

@@ -5,10 +5,12 @@
 #include <cstdint>
 #include <deque>
 #include <expected>
+#include <list>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -88,8 +90,10 @@ enum class DropReason : std::uint8_t {
     UnknownContext = 18,
     NoSuchInterface = 19,
     NextHopIsRequestor = 20,
+    // An announce longer than the base MTU: no conforming node makes one.
+    AnnounceTooLarge = 21,
 };
-inline constexpr std::size_t kDropReasonCount = 21;
+inline constexpr std::size_t kDropReasonCount = 22;
 
 // "no-path": what PKT_DROP prints.
 std::string_view drop_keyword(DropReason r);
@@ -110,6 +114,23 @@ enum class InterfaceMode : std::uint8_t {
 std::uint8_t interface_mode_from_name(std::string_view name);
 // "Full", "Point-to-Point", …; empty for a number that is no mode.
 std::string_view interface_mode_display_name(std::uint8_t mode);
+
+// Names of interfaces that went down, kept only to print them: a log line written after an
+// interface left still names it. Bounded; the oldest departure is forgotten first.
+class DepartedInterfaceNames {
+public:
+    static constexpr std::size_t kCapacity = 256;
+
+    void insert(InterfaceId id, std::string name);
+    void erase(InterfaceId id);
+    const std::string* find(InterfaceId id) const;
+    std::size_t size() const { return names_.size(); }
+
+private:
+    std::map<InterfaceId, std::string> names_;
+    // Departure order, oldest first.
+    std::deque<InterfaceId> order_;
+};
 
 // Interface families as the driver derives them from configuration type names.
 inline constexpr std::uint8_t kInterfaceKindNone = 11;
@@ -162,9 +183,46 @@ struct QueuedAnnounce {
     std::uint8_t hops = 0;
 };
 
+// The announces one capped interface holds back for airtime: at most one per destination, in
+// arrival order, and indexed by destination so that finding or refusing one costs the same
+// on a queue of thousands as on an empty one.
+class AnnounceQueue {
+public:
+    using const_iterator = std::list<QueuedAnnounce>::const_iterator;
+
+    AnnounceQueue() = default;
+    // The index points into the list, so a copy indexes its own list.
+    AnnounceQueue(const AnnounceQueue& other);
+    AnnounceQueue& operator=(const AnnounceQueue& other);
+    AnnounceQueue(AnnounceQueue&&) noexcept = default;
+    AnnounceQueue& operator=(AnnounceQueue&&) noexcept = default;
+
+    std::size_t size() const { return entries_.size(); }
+    bool empty() const { return entries_.empty(); }
+    const_iterator begin() const { return entries_.begin(); }
+    const_iterator end() const { return entries_.end(); }
+    const QueuedAnnounce& front() const { return entries_.front(); }
+
+    bool contains(const DestinationHash& destination) const { return index_.contains(destination); }
+    // The destination's queued announce, to change in place; its destination must stay.
+    QueuedAnnounce* find(const DestinationHash& destination);
+    // Appends an announce of a destination that has none queued; false, changing nothing,
+    // when it has one.
+    bool push_back(QueuedAnnounce announce);
+    // Removes the announce at `at` and gives it.
+    QueuedAnnounce take(const_iterator at);
+    void clear();
+
+private:
+    void reindex();
+
+    std::list<QueuedAnnounce> entries_;
+    std::unordered_map<DestinationHash, std::list<QueuedAnnounce>::iterator> index_;
+};
+
 // Announce pacing of one capped interface.
 struct AnnounceAirtime {
-    std::deque<QueuedAnnounce> queue;
+    AnnounceQueue queue;
     // The interface's announce budget is spent until this clock time.
     std::uint64_t busy_until = 0;
     std::uint32_t bitrate = 0;

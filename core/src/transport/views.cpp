@@ -83,8 +83,8 @@ std::optional<PathEntry> Transport::path_entry(const DestinationHash& destinatio
 }
 
 std::optional<std::string> Transport::interface_name(InterfaceId id) const {
-    auto it = interface_names.find(id);
-    return it == interface_names.end() ? std::nullopt : std::optional<std::string>(it->second);
+    const std::string* name = printed_interface_name(id);
+    return name ? std::optional<std::string>(*name) : std::nullopt;
 }
 
 std::size_t Transport::drop_all_via(const TransportId& via) {

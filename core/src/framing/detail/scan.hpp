@@ -3,6 +3,7 @@
 // data between flags and escapes.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -48,6 +49,14 @@ inline std::size_t find_either(const std::uint8_t* p, std::size_t n, std::uint8_
     return n;
 }
 
+// Makes room in `buf` for `need` bytes in all (`need` <= `max`), doubling as a vector would
+// but never past `max`: a receive buffer then never holds more memory than one maximum frame,
+// also when it regrows after being shrunk.
+inline void reserve_within(Bytes& buf, std::size_t need, std::size_t max) {
+    if (need <= buf.capacity()) return;
+    buf.reserve(std::min(max, std::max(need, 2 * buf.capacity())));
+}
+
 // Appends the run of ordinary bytes at in[i] (up to the next `a` or `b`) to `buf` and moves
 // `i` past it. False, with nothing appended, when the run would take `buf` beyond `max`.
 inline bool take_run(Bytes& buf, std::size_t max, ByteView in, std::size_t& i, std::uint8_t a,
@@ -56,6 +65,7 @@ inline bool take_run(Bytes& buf, std::size_t max, ByteView in, std::size_t& i, s
     std::size_t run = find_either(p, in.size() - i, a, b);
     i += run;
     if (run > max - buf.size()) return false;
+    reserve_within(buf, buf.size() + run, max);
     buf.insert(buf.end(), p, p + run);
     return true;
 }

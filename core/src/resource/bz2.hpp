@@ -1,0 +1,30 @@
+// bzip2 compression of resource payloads, with the receiver's output capped so a small
+// stream can't expand into unbounded memory.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+
+#include "core/src/bytes.hpp"
+#include "core/src/resource/error.hpp"
+
+namespace vorlane_core {
+
+// Senders don't attempt compression above this many bytes.
+inline constexpr std::uint64_t kMaxCompressibleSize = 64ull << 20;
+
+// One-shot bzip2 with 900 kB blocks. CompressionFailed on any library failure (and for input
+// of 4 GiB or more, which the library can't take in one call).
+std::expected<Bytes, ResourceError> bz2_compress(ByteView data);
+
+// The first output buffer for an advertised plain size `data_size`: c + c/10 with
+// c = min(data_size, 1,048,575), at least 1,024 bytes. Output may grow to 8 times this.
+std::uint64_t bz2_first_buffer_len(std::uint64_t data_size);
+
+// Decompresses one bzip2 stream (bytes after its end are ignored). The output buffer starts
+// at bz2_first_buffer_len and doubles up to three times; a stream that needs more, or is
+// corrupt or cut short, is DecompressionFailed. No output buffer beyond 9,227,456 bytes is
+// ever allocated.
+std::expected<Bytes, ResourceError> bz2_decompress(ByteView data, std::uint64_t data_size);
+
+}  // namespace vorlane_core

@@ -1,0 +1,506 @@
+#include "core/src/resource/outgoing.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+#include "core/src/crypto/sha256.hpp"
+#include "core/src/crypto/token.hpp"
+#include "core/src/log.hpp"
+#include "core/src/resource/bz2.hpp"
+#include "core/src/resource/payloads.hpp"
+#include "core/src/saturating.hpp"
+
+namespace vorlane_core {
+
+namespace {
+
+constexpr std::string_view kTarget = "vorlane_core::resource::outgoing";
+// Requested map hashes are matched within this many parts from `search_start`.
+constexpr std::uint64_t kRequestWindow = kCollisionGuardSpan - 1;
+// After a hashmap update the match window restarts this many parts before its end.
+constexpr std::uint64_t kSearchBacktrack = 76;
+
+std::string rh_of(ByteView hash) {
+    return to_hex(hash.first(4));
+}
+
+std::uint32_t word_of(const MapHash& mh) {
+    std::uint32_t w;
+    std::memcpy(&w, mh.data(), sizeof w);
+    return w;
+}
+
+// Length of the token over the 4-byte random prefix and a payload of `payload_len` bytes.
+std::uint64_t stream_length(std::uint64_t payload_len) {
+    return (sat_add(payload_len, 4) & ~std::uint64_t{15}) + 64;
+}
+
+std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) {
+    return a / b + (a % b != 0);
+}
+
+// The encrypted stream of a resource, cut into parts as it is produced.
+struct Stream {
+    std::vector<Bytes> parts;
+    std::uint64_t transfer_size = 0;
+    std::uint32_t num_parts = 0;
+};
+
+// What every constructor does once the stream exists: salts the hashes (drawing a new random
+// hash until the map hashes pass the collision guard; the parts are never encrypted again),
+// fills the record and packs its advertisement. `plain` holds the SHA-256 state over the
+// plain data and is only copied, so each retry costs new hashes and nothing else.
+struct RecordShape {
+    std::uint64_t data_size = 0;
+    std::uint64_t part_size = 0;
+    ResourceFlags flags;
+    std::optional<Bytes> request_id;
+    SegmentInfo segment;
+    std::uint64_t now_ms = 0;
+    std::optional<std::uint64_t> adv_timeout_ms;
+};
+
+OutgoingResource finish_record(Stream stream, const crypto::Sha256& plain, RecordShape shape,
+                               RandomSource& rng) {
+    OutgoingResource r;
+    for (;;) {
+        r.random_hash = rng.bytes<4>();
+        auto map_hashes = build_resource_hashmap(stream.parts, r.random_hash);
+        if (map_hashes) {
+            r.map_hashes = std::move(*map_hashes);
+            break;
+        }
+    }
+    crypto::Sha256 h = plain;
+    h.update(r.random_hash);
+    r.hash = h.finish();
+    crypto::Sha256 p = plain;
+    p.update(r.hash);
+    r.expected_proof = p.finish();
+
+    r.parts = std::move(stream.parts);
+    r.sent.assign(r.parts.size(), 0);
+    r.transfer_size = stream.transfer_size;
+    r.num_parts = stream.num_parts;
+    r.data_size = shape.data_size;
+    r.part_size = shape.part_size;
+    r.flags = shape.flags;
+    r.request_id = std::move(shape.request_id);
+    r.original_hash = shape.segment.original_hash.value_or(r.hash);
+    r.state = ResourceState::Advertised;
+    r.last_activity_ms = shape.now_ms;
+    r.adv_timeout_ms = shape.adv_timeout_ms;
+
+    ResourceAdvertisement adv;
+    adv.transfer_size = r.transfer_size;
+    adv.data_size = shape.segment.overall_size.value_or(r.data_size);
+    adv.num_parts = r.num_parts;
+    adv.hash = r.hash;
+    adv.random_hash = r.random_hash;
+    adv.original_hash = r.original_hash;
+    adv.segment_index = shape.segment.segment_index;
+    adv.total_segments = shape.segment.total_segments;
+    adv.request_id = r.request_id;
+    adv.flags = r.flags;
+    const std::size_t first = std::min<std::size_t>(r.map_hashes.size(), kHashmapSegmentLen);
+    adv.hashmap.reserve(first * 4);
+    for (std::size_t i = 0; i < first; ++i)
+        adv.hashmap.insert(adv.hashmap.end(), r.map_hashes[i].begin(), r.map_hashes[i].end());
+    r.advertisement = adv.pack();
+    return r;
+}
+
+// Encrypts the random prefix and `payload_len` bytes that `feed` writes into the token, cut
+// into parts as they come. ResourceTooLarge when the part count would not fit its 32-bit
+// field; CryptoError when the token can't start; a failure of `feed` as it is.
+template <class Feed>
+std::expected<Stream, ResourceError> encrypt_stream(const ResourceLinkParams& link,
+                                                    const std::array<std::uint8_t, 16>& iv,
+                                                    const std::array<std::uint8_t, 4>& prefix,
+                                                    std::uint64_t payload_len, Feed&& feed) {
+    const std::uint64_t chunk = std::max<std::uint64_t>(link.part_size(), 1);
+    Stream s;
+    s.transfer_size = stream_length(payload_len);
+    const std::uint64_t n = ceil_div(s.transfer_size, chunk);
+    if (n > std::numeric_limits<std::uint32_t>::max())
+        return std::unexpected(ResourceErrorKind::ResourceTooLarge);
+    s.num_parts = static_cast<std::uint32_t>(n);
+    auto sink = crypto::chunk_vec_for_length(chunk, s.transfer_size);
+    auto token = crypto::TokenStream::create(link.link_key->view(), iv, sink);
+    if (!token) return std::unexpected(ResourceErrorKind::CryptoError);
+    token->write(prefix);
+    if (auto r = feed(*token); !r) return std::unexpected(r.error());
+    token->finish();
+    s.parts = sink.take_chunks();
+    return s;
+}
+
+void tx_state_event(const OutgoingResource& r) {
+    VORLANE_EVENT(kTarget, "RESOURCE_TX_STATE", log::kv("rh", rh_of(r.hash)),
+                  log::kv("status", debug_string(r.state)), log::kv("retries", r.retries));
+}
+
+}  // namespace
+
+std::expected<OutgoingResource, ResourceError> OutgoingResource::create(
+    ByteView data, const std::optional<ByteView>& metadata,
+    const std::optional<ByteView>& request_id, const ResourceLinkParams& link, bool compress,
+    std::uint64_t now_ms, bool is_response, std::optional<std::uint64_t> adv_timeout_ms,
+    const SegmentInfo& segment, RandomSource& rng) {
+    if (!link.active) return std::unexpected(ResourceErrorKind::LinkNotActive);
+    // The length travels in 3 bytes: a longer one would wrap and the receiver would split
+    // metadata from data in the wrong place while the hash still matched.
+    if (metadata && metadata->size() > kMaxMetadataSize)
+        return std::unexpected(ResourceErrorKind::ResourceTooLarge);
+
+    Bytes with_metadata;
+    ByteView plain = data;
+    if (metadata) {
+        const std::size_t m = metadata->size();
+        with_metadata.reserve(3 + m + data.size());
+        with_metadata.push_back(static_cast<std::uint8_t>(m >> 16));
+        with_metadata.push_back(static_cast<std::uint8_t>(m >> 8));
+        with_metadata.push_back(static_cast<std::uint8_t>(m));
+        with_metadata.insert(with_metadata.end(), metadata->begin(), metadata->end());
+        with_metadata.insert(with_metadata.end(), data.begin(), data.end());
+        plain = with_metadata;
+    }
+
+    const auto prefix = rng.bytes<4>();
+    if (!link.link_key) return std::unexpected(ResourceErrorKind::LinkNotActive);
+    const auto iv = rng.bytes<16>();
+
+    Bytes compressed;
+    ByteView payload = plain;
+    bool is_compressed = false;
+    if (compress && plain.size() <= kMaxCompressibleSize) {
+        // A failure or an output that is not smaller just means the data goes as it is.
+        if (auto c = bz2_compress(plain); c && c->size() < plain.size()) {
+            compressed = std::move(*c);
+            payload = compressed;
+            is_compressed = true;
+        }
+    }
+
+    auto stream =
+        encrypt_stream(link, iv, prefix, payload.size(),
+                       [&](crypto::TokenStream& token) -> std::expected<void, ResourceError> {
+                           token.write(payload);
+                           return {};
+                       });
+    if (!stream) return std::unexpected(stream.error());
+
+    crypto::Sha256 plain_state;
+    plain_state.update(plain);
+
+    RecordShape shape;
+    shape.data_size = plain.size();
+    shape.part_size = link.part_size();
+    shape.flags.encrypted = true;
+    shape.flags.compressed = is_compressed;
+    shape.flags.split = segment.total_segments > 1;
+    shape.flags.is_request = request_id.has_value() && !is_response;
+    shape.flags.is_response = is_response;
+    shape.flags.has_metadata = metadata.has_value() || segment.has_metadata;
+    if (request_id) shape.request_id = to_bytes(*request_id);
+    shape.segment = segment;
+    shape.now_ms = now_ms;
+    shape.adv_timeout_ms = adv_timeout_ms;
+    return finish_record(std::move(*stream), plain_state, std::move(shape), rng);
+}
+
+std::expected<OutgoingResource, ResourceError> OutgoingResource::from_source(
+    ResourceSource& source, ByteView request_id, const ResourceLinkParams& link,
+    std::uint64_t now_ms, RandomSource& rng) {
+    if (!link.active || !link.link_key) return std::unexpected(ResourceErrorKind::LinkNotActive);
+    const std::uint64_t len = source.total_len();
+    const std::uint64_t part_size = link.part_size();
+    Bytes buf(std::min(std::max<std::uint64_t>(len, 16), std::max<std::uint64_t>(part_size, 1)));
+
+    // The advertisement is sized by `len`, so both passes must deliver exactly that many
+    // bytes, not merely agree with whatever the source reports at their end.
+    auto pass = [&](auto&& consume) -> std::expected<void, ResourceError> {
+        if (auto r = source.rewind(); !r)
+            return std::unexpected(ResourceError::source_failed(r.error()));
+        auto n = ResourceSource::check_length(source, buf, consume);
+        if (!n) return std::unexpected(ResourceError::source_failed(n.error()));
+        if (*n != len)
+            return std::unexpected(
+                ResourceError::source_failed(ResourceSourceError::LengthChanged));
+        return {};
+    };
+
+    crypto::Sha256 plain_state;
+    if (auto r = pass([&](ByteView chunk) { plain_state.update(chunk); }); !r)
+        return std::unexpected(r.error());
+
+    const auto prefix = rng.bytes<4>();
+    const auto iv = rng.bytes<16>();
+    auto stream = encrypt_stream(link, iv, prefix, len, [&](crypto::TokenStream& token) {
+        return pass([&](ByteView chunk) { token.write(chunk); });
+    });
+    if (!stream) return std::unexpected(stream.error());
+
+    RecordShape shape;
+    shape.data_size = len;
+    shape.part_size = part_size;
+    shape.flags.encrypted = true;
+    shape.flags.is_response = true;
+    shape.request_id = to_bytes(request_id);
+    shape.now_ms = now_ms;
+    return finish_record(std::move(*stream), plain_state, std::move(shape), rng);
+}
+
+std::expected<PreparedResource, ResourceError> OutgoingResource::prepare(
+    const LinkId& link_id, std::uint64_t now_ms, const ResourceLinkParams& link, ByteView data,
+    const std::optional<ByteView>& metadata, bool compress, RandomSource& rng) {
+    if (!link.link_key) return std::unexpected(ResourceErrorKind::LinkNotActive);
+    if (metadata && metadata->size() > kMaxMetadataSize)
+        return std::unexpected(ResourceErrorKind::ResourceTooLarge);
+    const std::uint64_t prefix = metadata ? metadata->size() + 3 : 0;
+    const std::uint64_t total = sat_add(data.size(), prefix);
+
+    std::optional<SegmentPlan> plan;
+    std::expected<OutgoingResource, ResourceError> first;
+    if (total <= kMaxSegmentSize) {
+        first = create(data, metadata, std::nullopt, link, compress, now_ms, false, std::nullopt,
+                       SegmentInfo{}, rng);
+    } else {
+        const std::uint64_t segments = ceil_div(total, kMaxSegmentSize);
+        if (segments > std::numeric_limits<std::uint32_t>::max())
+            return std::unexpected(ResourceErrorKind::ResourceTooLarge);
+        plan.emplace();
+        plan->data = to_bytes(data);
+        if (metadata) plan->metadata = to_bytes(*metadata);
+        plan->prefix_len = prefix;
+        plan->total_size = total;
+        plan->total_segments = static_cast<std::uint32_t>(segments);
+        plan->next_segment = 2;
+        plan->compress = compress;
+        first = build_segment(*plan, 1, link, now_ms, rng);
+        if (first) plan->original_hash = first->hash;
+    }
+    if (!first) return std::unexpected(first.error());
+
+    PreparedResource out{std::move(*first), std::move(plan), {}, *link.link_key, link_id, {}};
+    out.advertisement = out.resource.advertisement;
+    out.hash = out.resource.hash;
+    return out;
+}
+
+std::pair<std::uint64_t, std::uint64_t> OutgoingResource::segment_bounds(const SegmentPlan& plan,
+                                                                         std::uint32_t k) {
+    const std::uint64_t len = plan.data.size();
+    const std::uint64_t room =
+        plan.prefix_len <= kMaxSegmentSize ? kMaxSegmentSize - plan.prefix_len : 0;
+    if (k <= 1) return {0, std::min(len, room)};
+    const std::uint64_t start =
+        std::min(len, sat_add(room, sat_mul(std::uint64_t{k} - 2, kMaxSegmentSize)));
+    return {start, std::min(len, sat_add(start, kMaxSegmentSize))};
+}
+
+std::expected<OutgoingResource, ResourceError> OutgoingResource::build_segment(
+    const SegmentPlan& plan, std::uint32_t k, const ResourceLinkParams& link, std::uint64_t now_ms,
+    RandomSource& rng) {
+    auto [start, end] = segment_bounds(plan, k);
+    ByteView data = ByteView(plan.data).subspan(start, end - start);
+    std::optional<ByteView> metadata;
+    if (k <= 1 && plan.metadata) metadata = ByteView(*plan.metadata);
+    SegmentInfo info;
+    info.overall_size = plan.total_size;
+    info.segment_index = k;
+    info.total_segments = plan.total_segments;
+    if (k >= 2) info.original_hash = plan.original_hash;
+    info.has_metadata = plan.prefix_len != 0;
+    return create(data, metadata, std::nullopt, link, plan.compress, now_ms, false, std::nullopt,
+                  info, rng);
+}
+
+std::expected<std::vector<Bytes>, ResourceError> OutgoingResource::handle_request(
+    ByteView payload, ResourcePacketBuilder& link, std::uint64_t now_ms) {
+    if (state == ResourceState::Failed) {
+        VORLANE_EVENT_AT(kTarget, Warn, "RESOURCE_REQ_ERR", log::kv("rh", rh_of(hash)),
+                         log::kv("reason", "cancelled"));
+        return std::unexpected(ResourceErrorKind::Cancelled);
+    }
+    const PartRequestParse parsed = parse_part_request(payload);
+    if (!parsed.request) {
+        if (parsed.fault == PartRequestFault::Empty)
+            VORLANE_EVENT_AT(kTarget, Warn, "RESOURCE_REQ_ERR", log::kv("rh", rh_of(hash)),
+                             log::kv("reason", "empty_req"));
+        else
+            VORLANE_EVENT_AT(kTarget, Warn, "RESOURCE_REQ_ERR", log::kv("rh", rh_of(hash)),
+                             log::kv("reason", "truncated_req"), log::kv("len", payload.size()));
+        return std::unexpected(ResourceErrorKind::InvalidRequest);
+    }
+    const PartRequestView& req = *parsed.request;
+    if (!std::equal(req.hash.begin(), req.hash.end(), hash.begin())) {
+        VORLANE_EVENT_AT(kTarget, Warn, "RESOURCE_REQ_ERR", log::kv("rh", rh_of(hash)),
+                         log::kv("reason", "hash_mismatch"), log::kv("req_rh", rh_of(req.hash)));
+        return std::unexpected(ResourceErrorKind::InvalidRequest);
+    }
+
+    if (state == ResourceState::Advertised) {
+        state = ResourceState::Transferring;
+        tx_state_event(*this);
+    }
+    retries = 0;
+    last_activity_ms = now_ms;
+
+    // The requested hashes as a sorted set: each part in the window is looked up once, so
+    // parts go out in part order and at most once whatever the request's order or repeats.
+    const std::size_t n_req = req.count();
+    std::vector<std::uint32_t> wanted(n_req);
+    for (std::size_t i = 0; i < n_req; ++i)
+        wanted[i] = word_of(req.map_hash(i));
+    std::sort(wanted.begin(), wanted.end());
+
+    const std::uint64_t s = search_start;
+    const std::uint64_t e = std::min<std::uint64_t>(num_parts, sat_add(s, kRequestWindow));
+    std::vector<Bytes> out;
+    std::uint64_t matched = 0;
+    std::int64_t first_idx = -1;
+    if (!wanted.empty()) {
+        for (std::uint64_t k = s; k < e; ++k) {
+            if (!std::binary_search(wanted.begin(), wanted.end(), word_of(map_hashes[k]))) continue;
+            auto packet = link.data_packet(parts[k], PacketContext::Resource);
+            if (!packet) {
+                VORLANE_EVENT_AT(kTarget, Warn, "RESOURCE_REQ_ERR", log::kv("rh", rh_of(hash)),
+                                 log::kv("reason", "link_not_active_part"), log::kv("idx", k));
+                return std::unexpected(ResourceErrorKind::LinkNotActive);
+            }
+            out.push_back(std::move(*packet));
+            sent[k] = 1;
+            ++matched;
+            if (first_idx < 0) first_idx = static_cast<std::int64_t>(k);
+        }
+    }
+
+    if (req.exhausted) {
+        std::uint64_t end = e;
+        for (std::uint64_t k = s; k < e; ++k) {
+            if (map_hashes[k] == req.last_map_hash) {
+                end = k + 1;
+                break;
+            }
+        }
+        search_start = end < kSearchBacktrack ? 0 : end - kSearchBacktrack;
+        const std::uint64_t g = end / kHashmapSegmentLen;
+        const std::uint64_t from = g * kHashmapSegmentLen;
+        const std::uint64_t to = std::min<std::uint64_t>(num_parts, from + kHashmapSegmentLen);
+        Bytes segment;
+        segment.reserve(kHashmapSegmentLen * 4);
+        for (std::uint64_t i = from; i < to; ++i)
+            segment.insert(segment.end(), map_hashes[i].begin(), map_hashes[i].end());
+        auto packet = link.encrypted_packet(build_hashmap_update(hash, g, segment),
+                                            PacketContext::ResourceHmu);
+        if (!packet) {
+            VORLANE_EVENT_AT(kTarget, Warn, "RESOURCE_REQ_ERR", log::kv("rh", rh_of(hash)),
+                             log::kv("reason", "link_not_active_hmu"));
+            return std::unexpected(ResourceErrorKind::LinkNotActive);
+        }
+        out.push_back(std::move(*packet));
+    }
+
+    const std::uint64_t distinct_sent = sent_count();
+    if (distinct_sent == num_parts) {
+        retries = 0;
+        state = ResourceState::AwaitingProof;
+        tx_state_event(*this);
+    }
+    VORLANE_EVENT(kTarget, "RESOURCE_REQ_RX", log::kv("rh", rh_of(hash)), log::kv("n_req", n_req),
+                  log::kv("matched", matched), log::kv("first_req_idx", first_idx),
+                  log::kv("distinct_sent", distinct_sent), log::kv("num_parts", num_parts),
+                  log::kv("status", debug_string(state)));
+    if (matched == 0 && n_req > 0)
+        VORLANE_EVENT_AT(kTarget, Warn, "RESOURCE_REQ_NO_MATCH", log::kv("rh", rh_of(hash)),
+                         log::kv("n_req", n_req), log::kv("search_start", s),
+                         log::kv("search_end", e));
+    return out;
+}
+
+std::expected<ResourceState, ResourceError> OutgoingResource::handle_proof(ByteView payload) {
+    if (state == ResourceState::Failed) return std::unexpected(ResourceErrorKind::Cancelled);
+    if (payload.size() != kResourceProofLen ||
+        !std::equal(hash.begin(), hash.end(), payload.begin()) ||
+        !std::equal(expected_proof.begin(), expected_proof.end(), payload.begin() + 32))
+        return std::unexpected(ResourceErrorKind::InvalidProof);
+    state = ResourceState::Complete;
+    tx_state_event(*this);
+    return state;
+}
+
+std::optional<std::uint64_t> OutgoingResource::next_deadline(std::uint64_t rtt_ms) const {
+    const std::uint64_t r = std::max<std::uint64_t>(rtt_ms, 1);
+    switch (state) {
+        case ResourceState::Advertised: {
+            const std::uint64_t t = adv_timeout_ms.value_or(sat_mul(6, r));
+            return sat_add(sat_add(last_activity_ms, t), 1000);
+        }
+        case ResourceState::Transferring:
+            return sat_add(last_activity_ms, sat_add(sat_mul(96, r), 78'000));
+        case ResourceState::AwaitingProof:
+            return sat_add(last_activity_ms, sat_add(sat_mul(3, r), 10'000));
+        default:
+            return std::nullopt;
+    }
+}
+
+ResourceTimeoutAction OutgoingResource::poll_timeout(std::uint64_t now_ms, std::uint64_t rtt_ms) {
+    const auto due = next_deadline(rtt_ms);
+    if (!due || now_ms < *due) return ResourceTimeoutAction::idle();
+    const std::uint64_t r = std::max<std::uint64_t>(rtt_ms, 1);
+    switch (state) {
+        case ResourceState::Advertised: {
+            adv_retries = sat_add(adv_retries, 1);
+            auto adv_event = [this] {
+                VORLANE_EVENT(kTarget, "RESOURCE_TX_STATE", log::kv("rh", rh_of(hash)),
+                              log::kv("status", debug_string(state)), log::kv("retries", retries),
+                              log::kv("adv_retries", adv_retries));
+            };
+            adv_event();
+            const std::uint64_t t = adv_timeout_ms.value_or(sat_mul(6, r));
+            const std::uint64_t k =
+                std::min<std::uint64_t>(std::max<std::uint32_t>(num_parts, 1), 4);
+            const std::uint64_t limit = std::max<std::uint64_t>(
+                ceil_div(sat_add(sat_add(r, sat_mul(sat_mul(8, r), k)), 1000), sat_add(t, 1000)),
+                4);
+            if (adv_retries >= limit) {
+                state = ResourceState::Failed;
+                adv_event();
+                return ResourceTimeoutAction::fail(ResourceErrorKind::Timeout);
+            }
+            last_activity_ms = now_ms;
+            return ResourceTimeoutAction::send(advertisement);
+        }
+        case ResourceState::Transferring:
+            state = ResourceState::Failed;
+            tx_state_event(*this);
+            return ResourceTimeoutAction::fail(ResourceErrorKind::PartRequestTimeout);
+        case ResourceState::AwaitingProof: {
+            last_activity_ms = now_ms;
+            retries = sat_add(retries, 1);
+            tx_state_event(*this);
+            if (retries > 3) {
+                state = ResourceState::Failed;
+                tx_state_event(*this);
+                return ResourceTimeoutAction::fail(ResourceErrorKind::ProofTimeout);
+            }
+            return ResourceTimeoutAction::query_proof(concat({hash, expected_proof}));
+        }
+        default:
+            return ResourceTimeoutAction::idle();
+    }
+}
+
+std::uint64_t OutgoingResource::sent_count() const {
+    return static_cast<std::uint64_t>(std::count(sent.begin(), sent.end(), 1));
+}
+
+float OutgoingResource::progress() const {
+    if (num_parts == 0) return 1.0f;
+    return static_cast<float>(sent_count()) / static_cast<float>(num_parts);
+}
+
+}  // namespace vorlane_core

@@ -1,0 +1,239 @@
+// A bounded multi-producer queue with one receiving end.
+//
+// bounded<T>(capacity) makes the two ends. Senders are copied freely (one per producer);
+// try_send never waits and reports Sent, Full or Closed, and hands the value back untouched
+// unless it was Sent, so a caller can keep it for a retry. The receiving end takes items in
+// order: try_receive without waiting, receive / receive_for blocking a plain thread, or
+// async_receive (async.hpp) from a coroutine.
+//
+// The queue closes when the receiving end goes (queued items are released with it), when the
+// last sender goes, or when either end calls close(). After the close every send reports
+// Closed; the receiving end still gets what was queued before it, then Closed.
+//
+//   auto [tx, rx] = channel::bounded<Frame>(64);
+//   if (tx.try_send(std::move(frame)) == SendResult::Full) retry.push_back(std::move(frame));
+//   while (auto f = rx.receive()) write(*f);
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <deque>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+#include "std/src/channel/channel.hpp"
+
+namespace vorlane_std::channel {
+
+namespace detail {
+
+template <class T>
+struct QueueState : Core {
+    explicit QueueState(std::size_t cap) : capacity(cap) {}
+
+    // Called with mu held: marks the queue closed and collects every parked coroutine.
+    std::vector<WaiterPtr> close_locked() {
+        closed.store(true, std::memory_order_release);
+        if (blocked_threads > 0) cv.notify_all();
+        std::vector<WaiterPtr> woken = receivers.take_all();
+        for (auto& w : senders.take_all())
+            woken.push_back(std::move(w));
+        return woken;
+    }
+    void close() {
+        std::unique_lock lock(mu);
+        auto woken = close_locked();
+        lock.unlock();
+        wake_all(std::move(woken));
+    }
+
+    const std::size_t capacity;
+    std::deque<T> items;
+    std::size_t sender_count = 1;
+    // Written under mu; read without it by is_closed().
+    std::atomic<bool> closed{false};
+};
+
+}  // namespace detail
+
+template <class T>
+class Receiver;
+
+template <class T>
+class Sender {
+public:
+    using value_type = T;
+
+    Sender(const Sender& other) : state_(other.state_) {
+        if (state_) {
+            std::lock_guard lock(state_->mu);
+            ++state_->sender_count;
+        }
+    }
+    Sender(Sender&& other) noexcept = default;
+    Sender& operator=(Sender other) noexcept {
+        std::swap(state_, other.state_);
+        return *this;
+    }
+    ~Sender() { release(); }
+
+    // Queues `value` when there is room; moves from it only when the result is Sent.
+    SendResult try_send(T&& value) {
+        std::vector<detail::WaiterPtr> woken;
+        {
+            std::lock_guard lock(state_->mu);
+            if (state_->closed) return SendResult::Closed;
+            if (state_->items.size() >= state_->capacity) return SendResult::Full;
+            state_->items.push_back(std::move(value));
+            if (state_->blocked_threads > 0) state_->cv.notify_all();
+            if (!state_->receivers.empty()) woken = state_->receivers.take_all();
+        }
+        detail::wake_all(std::move(woken));
+        return SendResult::Sent;
+    }
+    SendResult try_send(const T& value) {
+        T copy = value;
+        return try_send(std::move(copy));
+    }
+
+    std::size_t capacity() const { return state_->capacity; }
+    // Places left before a send reports Full.
+    std::size_t free_places() const {
+        std::lock_guard lock(state_->mu);
+        return state_->capacity - state_->items.size();
+    }
+    bool is_closed() const { return state_->closed.load(std::memory_order_acquire); }
+    // Closes the queue for every end; what is queued can still be received.
+    void close() { state_->close(); }
+
+    // For async_send (async.hpp): parks `w` until there is room or the queue closes; false,
+    // without parking, when either holds already.
+    bool park(detail::WaiterPtr w) {
+        std::lock_guard lock(state_->mu);
+        if (state_->closed || state_->items.size() < state_->capacity) return false;
+        state_->senders.add(std::move(w));
+        return true;
+    }
+    std::shared_ptr<detail::Core> core() const { return state_; }
+
+private:
+    template <class U>
+    friend std::pair<Sender<U>, Receiver<U>> bounded(std::size_t capacity);
+
+    explicit Sender(std::shared_ptr<detail::QueueState<T>> s) : state_(std::move(s)) {}
+
+    void release() {
+        if (!state_) return;
+        std::unique_lock lock(state_->mu);
+        if (--state_->sender_count == 0 && !state_->closed) {
+            auto woken = state_->close_locked();
+            lock.unlock();
+            detail::wake_all(std::move(woken));
+        }
+    }
+
+    std::shared_ptr<detail::QueueState<T>> state_;
+};
+
+template <class T>
+class Receiver {
+public:
+    using value_type = T;
+
+    Receiver(Receiver&& other) noexcept = default;
+    Receiver& operator=(Receiver other) noexcept {
+        std::swap(state_, other.state_);
+        return *this;
+    }
+    Receiver(const Receiver&) = delete;
+    ~Receiver() {
+        if (!state_) return;
+        std::unique_lock lock(state_->mu);
+        std::deque<T> dropped = std::move(state_->items);
+        state_->items.clear();
+        auto woken = state_->close_locked();
+        lock.unlock();
+        detail::wake_all(std::move(woken));
+    }
+
+    std::expected<T, ReceiveError> try_receive() {
+        std::unique_lock lock(state_->mu);
+        return take(lock);
+    }
+
+    // Blocks the calling thread until an item comes; none once the queue is closed and empty.
+    std::optional<T> receive() {
+        std::unique_lock lock(state_->mu);
+        ++state_->blocked_threads;
+        state_->cv.wait(lock, [&] { return !state_->items.empty() || state_->closed; });
+        --state_->blocked_threads;
+        auto r = take(lock);
+        if (!r) return std::nullopt;
+        return std::move(*r);
+    }
+
+    // As receive(), waiting at most `timeout`: Empty when it ran out.
+    std::expected<T, ReceiveError> receive_for(std::chrono::milliseconds timeout) {
+        std::unique_lock lock(state_->mu);
+        ++state_->blocked_threads;
+        state_->cv.wait_for(lock, timeout,
+                            [&] { return !state_->items.empty() || state_->closed; });
+        --state_->blocked_threads;
+        return take(lock);
+    }
+
+    std::size_t capacity() const { return state_->capacity; }
+    std::size_t len() const {
+        std::lock_guard lock(state_->mu);
+        return state_->items.size();
+    }
+    bool is_closed() const { return state_->closed.load(std::memory_order_acquire); }
+    // Refuses further sends; what is queued can still be received.
+    void close() { state_->close(); }
+
+    // For async_receive (async.hpp): parks `w` until an item comes or the queue closes; false,
+    // without parking, when either holds already.
+    bool park(detail::WaiterPtr w) {
+        std::lock_guard lock(state_->mu);
+        if (state_->closed || !state_->items.empty()) return false;
+        state_->receivers.add(std::move(w));
+        return true;
+    }
+    std::shared_ptr<detail::Core> core() const { return state_; }
+
+private:
+    template <class U>
+    friend std::pair<Sender<U>, Receiver<U>> bounded(std::size_t capacity);
+
+    explicit Receiver(std::shared_ptr<detail::QueueState<T>> s) : state_(std::move(s)) {}
+
+    // Called with the lock held; releases it before waking the senders that wait for room
+    // (all of them: one that was cancelled meanwhile must not keep the place from the others).
+    std::expected<T, ReceiveError> take(std::unique_lock<std::mutex>& lock) {
+        if (state_->items.empty())
+            return std::unexpected(state_->closed ? ReceiveError::Closed : ReceiveError::Empty);
+        T value = std::move(state_->items.front());
+        state_->items.pop_front();
+        std::vector<detail::WaiterPtr> woken;
+        if (!state_->senders.empty()) woken = state_->senders.take_all();
+        lock.unlock();
+        detail::wake_all(std::move(woken));
+        return value;
+    }
+
+    std::shared_ptr<detail::QueueState<T>> state_;
+};
+
+// A queue of at most `capacity` items (a capacity of 0 counts as 1).
+template <class T>
+std::pair<Sender<T>, Receiver<T>> bounded(std::size_t capacity) {
+    auto state = std::make_shared<detail::QueueState<T>>(capacity == 0 ? 1 : capacity);
+    return {Sender<T>(state), Receiver<T>(state)};
+}
+
+}  // namespace vorlane_std::channel

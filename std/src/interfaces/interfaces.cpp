@@ -1,0 +1,78 @@
+#include "std/src/interfaces/interfaces.hpp"
+
+#include <algorithm>
+#include <limits>
+
+#include "core/src/ermo.hpp"
+
+namespace vorlane_std::interfaces {
+
+namespace {
+
+// Credits, caps and floors are signed 64-bit, airtimes and clock readings unsigned 64-bit:
+// their sums and differences are taken in 128 bits, where none of them can overflow.
+__extension__ using I128 = __int128;
+
+std::int64_t to_i64(std::uint64_t v) {
+    return v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
+               ? std::numeric_limits<std::int64_t>::max()
+               : static_cast<std::int64_t>(v);
+}
+
+// The credit at `now_ms`: what was left plus the time since, at most cap_ms. A clock that
+// went backwards refills nothing.
+I128 available_ms(const RadioAirtimeBudget& b, std::uint64_t now_ms) {
+    const std::uint64_t elapsed = now_ms > b.last_refill_ms ? now_ms - b.last_refill_ms : 0;
+    return std::min<I128>(b.cap_ms, I128{b.credit_ms} + elapsed);
+}
+
+}  // namespace
+
+RadioAirtimeBudget RadioAirtimeBudget::for_profile(std::uint32_t bandwidth_hz,
+                                                   std::uint8_t spreading_factor,
+                                                   std::uint8_t coding_rate,
+                                                   std::uint16_t preamble_symbols) {
+    RadioAirtimeBudget b;
+    b.bandwidth_hz = bandwidth_hz;
+    b.spreading_factor = spreading_factor;
+    b.coding_rate = coding_rate;
+    b.preamble_symbols = preamble_symbols;
+    const std::int64_t full = to_i64(b.airtime_ms(b.full_frame_len));
+    b.floor_ms = -full;
+    b.cap_ms = full > std::numeric_limits<std::int64_t>::max() / 2
+                   ? std::numeric_limits<std::int64_t>::max()
+                   : 2 * full;
+    return b;
+}
+
+std::uint64_t RadioAirtimeBudget::airtime_ms(std::size_t len) const {
+    const auto bytes = static_cast<std::uint32_t>(
+        std::min<std::size_t>(len, std::numeric_limits<std::uint32_t>::max()));
+    return vorlane_core::ermo::lora_airtime_ms(bytes, bandwidth_hz, spreading_factor, coding_rate,
+                                               preamble_symbols);
+}
+
+RadioAirtimeBudget::Grant RadioAirtimeBudget::try_debit(std::size_t len, std::uint64_t now_ms) {
+    const I128 airtime = airtime_ms(len);
+    const I128 remaining = available_ms(*this, now_ms) - airtime;
+    if (remaining >= floor_ms) {
+        // floor_ms <= remaining <= cap_ms: it fits in 64 bits.
+        credit_ms = static_cast<std::int64_t>(remaining);
+        last_refill_ms = now_ms;
+        return Grant::Granted;
+    }
+    // Even a full bucket would leave less than the floor: waiting cannot help.
+    return airtime > I128{cap_ms} - floor_ms ? Grant::Never : Grant::NotNow;
+}
+
+std::uint64_t RadioAirtimeBudget::next_send_at(std::size_t len, std::uint64_t now_ms) const {
+    // The credit missing for the frame to leave no less than the floor behind. With the floor
+    // at zero or below, as budgets have it, this is airtime − (|floor| + available).
+    const I128 deficit = I128{airtime_ms(len)} - (available_ms(*this, now_ms) - floor_ms);
+    if (deficit <= 0) return now_ms;
+    const I128 at = I128{now_ms} + deficit;
+    constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
+    return at > I128{kMax} ? kMax : static_cast<std::uint64_t>(at);
+}
+
+}  // namespace vorlane_std::interfaces

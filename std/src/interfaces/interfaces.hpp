@@ -1,0 +1,128 @@
+// The contract between the driver and every interface task: the handle a spawn function
+// returns and the records the two sides share.
+//
+// An interface runs as one task that talks to the driver only through its InterfaceHandle:
+// frames arrive on `inbound`, leave on `outbound`, and the task keeps the shared InterfaceStats
+// current. The driver never waits on an interface: it hands each frame over with one
+// non-waiting send. On an interface whose transmissions the driver paces by radio airtime the
+// handle also carries the RadioAirtimeBudget that every send is debited against first.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/src/bytes.hpp"
+#include "core/src/ifac.hpp"
+#include "core/src/transport/types.hpp"
+#include "std/src/channel/queue.hpp"
+#include "std/src/sync_ext.hpp"
+
+namespace vorlane_std::interfaces {
+
+using vorlane_core::Bytes;
+using vorlane_core::InterfaceId;
+
+// What the interface is, as its spawn function describes it.
+struct InterfaceInfo {
+    // Radio interfaces only: bounds of the transmit jitter, the hold spread and the longest
+    // hold of one full-size frame, in ms.
+    std::optional<std::uint64_t> tx_jitter_max_ms;
+    std::optional<std::uint64_t> tx_hold_spread_max_ms;
+    std::optional<std::uint64_t> tx_hold_max_ms;
+    // Absent from the spawn function; the driver fills it from the configuration.
+    std::optional<vorlane_core::IfacSettings> ifac;
+    std::string name;
+    std::optional<std::uint32_t> hw_mtu;
+    std::optional<std::uint32_t> bitrate;
+    std::optional<std::uint32_t> effective_bitrate;
+    InterfaceId interface_id = 0;
+    // Whether ingress control applies; absent: the driver decides from the configuration.
+    std::optional<bool> accepts_inbound;
+    std::uint8_t mode = static_cast<std::uint8_t>(vorlane_core::InterfaceMode::Full);
+    std::uint8_t kind = 0;
+};
+
+// One frame on its way to an interface task.
+struct OutboundFrame {
+    Bytes data;
+    // 0 for an ordinary send, 1 for a send the driver retries; only radio interfaces act on it.
+    std::uint8_t priority = 0;
+    // A key the driver may attach (the link's peer); carried unchanged.
+    std::optional<vorlane_core::Hash16> key;
+};
+
+// Counters and flags an interface task keeps for the driver and the RPC service; atomics, so
+// neither side takes a lock to update or read them.
+struct InterfaceStats {
+    std::atomic<std::uint64_t> rx_bytes{0};
+    std::atomic<std::uint64_t> tx_bytes{0};
+    std::atomic<std::uint64_t> direct_ingress_drops{0};
+    // Frames (and their bytes) dropped on their way to the medium.
+    std::atomic<std::uint64_t> tx_dropped_frames{0};
+    std::atomic<std::uint64_t> tx_dropped_bytes{0};
+    std::atomic<std::uint64_t> tx_dedup_count{0};
+    std::atomic<std::uint64_t> tx_stale_count{0};
+    std::atomic<std::uint64_t> tx_unaccounted_count{0};
+    std::chrono::steady_clock::time_point created_at = std::chrono::steady_clock::now();
+    std::atomic<bool> online{false};
+    std::atomic<bool> tx_gate_held{false};
+};
+
+// A token bucket over LoRa time on air, in ms: time passing refills it up to cap_ms, every
+// frame handed to the radio takes its airtime out of it, and a send may leave the credit as
+// low as floor_ms (zero or below: an allowed debt), no lower. All of it is integer ms.
+struct RadioAirtimeBudget {
+    // What the budget says about one frame now.
+    enum class Grant : std::uint8_t {
+        Granted,  // debited: the frame may go
+        NotNow,   // not enough credit yet; nothing changed
+        Never,    // more airtime than the bucket can ever hold above its floor; nothing changed
+    };
+
+    std::int64_t credit_ms = 0;
+    // Monotonic ms of the last accepted send.
+    std::uint64_t last_refill_ms = 0;
+    std::int64_t floor_ms = 0;
+    std::int64_t cap_ms = 0;
+    // The frame length the two bounds were computed for.
+    std::uint32_t full_frame_len = kFullFrameLen;
+    std::uint32_t bandwidth_hz = 0;
+    std::uint16_t preamble_symbols = 0;
+    std::uint8_t spreading_factor = 0;
+    std::uint8_t coding_rate = 0;
+    // The driver has warned that this interface drops frames the budget can never grant.
+    bool never_warned = false;
+
+    static constexpr std::uint32_t kFullFrameLen = 564;
+
+    // A new budget for a radio profile: no credit, a floor of minus one full frame's airtime
+    // and room for two.
+    static RadioAirtimeBudget for_profile(std::uint32_t bandwidth_hz, std::uint8_t spreading_factor,
+                                          std::uint8_t coding_rate, std::uint16_t preamble_symbols);
+
+    // Time on air of a frame of `len` bytes at this profile.
+    std::uint64_t airtime_ms(std::size_t len) const;
+    // Debits a frame of `len` bytes at `now_ms` when the credit allows it.
+    Grant try_debit(std::size_t len, std::uint64_t now_ms);
+    // The earliest ms at which a frame of `len` bytes may go, `now_ms` when it may go now.
+    std::uint64_t next_send_at(std::size_t len, std::uint64_t now_ms) const;
+};
+
+using SharedAirtimeBudget = std::shared_ptr<sync_ext::TrackedMutex<RadioAirtimeBudget>>;
+
+// What a spawn function hands to the driver; the task keeps the other ends of the channels
+// and its own shares of the records. Dropping the handle (or its outbound end) ends the task.
+struct InterfaceHandle {
+    InterfaceInfo info;
+    channel::Receiver<Bytes> inbound;
+    channel::Sender<OutboundFrame> outbound;
+    std::shared_ptr<InterfaceStats> stats;
+    // Present only on interfaces the driver paces by airtime.
+    SharedAirtimeBudget airtime;
+};
+
+}  // namespace vorlane_std::interfaces

@@ -1,0 +1,354 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+
+#include "std/src/channel/async.hpp"
+#include "std/src/channel/oneshot.hpp"
+#include "std/src/channel/queue.hpp"
+#include "std/src/channel/watch.hpp"
+
+using namespace vorlane_std::channel;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Runs `ctx` until `done` holds, at most 5 s of wall time.
+template <class Pred>
+bool run_until(asio::io_context& ctx, Pred done) {
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        ctx.restart();
+        ctx.run_for(10ms);
+    }
+    return true;
+}
+
+// Counts live copies, to see when a queue releases what it holds.
+struct Tracked {
+    explicit Tracked(std::shared_ptr<int> c) : count(std::move(c)) { ++*count; }
+    Tracked(const Tracked& o) : count(o.count) { ++*count; }
+    Tracked(Tracked&& o) noexcept : count(o.count) { ++*count; }
+    ~Tracked() { --*count; }
+    std::shared_ptr<int> count;
+};
+
+TEST(BoundedQueue, SendResultsCapacityAndFreePlaces) {
+    auto [tx, rx] = bounded<std::string>(2);
+    EXPECT_EQ(tx.capacity(), 2u);
+    EXPECT_EQ(tx.free_places(), 2u);
+    EXPECT_EQ(tx.try_send(std::string("a")), SendResult::Sent);
+    EXPECT_EQ(tx.free_places(), 1u);
+    EXPECT_EQ(tx.try_send(std::string("b")), SendResult::Sent);
+    EXPECT_EQ(tx.free_places(), 0u);
+
+    // A refused value is handed back untouched, so the caller can keep it for a retry.
+    std::string kept = "a value long enough to live on the heap";
+    EXPECT_EQ(tx.try_send(std::move(kept)), SendResult::Full);
+    EXPECT_EQ(kept, "a value long enough to live on the heap");
+
+    EXPECT_EQ(rx.try_receive().value(), "a");
+    EXPECT_EQ(tx.free_places(), 1u);
+    EXPECT_EQ(rx.try_receive().value(), "b");
+    EXPECT_EQ(rx.try_receive().error(), ReceiveError::Empty);
+
+    // Closing refuses sends but leaves what is queued to the receiver.
+    EXPECT_EQ(tx.try_send(std::string("c")), SendResult::Sent);
+    tx.close();
+    EXPECT_TRUE(rx.is_closed());
+    EXPECT_EQ(tx.try_send(std::move(kept)), SendResult::Closed);
+    EXPECT_FALSE(kept.empty());
+    EXPECT_EQ(rx.try_receive().value(), "c");
+    EXPECT_EQ(rx.try_receive().error(), ReceiveError::Closed);
+}
+
+TEST(BoundedQueue, ClosesWhenAnEndGoes) {
+    auto count = std::make_shared<int>(0);
+    {
+        auto [tx, rx] = bounded<Tracked>(4);
+        ASSERT_EQ(tx.try_send(Tracked(count)), SendResult::Sent);
+        ASSERT_EQ(tx.try_send(Tracked(count)), SendResult::Sent);
+        EXPECT_EQ(*count, 2);
+        { auto dropped = std::move(rx); }
+        // The receiver took the queued items with it: every place is free, every send closed.
+        EXPECT_EQ(*count, 0);
+        EXPECT_TRUE(tx.is_closed());
+        EXPECT_EQ(tx.free_places(), 4u);
+        EXPECT_EQ(tx.try_send(Tracked(count)), SendResult::Closed);
+    }
+    {
+        auto [tx, rx] = bounded<int>(4);
+        auto second = tx;
+        { auto gone = std::move(tx); }
+        EXPECT_FALSE(rx.is_closed());  // another sender is still there
+        ASSERT_EQ(second.try_send(7), SendResult::Sent);
+        { auto gone = std::move(second); }
+        EXPECT_EQ(rx.try_receive().value(), 7);
+        EXPECT_EQ(rx.try_receive().error(), ReceiveError::Closed);
+    }
+}
+
+TEST(BoundedQueue, ManyThreadsToABlockedThread) {
+    constexpr int kProducers = 4;
+    constexpr int kEach = 2000;
+    auto [tx, rx] = bounded<std::pair<int, int>>(16);
+    std::vector<std::thread> producers;
+    for (int p = 0; p < kProducers; ++p) {
+        producers.emplace_back([p, tx = tx]() mutable {
+            for (int i = 0; i < kEach; ++i) {
+                std::pair<int, int> item{p, i};
+                while (tx.try_send(std::move(item)) == SendResult::Full)
+                    std::this_thread::yield();
+            }
+        });
+    }
+    { auto gone = std::move(tx); }
+
+    std::vector<int> next(kProducers, 0);
+    int total = 0;
+    while (auto item = rx.receive()) {
+        ASSERT_EQ(item->second, next[item->first]) << "producer " << item->first;
+        ++next[item->first];
+        ++total;
+    }
+    for (auto& t : producers)
+        t.join();
+    EXPECT_EQ(total, kProducers * kEach);
+}
+
+TEST(BoundedQueue, ReceiveForRunsOut) {
+    auto [tx, rx] = bounded<int>(1);
+    EXPECT_EQ(rx.receive_for(5ms).error(), ReceiveError::Empty);
+    std::thread late([tx = tx]() mutable { EXPECT_EQ(tx.try_send(3), SendResult::Sent); });
+    EXPECT_EQ(rx.receive_for(5s).value(), 3);
+    late.join();
+}
+
+TEST(BoundedQueue, CoroutineReceivesFromThreads) {
+    asio::io_context ctx;
+    auto [tx, rx] = bounded<int>(8);
+    std::vector<int> got;
+    bool ended = false;
+    asio::co_spawn(
+        ctx,
+        [&]() -> asio::awaitable<void> {
+            while (auto v = co_await async_receive(rx))
+                got.push_back(*v);
+            ended = true;
+        },
+        asio::detached);
+
+    std::thread producer([tx = std::move(tx)]() mutable {
+        for (int i = 0; i < 1000; ++i)
+            while (tx.try_send(i) == SendResult::Full)
+                std::this_thread::yield();
+    });
+    ASSERT_TRUE(run_until(ctx, [&] { return ended; }));
+    producer.join();
+    ASSERT_EQ(got.size(), 1000u);
+    for (int i = 0; i < 1000; ++i)
+        EXPECT_EQ(got[i], i);
+}
+
+TEST(BoundedQueue, CoroutineSendWaitsForRoom) {
+    asio::io_context ctx;
+    auto [tx, rx] = bounded<int>(1);
+    ASSERT_EQ(tx.try_send(1), SendResult::Sent);
+    std::optional<SendResult> result;
+    asio::co_spawn(
+        ctx, [&]() -> asio::awaitable<void> { result = co_await async_send(tx, 2); },
+        asio::detached);
+    ctx.poll();
+    EXPECT_FALSE(result);  // parked: no room
+    std::thread receiver([&] {
+        EXPECT_EQ(rx.receive().value(), 1);
+        EXPECT_EQ(rx.receive().value(), 2);
+    });
+    ASSERT_TRUE(run_until(ctx, [&] { return result.has_value(); }));
+    EXPECT_EQ(*result, SendResult::Sent);
+    receiver.join();
+}
+
+// A losing branch of an awaitable operator withdraws its wait and takes nothing.
+TEST(BoundedQueue, CancelledWaitLeavesItemsInTheQueue) {
+    using namespace asio::experimental::awaitable_operators;
+    asio::io_context ctx;
+    auto [tx, rx] = bounded<int>(4);
+    int timeouts = 0;
+    bool done = false;
+    asio::co_spawn(
+        ctx,
+        [&]() -> asio::awaitable<void> {
+            asio::steady_timer timer(ctx);
+            for (int i = 0; i < 3; ++i) {
+                timer.expires_after(1ms);
+                auto r = co_await (async_receive(rx) || timer.async_wait(asio::use_awaitable));
+                if (r.index() == 1) ++timeouts;
+            }
+            done = true;
+        },
+        asio::detached);
+    ASSERT_TRUE(run_until(ctx, [&] { return done; }));
+    EXPECT_EQ(timeouts, 3);
+    EXPECT_EQ(tx.try_send(5), SendResult::Sent);
+    EXPECT_EQ(rx.try_receive().value(), 5);
+
+    // Woken by a send, then cancelled before it could resume: the item stays queued.
+    asio::cancellation_signal signal;
+    std::optional<bool> aborted;
+    asio::co_spawn(
+        ctx, async_receive(rx),
+        asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr e, std::optional<int>) {
+            aborted = e != nullptr;
+        }));
+    ctx.restart();
+    ctx.poll();
+    ASSERT_FALSE(aborted);
+    ASSERT_EQ(tx.try_send(6), SendResult::Sent);
+    signal.emit(asio::cancellation_type::terminal);
+    ctx.restart();
+    ctx.poll();
+    EXPECT_EQ(aborted, true);
+    EXPECT_EQ(rx.try_receive().value(), 6);
+}
+
+TEST(BoundedQueue, ContextDestroyedWithACoroutineParked) {
+    auto [tx, rx] = bounded<std::string>(1);
+    auto count = std::make_shared<int>(0);
+    {
+        asio::io_context ctx;
+        asio::co_spawn(
+            ctx,
+            [&rx, t = Tracked(count)]() -> asio::awaitable<void> {
+                (void)t;
+                co_await async_receive(rx);
+            },
+            asio::detached);
+        ctx.poll();
+        EXPECT_EQ(*count, 1);
+    }
+    // The frame went with its context; a later send wakes nobody and touches nothing freed.
+    EXPECT_EQ(*count, 0);
+    EXPECT_EQ(tx.try_send(std::string("late")), SendResult::Sent);
+}
+
+TEST(OneShot, AnswerCloseAndDrop) {
+    {
+        auto [tx, rx] = oneshot<int>();
+        EXPECT_EQ(rx.try_receive().error(), ReceiveError::Empty);
+        EXPECT_FALSE(tx.is_closed());
+        EXPECT_TRUE(tx.send(42));
+        EXPECT_EQ(rx.try_receive().value(), 42);
+        EXPECT_EQ(rx.try_receive().error(), ReceiveError::Closed);
+    }
+    {
+        auto [tx, rx] = oneshot<int>();
+        { auto gone = std::move(tx); }
+        EXPECT_EQ(rx.try_receive().error(), ReceiveError::Closed);
+        EXPECT_FALSE(rx.receive().has_value());
+    }
+    {
+        auto count = std::make_shared<int>(0);
+        auto [tx, rx] = oneshot<Tracked>();
+        { auto gone = std::move(rx); }
+        EXPECT_TRUE(tx.is_closed());
+        EXPECT_FALSE(tx.send(Tracked(count)));
+        EXPECT_EQ(*count, 0);
+    }
+    {
+        auto [tx, rx] = oneshot<int>();
+        EXPECT_EQ(rx.receive_for(2ms).error(), ReceiveError::Empty);
+        std::thread answer([tx = std::move(tx)]() mutable { tx.send(9); });
+        EXPECT_EQ(rx.receive().value(), 9);
+        answer.join();
+    }
+}
+
+TEST(OneShot, CoroutineAwaitsAnswerOrDrop) {
+    asio::io_context ctx;
+    auto [tx1, rx1] = oneshot<std::string>();
+    auto [tx2, rx2] = oneshot<std::string>();
+    std::optional<std::optional<std::string>> a1, a2;
+    asio::co_spawn(
+        ctx, [&]() -> asio::awaitable<void> { a1 = co_await async_receive(rx1); }, asio::detached);
+    asio::co_spawn(
+        ctx, [&]() -> asio::awaitable<void> { a2 = co_await async_receive(rx2); }, asio::detached);
+    ctx.poll();
+    EXPECT_FALSE(a1 || a2);
+    std::thread other([tx1 = std::move(tx1), tx2 = std::move(tx2)]() mutable {
+        tx1.send("yes");
+        auto gone = std::move(tx2);
+    });
+    ASSERT_TRUE(run_until(ctx, [&] { return a1 && a2; }));
+    other.join();
+    EXPECT_EQ(*a1, "yes");
+    EXPECT_EQ(*a2, std::nullopt);
+}
+
+TEST(Watch, ChangesSeenOncePerReceiver) {
+    auto [tx, rx] = watch<bool>(false);
+    auto rx2 = rx;
+    EXPECT_FALSE(rx.get());
+    EXPECT_FALSE(rx.has_changed());
+    EXPECT_EQ(rx.try_changed(), std::nullopt);
+    EXPECT_EQ(tx.receiver_count(), 2u);
+
+    EXPECT_TRUE(tx.send(true));
+    EXPECT_TRUE(tx.send(true));  // two sends before a look read as one change
+    EXPECT_EQ(rx.try_changed(), true);
+    EXPECT_TRUE(rx.get());
+    EXPECT_EQ(rx.try_changed(), std::nullopt);
+    EXPECT_TRUE(rx2.has_changed());  // each receiver keeps its own mark
+    EXPECT_TRUE(rx2.get_and_update());
+    EXPECT_FALSE(rx2.has_changed());
+
+    auto late = tx.subscribe();
+    EXPECT_FALSE(late.has_changed());
+    EXPECT_TRUE(late.get());
+    EXPECT_EQ(late.changed_for(2ms), std::nullopt);
+
+    { auto gone = std::move(tx); }
+    EXPECT_TRUE(rx.is_closed());
+    EXPECT_FALSE(rx.changed());
+    EXPECT_TRUE(rx.get());  // the last value stays readable
+}
+
+TEST(Watch, ThreadAndCoroutineWaitForAChange) {
+    asio::io_context ctx;
+    auto [tx, rx] = watch<bool>(false);
+    auto thread_rx = tx.subscribe();
+    std::vector<bool> seen;
+    bool ended = false;
+    asio::co_spawn(
+        ctx,
+        [&]() -> asio::awaitable<void> {
+            while (co_await async_changed(rx))
+                seen.push_back(rx.get());
+            ended = true;
+        },
+        asio::detached);
+    ctx.poll();
+    std::thread waiter([&] { EXPECT_TRUE(thread_rx.changed()); });
+    std::thread stopper([tx = std::move(tx)]() mutable { tx.send(true); });
+    ASSERT_TRUE(run_until(ctx, [&] { return ended; }));
+    stopper.join();
+    waiter.join();
+    EXPECT_EQ(seen, std::vector<bool>{true});
+    EXPECT_TRUE(thread_rx.get());
+}
+
+}  // namespace
