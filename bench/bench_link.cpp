@@ -5,8 +5,10 @@
 //   on keys drawn from the same source (and the same loop with the two Ed25519 public-key
 //   checks the records make);
 //   LinkEncryptDecrypt/431 (build_encrypted_packet, then decrypt at the other end) vs
-//   BareTokenEncryptDecrypt/431 (Token encrypt and decrypt of the same bytes under the same
-//   key, buffers reused).
+//   FloorTokenEncryptDecrypt/431 (the token floor of bench/floors.hpp, keyed once, encrypting
+//   and decrypting the same bytes under the same key, buffers reused).
+#include "bench/floors.hpp"
+
 #include <benchmark/benchmark.h>
 #include <sodium.h>
 
@@ -126,23 +128,32 @@ void BM_LinkEncryptDecrypt(benchmark::State& state) {
 }
 BENCHMARK(BM_LinkEncryptDecrypt)->Arg(431);
 
-void BM_BareTokenEncryptDecrypt(benchmark::State& state) {
+void BM_FloorTokenEncryptDecrypt(benchmark::State& state) {
     Established e;
     const ByteView key = e.initiator.link_key()->view();
+    bench::floors::TokenCipher floor(key, false);
     const Bytes m = bench::random_bytes(static_cast<std::size_t>(state.range(0)), 5);
     Bytes token(crypto::token_length(m.size()));
     Bytes out(token.size());
+    {
+        // The floor writes the token the link's own cipher writes.
+        const auto iv = e.d.rng.bytes<16>();
+        Bytes expected(token.size());
+        (void)crypto::Token::encrypt(key, iv, m, expected);
+        floor.encrypt(iv, m, token.data());
+        if (token != expected) state.SkipWithError("wrong token");
+    }
     for (auto _ : state) {
         const auto iv = e.d.rng.bytes<16>();
-        auto t = crypto::Token::encrypt(key, iv, m, token);
-        auto n = crypto::Token::decrypt_into(key, ByteView(token.data(), *t), out);
+        const std::size_t t = floor.encrypt(iv, m, token.data());
+        auto n = floor.decrypt(ByteView(token.data(), t), out.data());
         if (!n || *n != m.size()) std::abort();
         benchmark::DoNotOptimize(out.data());
     }
     state.SetItemsProcessed(state.iterations());
     state.SetBytesProcessed(state.iterations() * state.range(0));
 }
-BENCHMARK(BM_BareTokenEncryptDecrypt)->Arg(431);
+BENCHMARK(BM_FloorTokenEncryptDecrypt)->Arg(431);
 
 }  // namespace
 

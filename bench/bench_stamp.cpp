@@ -30,17 +30,6 @@ void BM_StampValidate(benchmark::State& state) {
 }
 BENCHMARK(BM_StampValidate)->Arg(20)->Arg(1000);
 
-// The floors' SHA-256 of several parts, through one low-level state.
-floors::Digest sha256_of(std::initializer_list<ByteView> parts) {
-    SHA256_CTX c;
-    SHA256_Init(&c);
-    for (ByteView p : parts)
-        SHA256_Update(&c, p.data(), p.size());
-    floors::Digest out;
-    SHA256_Final(out.data(), &c);
-    return out;
-}
-
 void BM_BareValidate(benchmark::State& state) {
     auto rounds = static_cast<std::size_t>(state.range(0));
     for (auto _ : state) {
@@ -62,10 +51,10 @@ void BM_BareValidate(benchmark::State& state) {
                 index[2] = static_cast<std::uint8_t>(r);
                 index_len = 3;
             }
-            const floors::Digest salt = sha256_of({kMaterial, ByteView(index, index_len)});
+            const floors::Digest salt = floors::sha256({kMaterial, ByteView(index, index_len)});
             floors::hkdf_sha256(kMaterial, salt, wb.data() + r * 256, 256);
         }
-        benchmark::DoNotOptimize(sha256_of({wb, kStamp}));
+        benchmark::DoNotOptimize(floors::sha256({wb, kStamp}));
     }
     state.SetItemsProcessed(state.iterations());
 }
@@ -82,7 +71,7 @@ BENCHMARK(BM_StampValidPrebuilt)->Arg(20)->Arg(1000);
 void BM_BareSha256Prebuilt(benchmark::State& state) {
     Bytes wb = stamp_workblock(kMaterial, static_cast<std::size_t>(state.range(0)));
     for (auto _ : state)
-        benchmark::DoNotOptimize(sha256_of({wb, kStamp}));
+        benchmark::DoNotOptimize(floors::sha256({wb, kStamp}));
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_BareSha256Prebuilt)->Arg(20)->Arg(1000);

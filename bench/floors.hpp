@@ -28,6 +28,7 @@
 #include <array>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <optional>
 
 #include "core/src/bytes.hpp"
@@ -44,6 +45,17 @@ inline Digest sha256(ByteView data) {
     SHA256_CTX c;
     SHA256_Init(&c);
     SHA256_Update(&c, data.data(), data.size());
+    Digest out;
+    SHA256_Final(out.data(), &c);
+    return out;
+}
+
+// SHA-256 of the concatenation of `parts`, through one state.
+inline Digest sha256(std::initializer_list<ByteView> parts) {
+    SHA256_CTX c;
+    SHA256_Init(&c);
+    for (ByteView p : parts)
+        SHA256_Update(&c, p.data(), p.size());
     Digest out;
     SHA256_Final(out.data(), &c);
     return out;

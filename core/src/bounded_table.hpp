@@ -220,7 +220,8 @@ public:
     std::optional<std::pair<Key, Value>> insert(const Key& key, Value value, std::size_t walk,
                                                 Acceptable&& acceptable) {
         std::uint64_t h = hash(key);
-        std::uint32_t pos = index_.find(h, [&](std::uint32_t p) { return nodes_[p].key == key; });
+        std::uint32_t pos =
+            index_.find(h, [&](std::uint32_t p) { return same(nodes_[p].key, key); });
         if (pos != detail::SlotIndex::kNone) {
             nodes_[pos].value = std::move(value);
             unlink(pos);
@@ -341,11 +342,14 @@ private:
 
     static std::uint64_t hash(const Key& key) { return detail::salted_mix(key.data(), 16); }
     static bool key_less(const Key& a, const Key& b) {
-        return std::memcmp(a.data(), b.data(), 16) < 0;
+        return detail::order_bytes<16>(a.data(), b.data()) < 0;
+    }
+    static bool same(const Key& a, const Key& b) {
+        return detail::same_bytes<16>(a.data(), b.data());
     }
 
     std::uint32_t locate(const Key& key) const {
-        return index_.find(hash(key), [&](std::uint32_t p) { return nodes_[p].key == key; });
+        return index_.find(hash(key), [&](std::uint32_t p) { return same(nodes_[p].key, key); });
     }
 
     void unlink(std::uint32_t pos) {

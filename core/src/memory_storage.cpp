@@ -592,15 +592,15 @@ void MemoryStorage::cull(std::span<const DestinationHash> protected_destinations
     cull_.protected_destinations.assign(protected_destinations.begin(),
                                         protected_destinations.end());
     cull_.with_local_clients = with_local_clients;
+    // The list is short (the node's own destinations); the local clients' destinations, up to
+    // thousands, are looked up in their own table.
     std::vector<DestinationHash> shielded = cull_.protected_destinations;
-    if (with_local_clients)
-        local_client_known_dests_.for_each(
-            [&](const DestinationHash& d, std::uint64_t) { shielded.push_back(d); });
     std::sort(shielded.begin(), shielded.end());
     std::uint64_t next_expiry = std::numeric_limits<std::uint64_t>::max();
     announce_cache_.erase_if([&](const DestinationHash& d, const Bytes&) {
         if (path_table_.contains(d)) return false;
         if (std::binary_search(shielded.begin(), shielded.end(), d)) return false;
+        if (with_local_clients && local_client_known_dests_.contains(d)) return false;
         const KnownDestUse* use = known_dest_use_.find(d);
         if (!use) return true;
         if (use->kind == KnownDestUseKind::Used) return false;

@@ -93,9 +93,12 @@ TEST_F(TokenTest, KeyedOnceMatchesPerCallForm) {
     Bytes out(10);
     EXPECT_EQ(token->encrypt(Bytes(15), Bytes(5), out).error(), TokenError::InvalidData);
     EXPECT_EQ(token->encrypt(iv, Bytes(20), out).error(), TokenError::BufferTooSmall);
+    EXPECT_TRUE(token->tag_valid(t));
     t[20] ^= 1;
     EXPECT_FALSE(token->decrypt(t));
+    EXPECT_FALSE(token->tag_valid(t));
     EXPECT_FALSE(token->decrypt(Bytes(63)));
+    EXPECT_FALSE(token->tag_valid(Bytes(63)));
 }
 
 // Decrypting into the token's own buffer, both forms: the IV is read before the plaintext

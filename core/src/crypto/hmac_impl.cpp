@@ -76,17 +76,26 @@ struct HmacSha256::State {
     SHA256_CTX running;
 };
 
-HmacSha256::HmacSha256(ByteView key) : state_(std::make_unique<State>()) {
+void HmacSha256::Wipe::operator()(State* state) const {
+    OPENSSL_cleanse(state, sizeof(State));
+    delete state;
+}
+
+HmacSha256::HmacSha256(ByteView key) : state_(new State) {
     detail::hmac_pads_init(state_->pads, key);
     state_->running = state_->pads.inner;
 }
 
 HmacSha256::~HmacSha256() = default;
 
-HmacSha256::HmacSha256(const HmacSha256& other) : state_(std::make_unique<State>(*other.state_)) {}
+HmacSha256::HmacSha256(const HmacSha256& other) : state_(new State(*other.state_)) {}
 
 HmacSha256& HmacSha256::operator=(const HmacSha256& other) {
-    if (this != &other) state_ = std::make_unique<State>(*other.state_);
+    if (this == &other) return *this;
+    if (state_)
+        *state_ = *other.state_;
+    else
+        state_.reset(new State(*other.state_));
     return *this;
 }
 HmacSha256::HmacSha256(HmacSha256&&) noexcept = default;

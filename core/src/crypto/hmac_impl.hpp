@@ -37,7 +37,11 @@ public:
 
 private:
     struct State;
-    std::unique_ptr<State> state_;
+    // The keyed states stand in for the key: wiped when freed.
+    struct Wipe {
+        void operator()(State* state) const;
+    };
+    std::unique_ptr<State, Wipe> state_;
 };
 
 // The running state of a token stream and of the shared-instance handshake.

@@ -121,6 +121,13 @@ std::optional<std::size_t> Token::decrypt_into(ByteView token, MutByteView out) 
         [this](ByteView data) { return mac_.mac({data}); });
 }
 
+bool Token::tag_valid(ByteView token) const {
+    if (token.size() < kTokenMinLength) return false;
+    const std::size_t signed_len = token.size() - kTokenTagLength;
+    const Sha256Digest tag = mac_.mac({token.first(signed_len)});
+    return CRYPTO_memcmp(tag.data(), token.data() + signed_len, kTokenTagLength) == 0;
+}
+
 std::optional<Bytes> Token::decrypt(ByteView token) {
     return open_to_bytes(token,
                          [this](ByteView t, MutByteView out) { return decrypt_into(t, out); });

@@ -55,6 +55,9 @@ public:
     std::optional<Bytes> decrypt(ByteView token);
     // As decrypt, into `out` (at least token length − 48 bytes); gives the plaintext length.
     std::optional<std::size_t> decrypt_into(ByteView token, MutByteView out);
+    // Whether the token is at least 64 bytes and its tag is right (compared in constant
+    // time), without decrypting: what tells a forged token from one that does not decrypt.
+    bool tag_valid(ByteView token) const;
 
     // The same under a key given with each call; absent (or InvalidKeyLength) for a key that
     // is not 64 bytes.
