@@ -177,10 +177,10 @@ void MemoryStorage::insert_receipt(const TruncatedHash& truncated, const PacketR
 }
 
 std::vector<PacketReceipt> MemoryStorage::cull_receipts(std::uint64_t now) {
-    if (culled_receipts_.empty() && now <= deadlines_.receipt_cull) return {};
+    if (culled_receipts_.empty() && now <= floors_.receipt_cull) return {};
     std::vector<PacketReceipt> failed(culled_receipts_.begin(), culled_receipts_.end());
     culled_receipts_.clear();
-    deadlines_.receipt_cull = deadlines_.receipt_deadline = DeadlineFloors::kNone;
+    floors_.receipt_cull = floors_.receipt_deadline = Floors::kNone;
     auto timed_out = receipts_.extract_if([&](const TruncatedHash&, const PacketReceipt& r) {
         std::uint64_t age = sat_sub(now, r.sent);
         const bool gone =
@@ -276,8 +276,8 @@ std::vector<std::pair<DestinationHash, PathEntry>> MemoryStorage::path_table_key
 
 std::vector<DestinationHash> MemoryStorage::remove_expired_paths(std::uint64_t now) {
     settle_paths();
-    if (deadlines_.path_expires >= now) return {};
-    deadlines_.path_expires = DeadlineFloors::kNone;
+    if (floors_.path_expires >= now) return {};
+    floors_.path_expires = Floors::kNone;
     std::vector<DestinationHash> removed =
         keys_of(path_table_.extract_if([&](const DestinationHash&, const PathEntry& e) {
             if (e.expires < now) return true;
@@ -383,10 +383,10 @@ std::vector<LinkId> MemoryStorage::link_table_keys() const {
 std::vector<std::pair<LinkId, LinkEntry>> MemoryStorage::remove_expired_link_entries(
     std::uint64_t now, std::uint64_t stale_time) {
     settle_links();
-    if (now <= sat_add(deadlines_.link_validated_timestamp, stale_time) &&
-        now <= deadlines_.link_proof_timeout)
+    if (now <= sat_add(floors_.link_validated_timestamp, stale_time) &&
+        now <= floors_.link_proof_timeout)
         return {};
-    deadlines_.link_validated_timestamp = deadlines_.link_proof_timeout = DeadlineFloors::kNone;
+    floors_.link_validated_timestamp = floors_.link_proof_timeout = Floors::kNone;
     auto removed = link_table_.extract_if([&](const LinkId&, const LinkEntry& e) {
         const bool gone =
             e.validated ? sat_sub(now, e.timestamp) > stale_time : now > e.proof_timeout;
@@ -446,9 +446,9 @@ std::optional<std::uint64_t> MemoryStorage::earliest_announce_retransmit() const
 
 bool MemoryStorage::announce_pass_due(std::uint64_t now, std::uint64_t max_age) const {
     settle_announces();
-    const DeadlineFloors& d = deadlines_;
+    const Floors& d = floors_;
     return d.announce_finished || now >= d.announce_retransmit ||
-           (d.announce_unscheduled != DeadlineFloors::kNone &&
+           (d.announce_unscheduled != Floors::kNone &&
             sat_sub(now, d.announce_unscheduled) >= max_age);
 }
 
@@ -462,35 +462,33 @@ std::optional<std::uint64_t> unless_none(std::uint64_t t) {
 }  // namespace
 
 void MemoryStorage::fold_path(const PathEntry& entry) const {
-    deadlines_.path_expires = std::min(deadlines_.path_expires, entry.expires);
+    floors_.path_expires = std::min(floors_.path_expires, entry.expires);
 }
 
 void MemoryStorage::fold_receipt(const PacketReceipt& r) const {
     const std::uint64_t deadline = sat_add(r.sent, r.timeout);
     if (r.concluded == 0) {
-        deadlines_.receipt_deadline = std::min(deadlines_.receipt_deadline, deadline);
-        deadlines_.receipt_cull = std::min(deadlines_.receipt_cull, deadline);
+        floors_.receipt_deadline = std::min(floors_.receipt_deadline, deadline);
+        floors_.receipt_cull = std::min(floors_.receipt_cull, deadline);
     } else {
-        deadlines_.receipt_cull =
-            std::min(deadlines_.receipt_cull, sat_add(deadline, kConcludedReceiptMargin));
+        floors_.receipt_cull =
+            std::min(floors_.receipt_cull, sat_add(deadline, kConcludedReceiptMargin));
     }
 }
 
 void MemoryStorage::fold_link(const LinkEntry& e) const {
     if (e.validated)
-        deadlines_.link_validated_timestamp =
-            std::min(deadlines_.link_validated_timestamp, e.timestamp);
+        floors_.link_validated_timestamp = std::min(floors_.link_validated_timestamp, e.timestamp);
     else
-        deadlines_.link_proof_timeout = std::min(deadlines_.link_proof_timeout, e.proof_timeout);
+        floors_.link_proof_timeout = std::min(floors_.link_proof_timeout, e.proof_timeout);
 }
 
 void MemoryStorage::fold_announce(const AnnounceEntry& e) const {
-    if (e.retries > 1 || e.local_rebroadcasts > 1) deadlines_.announce_finished = true;
+    if (e.retries > 1 || e.local_rebroadcasts > 1) floors_.announce_finished = true;
     if (e.retransmit_timeout)
-        deadlines_.announce_retransmit =
-            std::min(deadlines_.announce_retransmit, *e.retransmit_timeout);
+        floors_.announce_retransmit = std::min(floors_.announce_retransmit, *e.retransmit_timeout);
     else
-        deadlines_.announce_unscheduled = std::min(deadlines_.announce_unscheduled, e.timestamp);
+        floors_.announce_unscheduled = std::min(floors_.announce_unscheduled, e.timestamp);
 }
 
 namespace {
@@ -511,44 +509,41 @@ void settle(const BoundedTable<K, V>& table, T& touched, auto&& restart, auto&& 
 
 void MemoryStorage::settle_paths() const {
     settle(
-        path_table_, touched_paths_, [&] { deadlines_.path_expires = DeadlineFloors::kNone; },
+        path_table_, touched_paths_, [&] { floors_.path_expires = Floors::kNone; },
         [&](const PathEntry& e) { fold_path(e); });
 }
 
 void MemoryStorage::settle_links() const {
     settle(
         link_table_, touched_links_,
-        [&] {
-            deadlines_.link_validated_timestamp = deadlines_.link_proof_timeout =
-                DeadlineFloors::kNone;
-        },
+        [&] { floors_.link_validated_timestamp = floors_.link_proof_timeout = Floors::kNone; },
         [&](const LinkEntry& e) { fold_link(e); });
 }
 
 void MemoryStorage::settle_announces() const {
     settle(
-        announce_table_, touched_announces_, [&] { deadlines_.restart_announces(); },
+        announce_table_, touched_announces_, [&] { floors_.restart_announces(); },
         [&](const AnnounceEntry& e) { fold_announce(e); });
 }
 
 std::optional<std::uint64_t> MemoryStorage::path_expiry_floor() const {
     settle_paths();
-    return unless_none(deadlines_.path_expires);
+    return unless_none(floors_.path_expires);
 }
 
 std::optional<std::uint64_t> MemoryStorage::receipt_deadline_floor() const {
-    return unless_none(deadlines_.receipt_deadline);
+    return unless_none(floors_.receipt_deadline);
 }
 
 std::optional<std::uint64_t> MemoryStorage::announce_retransmit_floor() const {
     settle_announces();
-    return unless_none(deadlines_.announce_retransmit);
+    return unless_none(floors_.announce_retransmit);
 }
 
 std::optional<std::uint64_t> MemoryStorage::link_deadline_floor(std::uint64_t stale_time) const {
     settle_links();
-    return unless_none(std::min(sat_add(deadlines_.link_validated_timestamp, stale_time),
-                                deadlines_.link_proof_timeout));
+    return unless_none(std::min(sat_add(floors_.link_validated_timestamp, stale_time),
+                                floors_.link_proof_timeout));
 }
 
 // --- announce cache and use records -------------------------------------------------------

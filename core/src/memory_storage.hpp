@@ -153,7 +153,7 @@ public:
     // above, after the visit), false for one it leaves as it is.
     template <class F>
     void sweep_announce_entries(F&& f) {
-        deadlines_.restart_announces();
+        floors_.restart_announces();
         touched_announces_.clear();
         announce_table_.for_each([&](const DestinationHash& key, const AnnounceEntry& entry) {
             if (!f(key, entry)) fold_announce(entry);
@@ -272,11 +272,19 @@ private:
     };
 
     // Lower bounds on the times the periodic passes and the next deadline look for, each at
-    // most the earliest such time over the entries of its table (kNone for none). Every
-    // insert and every change handed out lowers them; each table's pass sets them to the
-    // survivors' exact values.
-    struct DeadlineFloors {
+    // most the earliest such time over the entries of its table (kNone for none): while now
+    // is short of a bound, its pass can remove nothing and is skipped. Every insert lowers
+    // them, and so does every change handed out (noted, and folded in before a bound is
+    // read); each table's pass sets them to the survivors' exact values.
+    struct Floors {
         static constexpr std::uint64_t kNone = std::numeric_limits<std::uint64_t>::max();
+        // Tables whose entries are never changed in place.
+        std::uint64_t reverse = kNone;
+        std::uint64_t path_requests = kNone;
+        std::uint64_t discovery_deadline = kNone;
+        std::uint64_t ratchets = kNone;
+        std::uint64_t local_client_known_dests = kNone;
+        // Tables with entries handed out for change.
         std::uint64_t path_expires = kNone;
         // When a receipt can first be culled: its deadline, plus the margin once concluded.
         std::uint64_t receipt_cull = kNone;
@@ -353,20 +361,8 @@ private:
     CullMemo cull_;
     // Set by every change that can leave a path state or announce rate without its path.
     bool prune_stale_ = true;
-    // Lower bounds on the time each expiry pass compares, over the entries of its table (whose
-    // values cannot be changed in place): while now is too close to the bound, the pass can
-    // remove nothing and is skipped.
-    struct ExpiryFloors {
-        static constexpr std::uint64_t kNone = std::numeric_limits<std::uint64_t>::max();
-        std::uint64_t reverse = kNone;
-        std::uint64_t path_requests = kNone;
-        std::uint64_t discovery_deadline = kNone;
-        std::uint64_t ratchets = kNone;
-        std::uint64_t local_client_known_dests = kNone;
-    };
-    ExpiryFloors floors_;
     // Brought up to date from next_deadline's queries too, which are const.
-    mutable DeadlineFloors deadlines_;
+    mutable Floors floors_;
     mutable Touched<DestinationHash> touched_paths_;
     mutable Touched<LinkId> touched_links_;
     mutable Touched<DestinationHash> touched_announces_;

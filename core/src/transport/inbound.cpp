@@ -311,9 +311,8 @@ TransportSendResult Transport::handle_link_request(Packet&& packet, InterfaceId 
 
     const std::uint64_t ph = packet_ph(packet_hash);
     const PathEntry* path = storage.get_path(destination);
-    // The pointer does not outlive the table changes below; the refresh needs this.
-    const std::optional<InterfaceId> path_interface =
-        path ? std::optional(path->interface) : std::nullopt;
+    // Read now: the pointer does not outlive the table changes below.
+    const InterfaceId path_interface = path ? path->interface : 0;
     const bool direct = path && path->hops == 0;
     const bool addressed_here = packet.transport_id && *packet.transport_id == identity.hash();
     bool redirect = false;
@@ -386,8 +385,7 @@ TransportSendResult Transport::handle_link_request(Packet&& packet, InterfaceId 
     storage.insert_reverse_entry(flow::truncated(packet_hash),
                                  ReverseEntry{now, id, next_hop_interface});
 
-    if (path_interface)
-        storage.refresh_path(destination, sat_add(now, path_lifetime(*path_interface)));
+    if (path) storage.refresh_path(destination, sat_add(now, path_lifetime(path_interface)));
 
     auto payload = clamp_link_request_mtu(packet.payload(), id, next_hop_interface);
     if (payload.size() != packet.payload().size() ||
