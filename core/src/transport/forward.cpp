@@ -51,8 +51,9 @@ TransportSendResult Transport::handle_data(Packet&& packet, InterfaceId id,
         // turned the filter over, the hash lands in the fresh set and is remembered for a
         // whole further turn, so a late copy is not delivered twice.
         storage.add_packet_hash(packet_hash);
-        events.emplace_back(
-            transport_event::PacketReceived{std::move(packet), destination, id, packet_hash});
+        // Built in its place: the packet's payload is copied out of the frame once.
+        events.emplace_back(std::in_place_type<transport_event::PacketReceived>, std::move(packet),
+                            destination, id, packet_hash);
         if (prove)
             events.emplace_back(
                 transport_event::PacketProofRequested{packet_hash, destination, id, origin_value});
