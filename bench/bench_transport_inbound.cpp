@@ -11,18 +11,37 @@
 // handle_inbound_batch call. Every table a frame touches starts full, so with the default
 // capacities the duplicate filter and the reverse table outgrow the caches and each frame pays
 // memory misses on top. The duplicates replay frames the filter holds, in scattered order
-// over all of it, so their slots are not in cache either.
+// over all of it, so their slots are not in cache either. allocs_per_frame counts the heap
+// allocations made per frame: none is the goal, but a forwarded frame's outgoing copy.
 #include "bench/floors.hpp"
 
 #include <benchmark/benchmark.h>
 #include <sodium.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 
 #include "bench/bench_util.hpp"
 #include "core/src/random.hpp"
 #include "core/src/transport/transport.hpp"
+
+// Every allocation through operator new, counted (aligned forms keep the library's own).
+std::atomic<std::uint64_t> g_allocations{0};
+
+void* operator new(std::size_t n) {
+    g_allocations.fetch_add(1, std::memory_order_relaxed);
+    if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+    std::free(p);
+}
 
 using namespace vorlane_core;
 using vorlane_core::bench::key_from;
@@ -117,6 +136,7 @@ template <class Next>
 void run_data(benchmark::State& state, Node& node, const Bytes& frame, Next&& next) {
     std::vector<Bytes> frames(batched(state) ? kBatch : 1, frame);
     std::vector<ByteView> views(frames.begin(), frames.end());
+    const std::uint64_t allocations = g_allocations.load(std::memory_order_relaxed);
     for (auto _ : state) {
         for (Bytes& f : frames)
             stamp(f, next());
@@ -129,6 +149,9 @@ void run_data(benchmark::State& state, Node& node, const Bytes& frame, Next&& ne
         }
         node.drain();
     }
+    const auto handled = static_cast<double>(state.iterations() * frames.size());
+    state.counters["allocs_per_frame"] =
+        static_cast<double>(g_allocations.load(std::memory_order_relaxed) - allocations) / handled;
     state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(frames.size()));
 }
 

@@ -5,19 +5,14 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "fuzz/fuzz_check.hpp"
 #include "std/src/ini_config/config.hpp"
 #include "std/src/ini_config/ini_config.hpp"
 #include "std/src/ini_config/ini_reader.hpp"
 
 using namespace vorlane_std;
 
-namespace {
-
-void check(bool ok) {
-    if (!ok) std::abort();
-}
-
-}  // namespace
+using fuzz::check;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);

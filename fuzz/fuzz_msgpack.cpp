@@ -10,15 +10,14 @@
 #include <vector>
 
 #include "core/src/msgpack.hpp"
+#include "fuzz/fuzz_check.hpp"
 
 using namespace vorlane_core;
 using namespace vorlane_core::msgpack;
 
-namespace {
+using fuzz::check;
 
-void check(bool ok) {
-    if (!ok) std::abort();
-}
+namespace {
 
 struct Value {
     enum class Kind { Uint, F64, Bin, Str, Array, Nil, Other } kind;

@@ -5,15 +5,14 @@
 #include <vector>
 
 #include "core/src/msgpack.hpp"
+#include "fuzz/fuzz_check.hpp"
 
 using namespace vorlane_core;
 using namespace vorlane_core::msgpack;
 
-namespace {
+using fuzz::check;
 
-void check(bool ok) {
-    if (!ok) std::abort();
-}
+namespace {
 
 std::uint64_t be(ByteView in, std::size_t at, std::size_t n) {
     std::uint64_t v = 0;

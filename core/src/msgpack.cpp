@@ -1,6 +1,8 @@
 #include "core/src/msgpack.hpp"
 
+#include <algorithm>
 #include <bit>
+#include <climits>
 #include <cstdlib>
 
 namespace vorlane_core::msgpack {
@@ -307,6 +309,233 @@ void write_array_len(Bytes& out, std::uint32_t count) {
 
 void write_nil(Bytes& out) {
     out.push_back(0xC0);
+}
+
+void write_int(Bytes& out, std::int64_t value) {
+    if (value >= 0) {
+        write_uint(out, static_cast<std::uint64_t>(value));
+        return;
+    }
+    const auto bits = static_cast<std::uint64_t>(value);
+    if (value >= -32) {
+        out.push_back(static_cast<std::uint8_t>(bits));
+    } else if (value >= INT8_MIN) {
+        out.push_back(0xD0);
+        put_be(out, bits, 1);
+    } else if (value >= INT16_MIN) {
+        out.push_back(0xD1);
+        put_be(out, bits, 2);
+    } else if (value >= INT32_MIN) {
+        out.push_back(0xD2);
+        put_be(out, bits, 4);
+    } else {
+        out.push_back(0xD3);
+        put_be(out, bits, 8);
+    }
+}
+
+void write_bool(Bytes& out, bool value) {
+    out.push_back(value ? 0xC3 : 0xC2);
+}
+
+void write_map_len(Bytes& out, std::uint32_t count) {
+    if (count < 16) {
+        out.push_back(static_cast<std::uint8_t>(0x80 | count));
+    } else if (count <= 0xFFFF) {
+        out.push_back(0xDE);
+        put_be(out, count, 2);
+    } else {
+        out.push_back(0xDF);
+        put_be(out, count, 4);
+    }
+}
+
+namespace {
+
+// The signed value of an n-byte big-endian two's complement field.
+std::int64_t sign_extend(std::uint64_t v, std::size_t n) {
+    const unsigned shift = static_cast<unsigned>(64 - 8 * n);
+    return static_cast<std::int64_t>(v << shift) >> shift;
+}
+
+// Elements of a container whose count the input claims: room is made only as they arrive,
+// with a first reservation no larger than the bytes left (each element takes at least one).
+template <class Container>
+void reserve_claimed(Container& c, std::uint64_t claimed, std::size_t bytes_left) {
+    constexpr std::uint64_t kFirstReservation = 1024;
+    c.reserve(static_cast<std::size_t>(
+        std::min({claimed, kFirstReservation, std::uint64_t{bytes_left}})));
+}
+
+Result<Value> read_elements(ByteView in, std::size_t& pos, std::uint64_t count, bool map,
+                            std::uint32_t depth) {
+    if (depth == 0) return fail(DecodeError::TooDeep);
+    if (map) {
+        Value::Map entries;
+        reserve_claimed(entries, count, in.size() - pos);
+        for (std::uint64_t i = 0; i < count; ++i) {
+            auto key = read_value(in, pos, depth - 1);
+            if (!key) return fail(key.error());
+            auto val = read_value(in, pos, depth - 1);
+            if (!val) return fail(val.error());
+            entries.emplace_back(std::move(*key), std::move(*val));
+        }
+        return Value{std::move(entries)};
+    }
+    Value::Array items;
+    reserve_claimed(items, count, in.size() - pos);
+    for (std::uint64_t i = 0; i < count; ++i) {
+        auto item = read_value(in, pos, depth - 1);
+        if (!item) return fail(item.error());
+        items.push_back(std::move(*item));
+    }
+    return Value{std::move(items)};
+}
+
+Result<Value> read_ext(ByteView in, std::size_t& pos, std::size_t len_width, std::size_t fixed) {
+    std::uint64_t len = fixed;
+    if (len_width != 0 && !take_be(in, pos, len_width, len)) return fail(DecodeError::EndOfInput);
+    std::uint64_t type = 0;
+    if (!take_be(in, pos, 1, type)) return fail(DecodeError::EndOfInput);
+    auto data = take_fixed(in, pos, static_cast<std::size_t>(len));
+    if (!data) return fail(data.error());
+    return Value{Ext{static_cast<std::int8_t>(type), to_bytes(*data)}};
+}
+
+Value str_value(ByteView data) {
+    return Value{Str{std::string(reinterpret_cast<const char*>(data.data()), data.size())}};
+}
+
+}  // namespace
+
+Result<Value> read_value(ByteView in, std::size_t& pos, std::uint32_t depth) {
+    auto type = take_type(in, pos);
+    if (!type) return fail(type.error());
+    const std::uint8_t t = *type;
+
+    if (t <= 0x7F) return Value{std::uint64_t{t}};
+    if (t >= 0xE0) return Value{static_cast<std::int64_t>(static_cast<std::int8_t>(t))};
+    if ((t & 0xF0) == 0x80) return read_elements(in, pos, t & 0x0F, true, depth);
+    if ((t & 0xF0) == 0x90) return read_elements(in, pos, t & 0x0F, false, depth);
+    if ((t & 0xE0) == 0xA0) {
+        auto data = take_fixed(in, pos, t & 0x1F);
+        if (!data) return fail(data.error());
+        return str_value(*data);
+    }
+
+    std::uint64_t v = 0;
+    switch (t) {
+        case 0xC0:
+            return Value{Nil{}};
+        case 0xC2:
+            return Value{false};
+        case 0xC3:
+            return Value{true};
+        case 0xC4:
+        case 0xC5:
+        case 0xC6: {
+            auto data = take_sized(in, pos, std::size_t{1} << (t - 0xC4));
+            if (!data) return fail(data.error());
+            return Value{to_bytes(*data)};
+        }
+        case 0xC7:
+        case 0xC8:
+        case 0xC9:
+            return read_ext(in, pos, std::size_t{1} << (t - 0xC7), 0);
+        case 0xCA:
+            if (!take_be(in, pos, 4, v)) return fail(DecodeError::EndOfInput);
+            return Value{std::bit_cast<float>(static_cast<std::uint32_t>(v))};
+        case 0xCB:
+            if (!take_be(in, pos, 8, v)) return fail(DecodeError::EndOfInput);
+            return Value{std::bit_cast<double>(v)};
+        case 0xCC:
+        case 0xCD:
+        case 0xCE:
+        case 0xCF:
+            if (!take_be(in, pos, std::size_t{1} << (t - 0xCC), v))
+                return fail(DecodeError::EndOfInput);
+            return Value{v};
+        case 0xD0:
+        case 0xD1:
+        case 0xD2:
+        case 0xD3: {
+            const std::size_t n = std::size_t{1} << (t - 0xD0);
+            if (!take_be(in, pos, n, v)) return fail(DecodeError::EndOfInput);
+            return Value{sign_extend(v, n)};
+        }
+        case 0xD4:
+        case 0xD5:
+        case 0xD6:
+        case 0xD7:
+        case 0xD8:
+            return read_ext(in, pos, 0, std::size_t{1} << (t - 0xD4));
+        case 0xD9:
+        case 0xDA:
+        case 0xDB: {
+            auto data = take_sized(in, pos, std::size_t{1} << (t - 0xD9));
+            if (!data) return fail(data.error());
+            return str_value(*data);
+        }
+        case 0xDC:
+        case 0xDD:
+        case 0xDE:
+        case 0xDF: {
+            const bool map = t >= 0xDE;
+            if (!take_be(in, pos, map ? std::size_t{2} << (t - 0xDE) : std::size_t{2} << (t - 0xDC),
+                         v))
+                return fail(DecodeError::EndOfInput);
+            return read_elements(in, pos, v, map, depth);
+        }
+        default:
+            return fail(DecodeError::WrongType);
+    }
+}
+
+void write_value(Bytes& out, const Value& value) {
+    struct Writer {
+        Bytes& out;
+        void operator()(Nil) const { write_nil(out); }
+        void operator()(bool b) const { write_bool(out, b); }
+        void operator()(std::int64_t i) const { write_int(out, i); }
+        void operator()(std::uint64_t u) const { write_uint(out, u); }
+        void operator()(float f) const {
+            out.push_back(0xCA);
+            put_be(out, std::bit_cast<std::uint32_t>(f), 4);
+        }
+        void operator()(double d) const { write_f64(out, d); }
+        void operator()(const Str& s) const { write_str(out, s.bytes); }
+        void operator()(const Bytes& b) const { write_bin(out, b); }
+        void operator()(const Value::Array& a) const {
+            write_array_len(out, checked_count(a.size()));
+            for (const auto& item : a)
+                write_value(out, item);
+        }
+        void operator()(const Value::Map& m) const {
+            write_map_len(out, checked_count(m.size()));
+            for (const auto& [k, v] : m) {
+                write_value(out, k);
+                write_value(out, v);
+            }
+        }
+        void operator()(const Ext& e) const {
+            const std::size_t n = e.data.size();
+            const bool fixed = n == 1 || n == 2 || n == 4 || n == 8 || n == 16;
+            if (fixed) {
+                out.push_back(static_cast<std::uint8_t>(0xD4 + std::countr_zero(n)));
+            } else {
+                static constexpr std::uint8_t kForms[3] = {0xC7, 0xC8, 0xC9};
+                put_sized_header(out, n, kForms);
+            }
+            out.push_back(static_cast<std::uint8_t>(e.type));
+            append(out, e.data.data(), n);
+        }
+        // No form carries a count of 2^32 or more; a cut count would corrupt the output.
+        static std::uint32_t checked_count(std::size_t n) {
+            if (n > 0xFFFFFFFFu) std::abort();
+            return static_cast<std::uint32_t>(n);
+        }
+    };
+    std::visit(Writer{out}, value.v);
 }
 
 }  // namespace vorlane_core::msgpack

@@ -16,12 +16,18 @@
 // to try another form at the same place restore the position themselves.
 //
 // Writers append the smallest form to a growable buffer and do not fail.
+//
+// For messages whose shape is not fixed in advance (the shared-instance RPC channel), a value
+// tree reads and writes any MessagePack value.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <string>
 #include <string_view>
+#include <variant>
+#include <vector>
 
 #include "core/src/bytes.hpp"
 #include "core/src/display.hpp"
@@ -94,6 +100,63 @@ void write_bin(Bytes& out, ByteView data);
 void write_str(Bytes& out, std::string_view text);
 void write_array_len(Bytes& out, std::uint32_t count);
 void write_nil(Bytes& out);
+// Non-negative values as write_uint; negative ones as negative fixint or 0xD0-0xD3.
+void write_int(Bytes& out, std::int64_t value);
+void write_bool(Bytes& out, bool value);
+void write_map_len(Bytes& out, std::uint32_t count);
+
+// ---------------------------------------------------------------------------------------------
+// The value tree.
+
+struct Nil {
+    friend bool operator==(Nil, Nil) = default;
+};
+// A str as it was on the wire: the bytes are not checked for UTF-8.
+struct Str {
+    std::string bytes;
+    friend bool operator==(const Str&, const Str&) = default;
+};
+struct Ext {
+    std::int8_t type = 0;
+    Bytes data;
+    friend bool operator==(const Ext&, const Ext&) = default;
+};
+
+// Any MessagePack value. Integers keep the family they were written in: the positive fixint
+// and unsigned forms read as `std::uint64_t`, the negative fixint and signed forms as
+// `std::int64_t`. Maps keep their entries in wire order, repeated keys included.
+struct MapEntry;
+
+struct Value {
+    using Array = std::vector<Value>;
+    // Entries are a plain struct defined after `Value`: a pair template here would be
+    // instantiated while `Value` is still incomplete.
+    using Map = std::vector<MapEntry>;
+
+    std::variant<Nil, bool, std::int64_t, std::uint64_t, float, double, Str, Bytes, Array, Map, Ext>
+        v;
+
+    // Defined below: comparing the members needs `MapEntry` complete.
+    friend bool operator==(const Value& a, const Value& b);
+};
+
+struct MapEntry {
+    Value key;
+    Value value;
+    friend bool operator==(const MapEntry&, const MapEntry&) = default;
+};
+
+inline bool operator==(const Value& a, const Value& b) {
+    return a.v == b.v;
+}
+
+// One whole value at `pos`, every form accepted (0xDB strings included). Each array or map
+// level takes one unit of `depth`, as with `skip_value`. Counts and lengths read off the wire
+// never size an allocation beyond the bytes that are there. The position after a failure is
+// unspecified.
+Result<Value> read_value(ByteView in, std::size_t& pos, std::uint32_t depth);
+// The smallest form of each part; a float stays a 0xCA float.
+void write_value(Bytes& out, const Value& value);
 
 }  // namespace vorlane_core::msgpack
 

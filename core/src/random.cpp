@@ -14,6 +14,11 @@ void SecureRandom::fill(MutByteView out) {
     if (RAND_bytes(out.data(), static_cast<int>(out.size())) != 1) std::abort();
 }
 
+SecureRandom& secure_random() {
+    static SecureRandom source;
+    return source;
+}
+
 namespace {
 std::uint64_t splitmix64(std::uint64_t& x) {
     std::uint64_t z = (x += 0x9E3779B97F4A7C15ULL);

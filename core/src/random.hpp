@@ -40,6 +40,10 @@ public:
     void fill(MutByteView out) override;
 };
 
+// One secure source for callers that have none of their own; it keeps no state, so threads
+// may share it.
+SecureRandom& secure_random();
+
 // A deterministic stream from a 64-bit seed (xoshiro256**), for tests and simulations only.
 class SeededRandom final : public RandomSource {
 public:

@@ -97,6 +97,36 @@ TEST(HmacSha256, VerifyRejectsWrongLengthOrAnyDifference) {
         << "an empty key is a block of zeros";
 }
 
+TEST(HmacMd5, Rfc2202CasesAndEmptyInputs) {
+    const std::vector<HmacCase> cases = {
+        {"1", repeat(0x0b, 16), str("Hi There"), "9294727a3638bb1c13f48ef8158bfc9d"},
+        {"2", str("Jefe"), str("what do ya want for nothing?"), "750c783e6ab0b503eaa86e310a5db738"},
+        {"3", repeat(0xaa, 16), repeat(0xdd, 50), "56be34521d144c88dbb8c733f0e8b3f6"},
+        {"4", H("0102030405060708090a0b0c0d0e0f10111213141516171819"), repeat(0xcd, 50),
+         "697eaf0aca3a3aea3a75164746ffaa79"},
+        {"5", repeat(0x0c, 16), str("Test With Truncation"), "56461ef2342edc00f9bab995690efd4c"},
+        {"6", repeat(0xaa, 80), str("Test Using Larger Than Block-Size Key - Hash Key First"),
+         "6b1ab7fe4bd7bf8f0b62e6ce61b9d0cd"},
+        {"7", repeat(0xaa, 80),
+         str("Test Using Larger Than Block-Size Key and Larger Than One Block-Size Data"),
+         "6f630fad67cda0ee1fb1f562db3aa53e"},
+        {"empty key and data", {}, {}, "74e6f7298a9c2d168935f58c001bad88"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(to_hex(hmac_md5(c.key, c.data)), c.tag_hex);
+    }
+}
+
+TEST(ConstantTimeEqual, ComparesContentAndLength) {
+    const Bytes a = str("abcdef");
+    EXPECT_TRUE(constant_time_equal(a, str("abcdef")));
+    EXPECT_TRUE(constant_time_equal({}, {}));
+    EXPECT_FALSE(constant_time_equal(a, str("abcdeg")));
+    EXPECT_FALSE(constant_time_equal(a, str("abcde")));
+    EXPECT_FALSE(constant_time_equal(a, {}));
+}
+
 struct HkdfCase {
     const char* name;
     Bytes ikm;

@@ -317,6 +317,122 @@ TEST(MsgpackError, Texts) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Value tree
+
+Value V(decltype(Value::v) v) {
+    return Value{std::move(v)};
+}
+
+TEST(MsgpackValue, ReadsEveryFormAndWritesTheSmallest) {
+    struct Case {
+        const char* in;   // wire bytes
+        Value want;       // the tree
+        const char* out;  // what write_value gives for it (nullptr: the input)
+    };
+    const std::vector<Case> cases = {
+        {"00", V(std::uint64_t{0}), nullptr},
+        {"7f", V(std::uint64_t{127}), nullptr},
+        {"ccff", V(std::uint64_t{255}), nullptr},
+        {"cd0100", V(std::uint64_t{256}), nullptr},
+        {"cf0000000000000001", V(std::uint64_t{1}), "01"},
+        {"cfffffffffffffffff", V(std::numeric_limits<std::uint64_t>::max()), nullptr},
+        // Signed forms stay signed, even holding a non-negative number.
+        {"d005", V(std::int64_t{5}), "05"},
+        {"ff", V(std::int64_t{-1}), nullptr},
+        {"e0", V(std::int64_t{-32}), nullptr},
+        {"d0df", V(std::int64_t{-33}), nullptr},
+        {"d080", V(std::int64_t{-128}), nullptr},
+        {"d1ff7f", V(std::int64_t{-129}), nullptr},
+        {"d18000", V(std::int64_t{-32768}), nullptr},
+        {"d2ffff7fff", V(std::int64_t{-32769}), nullptr},
+        {"d280000000", V(std::int64_t{INT32_MIN}), nullptr},
+        {"d3ffffffff7fffffff", V(std::int64_t{std::int64_t{INT32_MIN} - 1}), nullptr},
+        {"d38000000000000000", V(std::numeric_limits<std::int64_t>::min()), nullptr},
+        {"ca3fc00000", V(1.5f), nullptr},
+        {"cb3ff8000000000000", V(1.5), nullptr},
+        {"c0", V(Nil{}), nullptr},
+        {"c2", V(false), nullptr},
+        {"c3", V(true), nullptr},
+        {"a3616263", V(Str{"abc"}), nullptr},
+        {"d903616263", V(Str{"abc"}), "a3616263"},
+        {"db00000003616263", V(Str{"abc"}), "a3616263"},
+        {"a2ff00", V(Str{std::string("\xff\x00", 2)}), nullptr},
+        {"c4020102", V(Bytes{1, 2}), nullptr},
+        {"c600000000", V(Bytes{}), "c400"},
+        {"9201a178", V(Value::Array{V(std::uint64_t{1}), V(Str{"x"})}), nullptr},
+        {"dc000101", V(Value::Array{V(std::uint64_t{1})}), "9101"},
+        // Map entries keep their wire order, repeated keys included.
+        {"82a16101a16102",
+         V(Value::Map{{V(Str{"a"}), V(std::uint64_t{1})}, {V(Str{"a"}), V(std::uint64_t{2})}}),
+         nullptr},
+        {"df0000000190c0", V(Value::Map{{V(Value::Array{}), V(Nil{})}}), "8190c0"},
+        {"d401ff", V(Ext{1, {0xff}}), nullptr},
+        {"d8fe"
+         "00112233445566778899aabbccddeeff",
+         V(Ext{-2, H("00112233445566778899aabbccddeeff")}), nullptr},
+        {"c70305616263", V(Ext{5, H("616263")}), nullptr},
+        {"c9000000010541", V(Ext{5, H("41")}), "d40541"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.in);
+        const Bytes in = H(c.in);
+        std::size_t pos = 0;
+        auto v = read_value(in, pos, kMaxDepth);
+        ASSERT_TRUE(v.has_value()) << debug_string(v.error());
+        EXPECT_EQ(pos, in.size());
+        EXPECT_TRUE(*v == c.want);
+        Bytes out;
+        write_value(out, *v);
+        EXPECT_EQ(to_hex(out), c.out ? c.out : to_hex(in));
+    }
+}
+
+TEST(MsgpackValue, LongFormsOfTheWriters) {
+    Bytes out;
+    write_map_len(out, 15);
+    write_map_len(out, 16);
+    write_map_len(out, 65536);
+    write_value(out, V(Ext{7, Bytes(3)}));
+    write_value(out, V(Ext{7, Bytes(256)}));
+    EXPECT_EQ(to_hex(ByteView(out).first(15)), "8fde0010df00010000c70307000000");
+    EXPECT_EQ(to_hex(ByteView(out).subspan(15, 4)), "c8010007");
+}
+
+TEST(MsgpackValue, RefusesBadInputWithoutTrustingCounts) {
+    struct Case {
+        const char* in;
+        std::uint32_t depth;
+        DecodeError want;
+    };
+    const std::vector<Case> cases = {
+        {"", kMaxDepth, DecodeError::EndOfInput},
+        {"c1", kMaxDepth, DecodeError::WrongType},
+        {"cd01", kMaxDepth, DecodeError::EndOfInput},
+        {"a361", kMaxDepth, DecodeError::EndOfInput},
+        {"c7", kMaxDepth, DecodeError::EndOfInput},
+        {"c70105", kMaxDepth, DecodeError::EndOfInput},
+        {"d5", kMaxDepth, DecodeError::EndOfInput},
+        // Claims of 4 billion elements or entries end at the first one missing.
+        {"ddffffffff01", kMaxDepth, DecodeError::EndOfInput},
+        {"dfffffffffa16101", kMaxDepth, DecodeError::EndOfInput},
+        {"8101", kMaxDepth, DecodeError::EndOfInput},
+        // Each container takes one unit of the budget.
+        {"919190", 2, DecodeError::TooDeep},
+        {"90", 0, DecodeError::TooDeep},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.in);
+        const Bytes in = H(c.in);
+        std::size_t pos = 0;
+        auto v = read_value(in, pos, c.depth);
+        ASSERT_FALSE(v.has_value());
+        EXPECT_EQ(v.error(), c.want);
+    }
+    std::size_t pos = 0;
+    EXPECT_TRUE(read_value(H("919190"), pos, 3).has_value());
+}
+
+// ---------------------------------------------------------------------------------------------
 // Cross-check against the Debian python3-msgpack implementation.
 
 constexpr const char* kSystemPython = "/usr/bin/python3";

@@ -20,6 +20,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -74,6 +75,29 @@ inline std::size_t count_of(std::string_view text, std::string_view what) {
     for (auto at = text.find(what); at != std::string_view::npos; at = text.find(what, at + 1))
         ++n;
     return n;
+}
+
+// Waits, within `bound`, until `done()` holds, looking again every millisecond.
+template <class Done>
+bool wait_until(Done done, std::chrono::milliseconds bound) {
+    const auto deadline = Clock::now() + bound;
+    while (!done()) {
+        if (Clock::now() > deadline) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+// The names of a process's threads, as the system shows them.
+inline std::vector<std::string> thread_names(pid_t pid) {
+    std::vector<std::string> names;
+    const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        std::string comm = read_file(entry.path().string() + "/comm");
+        if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+        names.push_back(comm);
+    }
+    return names;
 }
 
 inline int remaining_ms(Clock::time_point deadline) {
@@ -189,16 +213,7 @@ public:
     }
 
     // The names of the child's threads, as the system shows them.
-    std::vector<std::string> thread_names() const {
-        std::vector<std::string> names;
-        const std::string dir = "/proc/" + std::to_string(pid_) + "/task";
-        for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-            std::string comm = read_file(entry.path().string() + "/comm");
-            if (!comm.empty() && comm.back() == '\n') comm.pop_back();
-            names.push_back(comm);
-        }
-        return names;
-    }
+    std::vector<std::string> thread_names() const { return test::thread_names(pid_); }
 
     std::string stderr_text() const { return read_file(stderr_path_); }
 

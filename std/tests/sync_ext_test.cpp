@@ -25,6 +25,7 @@
 #include <fmt/format.h>
 
 #include "core/src/log.hpp"
+#include "std/tests/process_util.hpp"
 
 extern char** environ;
 
@@ -122,15 +123,6 @@ std::string run_thread(const std::function<void()>& body) {
     return done.get();
 }
 
-bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds bound) {
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
-
 // The scheduler state letter ('R', 'S', ...) of one of this process's threads.
 char thread_state(pid_t tid) {
     std::ifstream stat(fmt::format("/proc/self/task/{}/stat", tid));
@@ -211,7 +203,8 @@ TEST_F(SyncExt, DistinctMutexesInEitherOrderAndOneHolderAtATime) {
         seen = *g;
         acquired = true;
     });
-    EXPECT_TRUE(wait_until([&] { return waiter != 0 && thread_state(waiter) == 'S'; }, 10s))
+    EXPECT_TRUE(vorlane_std::test::wait_until(
+        [&] { return waiter != 0 && thread_state(waiter) == 'S'; }, 10s))
         << "the second thread went to sleep on the mutex";
     EXPECT_FALSE(acquired);
     **held = 2;

@@ -4,6 +4,9 @@
 #include "core/src/crypto/detail/hmac_pads.hpp"
 
 #include <openssl/crypto.h>
+#include <openssl/hmac.h>
+
+#include "core/src/random.hpp"
 
 namespace vorlane_core::crypto {
 
@@ -43,6 +46,10 @@ void hmac_pads_init(HmacPads& pads, ByteView key) {
     sha_check(SHA256_Update(&pads.inner, ipad.data(), ipad.size()));
     sha_check(SHA256_Init(&pads.outer));
     sha_check(SHA256_Update(&pads.outer, opad.data(), opad.size()));
+    // Copies of the key on the stack; the pads themselves are the caller's to wipe.
+    secure_wipe(k.data(), k.size());
+    secure_wipe(ipad.data(), ipad.size());
+    secure_wipe(opad.data(), opad.size());
 }
 
 Sha256Digest hmac_pads_mac(const HmacPads& pads, std::span<const ByteView> parts) {
@@ -71,13 +78,31 @@ bool hmac_sha256_verify(ByteView key, ByteView data, ByteView tag) {
     return CRYPTO_memcmp(expected.data(), tag.data(), 32) == 0;
 }
 
+Md5HmacTag hmac_md5(ByteView key, ByteView data) {
+    Md5HmacTag tag{};
+    unsigned int len = 0;
+    // Empty views may carry null pointers, which the library call does not take.
+    static const std::uint8_t kNothing = 0;
+    const std::uint8_t* k = key.empty() ? &kNothing : key.data();
+    const std::uint8_t* d = data.empty() ? &kNothing : data.data();
+    // Fails only on allocation failure; a key of any length is valid for HMAC.
+    detail::sha_check(HMAC(EVP_md5(), k, static_cast<int>(key.size()), d, data.size(), tag.data(),
+                           &len) != nullptr &&
+                      len == tag.size());
+    return tag;
+}
+
+bool constant_time_equal(ByteView a, ByteView b) {
+    return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
 struct HmacSha256::State {
     detail::HmacPads pads;
     SHA256_CTX running;
 };
 
 void HmacSha256::Wipe::operator()(State* state) const {
-    OPENSSL_cleanse(state, sizeof(State));
+    secure_wipe(state, sizeof(State));
     delete state;
 }
 

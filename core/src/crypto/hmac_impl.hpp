@@ -1,4 +1,5 @@
-// HMAC-SHA256 (RFC 2104, 64-byte block) with reusable keyed states.
+// HMAC-SHA256 (RFC 2104, 64-byte block) with reusable keyed states, and the legacy HMAC-MD5
+// that older peers of the shared-instance handshake answer with.
 #pragma once
 
 #include <memory>
@@ -13,8 +14,16 @@ Sha256Digest hmac_sha256(ByteView key, ByteView data);
 // constant time.
 bool hmac_sha256_verify(ByteView key, ByteView data, ByteView tag);
 
+using Md5HmacTag = std::array<std::uint8_t, 16>;
+// HMAC-MD5 (RFC 2104 over RFC 1321) of `data` under `key`.
+Md5HmacTag hmac_md5(ByteView key, ByteView data);
+
+// Whether `a` and `b` hold the same bytes, in a time that depends only on their lengths.
+bool constant_time_equal(ByteView a, ByteView b);
+
 // A keyed HMAC-SHA256: the inner and outer hash states after the 0x36 and 0x5C pads are
-// computed once, so each tag under the same key costs only the hashing of the data.
+// computed once, so each tag under the same key costs only the hashing of the data. The
+// states stand for the key, so they are wiped when the object goes.
 class HmacSha256 {
 public:
     explicit HmacSha256(ByteView key);
@@ -37,7 +46,7 @@ public:
 
 private:
     struct State;
-    // The keyed states stand in for the key: wiped when freed.
+    // Frees the states wiped, on every path that lets one go.
     struct Wipe {
         void operator()(State* state) const;
     };

@@ -1,0 +1,242 @@
+// The node core: the whole state of one node above its interfaces — the transport, and around
+// it the node's tables of links, registered destinations, requests, resources and pending
+// events. It does no input or output, owns no thread and takes no lock: the driver holds it
+// behind its node-core lock, and every operation is a plain call that changes the state and,
+// when it has something to transmit or report, ends with the drain
+// (`process_transport_actions`) and returns its `NodeOutput`.
+//
+// Files: node.cpp (construction, outputs), inbound.cpp (the inbound entry and the drain),
+// destinations.cpp (registration), deadline.cpp (next deadline), link_management.cpp (the link
+// table, outgoing links, link proofs), link_requests.cpp (the responder side of
+// establishment), link_dispatch.cpp (inbound link traffic), link_send.cpp (sending and proving
+// on links), receipts.cpp (link delivery receipts).
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/src/bytes.hpp"
+#include "core/src/destination.hpp"
+#include "core/src/errors.hpp"
+#include "core/src/link/link.hpp"
+#include "core/src/node/config.hpp"
+#include "core/src/node/events.hpp"
+#include "core/src/node/link_table.hpp"
+#include "core/src/node/output.hpp"
+#include "core/src/node/receipts.hpp"
+#include "core/src/node/requests.hpp"
+#include "core/src/packet.hpp"
+#include "core/src/random.hpp"
+#include "core/src/storage.hpp"
+#include "core/src/transport/transport.hpp"
+
+namespace vorlane_core {
+
+inline constexpr std::string_view kNodeLogTarget = "vorlane_core::node";
+inline constexpr std::string_view kLinkMgmtLogTarget = "vorlane_core::node::link_management";
+inline constexpr std::string_view kLinkLogTarget = "vorlane_core::link";
+
+// A payload its caller already decrypted for one destination.
+struct InboundContext {
+    Bytes plaintext;
+    DestinationHash destination_hash;
+    // Bit 0: a ratchet key opened it.
+    std::uint64_t ratchet_used = 0;
+};
+
+// What the caller of `handle_inbound` passes besides the interface and the frame.
+struct InboundFrame {
+    std::optional<InboundContext> inbound_context;
+    // The frame's packet hash when the caller computed it.
+    std::optional<Hash32> packet_hash;
+    // Non-zero: the frame's announce signature was already checked.
+    std::uint8_t transport_flag = 0;
+};
+
+struct OpenedLink {
+    // The request went out along a known path (else it was broadcast).
+    bool routed = false;
+    LinkId link_id;
+    NodeOutput output;
+};
+
+struct SentOnLink {
+    // The packet hash: the receipt a proof will name.
+    Hash32 receipt{};
+    NodeOutput output;
+};
+
+// The length of a packet proof's payload: the packet hash and a signature of it.
+inline constexpr std::size_t kPacketProofLength = 96;
+
+// A link id as the transport's local-destination set holds it.
+inline DestinationHash link_destination(const LinkId& link_id) {
+    return DestinationHash(link_id.bytes);
+}
+
+// How long a link may stay silent, as the establishment lines report it: (stale time + the RTT
+// in seconds × 4, truncated, + 5) × 1000 ms; no RTT counts as 0.
+std::uint64_t inactivity_timeout_ms(const Link& link);
+
+class NodeCore {
+public:
+    // Never fails. `rng` is the node's random source; every random value of the node core is
+    // drawn from it.
+    NodeCore(NodeCoreConfig config, Clock clock, Storage storage,
+             std::unique_ptr<RandomSource> rng = std::make_unique<SecureRandom>());
+
+    NodeCore(const NodeCore&) = delete;
+    NodeCore& operator=(const NodeCore&) = delete;
+
+    std::uint64_t now_ms() const { return transport.now_ms(); }
+
+    // ---- inbound and the drain ------------------------------------------------------------
+    // One frame received on an interface: the transport's dispatch, then the drain.
+    NodeOutput handle_inbound(InterfaceId interface, ByteView frame, InboundFrame record = {});
+    // Turns what the transport queued into node behaviour and the output; leaves the
+    // transport's queues and `pending_events` empty.
+    NodeOutput process_transport_actions();
+    // The earliest node-clock time the node needs its next tick; none when idle.
+    std::optional<std::uint64_t> next_deadline() const;
+
+    // ---- destinations ---------------------------------------------------------------------
+    // An In destination is delivered locally and accepts links; a record under the same hash
+    // is replaced.
+    void register_destination(Destination destination);
+
+    // ---- links: table and outgoing links ---------------------------------------------------
+    // TableFull (with `max`) when the link limit is reached.
+    std::expected<OpenedLink, LinkError> open_link(
+        const DestinationHash& destination, const Ed25519PublicKey& signing_key,
+        std::optional<std::uint64_t> first_hop_timeout_ms = std::nullopt);
+    // Sends LINKCLOSE when the link can, then removes and purges it. Never fails.
+    NodeOutput close_link(const LinkId& link_id);
+    // Removes the record and its table entries, by the id given (no alias resolution).
+    void remove_link(const LinkId& link_id);
+    // The clean-up after every removal; queues LinkClosed.
+    void purge_link_state(const LinkId& link_id, LinkCloseReason reason, bool initiator,
+                          const DestinationHash& destination);
+    void refuse_link_for_budget(const DestinationHash& destination, std::uint64_t max);
+    // Every link packet leaves here: on the link's attached interface, else routed towards
+    // its destination. A refused packet is lost.
+    void send_link_packet(const LinkId& link_id, Bytes packet);
+    void confirm_rtt_by_traffic(const LinkId& link_id);
+    void recover_from_stale(const LinkId& link_id, std::uint64_t now_s);
+    // A PROOF packet addressed to a link: link proof, packet proof or resource proof.
+    void handle_link_proof(const Packet& packet, const std::optional<Hash32>& packet_hash,
+                           std::uint64_t now_ms, InterfaceId interface);
+
+    // ---- links: inbound traffic ------------------------------------------------------------
+    // Every delivered packet that belongs to link handling.
+    void handle_link_packet(const Packet& packet, ByteView raw,
+                            const std::optional<Hash32>& packet_hash, std::uint64_t now_ms,
+                            InterfaceId interface);
+    // The responder's side of establishment.
+    void handle_link_request(const Packet& packet, ByteView raw, InterfaceId interface);
+
+    // ---- links: sending and proving --------------------------------------------------------
+    std::expected<SentOnLink, NodeSendError> send_on_link(const LinkId& link_id, ByteView data);
+    std::expected<NodeOutput, LinkError> prove_link_packet(const LinkId& link_id,
+                                                           const Hash32& packet_hash);
+    // The record serving an application-facing id.
+    const Link* get_link(const LinkId& link_id) const;
+
+    // ---- link delivery receipts ------------------------------------------------------------
+    // Replaces a receipt with the same hash; gives the packet hash.
+    Hash32 register_data_receipt(ByteView packet, const LinkId& link_id, std::uint64_t deadline_ms);
+    // Replaces the receipt of the same link and sequence.
+    void register_channel_receipt(ByteView packet, const LinkId& link_id, std::uint16_t sequence,
+                                  std::uint64_t now_ms);
+    // The link id and packet hash of the first receipt with that truncated hash.
+    std::optional<std::pair<LinkId, Hash32>> find_channel_receipt(const Hash16& truncated) const;
+    // Removes the first receipt with that truncated hash; gives its channel sequence (itself
+    // optional), none when no receipt matched.
+    std::optional<std::optional<std::uint16_t>> take_channel_receipt(const Hash16& truncated);
+    std::optional<std::uint64_t> next_channel_receipt_deadline() const;
+    void remove_channel_receipts_for_link(const LinkId& link_id);
+    std::vector<ChannelReceipt> take_expired_channel_receipts(std::uint64_t now_ms);
+    // The tick's step for expired receipts: LinkDeliveryFailed for each plain data receipt, a
+    // channel envelope's receipt goes silently.
+    void expire_channel_receipts(std::uint64_t now_ms);
+
+    // ---- state -----------------------------------------------------------------------------
+    Transport transport;
+    // How many more channel messages the application can take now; none = no limit.
+    std::optional<std::uint64_t> channel_sink_credit;
+    std::optional<std::uint64_t> next_mgmt_announce_ms;
+    ChannelReceiptList channel_receipts;
+    std::vector<NodeEvent> pending_events;
+    std::vector<DestinationHash> mgmt_destinations;
+    std::vector<std::string> peer_up_pull_list;
+    // Present only while handle_inbound runs.
+    std::optional<InboundContext> inbound_context;
+    // Boxed: a record is large, and the table moves only pointers.
+    std::map<LinkId, std::unique_ptr<Link>> links;
+    std::uint64_t rx_ring_drops = 0;
+    std::uint64_t rx_ring_drops_logged_ms = 0;
+    std::uint64_t sink_refusals = 0;
+    std::uint64_t sink_refusals_logged_ms = 0;
+    std::map<DestinationHash, Destination> destinations;
+    std::map<std::pair<DestinationHash, Hash16>, RequestHandler> request_handlers;
+    std::map<Hash16, PendingRequest> pending_requests;
+    // Resource hash → request id, for request bodies sent as resources.
+    std::map<Hash32, Hash16> request_resources;
+    // Resource hash → request id, for responses arriving as resources.
+    std::map<Hash32, Hash16> response_resources;
+    std::map<LinkId, LinkRetryState> link_retries;
+    // Former id of a re-keyed link → its current id.
+    std::map<LinkId, LinkId> link_aliases;
+    // Current id of a re-keyed link → the id it was opened with.
+    std::map<LinkId, LinkId> link_origins;
+    std::uint64_t max_incoming_resource_size = 0;
+    std::optional<DestinationHash> probe_destination;
+    std::optional<DestinationHash> remote_management_destination;
+    std::uint8_t incoming_resource_option = 0;
+    std::optional<std::uint64_t> max_links;
+    std::optional<std::uint64_t> keepalive_interval;
+    // Per-interface figures that raise a new link's part and path delays; none counts as 0.
+    std::map<InterfaceId, std::uint64_t> interface_part_delay_ms;
+    std::map<InterfaceId, std::uint64_t> interface_path_delay_ms;
+    std::unique_ptr<RandomSource> rng;
+
+private:
+    Link* find_link(const LinkId& link_id);
+    // An application-facing id → the id of the record serving it.
+    LinkId resolve_link_id(const LinkId& link_id) const;
+    // A record's id → the id the application knows it by.
+    LinkId reported_link_id(const LinkId& link_id) const;
+    std::optional<std::uint32_t> interface_mtu(InterfaceId interface) const;
+    void raise_link_delays(Link& link, InterfaceId interface) const;
+
+    void handle_transport_event(TransportEvent& event);
+    void deliver_local_packet(transport_event::PacketReceived& event);
+    void rewrite_link_ids(std::vector<NodeEvent>& events) const;
+
+    void handle_establishment_proof(const Packet& packet, const std::optional<Hash32>& packet_hash,
+                                    std::uint64_t now_ms, InterfaceId interface);
+    void handle_packet_proof(const Packet& packet);
+    void prove_new_link(Link& link);
+    void resend_link_proof(const Link& link);
+
+    // `raw_hash`: the packet hash of `raw`, when the caller has already taken it.
+    void dispatch_link_packet(const Packet& packet, ByteView raw,
+                              const std::optional<Hash32>& raw_hash,
+                              const std::optional<Hash32>& packet_hash, std::uint64_t now_ms,
+                              InterfaceId interface);
+    void handle_link_data(const Packet& packet, ByteView raw, const std::optional<Hash32>& raw_hash,
+                          std::uint64_t now_ms);
+    void handle_plain_link_data(Link& link, const Packet& packet, ByteView raw,
+                                const std::optional<Hash32>& raw_hash, std::uint64_t now_s);
+    void handle_keepalive(Link& link, const Packet& packet, std::uint64_t now_s);
+    void handle_link_close(Link& link, const Packet& packet);
+    void handle_rtt_packet(Link& link, const Packet& packet, std::uint64_t now_s);
+};
+
+}  // namespace vorlane_core
