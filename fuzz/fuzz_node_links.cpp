@@ -12,18 +12,14 @@
 #include <memory>
 
 #include "core/src/node/node.hpp"
+#include "core/tests/far_end_link.hpp"
 #include "fuzz/script_reader.hpp"
 
 using namespace vorlane_core;
 
 namespace {
 
-Identity fixed_identity(std::uint8_t seed) {
-    Bytes key(64);
-    for (std::size_t i = 0; i < key.size(); ++i)
-        key[i] = static_cast<std::uint8_t>(i * 31 + seed);
-    return *Identity::from_private_key(key);
-}
+using test::fixed_identity;
 
 struct Statics {
     Identity node = fixed_identity(1);
@@ -75,15 +71,9 @@ struct World {
 
         // The established link, with its far end kept here.
         peer.emplace(Link::new_outgoing(statics().accepting.hash, peer_rng));
-        const Bytes request = peer->build_link_request(std::nullopt, 0, std::nullopt);
-        (void)peer->set_peer_signing_key(statics().responder.ed25519_public());
-        (void)core.handle_inbound(1, request);
-        established = peer->link_id;
-        const Link* link = core.get_link(established);
-        if (!link || !link->pending_proof_packet) std::abort();
-        if (!peer->validate_link_proof(ByteView(*link->pending_proof_packet).subspan(19)))
+        if (!test::accept_far_link(core, *peer, statics().responder.ed25519_public(), peer_rng))
             std::abort();
-        (void)core.handle_inbound(1, *peer->build_rtt_packet(peer_rng, 0.05));
+        established = peer->link_id;
 
         // A link accepted and proven, whose RTT packet never comes.
         Link other = Link::new_outgoing(statics().accepting.hash, peer_rng);

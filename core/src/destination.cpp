@@ -340,6 +340,27 @@ std::expected<Bytes, DestinationError> Destination::decrypt(ByteView ciphertext)
     return std::move(r->plaintext);
 }
 
+std::expected<Bytes, DestinationError> Destination::encrypt(
+    ByteView plaintext, std::optional<std::array<std::uint8_t, 32>> ratchet,
+    RandomSource& rng) const {
+    if (destination_type == DestinationType::Group) {
+        if (!group_key) return std::unexpected(DestinationError::NoGroupKey);
+        const auto iv = rng.bytes<crypto::kTokenIvLength>();
+        Bytes out(crypto::token_length(plaintext.size()));
+        auto written = crypto::Token::encrypt(group_key->view(), iv, plaintext, out);
+        if (!written) return std::unexpected(DestinationError::EncryptionFailed);
+        out.resize(*written);
+        return out;
+    }
+    if (!identity) return std::unexpected(DestinationError::NoIdentity);
+    SecretBytes<32> ephemeral;
+    rng.fill(MutByteView(ephemeral.data(), ephemeral.size()));
+    const auto iv = rng.bytes<crypto::kTokenIvLength>();
+    auto sealed = identity->encrypt_with_ratchet(ephemeral.view(), plaintext, ratchet, iv);
+    if (!sealed) return std::unexpected(destination_error_from(sealed.error()));
+    return std::move(*sealed);
+}
+
 std::optional<DecryptionKeys> Destination::decryption_keys() const {
     if (destination_type != DestinationType::Single || !identity) return std::nullopt;
     return DecryptionKeys{*identity, ratchets};

@@ -127,6 +127,14 @@ struct Destination {
     // identity key; with `enforce_ratchets` a packet the identity key opened is refused.
     std::expected<Bytes, DestinationError> decrypt(ByteView ciphertext) const;
 
+    // GROUP: a token under the group key with a fresh IV (NoGroupKey without a key). Others:
+    // a fresh ephemeral X25519 key, then a fresh IV, encrypted to `ratchet` when given, else
+    // to the identity key (NoIdentity without an identity). Nothing is drawn before the key
+    // or identity is known to be there.
+    std::expected<Bytes, DestinationError> encrypt(
+        ByteView plaintext, std::optional<std::array<std::uint8_t, 32>> ratchet,
+        RandomSource& rng) const;
+
     // Absent unless this is a SINGLE destination with an identity.
     std::optional<DecryptionKeys> decryption_keys() const;
 

@@ -293,4 +293,65 @@ TEST_F(DestinationDecrypt, KeysCopyDoesNotFollowTheDestination) {
     EXPECT_EQ(Destination::try_decrypt(keys, c).error(), DestinationError::DecryptionFailed);
 }
 
+// Counts the bytes drawn through it.
+struct CountingRandom final : RandomSource {
+    SeededRandom inner{8};
+    std::size_t drawn = 0;
+    void fill(MutByteView out) override {
+        drawn += out.size();
+        inner.fill(out);
+    }
+};
+
+TEST_F(DestinationDecrypt, EncryptGroupTokenSizesAndRoundTrip) {
+    auto group = *Destination::create(id, Direction::In, DestinationType::Group, "app", {"g"});
+    std::mt19937_64 gen(5);
+    group.group_key.emplace(test::random_bytes(gen, 64));
+    for (auto [plain, sealed] : {std::pair{0u, 64u}, {15u, 64u}, {16u, 80u}, {100u, 160u}}) {
+        const Bytes message(plain, 0x33);
+        auto c = group.encrypt(message, std::nullopt, rng);
+        ASSERT_TRUE(c);
+        EXPECT_EQ(c->size(), sealed) << plain;
+        EXPECT_EQ(*group.decrypt(*c), message);
+    }
+    EXPECT_NE(*group.encrypt(Bytes(5), std::nullopt, rng),
+              *group.encrypt(Bytes(5), std::nullopt, rng))
+        << "a fresh IV each time";
+}
+
+TEST_F(DestinationDecrypt, EncryptToIdentityOrRatchet) {
+    auto out = *Destination::create(sender_view, Direction::Out, DestinationType::Single, "app",
+                                    {"inbox"});
+    const Bytes plain = to_bytes(as_bytes("sealed for the inbox"));
+    auto first = out.encrypt(plain, std::nullopt, rng);
+    ASSERT_TRUE(first);
+    EXPECT_NE(*first, *out.encrypt(plain, std::nullopt, rng)) << "fresh ephemeral key and IV";
+    EXPECT_EQ(*dest.decrypt(*first), plain);
+
+    add_ratchets(dest, 2);
+    dest.enforce_ratchets = true;
+    auto to_ratchet = out.encrypt(plain, dest.ratchets[1].public_key, rng);
+    ASSERT_TRUE(to_ratchet);
+    EXPECT_EQ(*dest.decrypt(*to_ratchet), plain);
+    EXPECT_EQ(dest.decrypt(*first).error(), DestinationError::RatchetRequired);
+}
+
+TEST(DestinationEncrypt, MissingKeysFailBeforeDrawingAnything) {
+    CountingRandom counting;
+    auto group =
+        *Destination::create(std::nullopt, Direction::In, DestinationType::Group, "app", {"g"});
+    EXPECT_EQ(group.encrypt(Bytes(5), std::nullopt, counting).error(),
+              DestinationError::NoGroupKey);
+    auto plain =
+        *Destination::create(std::nullopt, Direction::Out, DestinationType::Plain, "app", {"p"});
+    EXPECT_EQ(plain.encrypt(Bytes(5), std::nullopt, counting).error(),
+              DestinationError::NoIdentity);
+    EXPECT_EQ(counting.drawn, 0u);
+    auto single = *Destination::create(Identity::from_rng(counting), Direction::Out,
+                                       DestinationType::Single, "app", {"s"});
+    counting.drawn = 0;
+    ASSERT_TRUE(single.encrypt(Bytes(5), std::nullopt, counting));
+    EXPECT_EQ(counting.drawn, 48u) << "the ephemeral key, then the IV";
+}
+
 }  // namespace

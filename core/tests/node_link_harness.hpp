@@ -35,7 +35,11 @@ inline bool has_context(const NodeSim::Frame& f, PacketContext c) {
 // A packed header-1 packet to a link id.
 inline Bytes link_packet(const LinkId& link_id, PacketType type, std::uint8_t context,
                          ByteView payload) {
-    Bytes out{static_cast<std::uint8_t>(0x0C | static_cast<std::uint8_t>(type)), 0};
+    // Sized up front: growing a two-byte vector draws a spurious array-bounds warning at -O2.
+    Bytes out;
+    out.reserve(kHeader1Size + payload.size());
+    out.push_back(static_cast<std::uint8_t>(0x0C | static_cast<std::uint8_t>(type)));
+    out.push_back(0);
     out.insert(out.end(), link_id.bytes.begin(), link_id.bytes.end());
     out.push_back(context);
     out.insert(out.end(), payload.begin(), payload.end());

@@ -127,6 +127,9 @@ class TrackedMutex {
 public:
     TrackedMutex() = default;
     explicit TrackedMutex(T value) : value_(std::move(value)) {}
+    // Builds the data in place, for data that cannot be moved.
+    template <class... Args>
+    explicit TrackedMutex(std::in_place_t, Args&&... args) : value_(std::forward<Args>(args)...) {}
     TrackedMutex(const TrackedMutex&) = delete;
     TrackedMutex& operator=(const TrackedMutex&) = delete;
 

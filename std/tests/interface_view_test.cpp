@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "core/src/log.hpp"
+#include "std/tests/iface_fixture.hpp"
 #include "std/tests/log_capture.hpp"
 
 using namespace vorlane_std;
@@ -28,30 +29,8 @@ RadioAirtimeBudget sf7_budget() {
     return RadioAirtimeBudget::for_profile(125000, 7, 5, 8);
 }
 
-// A handle with the task's ends of its channels.
-struct Iface {
-    interfaces::InterfaceHandle handle;
-    channel::Sender<Bytes> task_inbound;
-    channel::Receiver<interfaces::OutboundFrame> task_outbound;
-
-    std::int64_t credit() const { return sync_ext::lock_or_recover(*handle.airtime)->credit_ms; }
-    std::size_t queued() const { return task_outbound.len(); }
-};
-
-Iface make_iface(InterfaceId id, std::optional<RadioAirtimeBudget> budget = std::nullopt,
-                 std::size_t capacity = 8) {
-    auto [in_tx, in_rx] = channel::bounded<Bytes>(capacity);
-    auto [out_tx, out_rx] = channel::bounded<interfaces::OutboundFrame>(capacity);
-    interfaces::InterfaceHandle h{{},
-                                  std::move(in_rx),
-                                  std::move(out_tx),
-                                  std::make_shared<interfaces::InterfaceStats>(),
-                                  nullptr};
-    h.info.interface_id = id;
-    h.info.name = fmt::format("iface_{}", id);
-    if (budget) h.airtime = std::make_shared<sync_ext::TrackedMutex<RadioAirtimeBudget>>(*budget);
-    return Iface{std::move(h), std::move(in_tx), std::move(out_rx)};
-}
+using test::Iface;
+using test::make_iface;
 
 Bytes frame(std::size_t len) {
     return Bytes(len, 0xab);

@@ -1,7 +1,13 @@
 // The earliest time the node core needs its next tick.
+//
+// Every timer is the first instant at which the tick's test for it holds. Where the tick asks
+// for "strictly greater than" (establishment, stale marking, request time-outs) that is one
+// unit past the limit: a deadline at the limit itself would find nothing due, stay in the past
+// and have the driver tick in a tight loop until the next unit.
 #include <algorithm>
 
 #include "core/src/node/node.hpp"
+#include "core/src/saturating.hpp"
 
 namespace vorlane_core {
 
@@ -11,13 +17,118 @@ void keep_earliest(std::optional<std::uint64_t>& earliest, std::optional<std::ui
     if (t && (!earliest || *t < *earliest)) earliest = t;
 }
 
+std::optional<std::uint64_t> phase_time(const LinkPhase& phase) {
+    if (const auto* p = std::get_if<link_phase::PendingOutgoing>(&phase)) return p->created_at_ms;
+    if (const auto* p = std::get_if<link_phase::PendingIncoming>(&phase))
+        return p->proof_sent_at_ms;
+    return std::nullopt;
+}
+
+constexpr std::uint64_t kRttSendsResent = 5;
+constexpr std::uint64_t kPollIntervalMs = 1000;
+
 }  // namespace
 
+std::optional<std::uint64_t> link_timer(const Link& link, std::uint64_t now_ms) {
+    const std::uint64_t now_s = now_ms / 1000;
+    std::optional<std::uint64_t> earliest;
+    if (auto since = phase_time(link.phase))
+        keep_earliest(earliest, sat_add(sat_add(*since, link.establishment_timeout_ms()), 1));
+
+    const bool active = link.state == LinkState::Active;
+    if (link.initiator && active && !link.rtt_confirmed && link.rtt_sends >= 1 &&
+        link.rtt_sends <= kRttSendsResent && link.rtt_sent_at_ms)
+        keep_earliest(earliest, sat_add(*link.rtt_sent_at_ms, link.rtt_resend_interval_ms()));
+    if (link.initiator && active) {
+        std::uint64_t reference = now_s;
+        if (link.last_keepalive_sent_s != 0)
+            reference = link.last_keepalive_sent_s;
+        else if (link.established_at_s)
+            reference = *link.established_at_s;
+        keep_earliest(earliest, sat_mul(sat_add(reference, link.keepalive_s), 1000));
+    }
+    // Marked stale once more than the stale time has passed, in whole seconds.
+    if (active && link.inbound_seen)
+        keep_earliest(earliest,
+                      sat_mul(sat_add(sat_add(link.last_inbound_s, link.stale_s), 1), 1000));
+    // A stale link is closed, and a channel delivers and retransmits, on the tick's one-second
+    // polls.
+    if (link.state == LinkState::Stale || link.channel)
+        keep_earliest(earliest, sat_add(now_ms, kPollIntervalMs));
+
+    const std::uint64_t rtt = link.rtt_ms();
+    if (link.outgoing_resource) keep_earliest(earliest, link.outgoing_resource->next_deadline(rtt));
+    if (link.incoming_resource)
+        keep_earliest(earliest, link.incoming_resource->next_deadline(rtt, link.part_delay_ms,
+                                                                      link.path_delay_ms));
+    return earliest;
+}
+
+void LinkTimerIndex::changed(const LinkId& link_id) {
+    // One packet looks its link up several times.
+    if (all_changed_ || (!changed_.empty() && changed_.back() == link_id)) return;
+    changed_.push_back(link_id);
+}
+
+void LinkTimerIndex::set(const LinkId& link_id, std::optional<std::uint64_t> due) {
+    auto it = due_.find(link_id);
+    if (it != due_.end()) {
+        if (due && *due == it->second) return;
+        order_.erase({it->second, link_id});
+        if (!due) {
+            due_.erase(it);
+            return;
+        }
+        it->second = *due;
+    } else {
+        if (!due) return;
+        due_.emplace(link_id, *due);
+    }
+    order_.emplace(*due, link_id);
+}
+
+void LinkTimerIndex::refresh(const LinkTable& links, std::uint64_t now_ms) {
+    // A long run of changes costs no more than one pass over the table.
+    if (changed_.size() > links.size()) all_changed();
+    if (all_changed_) {
+        all_changed_ = false;
+        due_.clear();
+        order_.clear();
+        for (const auto& [id, link] : links)
+            set(id, link_timer(*link, now_ms));
+        return;
+    }
+    auto recompute = [&](const LinkId& id) {
+        auto it = links.find(id);
+        set(id, it == links.end() ? std::nullopt : link_timer(*it->second, now_ms));
+    };
+    for (const LinkId& id : changed_)
+        recompute(id);
+    changed_.clear();
+    // Timers due by now: those that run from the present move on, the rest stay due until
+    // the tick has served them.
+    std::vector<LinkId> due;
+    for (auto it = order_.begin(); it != order_.end() && it->first <= now_ms; ++it)
+        due.push_back(it->second);
+    for (const LinkId& id : due)
+        recompute(id);
+}
+
+std::optional<std::uint64_t> LinkTimerIndex::earliest() const {
+    if (order_.empty()) return std::nullopt;
+    return order_.begin()->first;
+}
+
 std::optional<std::uint64_t> NodeCore::next_deadline() const {
+    const std::uint64_t now = now_ms();
     std::optional<std::uint64_t> earliest = transport.next_deadline();
-    // The link timers of the tick (establishment, RTT re-sends, keepalives, stale links),
-    // request time-outs and resource watchdogs join here with the tick that serves them.
+    link_timers_.refresh(links, now);
+    keep_earliest(earliest, link_timers_.earliest());
     keep_earliest(earliest, next_channel_receipt_deadline());
+    // A request expires once its time-out has strictly passed.
+    for (const auto& [id, request] : pending_requests)
+        if (request.sent_at_ms)
+            keep_earliest(earliest, sat_add(sat_add(*request.sent_at_ms, request.timeout_ms), 1));
     keep_earliest(earliest, next_mgmt_announce_ms);
     return earliest;
 }

@@ -1,10 +1,20 @@
 // The inbound entry of received frames and the drain that every node operation ends with: what
 // the transport queued becomes node behaviour (link traffic handed to link management,
 // proofs, receipts) and node events, and the transport's transmissions become the output.
+#include <algorithm>
+#include <array>
+
 #include "core/src/log.hpp"
 #include "core/src/node/node.hpp"
 
 namespace vorlane_core {
+
+namespace {
+
+// A path response goes out this long after the request, on the interface it came in on.
+constexpr std::uint64_t kPathResponseDelayMs = 400;
+
+}  // namespace
 
 NodeOutput NodeCore::handle_inbound(InterfaceId interface, ByteView frame, InboundFrame record) {
     inbound_context = std::move(record.inbound_context);
@@ -22,11 +32,10 @@ NodeOutput NodeCore::handle_inbound(InterfaceId interface, ByteView frame, Inbou
 NodeOutput NodeCore::process_transport_actions() {
     // A snapshot: what this handling makes the transport queue waits for the next drain, so
     // one call does bounded work.
+    undelivered_.clear();
     for (auto& event : transport.take_events())
         handle_transport_event(event);
-
-    // Requests whose body or response travels as a resource are settled here from the
-    // ResourceCompleted and ResourceFailed events, once resources run over links.
+    settle_resource_requests();
 
     NodeOutput output;
     output.actions = transport.take_transmit();
@@ -62,14 +71,15 @@ void NodeCore::handle_transport_event(TransportEvent& event) {
             } else if constexpr (std::is_same_v<E, te::PathLost>) {
                 pending_events.emplace_back(ne::PathLost{e.destination});
             } else if constexpr (std::is_same_v<E, te::PathRequestReceived>) {
-                // The fresh path response for an own destination is built here once own
-                // announces can be made; the event comes in every outcome.
+                answer_path_request(e.destination, e.interface);
                 pending_events.emplace_back(ne::PathRequestReceived{e.destination});
             } else if constexpr (std::is_same_v<E, te::InterfaceDown>) {
                 pending_events.emplace_back(ne::InterfaceDown{e.interface});
             } else if constexpr (std::is_same_v<E, te::PacketProofRequested>) {
                 auto d = destinations.find(e.destination);
                 if (d == destinations.end()) return;
+                // A proof tells the sender its packet arrived: none for one dropped unread.
+                if (std::ranges::find(undelivered_, e.packet_hash) != undelivered_.end()) return;
                 const std::uint8_t strategy = d->second.proof_strategy;
                 if (strategy == kProveNone) return;
                 if (strategy == kProveApp) {
@@ -129,6 +139,7 @@ void NodeCore::deliver_local_packet(transport_event::PacketReceived& event) {
     if (is_unknown(packet.context)) {
         transport.record_drop(event.packet_hash, packet, event.interface,
                               DropReason::UnknownContext);
+        undelivered_.push_back(event.packet_hash);
         VORLANE_LOG(kNodeLogTarget, Debug,
                     "Dropped locally-addressed packet, unrecognised context byte dest={} ctx={}",
                     event.destination.hex(), static_cast<unsigned>(packet.context));
@@ -158,6 +169,12 @@ void NodeCore::deliver_local_packet(transport_event::PacketReceived& event) {
         return;
     }
 
+    // The caller's pre-decrypted payload serves the first packet of its own destination; one
+    // for another destination waits for a later packet of the same call.
+    std::optional<InboundContext> context;
+    if (inbound_context && inbound_context->destination_hash == event.destination)
+        context = std::exchange(inbound_context, std::nullopt);
+
     auto d = destinations.find(event.destination);
     if (d == destinations.end()) {
         if (packet.destination_type == DestinationType::Link)
@@ -167,8 +184,132 @@ void NodeCore::deliver_local_packet(transport_event::PacketReceived& event) {
                     event.destination.hex());
         return;
     }
-    // Delivery to a registered destination (its decryption, ratchets and the pre-decrypted
-    // inbound context) is built with destination registration.
+    const Destination& destination = d->second;
+    Bytes data;
+    switch (destination.destination_type) {
+        case DestinationType::Single:
+            if (context) {
+                if (destination.enforce_ratchets && (context->ratchet_used & 1) == 0) {
+                    undelivered_.push_back(event.packet_hash);
+                    VORLANE_LOG(kNodeLogTarget, Trace,
+                                "Dropped packet, ratchet enforcement dest={}",
+                                event.destination.hex());
+                    return;
+                }
+                data = std::move(context->plaintext);
+            } else if (auto plain = destination.decrypt(packet.payload())) {
+                data = std::move(*plain);
+            } else {
+                transport.record_drop(event.packet_hash, packet, event.interface,
+                                      DropReason::SingleDecryptFail);
+                undelivered_.push_back(event.packet_hash);
+                VORLANE_LOG(kNodeLogTarget, Trace, "Dropped packet, decryption failed dest={}",
+                            event.destination.hex());
+                return;
+            }
+            break;
+        case DestinationType::Group:
+            if (auto plain = destination.decrypt(packet.payload())) {
+                data = std::move(*plain);
+            } else {
+                transport.record_drop(event.packet_hash, packet, event.interface,
+                                      DropReason::GroupDecryptFail);
+                undelivered_.push_back(event.packet_hash);
+                VORLANE_LOG(kNodeLogTarget, Trace,
+                            "Dropped packet, group decryption failed dest={}",
+                            event.destination.hex());
+                return;
+            }
+            break;
+        default:
+            data = to_bytes(packet.payload());
+            break;
+    }
+    pending_events.emplace_back(
+        node_event::PacketReceived{std::move(data), event.destination, event.interface});
+}
+
+void NodeCore::answer_path_request(const DestinationHash& hash, InterfaceId interface) {
+    const std::uint64_t now = now_ms();
+    const std::uint64_t wall = transport.check_wall_clock(now);
+    auto it = destinations.find(hash);
+    if (it == destinations.end()) return;
+    Destination& destination = it->second;
+    if (destination.explicit_hash) {
+        VORLANE_LOG(kNodeLogTarget, Debug,
+                    "Path request for explicit-hash <{}> answered with silence", hash);
+        return;
+    }
+    auto packet = build_own_announce(destination, std::nullopt, now, wall);
+    if (!packet) {
+        VORLANE_LOG(kNodeLogTarget, Warn, "Failed to generate fresh path response for <{}>: {}",
+                    hash, debug_string(packet.error()));
+        return;
+    }
+    std::array<std::uint8_t, kAnnounceBufferSize> buffer;
+    auto length = packet->pack_into(buffer);
+    if (!length) return;
+    Bytes raw(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*length));
+    transport.storage.insert_cached_announce(hash, raw);
+    transport.queue_cached_announce(hash);
+    transport.insert_path_response(hash, std::move(raw), interface, now, kPathResponseDelayMs, 0,
+                                   0);
+    VORLANE_LOG(kNodeLogTarget, Debug, "Fresh path response generated for <{}>", hash);
+}
+
+void NodeCore::settle_resource_requests() {
+    if (request_resources.empty() && response_resources.empty()) return;
+    const std::uint64_t now = now_ms();
+    // Only the events present when the pass starts: those it appends are not revisited.
+    const std::size_t count = pending_events.size();
+    for (std::size_t i = 0; i < count; ++i) {
+        bool failed = false;
+        bool outgoing = false;
+        LinkId link_id;
+        Hash32 resource_hash{};
+        if (const auto* c = std::get_if<node_event::ResourceCompleted>(&pending_events[i])) {
+            outgoing = c->outgoing;
+            link_id = c->link_id;
+            resource_hash = c->resource_hash;
+        } else if (const auto* f = std::get_if<node_event::ResourceFailed>(&pending_events[i])) {
+            failed = true;
+            outgoing = f->outgoing;
+            link_id = f->link_id;
+            resource_hash = f->resource_hash;
+        } else {
+            continue;
+        }
+        auto& index = outgoing ? request_resources : response_resources;
+        auto entry = index.find(resource_hash);
+        if (entry == index.end()) continue;
+        const Hash16 request_id = entry->second;
+        auto request = pending_requests.find(request_id);
+        if (request == pending_requests.end() || request->second.link_id != link_id) continue;
+        index.erase(entry);
+        if (failed) {
+            if (auto removed = forget_pending_request(request_id))
+                pending_events.emplace_back(
+                    node_event::RequestTimedOut{removed->link_id, removed->request_id});
+            continue;
+        }
+        // A request's response timer starts once its body has arrived, unless the response is
+        // already on its way.
+        if (outgoing && std::ranges::any_of(response_resources,
+                                            [&](const auto& r) { return r.second == request_id; }))
+            continue;
+        request->second.sent_at_ms = now;
+    }
+}
+
+std::optional<PendingRequest> NodeCore::forget_pending_request(const Hash16& request_id) {
+    auto for_request = [&](const auto& entry) { return entry.second == request_id; };
+    std::erase_if(request_resources, for_request);
+    std::erase_if(response_resources, for_request);
+    auto it = pending_requests.find(request_id);
+    if (it == pending_requests.end()) return std::nullopt;
+    PendingRequest removed = std::move(it->second);
+    pending_requests.erase(it);
+    return removed;
 }
 
 }  // namespace vorlane_core

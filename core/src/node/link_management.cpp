@@ -74,6 +74,7 @@ std::expected<OpenedLink, LinkError> NodeCore::open_link(
 
     const LinkId link_id = link->link_id;
     links.insert_or_assign(link_id, std::move(link));
+    link_timers_.changed(link_id);
     const LinkRetryState retry{std::max<std::uint8_t>(hops, 2), 1};
     link_retries.insert_or_assign(link_id, retry);
     transport.local_destinations.insert(link_destination(link_id));
@@ -254,6 +255,7 @@ void NodeCore::remove_link(const LinkId& link_id) {
             pending_events.emplace_back(
                 node_event::ResourceFailed{false, closed, reported, link.incoming_resource->hash});
         links.erase(it);
+        link_timers_.changed(link_id);
     }
     link_retries.erase(link_id);
     transport.local_destinations.erase(link_destination(link_id));

@@ -107,14 +107,17 @@ NodeCore::NodeCore(NodeCoreConfig config, Clock clock, Storage storage,
       max_links(config.max_links),
       keepalive_interval(config.keepalive_interval),
       rng(std::move(random)) {
-    // respond_to_probes and remote_management_enabled take effect with the built-in
-    // responders, which are not part of this core yet.
+    if (config.respond_to_probes) enable_probe_responder();
+    if (config.remote_management_enabled)
+        enable_remote_management(std::move(config.remote_management_allowed));
     if (config.peer_up_pull_list) peer_up_pull_list = std::move(*config.peer_up_pull_list);
 }
 
 Link* NodeCore::find_link(const LinkId& link_id) {
     auto it = links.find(link_id);
-    return it == links.end() ? nullptr : it->second.get();
+    if (it == links.end()) return nullptr;
+    link_timers_.changed(link_id);
+    return it->second.get();
 }
 
 LinkId NodeCore::resolve_link_id(const LinkId& link_id) const {

@@ -5,8 +5,9 @@
 // when it has something to transmit or report, ends with the drain
 // (`process_transport_actions`) and returns its `NodeOutput`.
 //
-// Files: node.cpp (construction, outputs), inbound.cpp (the inbound entry and the drain),
-// destinations.cpp (registration), deadline.cpp (next deadline), link_management.cpp (the link
+// Files: node.cpp (construction, outputs), inbound.cpp (the inbound entry, local delivery and
+// the drain), destinations.cpp (registration, announces, path requests, the built-in
+// responders), deadline.cpp (next deadline and the link timers), link_management.cpp (the link
 // table, outgoing links, link proofs), link_requests.cpp (the responder side of
 // establishment), link_dispatch.cpp (inbound link traffic), link_send.cpp (sending and proving
 // on links), receipts.cpp (link delivery receipts).
@@ -29,6 +30,7 @@
 #include "core/src/node/config.hpp"
 #include "core/src/node/events.hpp"
 #include "core/src/node/link_table.hpp"
+#include "core/src/node/link_timers.hpp"
 #include "core/src/node/output.hpp"
 #include "core/src/node/receipts.hpp"
 #include "core/src/node/requests.hpp"
@@ -73,6 +75,9 @@ struct SentOnLink {
     NodeOutput output;
 };
 
+// Own announces are packed into a buffer of this size.
+inline constexpr std::size_t kAnnounceBufferSize = 500;
+
 // The length of a packet proof's payload: the packet hash and a signature of it.
 inline constexpr std::size_t kPacketProofLength = 96;
 
@@ -105,11 +110,47 @@ public:
     NodeOutput process_transport_actions();
     // The earliest node-clock time the node needs its next tick; none when idle.
     std::optional<std::uint64_t> next_deadline() const;
+    // Code that changes a link it reached other than through the node's own lookup marks it
+    // here, so the next deadline sees the change; `all_links_changed` after a pass that
+    // changed many.
+    void link_changed(const LinkId& link_id) { link_timers_.changed(link_id); }
+    void all_links_changed() { link_timers_.all_changed(); }
 
-    // ---- destinations ---------------------------------------------------------------------
+    // ---- destinations, announces and paths -------------------------------------------------
     // An In destination is delivered locally and accepts links; a record under the same hash
-    // is replaced.
+    // is replaced. A destination with ratchets on starts from its persisted keys when the
+    // storage holds them.
     void register_destination(Destination destination);
+    // Replaces a handler of the same destination and path. The destination need not be
+    // registered.
+    void register_request_handler(const DestinationHash& destination, std::string_view path,
+                                  RequestPolicy policy);
+    // On every interface that is up, or on `interface` only. DestinationNotFound, Pack, or
+    // the error of building the announce.
+    std::expected<NodeOutput, AnnounceError> announce(
+        const DestinationHash& destination, std::optional<ByteView> app_data,
+        std::optional<InterfaceId> interface = std::nullopt);
+    // A failure to send the request is only logged.
+    NodeOutput request_path(const DestinationHash& destination);
+    // The built-in responders; failures are logged and leave nothing behind.
+    void enable_probe_responder();
+    void enable_remote_management(std::vector<IdentityHash> allowed);
+
+    // Every announce of an own destination is built here: Destination::announce, then, when
+    // it rotated the ratchet (now or in an earlier call whose keys did not reach the store),
+    // the ratchet keys are persisted before the announce can leave the node.
+    std::expected<Packet, AnnounceError> build_own_announce(Destination& destination,
+                                                            std::optional<ByteView> app_data,
+                                                            std::uint64_t now_ms,
+                                                            std::uint64_t wall_secs);
+    // Writes the ratchet keys of a destination whose ratchets changed; the mark is cleared
+    // only once the storage reports them persisted, so a failed write is tried again by the
+    // next announce. True when nothing is left unpersisted.
+    bool persist_ratchet_keys(Destination& destination);
+
+    // ---- requests --------------------------------------------------------------------------
+    // Removes the pending request and its resource index entries; gives the request removed.
+    std::optional<PendingRequest> forget_pending_request(const Hash16& request_id);
 
     // ---- links: table and outgoing links ---------------------------------------------------
     // TableFull (with `max`) when the link limit is reached.
@@ -207,6 +248,12 @@ public:
     std::unique_ptr<RandomSource> rng;
 
 private:
+    // Brought up to date by next_deadline, which only reads the node otherwise.
+    mutable LinkTimerIndex link_timers_;
+    // Hashes of the packets to own destinations that this drain dropped unread.
+    std::vector<Hash32> undelivered_;
+
+    // Marks the link changed: whoever looks a link up for change may change its timers.
     Link* find_link(const LinkId& link_id);
     // An application-facing id → the id of the record serving it.
     LinkId resolve_link_id(const LinkId& link_id) const;
@@ -217,6 +264,16 @@ private:
 
     void handle_transport_event(TransportEvent& event);
     void deliver_local_packet(transport_event::PacketReceived& event);
+    // The fresh announce that answers a path request for an own destination.
+    void answer_path_request(const DestinationHash& destination, InterfaceId interface);
+    // Requests whose body or response travels as a resource, settled from the resource
+    // events pending.
+    void settle_resource_requests();
+    // A responder destination on a copy of the transport identity; the error's text when it
+    // cannot be made.
+    std::expected<Destination, std::string> make_responder_destination(
+        std::initializer_list<std::string_view> aspects);
+    void arm_mgmt_announce();
     void rewrite_link_ids(std::vector<NodeEvent>& events) const;
 
     void handle_establishment_proof(const Packet& packet, const std::optional<Hash32>& packet_hash,

@@ -51,17 +51,23 @@ void Transport::schedule_cached_path_response(const DestinationHash& destination
     const std::uint8_t hops = path ? path->hops : plus_one(packet->hops);
     Bytes raw = *cached;
     queue_cached_announce(destination);
+    insert_path_response(destination, std::move(raw), id, now, delay, hops, 1);
+    if (!shared_instance_interface) storage.touch_cached_announce(destination, now);
+}
+
+void Transport::insert_path_response(const DestinationHash& destination, Bytes packet,
+                                     InterfaceId interface, std::uint64_t now, std::uint64_t delay,
+                                     std::uint8_t hops, std::uint8_t retries) {
     AnnounceEntry entry;
     entry.retransmit_timeout = sat_add(now, delay);
-    entry.attached_interface = id;
-    entry.packet = std::move(raw);
+    entry.attached_interface = interface;
+    entry.packet = std::move(packet);
     entry.timestamp = now;
-    entry.receiving_interface = id;
+    entry.receiving_interface = interface;
     entry.block_rebroadcasts = true;
     entry.hops = hops;
-    entry.retries = 1;
+    entry.retries = retries;
     storage.insert_announce_entry(destination, std::move(entry));
-    if (!shared_instance_interface) storage.touch_cached_announce(destination, now);
 }
 
 void Transport::queue_cached_announce(const DestinationHash& destination) {

@@ -284,6 +284,11 @@ public:
     void schedule_cached_path_response(const DestinationHash& destination, InterfaceId id,
                                        std::uint64_t delay);
     void queue_cached_announce(const DestinationHash& destination);
+    // Holds `packet` in the announce table as a path response for `destination`: sent on
+    // `interface` only, `delay` ms after `now`, never rebroadcast.
+    void insert_path_response(const DestinationHash& destination, Bytes packet,
+                              InterfaceId interface, std::uint64_t now, std::uint64_t delay,
+                              std::uint8_t hops, std::uint8_t retries);
     void answer_discovery_path_requests(const DestinationHash& destination, std::uint8_t hops,
                                         ByteView raw);
     void relay_announce_to_local_clients(ByteView raw, std::uint8_t hops, InterfaceId arrival);

@@ -5,12 +5,11 @@
 
 #include "core/src/log.hpp"
 #include "core/src/saturating.hpp"
+#include "std/src/driver/log_targets.hpp"
 
 namespace vorlane_std::driver {
 
 namespace {
-
-constexpr std::string_view kDriverTarget = "vorlane_std::driver";
 
 using Grant = interfaces::RadioAirtimeBudget::Grant;
 
@@ -83,14 +82,13 @@ std::uint64_t next_send_at(const interfaces::InterfaceHandle& handle, std::size_
 }
 
 std::optional<std::uint64_t> earliest_retry_deadline(
-    const RetryQueues& queues, std::span<const interfaces::InterfaceHandle> interfaces,
+    const RetryQueues& queues, std::span<const interfaces::InterfaceHandle> handles,
     std::uint64_t now_ms) {
     std::optional<std::uint64_t> earliest;
     for (const auto& [id, queue] : queues) {
         if (queue.empty()) continue;
-        auto handle = std::find_if(interfaces.begin(), interfaces.end(),
-                                   [id = id](const auto& h) { return h.info.interface_id == id; });
-        if (handle == interfaces.end()) continue;
+        const auto* handle = interfaces::find_handle(handles, id);
+        if (!handle) continue;
         const std::uint64_t t = next_send_at(*handle, queue.front().size(), now_ms);
         // Held for channel room, not airtime: no timer helps, the next dispatch retries it.
         if (t <= now_ms) return std::nullopt;

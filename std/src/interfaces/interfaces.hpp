@@ -13,7 +13,9 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <type_traits>
 
 #include "core/src/bytes.hpp"
 #include "core/src/ifac.hpp"
@@ -33,6 +35,9 @@ struct InterfaceInfo {
     std::optional<std::uint64_t> tx_jitter_max_ms;
     std::optional<std::uint64_t> tx_hold_spread_max_ms;
     std::optional<std::uint64_t> tx_hold_max_ms;
+    // Figures by which links over this interface raise their per-part and path delays, ms.
+    std::optional<std::uint64_t> link_part_delay_ms;
+    std::optional<std::uint64_t> link_path_delay_ms;
     // Absent from the spawn function; the driver fills it from the configuration.
     std::optional<vorlane_core::IfacSettings> ifac;
     std::string name;
@@ -124,5 +129,14 @@ struct InterfaceHandle {
     // Present only on interfaces the driver paces by airtime.
     SharedAirtimeBudget airtime;
 };
+
+// The first handle with interface id `id`, or null.
+template <class Handle>
+requires std::is_same_v<std::remove_const_t<Handle>, InterfaceHandle> Handle* find_handle(
+    std::span<Handle> handles, InterfaceId id) {
+    for (Handle& h : handles)
+        if (h.info.interface_id == id) return &h;
+    return nullptr;
+}
 
 }  // namespace vorlane_std::interfaces

@@ -1,0 +1,73 @@
+// The application's hooks into the node thread, and how the driver contains them.
+//
+// A CoreProcessor sees every node event the driver dispatches (on_event) and runs after every
+// node tick (on_tick), on the node thread with the node-core lock held; what it returns is
+// dispatched like any other output. The driver watches a 5 ms budget per tick and per batch of
+// events and only reports an overrun. A hook that throws is contained: the failure is logged,
+// the processor is released and its slot stays empty for the rest of the loop's life, and a
+// CoreProcessorPanicked event tells the application.
+//
+// A hook must not call back into the node handle's accessors: they take the node-core lock,
+// which the node thread already holds, and that fails the thread (REENTRANT_LOCK). Work that
+// must leave the node thread goes to threads of the processor's own through channels, and its
+// results come back in a later on_tick.
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <span>
+#include <string_view>
+
+#include "core/src/node/node.hpp"
+#include "core/src/transport/clock.hpp"
+#include "std/src/driver/events.hpp"
+#include "std/src/sync_ext.hpp"
+
+namespace vorlane_std::driver {
+
+using StdNodeCore = vorlane_core::NodeCore;
+// The node core behind the node-core lock, shared by the loop, the node handle and the RPC
+// service.
+using SharedNodeCore = std::shared_ptr<sync_ext::TrackedMutex<StdNodeCore>>;
+
+class CoreProcessor {
+public:
+    virtual ~CoreProcessor() = default;
+    virtual vorlane_core::NodeOutput on_event(StdNodeCore& core, const NodeEvent& event) = 0;
+    // `now_ms`: the node clock right after the tick.
+    virtual vorlane_core::NodeOutput on_tick(StdNodeCore& core, std::uint64_t now_ms) = 0;
+};
+
+// Empty: the node runs without hooks (none attached, or detached after a failure).
+using ProcessorSlot = std::unique_ptr<CoreProcessor>;
+
+inline constexpr std::string_view kOnEvent = "on_event";
+inline constexpr std::string_view kOnTick = "on_tick";
+// The most a tick's hook, or one batch of on_event calls, may take.
+inline constexpr std::uint64_t kHookBudgetUs = 5000;
+
+// Runs on_event over `events` in order under one acquisition of the node-core lock and merges
+// the outputs; on a failure the remaining events are not shown, the processor is detached and
+// the result ends with CoreProcessorPanicked("on_event"). None when the slot is empty or there
+// are no events, or when the hooks returned nothing at all.
+std::optional<Output> run_on_event_hooks(ProcessorSlot& slot,
+                                         sync_ext::TrackedMutex<StdNodeCore>& core,
+                                         std::span<const NodeEvent> events,
+                                         const vorlane_core::TimeSource& time);
+
+// Runs on_tick; the caller holds the node-core lock. An empty output with an empty slot; on a
+// failure, an output with CoreProcessorPanicked("on_tick") alone.
+Output run_on_tick_hook(ProcessorSlot& slot, StdNodeCore& core, std::uint64_t now_ms,
+                        const vorlane_core::TimeSource& time);
+
+// Warns (CORE_PROCESSOR_OVER_BUDGET) when more than 5 ms have passed since `start`.
+void report_handler_over_budget(const vorlane_core::TimeSource& time,
+                                vorlane_core::MonotonicInstant start, std::string_view hook,
+                                std::uint64_t events);
+
+// Logs a failed hook with the failure's text: what() of a std::exception, a thrown string,
+// else "<non-string panic payload>".
+void contain_hook_failure(std::string_view hook, std::exception_ptr payload);
+
+}  // namespace vorlane_std::driver
