@@ -5,8 +5,9 @@
 //   SHA-256          the low-level SHA256_Init/Update/Final on a stack state (on the same SHA
 //                    instructions, about two thirds of the EVP digest path for short inputs)
 //   HMAC-SHA256      inner and outer states keyed once; each tag copies them
-//   AES-256-CBC      one EVP context per direction keyed once; each message resets only the
-//                    IV (re-keying costs a key schedule per message)
+//   AES-256-CBC      one EVP context per direction keyed once, the library's padding off;
+//                    each message resets only the IV (re-keying costs a key schedule per
+//                    message)
 //   token            those two framed as IV | ciphertext | tag, both the keyed-once form and
 //                    the form re-keyed on every call
 //   HKDF-SHA256      RFC 5869 on the HMAC floor
@@ -93,7 +94,8 @@ struct Hmac {
     }
 };
 
-// AES-256-CBC with the library's PKCS#7 padding.
+// AES-256-CBC with PKCS#7 padding done here: the library's own padding costs a final call
+// per message and, when decrypting, holds the last block back for it.
 struct AesCbc {
     EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "AES-256-CBC", nullptr);
     EVP_CIPHER_CTX* enc = EVP_CIPHER_CTX_new();
@@ -101,8 +103,8 @@ struct AesCbc {
 
     // Keyed once, for both directions.
     explicit AesCbc(ByteView key) {
-        ok(EVP_EncryptInit_ex2(enc, cipher, key.data(), nullptr, nullptr));
-        ok(EVP_DecryptInit_ex2(dec, cipher, key.data(), nullptr, nullptr));
+        init(enc, key.data(), nullptr, 1);
+        init(dec, key.data(), nullptr, 0);
     }
     AesCbc(const AesCbc&) = delete;
     AesCbc& operator=(const AesCbc&) = delete;
@@ -112,22 +114,35 @@ struct AesCbc {
         EVP_CIPHER_free(cipher);
     }
 
-    // `rekey` set: the key schedule is computed again, as a one-shot call would.
+    // With `key` set the key schedule is computed again, as a one-shot call would; without it
+    // only the IV is reset.
     std::size_t encrypt(const std::uint8_t* key, const std::uint8_t* iv, ByteView in,
                         std::uint8_t* out) {
-        int a = 0, b = 0;
-        ok(EVP_EncryptInit_ex2(enc, key ? cipher : nullptr, key, iv, nullptr));
-        ok(EVP_EncryptUpdate(enc, out, &a, in.data(), static_cast<int>(in.size())));
-        ok(EVP_EncryptFinal_ex(enc, out + a, &b));
-        return static_cast<std::size_t>(a + b);
+        const std::size_t n = in.size();
+        const std::size_t p = 16 - n % 16;
+        std::memcpy(out, in.data(), n);
+        std::memset(out + n, static_cast<int>(p), p);
+        init(enc, key, iv, 1);
+        int a = 0;
+        ok(EVP_CipherUpdate(enc, out, &a, out, static_cast<int>(n + p)));
+        return n + p;
     }
     std::optional<std::size_t> decrypt(const std::uint8_t* key, const std::uint8_t* iv, ByteView in,
                                        std::uint8_t* out) {
-        int a = 0, b = 0;
-        ok(EVP_DecryptInit_ex2(dec, key ? cipher : nullptr, key, iv, nullptr));
-        ok(EVP_DecryptUpdate(dec, out, &a, in.data(), static_cast<int>(in.size())));
-        if (EVP_DecryptFinal_ex(dec, out + a, &b) != 1) return std::nullopt;
-        return static_cast<std::size_t>(a + b);
+        if (in.empty() || in.size() % 16 != 0) return std::nullopt;
+        init(dec, key, iv, 0);
+        int a = 0;
+        ok(EVP_CipherUpdate(dec, out, &a, in.data(), static_cast<int>(in.size())));
+        const std::size_t p = out[in.size() - 1];
+        if (p == 0 || p > 16) return std::nullopt;
+        return in.size() - p;
+    }
+
+private:
+    void init(EVP_CIPHER_CTX* c, const std::uint8_t* key, const std::uint8_t* iv, int enc_dir) {
+        ok(EVP_CipherInit_ex2(c, key ? cipher : nullptr, key, iv, enc_dir, nullptr));
+        // A fresh key schedule brings the library's padding back on.
+        if (key) ok(EVP_CIPHER_CTX_set_padding(c, 0));
     }
 };
 
