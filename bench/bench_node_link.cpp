@@ -18,94 +18,16 @@
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
-#include <deque>
-
 #include "bench/bench_util.hpp"
 #include "bench/link_baselines.hpp"
+#include "bench/node_pair.hpp"
 #include "core/src/node/node.hpp"
 
 using namespace vorlane_core;
+using vorlane_core::bench::LinkKey;
+using vorlane_core::bench::Pair;
 
 namespace {
-
-constexpr InterfaceId kWire = 1;
-
-std::unique_ptr<NodeCore> make_node(const std::shared_ptr<ManualTime>& time, std::uint64_t seed) {
-    auto rng = std::make_unique<SeededRandom>(seed);
-    TableCapacities caps = TableCapacities::compact_profile();
-    Storage storage(caps, caps.packet_hashes, *rng);
-    return std::make_unique<NodeCore>(NodeCoreConfig{}, Clock(MonotonicInstant{}, time),
-                                      std::move(storage), std::move(rng));
-}
-
-// Node a opens links to a destination of node b; one wire between them.
-struct Pair {
-    std::shared_ptr<ManualTime> time = std::make_shared<ManualTime>();
-    std::unique_ptr<NodeCore> a = make_node(time, 1);
-    std::unique_ptr<NodeCore> b = make_node(time, 2);
-    Identity identity = Identity::from_rng(*b->rng);
-    Destination destination;
-    std::uint64_t established = 0;
-    std::uint64_t closed = 0;
-    std::uint64_t data = 0;
-    std::uint64_t confirmed = 0;
-    std::deque<std::pair<NodeCore*, Bytes>> in_flight;
-
-    explicit Pair(std::uint8_t proof_strategy) {
-        destination = *Destination::create(identity, Direction::In, DestinationType::Single,
-                                           "bench", {"link"});
-        destination.proof_strategy = proof_strategy;
-        b->register_destination(destination);
-    }
-
-    NodeCore* other(const NodeCore* n) const { return n == a.get() ? b.get() : a.get(); }
-
-    void count(const std::vector<NodeEvent>& events) {
-        for (const auto& e : events) {
-            switch (kind_of(e)) {
-                case NodeEventKind::LinkEstablished:
-                    ++established;
-                    break;
-                case NodeEventKind::LinkClosed:
-                    ++closed;
-                    break;
-                case NodeEventKind::LinkDataReceived:
-                    ++data;
-                    break;
-                case NodeEventKind::LinkDeliveryConfirmed:
-                    ++confirmed;
-                    break;
-                default:
-                    break;
-            }
-        }
-    }
-
-    void absorb(NodeCore* from, NodeOutput& out) {
-        count(out.events);
-        for (auto& action : out.actions)
-            std::visit([&](auto& x) { in_flight.emplace_back(other(from), std::move(x.data)); },
-                       action);
-    }
-
-    // Carries `out` and everything it causes until the wire is quiet.
-    void run(NodeCore* from, NodeOutput out) {
-        absorb(from, out);
-        while (!in_flight.empty()) {
-            auto [to, frame] = std::move(in_flight.front());
-            in_flight.pop_front();
-            NodeOutput next = to->handle_inbound(kWire, frame);
-            absorb(to, next);
-        }
-    }
-
-    LinkId open() {
-        auto opened = a->open_link(destination.hash, identity.ed25519_public());
-        if (!opened) std::abort();
-        run(a.get(), std::move(opened->output));
-        return opened->link_id;
-    }
-};
 
 void BM_NodeHandshake(benchmark::State& state) {
     Pair p(kProveNone);
@@ -113,7 +35,10 @@ void BM_NodeHandshake(benchmark::State& state) {
         const LinkId id = p.open();
         p.run(p.a.get(), p.a->close_link(id));
     }
-    if (p.established != 2 * state.iterations() || p.closed != 2 * state.iterations()) std::abort();
+    const auto both_ends = 2 * static_cast<std::uint64_t>(state.iterations());
+    if (p.count(NodeEventKind::LinkEstablished) != both_ends ||
+        p.count(NodeEventKind::LinkClosed) != both_ends)
+        std::abort();
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_NodeHandshake);
@@ -140,8 +65,9 @@ void node_link_data(benchmark::State& state, std::uint8_t strategy) {
             p.run(p.a.get(), p.a->process_transport_actions());
         }
     }
-    if (p.data != sent) std::abort();
-    if (strategy == kProveAll && p.confirmed != sent) std::abort();
+    if (p.count(NodeEventKind::LinkDataReceived) != sent) std::abort();
+    if (strategy == kProveAll && p.count(NodeEventKind::LinkDeliveryConfirmed) != sent)
+        std::abort();
     state.SetItemsProcessed(state.iterations());
     state.SetBytesProcessed(state.iterations() * state.range(0));
 }
@@ -155,12 +81,6 @@ void BM_NodeLinkData_ProveAll(benchmark::State& state) {
     node_link_data(state, kProveAll);
 }
 BENCHMARK(BM_NodeLinkData_ProveAll)->Arg(431);
-
-struct LinkKey {
-    Pair p{kProveNone};
-    LinkId id = p.open();
-    ByteView key() const { return p.a->get_link(id)->link_key()->view(); }
-};
 
 void BM_BareTokenRoundTrip(benchmark::State& state) {
     LinkKey k;

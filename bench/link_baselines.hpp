@@ -7,8 +7,10 @@
 #include <benchmark/benchmark.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <span>
 
 #include "core/src/crypto/token.hpp"
 #include "core/src/identity.hpp"
@@ -60,23 +62,31 @@ inline void bare_handshake(benchmark::State& state, RandomSource& rng, const Ide
     state.SetItemsProcessed(state.iterations());
 }
 
-// Token encryption under a fresh IV from `rng`, then decryption, of `message` under the
-// 64-byte `key`, buffers reused, on the token floor of bench/floors.hpp (keyed once, as a
-// link keys its cipher once). With `signer`, the 32-byte digest of each token is also
-// signed with it and the signature verified: what proving a packet adds.
-inline void bare_token_round_trip(benchmark::State& state, ByteView key, ByteView message,
-                                  RandomSource& rng, const Ed25519SigningKey* signer = nullptr) {
+// Token encryption under a fresh IV from `rng`, then decryption, of each of `messages` in
+// turn under the 64-byte `key`, buffers reused, on the token floor of bench/floors.hpp (keyed
+// once, as a link keys its cipher once); one item is one pass over all of them. With
+// `signer`, the 32-byte digest of each token is also signed with it and the signature
+// verified: what proving a packet adds.
+inline void bare_token_round_trips(benchmark::State& state, ByteView key,
+                                   std::span<const ByteView> messages, RandomSource& rng,
+                                   const Ed25519SigningKey* signer = nullptr) {
     if (sodium_init() < 0) std::abort();
     floors::TokenCipher cipher(key, false);
-    Bytes token(crypto::token_length(message.size()));
+    std::size_t largest = 0, total = 0;
+    for (ByteView m : messages) {
+        largest = std::max(largest, m.size());
+        total += m.size();
+    }
+    Bytes token(crypto::token_length(largest));
     Bytes out(token.size());
-    {
+    for (ByteView message : messages) {
         // The floor writes the token the stack's own cipher writes.
         const auto iv = rng.bytes<16>();
-        Bytes expected(token.size());
+        Bytes expected(crypto::token_length(message.size()));
         (void)crypto::Token::encrypt(key, iv, message, expected);
-        cipher.encrypt(iv, message, token.data());
-        if (token != expected) state.SkipWithError("wrong token");
+        const std::size_t t = cipher.encrypt(iv, message, token.data());
+        if (!std::equal(expected.begin(), expected.end(), token.begin(), token.begin() + t))
+            state.SkipWithError("wrong token");
     }
     std::array<std::uint8_t, 64> sk;
     std::array<std::uint8_t, 32> pk;
@@ -86,21 +96,29 @@ inline void bare_token_round_trip(benchmark::State& state, ByteView key, ByteVie
     }
     std::array<std::uint8_t, 64> sig;
     for (auto _ : state) {
-        const auto iv = rng.bytes<16>();
-        const std::size_t t = cipher.encrypt(iv, message, token.data());
-        auto n = cipher.decrypt(ByteView(token.data(), t), out.data());
-        if (!n || *n != message.size()) std::abort();
-        if (signer) {
-            // The token's tail stands in for the packet hash a proof signs.
-            const std::uint8_t* digest = token.data() + t - 32;
-            crypto_sign_ed25519_detached(sig.data(), nullptr, digest, 32, sk.data());
-            if (crypto_sign_ed25519_verify_detached(sig.data(), digest, 32, pk.data()) != 0)
-                std::abort();
+        for (ByteView message : messages) {
+            const auto iv = rng.bytes<16>();
+            const std::size_t t = cipher.encrypt(iv, message, token.data());
+            auto n = cipher.decrypt(ByteView(token.data(), t), out.data());
+            if (!n || *n != message.size()) std::abort();
+            if (signer) {
+                // The token's tail stands in for the packet hash a proof signs.
+                const std::uint8_t* digest = token.data() + t - 32;
+                crypto_sign_ed25519_detached(sig.data(), nullptr, digest, 32, sk.data());
+                if (crypto_sign_ed25519_verify_detached(sig.data(), digest, 32, pk.data()) != 0)
+                    std::abort();
+            }
+            benchmark::DoNotOptimize(out.data());
         }
-        benchmark::DoNotOptimize(out.data());
     }
     state.SetItemsProcessed(state.iterations());
-    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(message.size()));
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(total));
+}
+
+inline void bare_token_round_trip(benchmark::State& state, ByteView key, ByteView message,
+                                  RandomSource& rng, const Ed25519SigningKey* signer = nullptr) {
+    const ByteView one[] = {message};
+    bare_token_round_trips(state, key, one, rng, signer);
 }
 
 }  // namespace vorlane_core::bench

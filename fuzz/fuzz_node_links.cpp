@@ -12,54 +12,34 @@
 #include <memory>
 
 #include "core/src/node/node.hpp"
-#include "core/tests/far_end_link.hpp"
+#include "fuzz/node_fixture.hpp"
 #include "fuzz/script_reader.hpp"
 
 using namespace vorlane_core;
+using namespace vorlane_core::fuzzing;
 
 namespace {
 
-using test::fixed_identity;
-
-struct Statics {
-    Identity node = fixed_identity(1);
-    Identity responder = fixed_identity(2);
-    Identity remote = fixed_identity(3);
-    Destination accepting =
-        *Destination::create(responder, Direction::In, DestinationType::Single, "fuzz", {"links"});
-    Destination far =
-        *Destination::create(remote, Direction::Out, DestinationType::Single, "fuzz", {"far"});
-};
-
-const Statics& statics() {
-    static const Statics s;
+const Parties& statics() {
+    static const Parties s;
     return s;
 }
 
-struct World {
-    std::shared_ptr<ManualTime> time = std::make_shared<ManualTime>();
-    NodeCore core;
-    SeededRandom peer_rng{42};
-    std::optional<Link> peer;
-    LinkId established;
+struct World : LinkedCore {
     LinkId accepting;
     LinkId opening;
     std::vector<Hash32> receipts;
     std::vector<Hash32> received;
 
-    static NodeCore make_core(std::shared_ptr<ManualTime> time, std::uint8_t setup) {
+    static NodeCoreConfig config_of(std::uint8_t setup) {
         NodeCoreConfig config;
         config.identity = statics().node;
         if (setup & 1) config.max_links = 3 + (setup >> 1 & 3);
         if (setup & 8) config.keepalive_interval = setup >> 4;
-        auto rng = std::make_unique<SeededRandom>(setup);
-        TableCapacities caps = TableCapacities::compact_profile();
-        Storage storage(caps, 64, *rng);
-        return NodeCore(std::move(config), Clock(MonotonicInstant{}, std::move(time)),
-                        std::move(storage), std::move(rng));
+        return config;
     }
 
-    explicit World(std::uint8_t setup) : core(make_core(time, setup)) {
+    explicit World(std::uint8_t setup) : LinkedCore(config_of(setup), setup) {
         core.transport.register_interface(1, "one");
         core.transport.register_interface(2, "two");
         core.transport.hardware_mtu = {{2, 300}};
@@ -70,10 +50,7 @@ struct World {
         core.register_destination(std::move(d));
 
         // The established link, with its far end kept here.
-        peer.emplace(Link::new_outgoing(statics().accepting.hash, peer_rng));
-        if (!test::accept_far_link(core, *peer, statics().responder.ed25519_public(), peer_rng))
-            std::abort();
-        established = peer->link_id;
+        establish(statics());
 
         // A link accepted and proven, whose RTT packet never comes.
         Link other = Link::new_outgoing(statics().accepting.hash, peer_rng);
@@ -89,11 +66,7 @@ struct World {
 };
 
 void check(World& w, NodeOutput out) {
-    for (const auto& action : out.actions) {
-        const Bytes& data =
-            std::visit([](const auto& a) -> const Bytes& { return a.data; }, action);
-        if (data.size() > kMtu || !Packet::unpack(data)) std::abort();
-    }
+    check_actions(out);
     NodeCore& n = w.core;
     for (const auto& [id, link] : n.links) {
         if (link->link_id != id) std::abort();
@@ -127,14 +100,6 @@ LinkId pick(const World& w, std::uint8_t a) {
         default:
             return LinkId(statics().accepting.hash.bytes);
     }
-}
-
-Bytes link_packet(const LinkId& id, std::uint8_t flags, std::uint8_t context, ByteView payload) {
-    Bytes out{flags, 0};
-    out.insert(out.end(), id.bytes.begin(), id.bytes.end());
-    out.push_back(context);
-    out.insert(out.end(), payload.begin(), payload.end());
-    return out;
 }
 
 }  // namespace

@@ -819,6 +819,16 @@ TEST(LinkRecord, ProofCacheAndSlots) {
     EXPECT_EQ(e.initiator.resource_proof_cache.size(), 1u);
     EXPECT_FALSE(e.initiator.cached_proof_packet(crypto::sha256(H("02"))));
 
+    // Bounded: the newest 16 stay; re-caching an entry makes it the newest.
+    for (std::uint8_t i = 2; i <= 16; ++i)
+        e.initiator.cache_proof_packet(crypto::sha256(Bytes{i}), Bytes{i});
+    e.initiator.cache_proof_packet(h, H("cc"));
+    e.initiator.cache_proof_packet(crypto::sha256(Bytes{17}), Bytes{17});
+    EXPECT_EQ(e.initiator.resource_proof_cache.size(), kResourceProofCacheEntries);
+    EXPECT_FALSE(e.initiator.cached_proof_packet(crypto::sha256(Bytes{2})));
+    EXPECT_EQ(*e.initiator.cached_proof_packet(h), H("cc"));
+    EXPECT_EQ(*e.initiator.cached_proof_packet(crypto::sha256(Bytes{3})), Bytes{3});
+
     EXPECT_FALSE(e.initiator.channel);
     e.initiator.channel_mut(40).next_tx_sequence = 7;
     EXPECT_EQ(e.initiator.channel_mut(900).next_tx_sequence, 7) << "created once";

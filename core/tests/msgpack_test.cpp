@@ -15,11 +15,16 @@
 #include <vector>
 
 #include "core/src/msgpack.hpp"
+#include "core/tests/system_python.hpp"
 #include "core/tests/test_util.hpp"
 
 using namespace vorlane_core;
 using namespace vorlane_core::msgpack;
 using vorlane_core::test::H;
+using vorlane_core::test::require_python_msgpack;
+using vorlane_core::test::run_python;
+using vorlane_core::test::TempDir;
+using vorlane_core::test::with_python_helpers;
 
 namespace {
 
@@ -435,8 +440,6 @@ TEST(MsgpackValue, RefusesBadInputWithoutTrustingCounts) {
 // ---------------------------------------------------------------------------------------------
 // Cross-check against the Debian python3-msgpack implementation.
 
-constexpr const char* kSystemPython = "/usr/bin/python3";
-
 using Check = std::function<testing::AssertionResult(ByteView, std::size_t&)>;
 
 struct InteropCase {
@@ -748,17 +751,7 @@ def nest(n):
         v = [v]
     return v
 
-def same(a, b):
-    if type(a) is not type(b):
-        return False
-    if isinstance(a, float):
-        return struct.pack('>d', a) == struct.pack('>d', b)
-    if isinstance(a, list):
-        return len(a) == len(b) and all(same(x, y) for x, y in zip(a, b))
-    if isinstance(a, dict):
-        return len(a) == len(b) and all(same(ka, kb) and same(va, vb)
-                                        for (ka, va), (kb, vb) in zip(a.items(), b.items()))
-    return a == b
+@SAME@
 
 VALUES = [@VALUES@]
 KWARGS = [@KWARGS@]
@@ -781,31 +774,10 @@ else:
         f.write('end %d\n' % (u.tell() == len(data)))
 )PY";
 
-// Temporary files removed when the test ends.
-struct TempDir {
-    std::filesystem::path path;
-    TempDir() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "msgpack_xcheck_XXXXXX");
-        if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path = tmpl;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path, ec);
-    }
-    std::string file(const char* name) const { return (path / name).string(); }
-};
-
 class MsgpackInterop : public testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_EQ(::access(kSystemPython, X_OK), 0)
-            << kSystemPython << " is missing: the MessagePack cross-check needs the system "
-            << "python3 with python3-msgpack (scripts/install-deps.sh installs both)";
-        const std::string probe = std::string(kSystemPython) + " -I -c 'import msgpack' 2>&1";
-        ASSERT_EQ(std::system(probe.c_str()), 0)
-            << kSystemPython << " has no msgpack module: install the Debian package "
-            << "python3-msgpack (scripts/install-deps.sh)";
+        ASSERT_NO_FATAL_FAILURE(require_python_msgpack());
         cases_ = interop_cases();
         std::string values, kwargs;
         for (const auto& c : cases_) {
@@ -815,24 +787,12 @@ protected:
         std::string script = kInteropScript;
         script.replace(script.find("@VALUES@"), 8, values);
         script.replace(script.find("@KWARGS@"), 8, kwargs);
-        std::ofstream(tmp_.file("xcheck.py")) << script;
+        std::ofstream(tmp_.file("xcheck.py")) << with_python_helpers(script);
     }
 
     // Runs the script and gives its output file's lines.
     std::vector<std::string> run_script(const std::string& args) {
-        const std::string cmd =
-            std::string(kSystemPython) + " -I " + tmp_.file("xcheck.py") + " " + args + " 2>&1";
-        FILE* p = ::popen(cmd.c_str(), "r");
-        if (p == nullptr) {
-            ADD_FAILURE() << "popen failed";
-            return {};
-        }
-        std::string diagnostics;
-        char buf[512];
-        while (std::fgets(buf, sizeof buf, p) != nullptr)
-            diagnostics += buf;
-        const int status = ::pclose(p);
-        EXPECT_EQ(status, 0) << "python3 failed:\n" << diagnostics;
+        run_python(tmp_.file("xcheck.py"), args);
         std::vector<std::string> lines;
         std::ifstream out(tmp_.file("out.txt"));
         for (std::string line; std::getline(out, line);)
@@ -840,7 +800,7 @@ protected:
         return lines;
     }
 
-    TempDir tmp_;
+    TempDir tmp_{"msgpack_xcheck"};
     std::vector<InteropCase> cases_;
 };
 

@@ -104,11 +104,16 @@ std::optional<Bytes> LinkResourcePackets::encrypted_packet(ByteView plaintext,
 }
 
 void Link::cache_proof_packet(const crypto::Sha256Digest& packet_hash, Bytes packet) {
-    resource_proof_cache.insert_or_assign(packet_hash, std::move(packet));
+    std::erase_if(resource_proof_cache,
+                  [&](const auto& entry) { return entry.first == packet_hash; });
+    if (resource_proof_cache.size() >= kResourceProofCacheEntries)
+        resource_proof_cache.erase(resource_proof_cache.begin());
+    resource_proof_cache.emplace_back(packet_hash, std::move(packet));
 }
 
 const Bytes* Link::cached_proof_packet(const crypto::Sha256Digest& packet_hash) const {
-    auto it = resource_proof_cache.find(packet_hash);
+    auto it = std::find_if(resource_proof_cache.begin(), resource_proof_cache.end(),
+                           [&](const auto& entry) { return entry.first == packet_hash; });
     return it == resource_proof_cache.end() ? nullptr : &it->second;
 }
 

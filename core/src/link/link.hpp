@@ -27,6 +27,8 @@
 #include <expected>
 #include <map>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include "core/src/bytes.hpp"
 #include "core/src/crypto/sha256.hpp"
@@ -58,6 +60,8 @@ inline constexpr std::size_t kLinkProofPacketSize = 118;
 inline constexpr std::size_t kLinkKeyLength = 64;
 // The largest RTT a responder takes from its peer, seconds.
 inline constexpr double kLinkMaxRttSeconds = 3600.0;
+// Resource proof packets a link keeps to answer cache requests.
+inline constexpr std::size_t kResourceProofCacheEntries = 16;
 
 using X25519PublicKey = std::array<std::uint8_t, 32>;
 
@@ -143,6 +147,8 @@ public:
     // Opens a link token into `out` (at least token length − 48 bytes), whatever the state.
     // InvalidState without a link key; otherwise the errors of LinkToken::decrypt.
     std::expected<std::size_t, LinkError> decrypt(ByteView token, MutByteView out) const;
+    // The plaintext of a token, in a buffer of its own; the errors of decrypt.
+    std::expected<Bytes, LinkError> open(ByteView token) const;
     // The responder's handling of the initiator's RTT packet: stores the RTT (at most
     // 3600 s), moves Handshake to Active, drops the kept proof and gives the RTT in seconds.
     // InvalidState, the decryption errors, InvalidRtt.
@@ -194,7 +200,8 @@ public:
     void clear_incoming_resource() { incoming_resource.reset(); }
     // The copy of the link's facts that building and assembling resources read.
     ResourceLinkParams resource_params() const;
-    // Replaces an entry under the same hash.
+    // Replaces an entry under the same hash; the entry becomes the newest, and the oldest goes
+    // when the cache is full.
     void cache_proof_packet(const crypto::Sha256Digest& packet_hash, Bytes packet);
     const Bytes* cached_proof_packet(const crypto::Sha256Digest& packet_hash) const;
 
@@ -268,8 +275,10 @@ public:
     std::optional<IncomingResource> incoming_resource;
     // An advertisement waiting for the application's decision.
     std::optional<ResourceAdvertisement> pending_advertisement;
-    // Packed resource proof packets this end sent, by packet hash, for cache requests.
-    std::map<crypto::Sha256Digest, Bytes> resource_proof_cache;
+    // Packed resource proof packets this end sent, with their packet hashes, for cache
+    // requests: the newest kResourceProofCacheEntries, oldest first. A long-lived link that
+    // receives many resources would otherwise keep every proof it ever sent.
+    std::vector<std::pair<crypto::Sha256Digest, Bytes>> resource_proof_cache;
 
 private:
     Link(const DestinationHash& destination, bool is_initiator, RandomSource& rng);
@@ -283,9 +292,6 @@ private:
     Bytes packet(std::uint8_t flags, PacketContext context, std::size_t payload_len) const;
     std::expected<Bytes, LinkError> encrypted_packet(std::uint8_t flags, PacketContext context,
                                                      ByteView plaintext, RandomSource& rng) const;
-    // The plaintext of a token, for the handlers that look inside it.
-    std::expected<Bytes, LinkError> open(ByteView token) const;
-
     std::optional<SecretBytes<32>> own_x25519_private_;
     X25519PublicKey own_x25519_public_{};
     std::optional<Ed25519SigningKey> own_signing_key_;

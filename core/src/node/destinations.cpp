@@ -46,13 +46,6 @@ void NodeCore::register_destination(Destination destination) {
     stored.last_ratchet_ms = 0;
 }
 
-void NodeCore::register_request_handler(const DestinationHash& destination, std::string_view path,
-                                        RequestPolicy policy) {
-    const Hash16 path_hash = crypto::truncated_hash(as_bytes(path));
-    request_handlers.insert_or_assign(std::pair{destination, path_hash},
-                                      RequestHandler{std::string(path), std::move(policy)});
-}
-
 bool NodeCore::persist_ratchet_keys(Destination& destination) {
     if (!destination.ratchets_changed) return true;
     auto blob = destination.serialize_ratchets();

@@ -301,15 +301,4 @@ void NodeCore::settle_resource_requests() {
     }
 }
 
-std::optional<PendingRequest> NodeCore::forget_pending_request(const Hash16& request_id) {
-    auto for_request = [&](const auto& entry) { return entry.second == request_id; };
-    std::erase_if(request_resources, for_request);
-    std::erase_if(response_resources, for_request);
-    auto it = pending_requests.find(request_id);
-    if (it == pending_requests.end()) return std::nullopt;
-    PendingRequest removed = std::move(it->second);
-    pending_requests.erase(it);
-    return removed;
-}
-
 }  // namespace vorlane_core

@@ -90,11 +90,17 @@ void NodeCore::handle_link_data(const Packet& packet, ByteView raw,
         case PacketContext::ResourceIcl:
         case PacketContext::ResourceRcl:
             return;
-        // Requests, responses, the initiator's identification and cache requests.
         case PacketContext::Request:
+            handle_request_packet(link_id, packet, raw, raw_hash, now_s);
+            return;
         case PacketContext::Response:
+            handle_response_packet(link_id, packet, now_s);
+            return;
         case PacketContext::LinkIdentify:
+            handle_link_identify(link_id, packet, now_s);
+            return;
         case PacketContext::CacheRequest:
+            handle_cache_request(link_id, packet, now_s);
             return;
         // Envelopes of the link's channel.
         case PacketContext::Channel:

@@ -228,17 +228,20 @@ void NodeCore::recover_from_stale(const LinkId& link_id, std::uint64_t now_s) {
 }
 
 NodeOutput NodeCore::close_link(const LinkId& given) {
-    const LinkId link_id = resolve_link_id(given);
-    if (Link* link = find_link(link_id)) {
-        auto close = link->build_close_packet(*rng);
-        link->state = LinkState::Closed;
-        if (close) send_link_packet(link_id, std::move(*close));
-        const bool initiator = link->initiator;
-        const DestinationHash destination = link->destination_hash;
-        remove_link(link_id);
-        purge_link_state(link_id, LinkCloseReason::LocalClose, initiator, destination);
-    }
+    if (Link* link = find_link(resolve_link_id(given)))
+        terminate_link(*link, LinkCloseReason::LocalClose);
     return process_transport_actions();
+}
+
+void NodeCore::terminate_link(Link& link, LinkCloseReason reason) {
+    const LinkId link_id = link.link_id;
+    auto close = link.build_close_packet(*rng);
+    link.state = LinkState::Closed;
+    if (close) send_link_packet(link_id, std::move(*close));
+    const bool initiator = link.initiator;
+    const DestinationHash destination = link.destination_hash;
+    remove_link(link_id);
+    purge_link_state(link_id, reason, initiator, destination);
 }
 
 void NodeCore::remove_link(const LinkId& link_id) {

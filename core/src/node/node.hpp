@@ -10,9 +10,12 @@
 // responders), deadline.cpp (next deadline and the link timers), link_management.cpp (the link
 // table, outgoing links, link proofs), link_requests.cpp (the responder side of
 // establishment), link_dispatch.cpp (inbound link traffic), link_send.cpp (sending and proving
-// on links), receipts.cpp (link delivery receipts).
+// on links), receipts.cpp (link delivery receipts), requests.cpp (registering handlers,
+// sending requests, responses and the initiator's identity), link_request_handling.cpp
+// (inbound requests, responses, identification and cache requests).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -69,6 +72,11 @@ struct OpenedLink {
     NodeOutput output;
 };
 
+struct SentRequest {
+    Hash16 request_id{};
+    NodeOutput output;
+};
+
 struct SentOnLink {
     // The packet hash: the receipt a proof will name.
     Hash32 receipt{};
@@ -80,6 +88,12 @@ inline constexpr std::size_t kAnnounceBufferSize = 500;
 
 // The length of a packet proof's payload: the packet hash and a signature of it.
 inline constexpr std::size_t kPacketProofLength = 96;
+
+// The LinkIdentify plaintext: an identity's 64-byte public key (X25519, then Ed25519) and its
+// signature of link_identify_message.
+inline constexpr std::size_t kLinkIdentifyLength = 128;
+// What a LinkIdentify signs: the link id, then the 64-byte public key.
+std::array<std::uint8_t, 80> link_identify_message(const LinkId& link_id, ByteView public_key);
 
 // A link id as the transport's local-destination set holds it.
 inline DestinationHash link_destination(const LinkId& link_id) {
@@ -121,10 +135,6 @@ public:
     // is replaced. A destination with ratchets on starts from its persisted keys when the
     // storage holds them.
     void register_destination(Destination destination);
-    // Replaces a handler of the same destination and path. The destination need not be
-    // registered.
-    void register_request_handler(const DestinationHash& destination, std::string_view path,
-                                  RequestPolicy policy);
     // On every interface that is up, or on `interface` only. DestinationNotFound, Pack, or
     // the error of building the announce.
     std::expected<NodeOutput, AnnounceError> announce(
@@ -147,10 +157,6 @@ public:
     // only once the storage reports them persisted, so a failed write is tried again by the
     // next announce. True when nothing is left unpersisted.
     bool persist_ratchet_keys(Destination& destination);
-
-    // ---- requests --------------------------------------------------------------------------
-    // Removes the pending request and its resource index entries; gives the request removed.
-    std::optional<PendingRequest> forget_pending_request(const Hash16& request_id);
 
     // ---- links: table and outgoing links ---------------------------------------------------
     // TableFull (with `max`) when the link limit is reached.
@@ -188,6 +194,33 @@ public:
                                                            const Hash32& packet_hash);
     // The record serving an application-facing id.
     const Link* get_link(const LinkId& link_id) const;
+
+    // ---- requests and responses over links -------------------------------------------------
+    // Replaces the handler under the same destination and path; the destination need not be
+    // registered.
+    void register_request_handler(const DestinationHash& destination, std::string_view path,
+                                  RequestPolicy policy);
+    // `data`, when given, is one complete MessagePack value. The default timeout is
+    // 6 × RTT + 11,250 ms.
+    std::expected<SentRequest, LinkRequestError> send_request(
+        const LinkId& link_id, std::string_view path, std::optional<ByteView> data = std::nullopt,
+        std::optional<std::uint64_t> timeout_ms = std::nullopt);
+    // `data` is one complete MessagePack value.
+    std::expected<NodeOutput, LinkRequestError> send_response(const LinkId& link_id,
+                                                              const Hash16& request_id,
+                                                              ByteView data);
+    // True when send_response with that much data would fail neither for size nor for state.
+    bool response_fits_packet(const LinkId& link_id, std::size_t data_len) const;
+    // Proves `identity` (with its private keys) to the responder of a link this node opened.
+    std::expected<NodeOutput, LinkError> identify_on_link(const LinkId& link_id,
+                                                          const Identity& identity);
+    // Checks one request body that arrived on a link and hands an allowed request to the
+    // application; a refusal is logged and answered with nothing.
+    void handle_request(const LinkId& link_id, const Hash16& request_id, ByteView body);
+    // Checks one response body and delivers it when it answers a request pending on that link.
+    void handle_response(const LinkId& link_id, ByteView body);
+    // Removes a pending request and the resource index entries that name it.
+    std::optional<PendingRequest> forget_pending_request(const Hash16& request_id);
 
     // ---- link delivery receipts ------------------------------------------------------------
     // Replaces a receipt with the same hash; gives the packet hash.
@@ -294,6 +327,13 @@ private:
     void handle_keepalive(Link& link, const Packet& packet, std::uint64_t now_s);
     void handle_link_close(Link& link, const Packet& packet);
     void handle_rtt_packet(Link& link, const Packet& packet, std::uint64_t now_s);
+    void handle_request_packet(const LinkId& link_id, const Packet& packet, ByteView raw,
+                               const std::optional<Hash32>& raw_hash, std::uint64_t now_s);
+    void handle_response_packet(const LinkId& link_id, const Packet& packet, std::uint64_t now_s);
+    void handle_link_identify(const LinkId& link_id, const Packet& packet, std::uint64_t now_s);
+    void handle_cache_request(const LinkId& link_id, const Packet& packet, std::uint64_t now_s);
+    // Sends the link's LINKCLOSE when it can be built, then removes and purges the link.
+    void terminate_link(Link& link, LinkCloseReason reason);
 };
 
 }  // namespace vorlane_core

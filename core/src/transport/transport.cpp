@@ -39,6 +39,10 @@ std::uint64_t Transport::check_wall_clock(std::uint64_t now) {
                         *reading);
         }
     }
+    return wall_clock_secs(now);
+}
+
+std::uint64_t Transport::wall_clock_secs(std::uint64_t now) const {
     std::uint64_t result;
     if (auto reading = clock.wall_secs()) {
         result = *reading;

@@ -36,8 +36,10 @@ public:
 
     // ---- clock -----------------------------------------------------------------------------
     std::uint64_t now_ms() const { return clock.now_ms(); }
-    // Unix seconds for announce emission times: the system clock, else the anchor learned
-    // from announces, else a fixed epoch; warns once when the system clock is implausible.
+    // Unix seconds for announce emission times and request timestamps: the system clock, else
+    // the anchor learned from announces, else a fixed epoch; at most 2^40 - 1.
+    std::uint64_t wall_clock_secs(std::uint64_t now_ms) const;
+    // wall_clock_secs, warning once when the system clock is implausible.
     std::uint64_t check_wall_clock(std::uint64_t now_ms);
 
     // ---- output queues ---------------------------------------------------------------------
