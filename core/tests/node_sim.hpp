@@ -40,6 +40,28 @@ struct WireFaults {
     std::uint64_t reorder_delay_ms = 20;
 };
 
+// One node core alone under a manual clock, for the tests that need no wire.
+struct Solo {
+    std::shared_ptr<ManualTime> time = std::make_shared<ManualTime>();
+    std::unique_ptr<NodeCore> core;
+
+    explicit Solo(NodeCoreConfig config = {}, std::uint64_t seed = 1, std::uint64_t now = 0) {
+        time->set_monotonic_ms(now);
+        time->set_wall_secs(1'800'000'000);
+        auto rng = std::make_unique<SeededRandom>(seed);
+        TableCapacities caps = TableCapacities::compact_profile();
+        Storage storage(caps, caps.packet_hashes, *rng);
+        core = std::make_unique<NodeCore>(std::move(config), Clock(MonotonicInstant{}, time),
+                                          std::move(storage), std::move(rng));
+    }
+    NodeCore* operator->() { return core.get(); }
+    // Sets the clock, then ticks.
+    NodeOutput tick_at(std::uint64_t ms) {
+        time->set_monotonic_ms(ms);
+        return core->tick();
+    }
+};
+
 class NodeSim {
 public:
     struct Node {
@@ -126,11 +148,7 @@ public:
     std::function<bool(const Frame&)> drop_if;
 
     // The periodic work of one node when its deadline comes.
-    std::function<NodeOutput(NodeCore&)> tick = [](NodeCore& core) {
-        core.transport.run_jobs();
-        core.expire_channel_receipts(core.now_ms());
-        return core.process_transport_actions();
-    };
+    std::function<NodeOutput(NodeCore&)> tick = [](NodeCore& core) { return core.tick(); };
 
     // An operation's output: its actions go on the node's wires, its events to its list.
     void take(Node& n, NodeOutput output) {
