@@ -73,6 +73,8 @@ public:
         std::map<InterfaceId, std::size_t> wires;
         std::uint64_t ticks = 0;
         std::optional<std::uint64_t> last_tick_ms;
+        // The next deadline of the node's latest output, which the driver sleeps until.
+        std::optional<std::uint64_t> reported_deadline;
 
         NodeCore* operator->() { return core.get(); }
         NodeCore& operator*() { return *core; }
@@ -152,6 +154,7 @@ public:
 
     // An operation's output: its actions go on the node's wires, its events to its list.
     void take(Node& n, NodeOutput output) {
+        n.reported_deadline = output.next_deadline_ms;
         for (auto& e : output.events)
             n.events.push_back(std::move(e));
         for (auto& action : output.actions) {
@@ -252,7 +255,11 @@ private:
     }
 
     std::optional<std::uint64_t> tick_time(Node& n) const {
+        // A timer that runs from the present (a second from now, for a stale link) moves on
+        // when the deadline is asked for again at its time: the driver does not ask, it
+        // sleeps until the reported time. Asking covers state a test changed directly.
         auto d = n.core->next_deadline();
+        if (n.reported_deadline && (!d || *n.reported_deadline < *d)) d = n.reported_deadline;
         if (!d) return std::nullopt;
         if (n.last_tick_ms && *d <= *n.last_tick_ms) return *n.last_tick_ms + 1;
         return *d;

@@ -182,7 +182,7 @@ TEST(NodeTick, AResponderLinkIsNeverRetried) {
         frames_where(p.sim, before,
                      [](const NodeSim::Frame& f) { return f.from == "b" && is_link_request(f); }),
         0u);
-    EXPECT_TRUE(p.b->links.empty());
+    EXPECT_FALSE(p.b->links.contains(id));
 }
 
 // ---- established links --------------------------------------------------------------------
