@@ -22,6 +22,16 @@ NodeOutput NodeCore::events_only_output() {
     return output;
 }
 
+void NodeCore::queue_paths_lost(const std::vector<DestinationHash>& removed) {
+    for (const DestinationHash& hash : removed)
+        pending_events.emplace_back(node_event::PathLost{hash});
+}
+
+void NodeCore::forget_routes_via(InterfaceId interface) {
+    transport.storage.remove_links_via_interface(interface);
+    transport.storage.remove_reverse_entries_via_interface(interface);
+}
+
 void NodeCore::set_interface_record(InterfaceId interface, std::optional<IfacSettings> settings) {
     // An interface without an access code has no entry: the transport checks codes only
     // where it finds one.
@@ -70,10 +80,8 @@ NodeOutput NodeCore::handle_interface_down(InterfaceId interface) {
     const auto removed = transport.storage.remove_paths_via_interface(interface);
     VORLANE_LOG(kNodeLogTarget, Debug, "Interface {} went down, removed {} paths",
                 transport.iface_event_name(interface), removed.size());
-    for (const DestinationHash& hash : removed)
-        pending_events.emplace_back(node_event::PathLost{hash});
-    transport.storage.remove_links_via_interface(interface);
-    transport.storage.remove_reverse_entries_via_interface(interface);
+    queue_paths_lost(removed);
+    forget_routes_via(interface);
     transport.void_tunnels_on_interface(interface);
     transport.retire_interface(interface);
     pending_events.emplace_back(node_event::InterfaceDown{interface});
@@ -111,8 +119,7 @@ NodeOutput NodeCore::handle_peer_lost(InterfaceId interface, const IdentityHash&
     const auto removed = transport.remove_paths_via_peer(interface, peer);
     VORLANE_LOG(kNodeLogTarget, Debug, "Peer <{}> lost on {}, removed {} paths", peer,
                 transport.iface_event_name(interface), removed.size());
-    for (const DestinationHash& hash : removed)
-        pending_events.emplace_back(node_event::PathLost{hash});
+    queue_paths_lost(removed);
     return events_only_output();
 }
 
@@ -120,12 +127,9 @@ NodeOutput NodeCore::handle_shared_instance_lost(InterfaceId interface) {
     const auto removed = transport.storage.remove_paths_via_interface(interface);
     VORLANE_LOG(kNodeLogTarget, Debug, "Shared instance on {} disappeared, dropped {} path(s)",
                 transport.iface_event_name(interface), removed.size());
-    for (const DestinationHash& hash : removed)
-        pending_events.emplace_back(node_event::PathLost{hash});
-    transport.storage.remove_links_via_interface(interface);
-    transport.storage.remove_reverse_entries_via_interface(interface);
-    std::erase_if(transport.path_request_waits,
-                  [&](const auto& wait) { return wait.second.interface == interface; });
+    queue_paths_lost(removed);
+    forget_routes_via(interface);
+    transport.drop_path_request_waits(interface);
     return events_only_output();
 }
 

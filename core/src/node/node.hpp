@@ -392,6 +392,9 @@ private:
     void send_own_on_interface(InterfaceId interface, Bytes raw);
     // The output of a hook that leaves the transport's queues for the next drain.
     NodeOutput events_only_output();
+    void queue_paths_lost(const std::vector<DestinationHash>& removed);
+    // The transport's link and reverse entries that run through the interface.
+    void forget_routes_via(InterfaceId interface);
 };
 
 }  // namespace vorlane_core

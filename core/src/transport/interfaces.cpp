@@ -107,7 +107,7 @@ void Transport::retire_interface(InterfaceId id) {
     purge_interface_tables(id);
     remove_interface_record(id);
     announce_rate_settings.erase(id);
-    std::erase_if(path_request_waits, [&](const auto& w) { return w.second.interface == id; });
+    drop_path_request_waits(id);
     std::erase_if(discovery_requesters, [&](const auto& r) { return r.second == id; });
     local_client_interfaces.erase(id);
     storage.remove_local_client_dests_via_interface(id);
@@ -121,6 +121,10 @@ void Transport::retire_interface(InterfaceId id) {
     pacing.erase(id);
     announce_timing.erase(id);
     interface_tunnels.erase(id);
+}
+
+void Transport::drop_path_request_waits(InterfaceId id) {
+    std::erase_if(path_request_waits, [&](const auto& w) { return w.second.interface == id; });
 }
 
 void Transport::void_tunnels_on_interface(InterfaceId id) {
