@@ -70,6 +70,12 @@ public:
     // printing.
     void remove_interface_record(InterfaceId id);
     void purge_interface_tables(InterfaceId id);
+    // The last steps of an interface going down, after its paths, links, reverse entries and
+    // tunnels: every per-interface entry of the transport goes, and the interface leaves the
+    // registered interfaces (its name is kept only for printing).
+    void retire_interface(InterfaceId id);
+    // Forgets the answers awaited for path requests that came in on the interface.
+    void drop_path_request_waits(InterfaceId id);
     void void_tunnels_on_interface(InterfaceId id);
     std::vector<DestinationHash> remove_paths_via_peer(InterfaceId id, const TransportId& peer);
 
