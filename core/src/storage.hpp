@@ -112,6 +112,12 @@ public:
         ++packet_hash_changes_;
         packet_hashes_dirty_ = true;
     }
+    // Starts loading what has_packet_hash and add_packet_hash read first; the _candidates
+    // form, once that has arrived, the stored hashes they will compare.
+    void prefetch_packet_hash(const PacketHash& hash) const { packet_hashes_.prefetch(hash); }
+    void prefetch_packet_hash_candidates(const PacketHash& hash) const {
+        packet_hashes_.prefetch_candidates(hash);
+    }
     const DuplicateFilter& packet_hashes() const { return packet_hashes_; }
     // Fills the filter from the saved list at start-up; not a change.
     void restore_packet_hashes(std::span<const PacketHash> hashes) {

@@ -8,22 +8,6 @@
 namespace vorlane_core::test {
 namespace {
 
-struct Solo {
-    std::shared_ptr<ManualTime> time = std::make_shared<ManualTime>();
-    std::unique_ptr<NodeCore> core;
-
-    explicit Solo(NodeCoreConfig config = {}, std::uint64_t seed = 1, std::uint64_t now = 0) {
-        time->set_monotonic_ms(now);
-        time->set_wall_secs(1'800'000'000);
-        auto rng = std::make_unique<SeededRandom>(seed);
-        TableCapacities caps = TableCapacities::compact_profile();
-        Storage storage(caps, caps.packet_hashes, *rng);
-        core = std::make_unique<NodeCore>(std::move(config), Clock(MonotonicInstant{}, time),
-                                          std::move(storage), std::move(rng));
-    }
-    NodeCore* operator->() { return core.get(); }
-};
-
 Destination inbox(const Identity& identity, std::string_view aspect = "inbox",
                   Direction direction = Direction::In) {
     return *Destination::create(identity, direction, DestinationType::Single, "test", {aspect});

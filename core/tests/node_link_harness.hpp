@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -85,6 +86,17 @@ struct LinkPair {
     }
     Link& link_at(NodeSim::Node& n, const LinkId& id) { return *n->links.at(id); }
 };
+
+// Every table of a node that a link leaves an entry in.
+inline void expect_no_link_trace(NodeCore& n, const std::set<DestinationHash>& local) {
+    EXPECT_TRUE(n.links.empty());
+    EXPECT_TRUE(n.link_retries.empty());
+    EXPECT_TRUE(n.link_aliases.empty());
+    EXPECT_TRUE(n.link_origins.empty());
+    EXPECT_TRUE(n.channel_receipts.empty());
+    EXPECT_TRUE(n.pending_requests.empty());
+    EXPECT_EQ(n.transport.local_destinations, local);
+}
 
 // Collects the text lines of the given targets, at every level, while it lives.
 class LogCapture : public log::TextSink {

@@ -9,17 +9,6 @@ namespace {
 
 using namespace node_event;
 
-// Every table of a node that a link leaves an entry in.
-void expect_no_link_trace(NodeCore& n, const std::set<DestinationHash>& local) {
-    EXPECT_TRUE(n.links.empty());
-    EXPECT_TRUE(n.link_retries.empty());
-    EXPECT_TRUE(n.link_aliases.empty());
-    EXPECT_TRUE(n.link_origins.empty());
-    EXPECT_TRUE(n.channel_receipts.empty());
-    EXPECT_TRUE(n.pending_requests.empty());
-    EXPECT_EQ(n.transport.local_destinations, local);
-}
-
 // What the tick leaves after re-keying an establishment: a first id, all `fill` bytes, that
 // leads to the record `current` and that events about it carry.
 LinkId rekeyed_from(NodeCore& n, const LinkId& current, std::uint8_t fill) {

@@ -40,6 +40,28 @@ struct WireFaults {
     std::uint64_t reorder_delay_ms = 20;
 };
 
+// One node core alone under a manual clock, for the tests that need no wire.
+struct Solo {
+    std::shared_ptr<ManualTime> time = std::make_shared<ManualTime>();
+    std::unique_ptr<NodeCore> core;
+
+    explicit Solo(NodeCoreConfig config = {}, std::uint64_t seed = 1, std::uint64_t now = 0) {
+        time->set_monotonic_ms(now);
+        time->set_wall_secs(1'800'000'000);
+        auto rng = std::make_unique<SeededRandom>(seed);
+        TableCapacities caps = TableCapacities::compact_profile();
+        Storage storage(caps, caps.packet_hashes, *rng);
+        core = std::make_unique<NodeCore>(std::move(config), Clock(MonotonicInstant{}, time),
+                                          std::move(storage), std::move(rng));
+    }
+    NodeCore* operator->() { return core.get(); }
+    // Sets the clock, then ticks.
+    NodeOutput tick_at(std::uint64_t ms) {
+        time->set_monotonic_ms(ms);
+        return core->tick();
+    }
+};
+
 class NodeSim {
 public:
     struct Node {
@@ -51,6 +73,8 @@ public:
         std::map<InterfaceId, std::size_t> wires;
         std::uint64_t ticks = 0;
         std::optional<std::uint64_t> last_tick_ms;
+        // The next deadline of the node's latest output, which the driver sleeps until.
+        std::optional<std::uint64_t> reported_deadline;
 
         NodeCore* operator->() { return core.get(); }
         NodeCore& operator*() { return *core; }
@@ -126,14 +150,11 @@ public:
     std::function<bool(const Frame&)> drop_if;
 
     // The periodic work of one node when its deadline comes.
-    std::function<NodeOutput(NodeCore&)> tick = [](NodeCore& core) {
-        core.transport.run_jobs();
-        core.expire_channel_receipts(core.now_ms());
-        return core.process_transport_actions();
-    };
+    std::function<NodeOutput(NodeCore&)> tick = [](NodeCore& core) { return core.tick(); };
 
     // An operation's output: its actions go on the node's wires, its events to its list.
     void take(Node& n, NodeOutput output) {
+        n.reported_deadline = output.next_deadline_ms;
         for (auto& e : output.events)
             n.events.push_back(std::move(e));
         for (auto& action : output.actions) {
@@ -234,7 +255,11 @@ private:
     }
 
     std::optional<std::uint64_t> tick_time(Node& n) const {
+        // A timer that runs from the present (a second from now, for a stale link) moves on
+        // when the deadline is asked for again at its time: the driver does not ask, it
+        // sleeps until the reported time. Asking covers state a test changed directly.
         auto d = n.core->next_deadline();
+        if (n.reported_deadline && (!d || *n.reported_deadline < *d)) d = n.reported_deadline;
         if (!d) return std::nullopt;
         if (n.last_tick_ms && *d <= *n.last_tick_ms) return *n.last_tick_ms + 1;
         return *d;

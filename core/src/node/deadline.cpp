@@ -17,40 +17,55 @@ void keep_earliest(std::optional<std::uint64_t>& earliest, std::optional<std::ui
     if (t && (!earliest || *t < *earliest)) earliest = t;
 }
 
-std::optional<std::uint64_t> phase_time(const LinkPhase& phase) {
+constexpr std::uint64_t kRttSendsResent = 5;
+constexpr std::uint64_t kPollIntervalMs = 1000;
+
+}  // namespace
+
+std::optional<std::uint64_t> link_phase_time(const LinkPhase& phase) {
     if (const auto* p = std::get_if<link_phase::PendingOutgoing>(&phase)) return p->created_at_ms;
     if (const auto* p = std::get_if<link_phase::PendingIncoming>(&phase))
         return p->proof_sent_at_ms;
     return std::nullopt;
 }
 
-constexpr std::uint64_t kRttSendsResent = 5;
-constexpr std::uint64_t kPollIntervalMs = 1000;
+std::optional<std::uint64_t> establishment_due_ms(const Link& link) {
+    auto since = link_phase_time(link.phase);
+    if (!since) return std::nullopt;
+    return sat_add(sat_add(*since, link.establishment_timeout_ms()), 1);
+}
 
-}  // namespace
+std::optional<std::uint64_t> rtt_resend_due_ms(const Link& link) {
+    if (!link.initiator || link.state != LinkState::Active || link.rtt_confirmed ||
+        link.rtt_sends < 1 || link.rtt_sends > kRttSendsResent || !link.rtt_sent_at_ms)
+        return std::nullopt;
+    return sat_add(*link.rtt_sent_at_ms, link.rtt_resend_interval_ms());
+}
+
+std::optional<std::uint64_t> keepalive_due_ms(const Link& link) {
+    if (!link.initiator || link.state != LinkState::Active) return std::nullopt;
+    std::uint64_t reference = link.last_keepalive_sent_s;
+    if (reference == 0) {
+        if (!link.established_at_s) return std::nullopt;
+        reference = *link.established_at_s;
+    }
+    return sat_mul(sat_add(reference, link.keepalive_s), 1000);
+}
+
+std::optional<std::uint64_t> stale_due_ms(const Link& link) {
+    if (link.state != LinkState::Active || !link.inbound_seen) return std::nullopt;
+    return sat_mul(sat_add(sat_add(link.last_inbound_s, link.stale_s), 1), 1000);
+}
 
 std::optional<std::uint64_t> link_timer(const Link& link, std::uint64_t now_ms) {
-    const std::uint64_t now_s = now_ms / 1000;
-    std::optional<std::uint64_t> earliest;
-    if (auto since = phase_time(link.phase))
-        keep_earliest(earliest, sat_add(sat_add(*since, link.establishment_timeout_ms()), 1));
-
-    const bool active = link.state == LinkState::Active;
-    if (link.initiator && active && !link.rtt_confirmed && link.rtt_sends >= 1 &&
-        link.rtt_sends <= kRttSendsResent && link.rtt_sent_at_ms)
-        keep_earliest(earliest, sat_add(*link.rtt_sent_at_ms, link.rtt_resend_interval_ms()));
-    if (link.initiator && active) {
-        std::uint64_t reference = now_s;
-        if (link.last_keepalive_sent_s != 0)
-            reference = link.last_keepalive_sent_s;
-        else if (link.established_at_s)
-            reference = *link.established_at_s;
-        keep_earliest(earliest, sat_mul(sat_add(reference, link.keepalive_s), 1000));
-    }
-    // Marked stale once more than the stale time has passed, in whole seconds.
-    if (active && link.inbound_seen)
-        keep_earliest(earliest,
-                      sat_mul(sat_add(sat_add(link.last_inbound_s, link.stale_s), 1), 1000));
+    std::optional<std::uint64_t> earliest = establishment_due_ms(link);
+    keep_earliest(earliest, rtt_resend_due_ms(link));
+    if (auto keepalive = keepalive_due_ms(link))
+        keep_earliest(earliest, keepalive);
+    else if (link.initiator && link.state == LinkState::Active)
+        // Without a reference time the keepalive timer runs from the present.
+        keep_earliest(earliest, sat_mul(sat_add(now_ms / 1000, link.keepalive_s), 1000));
+    keep_earliest(earliest, stale_due_ms(link));
     // A stale link is closed, and a channel delivers and retransmits, on the tick's one-second
     // polls.
     if (link.state == LinkState::Stale || link.channel)

@@ -67,6 +67,28 @@ std::expected<Packet, AnnounceError> NodeCore::build_own_announce(Destination& d
     return packet;
 }
 
+std::expected<NodeCore::PackedAnnounce, AnnounceError> NodeCore::pack_own_announce(
+    Destination& destination, std::optional<ByteView> app_data, std::uint64_t now,
+    std::uint64_t wall_secs) {
+    auto packet = build_own_announce(destination, app_data, now, wall_secs);
+    if (!packet) return std::unexpected(packet.error());
+    std::array<std::uint8_t, kAnnounceBufferSize> buffer;
+    auto length = packet->pack_into(buffer);
+    if (!length) return std::unexpected(AnnounceError::pack(length.error()));
+    PackedAnnounce packed{
+        Bytes(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*length)), std::nullopt};
+    if (destination.ratchets_enabled && !destination.ratchets.empty())
+        packed.ratchet = destination.ratchets.front().public_key;
+    transport.storage.insert_cached_announce(destination.hash, packed.raw);
+    return packed;
+}
+
+void NodeCore::send_own_on_interface(InterfaceId interface, Bytes raw) {
+    transport.storage.add_packet_hash(packet_hash(raw));
+    transport.send_on_interface(interface, std::move(raw), std::nullopt, std::nullopt);
+    transport.counters.packets_sent += 1;
+}
+
 std::expected<NodeOutput, AnnounceError> NodeCore::announce(const DestinationHash& hash,
                                                             std::optional<ByteView> app_data,
                                                             std::optional<InterfaceId> interface) {
@@ -74,27 +96,13 @@ std::expected<NodeOutput, AnnounceError> NodeCore::announce(const DestinationHas
     const std::uint64_t wall = transport.check_wall_clock(now);
     auto it = destinations.find(hash);
     if (it == destinations.end()) return std::unexpected(AnnounceErrorKind::DestinationNotFound);
-    Destination& destination = it->second;
-    auto packet = build_own_announce(destination, app_data, now, wall);
-    if (!packet) return std::unexpected(packet.error());
-    std::optional<RatchetPublicKey> ratchet;
-    if (destination.ratchets_enabled && !destination.ratchets.empty())
-        ratchet = destination.ratchets.front().public_key;
-
-    std::array<std::uint8_t, kAnnounceBufferSize> buffer;
-    auto length = packet->pack_into(buffer);
-    if (!length) return std::unexpected(AnnounceError::pack(length.error()));
-    Bytes raw(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*length));
-    transport.storage.insert_cached_announce(hash, raw);
-    if (!interface) {
-        transport.broadcast(raw);
-    } else {
-        // The echo of an announce sent on one interface only is filtered like a broadcast's.
-        transport.storage.add_packet_hash(packet_hash(raw));
-        transport.send_on_interface(*interface, std::move(raw), std::nullopt, std::nullopt);
-        transport.counters.packets_sent += 1;
-    }
-    if (ratchet) transport.storage.insert_known_ratchet(hash, *ratchet, now);
+    auto packed = pack_own_announce(it->second, app_data, now, wall);
+    if (!packed) return std::unexpected(packed.error());
+    if (!interface)
+        transport.broadcast(packed->raw);
+    else
+        send_own_on_interface(*interface, std::move(packed->raw));
+    if (packed->ratchet) transport.storage.insert_known_ratchet(hash, *packed->ratchet, now);
     return process_transport_actions();
 }
 

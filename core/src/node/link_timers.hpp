@@ -12,10 +12,29 @@
 #include <vector>
 
 #include "core/src/bytes.hpp"
+#include "core/src/link/state.hpp"
 
 namespace vorlane_core {
 
 class Link;
+
+// The time the establishment timer runs from: the request's creation or the proof's sending;
+// none once established.
+std::optional<std::uint64_t> link_phase_time(const LinkPhase& phase);
+
+// The first instant (node-clock ms) at which each of the tick's link tests holds; the tick and
+// the next deadline both read them, so a deadline never falls where the tick finds nothing to
+// do. None when the timer is not running.
+//   establishment: the phase time is more than the establishment time-out ago.
+std::optional<std::uint64_t> establishment_due_ms(const Link& link);
+//   RTT resend: an Active initiator's unconfirmed RTT packet, sent 1 to 5 times, is a resend
+//   interval old.
+std::optional<std::uint64_t> rtt_resend_due_ms(const Link& link);
+//   keepalive: an Active initiator's last keepalive (else its activation) is a keepalive
+//   interval old, in whole seconds.
+std::optional<std::uint64_t> keepalive_due_ms(const Link& link);
+//   stale: an Active link has heard nothing for more than the stale time, in whole seconds.
+std::optional<std::uint64_t> stale_due_ms(const Link& link);
 
 // The link timers of the tick, each at the first instant the tick's test for it holds;
 // none when the link has no timer running. `now_ms` gives the timers that run from the

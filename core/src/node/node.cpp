@@ -81,10 +81,14 @@ LinkId* event_link_id(NodeEvent& e) {
         e);
 }
 
-std::uint64_t inactivity_timeout_ms(const Link& link) {
+std::uint64_t inactivity_timeout_s(const Link& link) {
     std::uint64_t rtt_term = 0;
     if (link.rtt_us) rtt_term = sat_from_double(static_cast<double>(*link.rtt_us) / 1e6 * 4.0);
-    return sat_mul(sat_add(sat_add(link.stale_s, rtt_term), 5), 1000);
+    return sat_add(sat_add(link.stale_s, rtt_term), 5);
+}
+
+std::uint64_t inactivity_timeout_ms(const Link& link) {
+    return sat_mul(inactivity_timeout_s(link), 1000);
 }
 
 void NodeOutput::merge(NodeOutput other) {

@@ -12,7 +12,9 @@
 // establishment), link_dispatch.cpp (inbound link traffic), link_send.cpp (sending and proving
 // on links), receipts.cpp (link delivery receipts), requests.cpp (registering handlers,
 // sending requests, responses and the initiator's identity), link_request_handling.cpp
-// (inbound requests, responses, identification and cache requests).
+// (inbound requests, responses, identification and cache requests), tick.cpp (the tick and
+// its link timers, retransmits, expiries and management announces), interface_hooks.cpp
+// (interfaces and peers coming and going).
 #pragma once
 
 #include <array>
@@ -100,8 +102,10 @@ inline DestinationHash link_destination(const LinkId& link_id) {
     return DestinationHash(link_id.bytes);
 }
 
-// How long a link may stay silent, as the establishment lines report it: (stale time + the RTT
-// in seconds × 4, truncated, + 5) × 1000 ms; no RTT counts as 0.
+// How long a link may stay silent before the tick closes it: the stale time + a grace of the
+// RTT in seconds × 4, truncated, + 5 s; no RTT counts as 0.
+std::uint64_t inactivity_timeout_s(const Link& link);
+// The same in ms, as the log lines report it.
 std::uint64_t inactivity_timeout_ms(const Link& link);
 
 class NodeCore {
@@ -240,6 +244,27 @@ public:
     // channel envelope's receipt goes silently.
     void expire_channel_receipts(std::uint64_t now_ms);
 
+    // ---- the tick and the interface and peer hooks ------------------------------------------
+    // The periodic entry: the transport's jobs, then every timer of the node core in a fixed
+    // order (establishment retries, channel receipts, RTT resends, keepalives, stale links,
+    // channel retransmits, resource watchdogs, request time-outs, management announces), then
+    // the drain. Never fails.
+    NodeOutput tick();
+    // The interface's access code; none means it has none. Replaces an earlier record.
+    void set_interface_record(InterfaceId interface, std::optional<IfacSettings> settings);
+    // Re-sends the own announces that were announced before, then the local clients' cached
+    // ones, on that interface only.
+    NodeOutput handle_interface_up(InterfaceId interface);
+    // Forgets the paths learned through the interface (PathLost each), then the interface
+    // itself (InterfaceDown). The node's own links are left to the stale timers.
+    NodeOutput handle_interface_down(InterfaceId interface);
+    // Pulls the configured paths from a new neighbour and re-offers stored announces to it.
+    NodeOutput handle_peer_up(InterfaceId interface, const IdentityHash& peer);
+    NodeOutput handle_peer_lost(InterfaceId interface, const IdentityHash& peer);
+    // Drops what was learned through the vanished shared instance; the interface stays.
+    NodeOutput handle_shared_instance_lost(InterfaceId interface);
+    NodeOutput synthesize_tunnel(InterfaceId interface);
+
     // ---- state -----------------------------------------------------------------------------
     Transport transport;
     // How many more channel messages the application can take now; none = no limit.
@@ -334,6 +359,42 @@ private:
     void handle_cache_request(const LinkId& link_id, const Packet& packet, std::uint64_t now_s);
     // Sends the link's LINKCLOSE when it can be built, then removes and purges the link.
     void terminate_link(Link& link, LinkCloseReason reason);
+
+    // ---- tick steps (tick.cpp) and hooks (interface_hooks.cpp) ------------------------------
+    void tick_establishment(std::uint64_t now_ms);
+    // Re-keys the same record under a new id and sends its request again.
+    void retry_link_establishment(const LinkId& link_id, LinkRetryState retry);
+    void tick_rtt_resends(std::uint64_t now_ms);
+    void tick_keepalives(std::uint64_t now_s);
+    void tick_stale_links(std::uint64_t now_s);
+    void tick_channel_retransmits(std::uint64_t now_ms);
+    void tick_request_timeouts(std::uint64_t now_ms);
+    void tick_mgmt_announces(std::uint64_t now_ms);
+    // The ids of the links that pass `pred`, in table order.
+    template <class Pred>
+    std::vector<LinkId> links_where(Pred pred) const {
+        std::vector<LinkId> ids;
+        for (const auto& [id, link] : links)
+            if (pred(*link)) ids.push_back(id);
+        return ids;
+    }
+    // An own announce, signed now (its rotated ratchet keys persisted first), packed and
+    // cached; with the ratchet it publishes.
+    struct PackedAnnounce {
+        Bytes raw;
+        std::optional<RatchetPublicKey> ratchet;
+    };
+    std::expected<PackedAnnounce, AnnounceError> pack_own_announce(Destination& destination,
+                                                                   std::optional<ByteView> app_data,
+                                                                   std::uint64_t now_ms,
+                                                                   std::uint64_t wall_secs);
+    // One own packet on one interface only; its echo is filtered like a broadcast's.
+    void send_own_on_interface(InterfaceId interface, Bytes raw);
+    // The output of a hook that leaves the transport's queues for the next drain.
+    NodeOutput events_only_output();
+    void queue_paths_lost(const std::vector<DestinationHash>& removed);
+    // The transport's link and reverse entries that run through the interface.
+    void forget_routes_via(InterfaceId interface);
 };
 
 }  // namespace vorlane_core

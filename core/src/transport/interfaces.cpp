@@ -100,6 +100,33 @@ void Transport::purge_interface_tables(InterfaceId id) {
     egress_control_on.erase(id);
 }
 
+void Transport::retire_interface(InterfaceId id) {
+    interface_hashes.erase(id);
+    synthesized_tunnels.erase(id);
+    remove_interface_bitrate(id);
+    purge_interface_tables(id);
+    remove_interface_record(id);
+    announce_rate_settings.erase(id);
+    drop_path_request_waits(id);
+    std::erase_if(discovery_requesters, [&](const auto& r) { return r.second == id; });
+    local_client_interfaces.erase(id);
+    storage.remove_local_client_dests_via_interface(id);
+    rediscovery_interfaces.erase(id);
+    peer_counts.erase(id);
+    duty_hold.erase(id);
+    interface_modes.erase(id);
+    interface_kinds.erase(id);
+    hardware_mtu.erase(id);
+    interface_bitrates.erase(id);
+    pacing.erase(id);
+    announce_timing.erase(id);
+    interface_tunnels.erase(id);
+}
+
+void Transport::drop_path_request_waits(InterfaceId id) {
+    std::erase_if(path_request_waits, [&](const auto& w) { return w.second.interface == id; });
+}
+
 void Transport::void_tunnels_on_interface(InterfaceId id) {
     auto it = interface_tunnels.find(id);
     if (it == interface_tunnels.end()) return;

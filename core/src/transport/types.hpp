@@ -52,6 +52,8 @@ struct TransportConfig {
     // Limit of each interface's queue of held announce transmissions.
     std::uint64_t announce_queue_max = 16'384;
     std::uint64_t max_random_blobs = 64;
+    // Between the node's announces of its management destinations.
+    std::uint64_t mgmt_announce_interval_ms = 7'200'000;
     // This node forwards other nodes' traffic and answers for other destinations.
     bool transport_enabled = false;
     // Link proofs whose hop count matches neither frozen count: rewrite (true) or drop.
