@@ -112,12 +112,13 @@ TEST_F(Messaging, SendPacketRefusalsLeaveNothingBehind) {
     refused(unknown, Bytes(1000, 1), NodeSendErrorKind::EncryptionFailed);
     refused(no_path, Bytes(10, 1), NodeSendErrorKind::NoPath);
 
-    // 19 header + 32 key + 16 IV + 25 blocks + 32 HMAC = 500 bytes for 399 bytes of data.
+    // 19 header + 32 key + 16 IV + 25 blocks + 32 HMAC = 499 bytes for 399 bytes of data; one
+    // byte more takes a 26th block.
     refused(h, Bytes(400, 1), NodeSendErrorKind::TooLarge);
     const std::size_t frames = sim.frames.size();
     sent(h, Bytes(399, 1));
     ASSERT_GT(sim.frames.size(), frames);
-    EXPECT_EQ(sim.frames[frames].bytes.size(), 500u);
+    EXPECT_EQ(sim.frames[frames].bytes.size(), 499u);
     EXPECT_EQ(receipts(a), 1u);
 
     // The interface the path runs through is held: the transport's ready time comes back.
@@ -138,7 +139,7 @@ TEST_F(Messaging, AGroupPacketIsBroadcastWithoutPathOrIdentityAndStillGetsARecei
     a->register_destination(group);
     b->register_destination(group);
 
-    // 19 header + 16 IV + 27 blocks + 32 HMAC = 500 bytes for 431 bytes of data.
+    // 19 header + 16 IV + 27 blocks + 32 HMAC = 499 bytes for 431 bytes of data.
     refused(gh, Bytes(432, 2), NodeSendErrorKind::TooLarge);
     const Bytes data(431, 2);
     auto r = a->send_packet(gh, data);
@@ -205,7 +206,14 @@ TEST_F(Messaging, RecallAppDataFromCachedAnnounces) {
 TEST(NodeLinkStatus, SnapshotsAndRefusals) {
     LinkPair p;
     const LinkId id = p.establish();
+    // Not active: still a snapshot.
     const LinkId pending = p.open();
+    auto waiting = p.a->link_status(pending);
+    ASSERT_TRUE(waiting);
+    EXPECT_FALSE(waiting->active);
+    EXPECT_FALSE(waiting->link_key);
+    EXPECT_EQ(waiting->link_id, pending);
+
     p.sim.advance(1'234);
     const Link& link = p.link_at(p.a, id);
 
@@ -218,12 +226,6 @@ TEST(NodeLinkStatus, SnapshotsAndRefusals) {
     ASSERT_TRUE(status->link_key);
     EXPECT_TRUE(std::ranges::equal(status->link_key->view(), link.link_key()->view()));
     EXPECT_TRUE(status->active);
-
-    // Not active: still a snapshot.
-    auto waiting = p.a->link_status(pending);
-    ASSERT_TRUE(waiting);
-    EXPECT_FALSE(waiting->active);
-    EXPECT_FALSE(waiting->link_key);
 
     EXPECT_EQ(p.a->link_status(LinkId(crypto::truncated_hash(as_bytes("no link")))).error(),
               ResourceErrorKind::InvalidRequest);
