@@ -31,30 +31,7 @@ Bytes last_payload_to(const NodeSim& sim, std::string_view from, const Destinati
     return {};
 }
 
-// "a" sends to destinations that "b" registered, once it learned their paths and keys.
-struct Messaging : ::testing::Test {
-    NodeSim sim;
-    NodeSim::Node& a = sim.add_node("a");
-    NodeSim::Node& b = sim.add_node("b");
-    Identity identity = Identity::from_rng(*b->rng);
-
-    Messaging() { sim.connect(a, 1, b, 1); }
-
-    DestinationHash registered(std::string_view aspect, std::uint8_t proof = kProveNone,
-                               bool ratchets = false) {
-        Destination d = *Destination::create(identity, Direction::In, DestinationType::Single,
-                                             "test", {aspect});
-        d.proof_strategy = proof;
-        d.ratchets_enabled = ratchets;
-        const DestinationHash h = d.hash;
-        b->register_destination(std::move(d));
-        return h;
-    }
-    void learn_path(const DestinationHash& h) {
-        sim.take(a, a->request_path(h));
-        sim.advance(1'000);
-        ASSERT_TRUE(a->transport.has_path(h));
-    }
+struct Messaging : ::testing::Test, DestinationPair {
     Hash16 sent(const DestinationHash& h, ByteView data) {
         auto r = a->send_packet(h, data);
         EXPECT_TRUE(r) << (r ? "" : to_string(r.error()));
@@ -77,7 +54,9 @@ struct Messaging : ::testing::Test {
 TEST_F(Messaging, SendPacketSealsToTheKnownRatchetThenToTheIdentityAndItsReceiptConcludes) {
     // A ratchet destination publishes a ratchet once its first rotation is due.
     sim.time().set_monotonic_ms(kDefaultRatchetIntervalMs);
-    const DestinationHash h = registered("inbox", kProveAll, true);
+    Destination inbox = single("inbox", kProveAll);
+    inbox.ratchets_enabled = true;
+    const DestinationHash h = registered(std::move(inbox));
     learn_path(h);
     ASSERT_TRUE(a->transport.storage.get_known_ratchet(h));
     const auto& ratchets = b->destinations.at(h).ratchets;
@@ -101,7 +80,7 @@ TEST_F(Messaging, SendPacketSealsToTheKnownRatchetThenToTheIdentityAndItsReceipt
 }
 
 TEST_F(Messaging, SendPacketRefusalsLeaveNothingBehind) {
-    const DestinationHash h = registered("inbox");
+    const DestinationHash h = registered(single("inbox"));
     const DestinationHash unknown = DestinationHash(crypto::truncated_hash(as_bytes("nobody")));
     const DestinationHash no_path = DestinationHash(crypto::truncated_hash(as_bytes("far")));
     a->transport.storage.insert_known_identity(no_path, Identity::from_rng(*a->rng));
@@ -156,7 +135,7 @@ TEST_F(Messaging, AGroupPacketIsBroadcastWithoutPathOrIdentityAndStillGetsARecei
 }
 
 TEST_F(Messaging, EncryptForDestinationSealsFreshEachTimeAndSendsNothing) {
-    const DestinationHash h = registered("inbox");
+    const DestinationHash h = registered(single("inbox"));
     EXPECT_EQ(a->encrypt_for_destination(h, as_bytes("x")).error(),
               NodeSendErrorKind::EncryptionFailed);
     learn_path(h);
@@ -179,8 +158,8 @@ TEST_F(Messaging, EncryptForDestinationSealsFreshEachTimeAndSendsNothing) {
 }
 
 TEST_F(Messaging, RecallAppDataFromCachedAnnounces) {
-    const DestinationHash named = registered("named");
-    const DestinationHash bare = registered("bare");
+    const DestinationHash named = registered(single("named"));
+    const DestinationHash bare = registered(single("bare"));
     const Bytes app_data = to_bytes(as_bytes("display name"));
     auto announce = [&](const DestinationHash& h, std::optional<ByteView> data) {
         auto out = b->announce(h, data);
