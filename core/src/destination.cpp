@@ -353,12 +353,19 @@ std::expected<Bytes, DestinationError> Destination::encrypt(
         return out;
     }
     if (!identity) return std::unexpected(DestinationError::NoIdentity);
+    auto sealed = seal_for_identity(*identity, plaintext, ratchet, rng);
+    if (!sealed) return std::unexpected(destination_error_from(sealed.error()));
+    return std::move(*sealed);
+}
+
+std::expected<Bytes, CryptoError> seal_for_identity(
+    const Identity& recipient, ByteView plaintext,
+    std::optional<std::array<std::uint8_t, 32>> ratchet, RandomSource& rng) {
+    // Wiped when it leaves scope: whoever holds it could open the payload.
     SecretBytes<32> ephemeral;
     rng.fill(MutByteView(ephemeral.data(), ephemeral.size()));
     const auto iv = rng.bytes<crypto::kTokenIvLength>();
-    auto sealed = identity->encrypt_with_ratchet(ephemeral.view(), plaintext, ratchet, iv);
-    if (!sealed) return std::unexpected(destination_error_from(sealed.error()));
-    return std::move(*sealed);
+    return recipient.encrypt_with_ratchet(ephemeral.view(), plaintext, ratchet, iv);
 }
 
 std::optional<DecryptionKeys> Destination::decryption_keys() const {

@@ -164,6 +164,13 @@ struct Destination {
     std::expected<std::size_t, DestinationError> load_ratchets(ByteView blob);
 };
 
+// A Single destination's payload for `recipient`: the public half of a fresh ephemeral X25519
+// key, then the token under a fresh IV; sealed to `ratchet` when given, else to the identity
+// key. The ephemeral private key is wiped once used.
+std::expected<Bytes, CryptoError> seal_for_identity(
+    const Identity& recipient, ByteView plaintext,
+    std::optional<std::array<std::uint8_t, 32>> ratchet, RandomSource& rng);
+
 }  // namespace vorlane_core
 
 VORLANE_DISPLAY_FORMATTER(vorlane_core::DestinationError);

@@ -31,31 +31,7 @@ std::size_t proofs_from(const NodeSim& sim, std::string_view from) {
         sim.frames, [&](const auto& f) { return f.from == from && is_packet_proof(f); }));
 }
 
-struct Delivery : ::testing::Test {
-    NodeSim sim;
-    NodeSim::Node& a = sim.add_node("a");
-    NodeSim::Node& b = sim.add_node("b");
-    Identity identity = Identity::from_rng(*b->rng);
-
-    Delivery() { sim.connect(a, 1, b, 1); }
-
-    Destination single(std::string_view aspect, std::uint8_t proof = kProveNone) {
-        Destination d = *Destination::create(identity, Direction::In, DestinationType::Single,
-                                             "test", {aspect});
-        d.proof_strategy = proof;
-        return d;
-    }
-    DestinationHash registered(Destination d) {
-        const DestinationHash h = d.hash;
-        b->register_destination(std::move(d));
-        return h;
-    }
-    // a asks for the path and b answers with a fresh announce.
-    void learn_path(const DestinationHash& h) {
-        sim.take(a, a->request_path(h));
-        sim.advance(1'000);
-        ASSERT_TRUE(a->transport.has_path(h));
-    }
+struct Delivery : ::testing::Test, DestinationPair {
     // What a can seal for one of b's Single destinations from what it learned.
     Bytes sealed(std::string_view aspect, ByteView plaintext, bool to_ratchet) {
         const DestinationHash h = single(aspect).hash;

@@ -97,6 +97,34 @@ inline void expect_no_link_trace(NodeCore& n, const std::set<DestinationHash>& l
     EXPECT_TRUE(n.pending_requests.empty());
     EXPECT_EQ(n.transport.local_destinations, local);
 }
+// Two node cores on one wire, "a" sending to Single destinations that "b" registers under
+// `identity`, once a has learned their paths (and with them their keys).
+struct DestinationPair {
+    NodeSim sim;
+    NodeSim::Node& a = sim.add_node("a");
+    NodeSim::Node& b = sim.add_node("b");
+    Identity identity = Identity::from_rng(*b->rng);
+
+    DestinationPair() { sim.connect(a, 1, b, 1); }
+
+    Destination single(std::string_view aspect, std::uint8_t proof = kProveNone) {
+        Destination d = *Destination::create(identity, Direction::In, DestinationType::Single,
+                                             "test", {aspect});
+        d.proof_strategy = proof;
+        return d;
+    }
+    DestinationHash registered(Destination d) {
+        const DestinationHash h = d.hash;
+        b->register_destination(std::move(d));
+        return h;
+    }
+    // a asks for the path and b answers with a fresh announce.
+    void learn_path(const DestinationHash& h) {
+        sim.take(a, a->request_path(h));
+        sim.advance(1'000);
+        ASSERT_TRUE(a->transport.has_path(h));
+    }
+};
 
 // Collects the text lines of the given targets, at every level, while it lives.
 class LogCapture : public log::TextSink {

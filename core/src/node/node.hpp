@@ -14,7 +14,8 @@
 // sending requests, responses and the initiator's identity), link_request_handling.cpp
 // (inbound requests, responses, identification and cache requests), tick.cpp (the tick and
 // its link timers, retransmits, expiries and management announces), interface_hooks.cpp
-// (interfaces and peers coming and going).
+// (interfaces and peers coming and going), messaging.cpp (packets to destinations, app data,
+// link status for the messaging layer).
 #pragma once
 
 #include <array>
@@ -34,6 +35,7 @@
 #include "core/src/link/link.hpp"
 #include "core/src/node/config.hpp"
 #include "core/src/node/events.hpp"
+#include "core/src/node/link_snapshot.hpp"
 #include "core/src/node/link_table.hpp"
 #include "core/src/node/link_timers.hpp"
 #include "core/src/node/output.hpp"
@@ -76,6 +78,12 @@ struct OpenedLink {
 
 struct SentRequest {
     Hash16 request_id{};
+    NodeOutput output;
+};
+
+struct SentPacket {
+    // The key of the packet's receipt: the first 16 bytes of its packet hash.
+    Hash16 receipt{};
     NodeOutput output;
 };
 
@@ -264,6 +272,26 @@ public:
     // Drops what was learned through the vanished shared instance; the interface stays.
     NodeOutput handle_shared_instance_lost(InterfaceId interface);
     NodeOutput synthesize_tunnel(InterfaceId interface);
+    // ---- operations for the messaging layer -------------------------------------------------
+    // One DATA packet to a destination, with a delivery receipt: encrypted with the group key
+    // and broadcast for a registered Group destination, else sealed to the destination's
+    // known ratchet (or identity key) and routed along its path. The receipt is registered
+    // only once the packet went out. EncryptionFailed (no known identity), TooLarge (over
+    // 500 bytes packed), PacingDelay, NoPath.
+    std::expected<SentPacket, NodeSendError> send_packet(const DestinationHash& destination,
+                                                         ByteView data);
+    // What send_packet would put in a Single packet's payload: a fresh ephemeral key and IV
+    // every call. Sends and registers nothing. EncryptionFailed only.
+    std::expected<Bytes, NodeSendError> encrypt_for_destination(const DestinationHash& destination,
+                                                                ByteView data) const;
+    // The app data the destination last announced (an own destination's too): from its cached
+    // announce, else from its known-destination entry; none when neither has any.
+    std::optional<Bytes> recall_app_data(const DestinationHash& destination) const;
+    // A link's figures for a message about to go out on it; changes nothing. InvalidRequest
+    // for an unknown link, TransferInProgress while the link sends a resource.
+    std::expected<ResourceLinkSnapshot, ResourceError> link_status(const LinkId& link_id) const;
+    // The identity the peer proved on the link; none for an unknown link or none proved.
+    const Identity* remote_identity(const LinkId& link_id) const;
 
     // ---- state -----------------------------------------------------------------------------
     Transport transport;
