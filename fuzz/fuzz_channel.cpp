@@ -1,16 +1,32 @@
-// A channel driven by a script of operations: envelopes near the expected sequence (some cut
-// short), raw payloads, drains of any size, sends, proofs and retransmit polls at arbitrary
-// times and RTTs. Checked after every step: in-order delivery exactly once and intact, bad or
-// backward input leaving the receive side as it was, every buffered slot standing for its own
-// sequence, the ring cap, the window within its tier, and retransmit lists ending at a TearDown.
+// Two scripts, chosen by the first byte.
+//
+// A bare channel driven by operations: envelopes near the expected sequence (some cut short),
+// raw payloads, drains of any size, sends, proofs and retransmit polls at arbitrary times and
+// RTTs. Checked after every step: in-order delivery exactly once and intact, bad or backward
+// input leaving the receive side as it was, every buffered slot standing for its own
+// sequence, the ring cap, the window within its tier, and retransmit lists ending at a
+// TearDown.
+//
+// A node core with an established link whose far end speaks through a bare link record:
+// channel packets the far end encrypts (envelopes near the expected sequence, cut short or
+// not, any plaintext), undecryptable ones, a sink credit that changes between packets, the
+// node's own channel sends and resends with the far end's proofs of them, and time passing.
+// Checked after every packet: messages handed on in sequence exactly once and intact, never
+// more than the credit allowed and the credit lowered by as many, every message's packet
+// proven in the same call by a proof the far end accepts, no proof of anything not yet handed
+// on, and nothing left undrained while the sink has room.
 #include <cstdlib>
+#include <map>
+#include <set>
 
 #include "core/src/link/channel/channel.hpp"
 #include "core/src/saturating.hpp"
+#include "core/tests/channel_sender.hpp"
+#include "fuzz/node_fixture.hpp"
 #include "fuzz/script_reader.hpp"
 
 using namespace vorlane_core;
-using vorlane_core::fuzzing::ScriptReader;
+using namespace vorlane_core::fuzzing;
 
 namespace {
 
@@ -52,10 +68,7 @@ std::uint16_t u16(ScriptReader& in) {
     return static_cast<std::uint16_t>((hi << 8) | in.byte());
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    ScriptReader in{ByteView(data, size)};
+void run_channel_script(ScriptReader& in) {
     const std::uint64_t link_rtt = u16(in);
     Channel ch(link_rtt);
     ch.next_rx = u16(in);
@@ -167,5 +180,171 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         check_invariants(ch, model_next);
     }
+}
+
+const Parties& parties() {
+    static const Parties p;
+    return p;
+}
+
+struct NodeWorld : LinkedCore {
+    // Hashes of the channel packets the far end sent, and of those the node sent.
+    std::set<Hash32> far_sent;
+    std::vector<Hash32> node_sent;
+    std::uint16_t model_next = 0;
+
+    static NodeCoreConfig config() {
+        NodeCoreConfig c;
+        c.identity = parties().node;
+        return c;
+    }
+
+    explicit NodeWorld(std::uint8_t setup) : LinkedCore(config(), setup) {
+        core.transport.register_interface(1, "one");
+        Destination d = parties().accepting;
+        d.proof_strategy = setup & 1 ? kProveAll : kProveNone;
+        core.register_destination(std::move(d));
+        establish(parties());
+    }
+
+    Link& link() { return *core.links.at(established); }
+};
+
+std::size_t count_messages(const NodeOutput& out, NodeWorld& w) {
+    std::size_t n = 0;
+    for (const auto& e : out.events)
+        if (const auto* m = std::get_if<node_event::MessageReceived>(&e)) {
+            if (m->link_id != w.established) std::abort();
+            check_delivered(Envelope{m->msg_type, m->sequence, m->data}, w.model_next);
+            ++n;
+        }
+    return n;
+}
+
+// The proofs the node sent for channel packets of the far end: each a valid signature.
+std::size_t count_proofs(const NodeOutput& out, NodeWorld& w) {
+    std::size_t n = 0;
+    for (const auto& action : out.actions) {
+        const Bytes& bytes =
+            std::visit([](const auto& a) -> const Bytes& { return a.data; }, action);
+        auto packet = Packet::unpack(bytes);
+        if (!packet) std::abort();
+        if (packet->packet_type != PacketType::Proof) {
+            if (packet->packet_type == PacketType::Data &&
+                packet->context == PacketContext::Channel)
+                w.node_sent.push_back(packet_hash(bytes));
+            continue;
+        }
+        Hash32 h;
+        std::copy_n(packet->payload().begin(), h.size(), h.begin());
+        if (!w.far_sent.contains(h) || !w.peer->validate_packet_proof(packet->payload(), h))
+            std::abort();
+        ++n;
+    }
+    return n;
+}
+
+// A channel packet of the far end into the node, with the checks that hold after any.
+void deliver(NodeWorld& w, ByteView packet, bool reaches_channel) {
+    NodeCore& n = w.core;
+    const auto credit = n.channel_sink_credit;
+    w.far_sent.insert(packet_hash(packet));
+    NodeOutput out = n.handle_inbound(1, packet);
+    check_actions(out);
+    const std::size_t messages = count_messages(out, w);
+    const std::size_t proofs = count_proofs(out, w);
+    if (proofs < messages) std::abort();
+    if (credit) {
+        if (messages > *credit) std::abort();
+        if (n.channel_sink_credit != *credit - messages) std::abort();
+        if (*credit == 0 && proofs != 0) std::abort();
+    }
+    const Link& link = w.link();
+    if (!link.channel) return;
+    check_invariants(*link.channel, w.model_next);
+    // With room left in the sink, nothing that is next in sequence stays behind.
+    if (reaches_channel && (!n.channel_sink_credit || *n.channel_sink_credit > 0) &&
+        !link.channel->rx_ring.empty() && link.channel->rx_ring.front())
+        std::abort();
+}
+
+void run_node_script(ScriptReader& in) {
+    NodeWorld w(in.byte());
+    NodeCore& n = w.core;
+    if (in.byte() & 1) {
+        Link& link = w.link();
+        link.channel_mut(link.rtt_ms()).next_rx = w.model_next = u16(in);
+        n.link_changed(w.established);
+    }
+    for (int steps = 0; in.more() && steps < 96; ++steps) {
+        const std::uint8_t op = in.byte();
+        switch (op % 8) {
+            case 0:
+            case 1:
+            case 2: {  // an envelope near the expected sequence, maybe cut short
+                const std::uint8_t spread = in.byte();
+                const auto seq = static_cast<std::uint16_t>(
+                    w.model_next + static_cast<std::int16_t>(u16(in)) % 700);
+                Bytes wire = Envelope{static_cast<std::uint16_t>(seq ^ 0x5A5A), seq,
+                                      body_for(seq, in.byte())}
+                                 .pack()
+                                 .value();
+                if (spread & 2) wire.resize(wire.size() - 1 - spread % 8);
+                if (spread & 4) wire.push_back(spread);
+                auto p = w.peer->build_encrypted_packet(wire, PacketContext::Channel, w.peer_rng);
+                if (p) deliver(w, *p, true);
+                break;
+            }
+            case 3: {  // any plaintext
+                Bytes raw = to_bytes(in.take(in.byte()));
+                if (raw.size() > Envelope::kHeaderSize && raw[Envelope::kHeaderSize] == kTag)
+                    raw[Envelope::kHeaderSize] = 0;
+                auto p = w.peer->build_encrypted_packet(raw, PacketContext::Channel, w.peer_rng);
+                if (p) deliver(w, *p, true);
+                break;
+            }
+            case 4: {  // a payload that is no token of the link key
+                deliver(w, link_packet(w.established, 0x0C, 0x0E, in.take(in.byte())), false);
+                break;
+            }
+            case 5: {  // the sink's room changes
+                const std::uint8_t c = in.byte();
+                n.channel_sink_credit =
+                    c >= 200 ? std::nullopt : std::optional<std::uint64_t>(c % 4);
+                break;
+            }
+            case 6: {  // the node sends; the far end proves one of the node's packets
+                const std::uint8_t a = in.byte();
+                if (a & 1) {
+                    if (auto out = test::send_channel_message(n, w.established, a, in.take(a)))
+                        count_proofs(*out, w);
+                } else if (!w.node_sent.empty()) {
+                    const Hash32& h = w.node_sent[a % w.node_sent.size()];
+                    auto p = w.peer->build_packet_proof(h, *w.peer->own_signing_key());
+                    if (p) check_actions(n.handle_inbound(1, *p));
+                }
+                break;
+            }
+            default: {  // time passes: the node's resends and receipt expiry
+                w.time->advance_ms(std::uint64_t{in.byte()} * 40);
+                std::size_t teardowns = 0;
+                NodeOutput out = test::resend_due_channel_envelopes(n, &teardowns);
+                count_proofs(out, w);
+                n.expire_channel_receipts(n.now_ms());
+                check_actions(n.process_transport_actions());
+                break;
+            }
+        }
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    ScriptReader in{ByteView(data, size)};
+    if (in.byte() & 1)
+        run_node_script(in);
+    else
+        run_channel_script(in);
     return 0;
 }

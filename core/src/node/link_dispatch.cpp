@@ -104,6 +104,7 @@ void NodeCore::handle_link_data(const Packet& packet, ByteView raw,
             return;
         // Envelopes of the link's channel.
         case PacketContext::Channel:
+            handle_channel_packet(link_id, packet, raw, now, now_s, raw_hash);
             return;
         default:
             VORLANE_LOG(kLinkMgmtLogTarget, Debug,

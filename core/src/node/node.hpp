@@ -15,7 +15,8 @@
 // (inbound requests, responses, identification and cache requests), tick.cpp (the tick and
 // its link timers, retransmits, expiries and management announces), interface_hooks.cpp
 // (interfaces and peers coming and going), messaging.cpp (packets to destinations, app data,
-// link status for the messaging layer).
+// link status for the messaging layer), channel_traffic.cpp (channel packets on links and
+// their proofs).
 #pragma once
 
 #include <array>
@@ -206,6 +207,18 @@ public:
                                                            const Hash32& packet_hash);
     // The record serving an application-facing id.
     const Link* get_link(const LinkId& link_id) const;
+
+    // ---- channel traffic on links ---------------------------------------------------------
+    // A link DATA packet with context Channel: its envelope goes into the link's channel, the
+    // messages now in sequence (no more than `channel_sink_credit`) become MessageReceived and
+    // their packets are proven. `raw_hash`: the packet hash of `raw` when the caller took it.
+    void handle_channel_packet(const LinkId& link_id, const Packet& packet, ByteView raw,
+                               std::uint64_t now_ms, std::uint64_t now_s,
+                               const std::optional<Hash32>& raw_hash = std::nullopt);
+    // The PROOF packet for a channel packet received on `link`; none without a signing key or
+    // when it cannot be built.
+    std::optional<Bytes> prove_channel_packet(const Link& link, const LinkId& link_id,
+                                              const Hash32& packet_hash) const;
 
     // ---- requests and responses over links -------------------------------------------------
     // Replaces the handler under the same destination and path; the destination need not be
