@@ -12,7 +12,9 @@
 // establishment), link_dispatch.cpp (inbound link traffic), link_send.cpp (sending and proving
 // on links), receipts.cpp (link delivery receipts), requests.cpp (registering handlers,
 // sending requests, responses and the initiator's identity), link_request_handling.cpp
-// (inbound requests, responses, identification and cache requests).
+// (inbound requests, responses, identification and cache requests), link_resources.cpp
+// (inbound resource traffic on links), resources.cpp (sending, accepting and rejecting
+// resources, and their watchdogs).
 #pragma once
 
 #include <array>
@@ -37,6 +39,7 @@
 #include "core/src/node/output.hpp"
 #include "core/src/node/receipts.hpp"
 #include "core/src/node/requests.hpp"
+#include "core/src/node/resources.hpp"
 #include "core/src/packet.hpp"
 #include "core/src/random.hpp"
 #include "core/src/storage.hpp"
@@ -103,6 +106,12 @@ inline DestinationHash link_destination(const LinkId& link_id) {
 // How long a link may stay silent, as the establishment lines report it: (stale time + the RTT
 // in seconds × 4, truncated, + 5) × 1000 ms; no RTT counts as 0.
 std::uint64_t inactivity_timeout_ms(const Link& link);
+
+// The activity stamp of traffic taken in from the peer.
+inline void stamp_inbound(Link& link, std::uint64_t now_s) {
+    link.last_inbound_s = now_s;
+    link.inbound_seen = true;
+}
 
 class NodeCore {
 public:
@@ -240,6 +249,50 @@ public:
     // channel envelope's receipt goes silently.
     void expire_channel_receipts(std::uint64_t now_ms);
 
+    // ---- resources on links ----------------------------------------------------------------
+    // Inbound resource traffic, routed here by the link dispatcher. A refused packet is logged
+    // and answered with nothing.
+    void handle_resource_adv(const LinkId& link_id, const Packet& packet, std::uint64_t now_ms,
+                             std::uint64_t now_s);
+    void handle_resource_hmu(const LinkId& link_id, const Packet& packet, std::uint64_t now_ms,
+                             std::uint64_t now_s);
+    void handle_resource_req(const LinkId& link_id, const Packet& packet, std::uint64_t now_ms,
+                             std::uint64_t now_s);
+    void handle_resource_part(const LinkId& link_id, const Packet& packet, std::uint64_t now_ms,
+                              std::uint64_t now_s);
+    // A ResourcePrf proof packet addressed to a link.
+    void handle_resource_proof(const Packet& packet, std::uint64_t now_ms);
+    // ResourceIcl (`incoming`: the sender gives up) or ResourceRcl (the receiver rejects). Ends
+    // the resource in the slot only when the payload decrypts to that resource's hash.
+    void cancel_link_resource(const LinkId& link_id, const Packet& packet, bool incoming);
+
+    // Data and metadata above 1,048,575 bytes go as a chain of segments.
+    std::expected<SentResource, ResourceError> send_resource(const LinkId& link_id, ByteView data,
+                                                             std::optional<ByteView> metadata,
+                                                             bool auto_compress);
+    // `data` is one complete MessagePack value; the response body is at most 1,048,575 bytes.
+    std::expected<SentResource, ResourceError> send_response_resource(const LinkId& link_id,
+                                                                      const Hash16& request_id,
+                                                                      ByteView data);
+    // The response body read from `source` (one complete MessagePack value) during the call,
+    // never held whole.
+    std::expected<SentResource, ResourceError> send_streamed_response(const LinkId& link_id,
+                                                                      const Hash16& request_id,
+                                                                      ResourceSource& source);
+    // A request whose body does not fit one packet; its response timer starts once the body
+    // has arrived.
+    std::expected<SentRequestResource, ResourceError> send_request_resource(
+        const LinkId& link_id, std::string_view path, std::optional<ByteView> data = std::nullopt,
+        std::optional<std::uint64_t> timeout_ms = std::nullopt);
+    // The application's answer to a ResourceAdvertised event; either takes the advertisement.
+    std::expected<NodeOutput, ResourceError> accept_resource(const LinkId& link_id);
+    std::expected<NodeOutput, ResourceError> reject_resource(const LinkId& link_id);
+    // Applies to advertisements that arrive after the change.
+    std::expected<void, ResourceError> set_resource_strategy(const LinkId& link_id,
+                                                             ResourceStrategy strategy);
+    // The tick's resource step: every link's outgoing, then incoming, resource watchdog.
+    void tick_resource_watchdogs(std::uint64_t now_ms, std::uint64_t now_s);
+
     // ---- state -----------------------------------------------------------------------------
     Transport transport;
     // How many more channel messages the application can take now; none = no limit.
@@ -334,6 +387,28 @@ private:
     void handle_cache_request(const LinkId& link_id, const Packet& packet, std::uint64_t now_s);
     // Sends the link's LINKCLOSE when it can be built, then removes and purges the link.
     void terminate_link(Link& link, LinkCloseReason reason);
+
+    // ---- resources on links (private) ------------------------------------------------------
+    ResourceLinkSnapshot resource_snapshot(const LinkId& link_id, const Link& link,
+                                           std::uint64_t now_ms) const;
+    std::expected<AcceptedResource, ResourceError> accept_advertisement(
+        const Link& link, const ResourceAdvertisement& adv, std::uint64_t now_ms) const;
+    // Sends the first part request and puts the resource in the link's incoming slot; when the
+    // request can't be built the resource is dropped.
+    std::expected<void, LinkError> start_incoming_resource(const LinkId& link_id, Link& link,
+                                                           AcceptedResource accepted);
+    // Puts a built resource in the link's outgoing slot and gives its advertisement packet;
+    // when that can't be built the slot is emptied again and `what` logged.
+    std::expected<Bytes, ResourceError> store_for_advertising(Link& link, OutgoingResource resource,
+                                                              std::optional<SegmentPlan> plan,
+                                                              std::string_view what);
+    // Each request pending on the link whose timer runs starts it again from now.
+    void refresh_pending_requests(const LinkId& link_id, std::uint64_t now_ms);
+    // A resource whose every part arrived: assembled, proven and delivered.
+    void complete_incoming_resource(const LinkId& link_id, Link& link, IncomingResource resource,
+                                    std::uint64_t now_ms);
+    void watch_outgoing_resource(const LinkId& link_id, Link& link, std::uint64_t now_ms);
+    void watch_incoming_resource(const LinkId& link_id, Link& link, std::uint64_t now_ms);
 };
 
 }  // namespace vorlane_core
