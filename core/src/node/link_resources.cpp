@@ -55,6 +55,19 @@ std::string rh_of(const Hash32& hash) {
     return to_hex(ByteView(hash).first(4));
 }
 
+// A part request or a part is taken in (and stamped) only on an Active link; otherwise the
+// drop is recorded under `drop`.
+bool take_in(Link& link, std::string_view drop, std::uint64_t now_s) {
+    if (link.state != LinkState::Active) {
+        VORLANE_EVENT(kLinkMgmtLogTarget, drop, log::kv("reason", "link_not_active"),
+                      log::kv("link", link.link_id.hex()),
+                      log::kv("state", debug_string(link.state)));
+        return false;
+    }
+    stamp_inbound(link, now_s);
+    return true;
+}
+
 // What a completed incoming resource hands to the request layer once the rest is done.
 struct Handoff {
     enum class Kind : std::uint8_t { None, Request, Response };
@@ -233,13 +246,7 @@ void NodeCore::handle_resource_hmu(const LinkId& link_id, const Packet& packet, 
 void NodeCore::handle_resource_req(const LinkId& link_id, const Packet& packet, std::uint64_t now,
                                    std::uint64_t now_s) {
     Link* link = find_link(link_id);
-    if (!link) return;
-    if (link->state != LinkState::Active) {
-        VORLANE_EVENT(kLinkMgmtLogTarget, "RESOURCE_REQ_DROP", log::kv("reason", "link_not_active"),
-                      log::kv("link", link_id.hex()), log::kv("state", debug_string(link->state)));
-        return;
-    }
-    stamp_inbound(*link, now_s);
+    if (!link || !take_in(*link, "RESOURCE_REQ_DROP", now_s)) return;
     auto plaintext = link->open(packet.payload());
     if (!plaintext) {
         VORLANE_LOG(kLinkMgmtLogTarget, Debug, "Resource REQ decryption failed link={}", link_id);
@@ -274,14 +281,7 @@ void NodeCore::handle_resource_req(const LinkId& link_id, const Packet& packet, 
 void NodeCore::handle_resource_part(const LinkId& link_id, const Packet& packet, std::uint64_t now,
                                     std::uint64_t now_s) {
     Link* link = find_link(link_id);
-    if (!link) return;
-    if (link->state != LinkState::Active) {
-        VORLANE_EVENT(kLinkMgmtLogTarget, "RESOURCE_PART_DROP",
-                      log::kv("reason", "link_not_active"), log::kv("link", link_id.hex()),
-                      log::kv("state", debug_string(link->state)));
-        return;
-    }
-    stamp_inbound(*link, now_s);
+    if (!link || !take_in(*link, "RESOURCE_PART_DROP", now_s)) return;
     // Parts are slices of one stream encrypted as a whole: nothing to decrypt here.
     const ByteView part = packet.payload();
     SlotGuard incoming(link->incoming_resource);

@@ -12,6 +12,23 @@
 
 namespace vorlane_core {
 
+namespace {
+
+// A watchdog's repeat of an advertisement or part request. Only an Active link encrypts: on
+// any other the retry is spent unsent.
+std::optional<Bytes> repeat_packet(const Link& link, ByteView bytes, PacketContext context,
+                                   std::string_view what, RandomSource& rng) {
+    auto packet = link.build_encrypted_packet(bytes, context, rng);
+    if (packet) return std::move(*packet);
+    VORLANE_LOG(kLinkMgmtLogTarget, Warn,
+                "link_mgr: resource {} retransmit on link <{}> built nothing ({}, state {}); the "
+                "retry is spent unsent",
+                what, link.link_id, debug_string(packet.error()), debug_string(link.state));
+    return std::nullopt;
+}
+
+}  // namespace
+
 ResourceLinkSnapshot NodeCore::resource_snapshot(const LinkId& link_id, const Link& link,
                                                  std::uint64_t now) const {
     return ResourceLinkSnapshot{link_id, now, Link::mdu(link.mtu), link.resource_params()};
@@ -205,20 +222,11 @@ void NodeCore::watch_outgoing_resource(const LinkId& link_id, Link& link, std::u
     switch (action.kind) {
         case ResourceTimeoutAction::Kind::Idle:
             return;
-        case ResourceTimeoutAction::Kind::Send: {
-            // Only an Active link encrypts: a Stale one spends the retry unsent.
-            auto packet =
-                link.build_encrypted_packet(action.bytes, PacketContext::ResourceAdv, *rng);
-            if (!packet) {
-                VORLANE_LOG(kLinkMgmtLogTarget, Warn,
-                            "link_mgr: resource ADV retransmit on link <{}> built nothing ({}, "
-                            "state {}); the retry is spent unsent",
-                            link_id, debug_string(packet.error()), debug_string(link.state));
-                return;
-            }
-            send_link_packet(link_id, std::move(*packet));
+        case ResourceTimeoutAction::Kind::Send:
+            if (auto packet =
+                    repeat_packet(link, action.bytes, PacketContext::ResourceAdv, "ADV", *rng))
+                send_link_packet(link_id, std::move(*packet));
             return;
-        }
         case ResourceTimeoutAction::Kind::QueryProof: {
             // Ask for the proof the receiver would have sent, by the hash it would have.
             auto proof = link.build_proof_packet(action.bytes, PacketContext::ResourcePrf);
@@ -250,20 +258,11 @@ void NodeCore::watch_incoming_resource(const LinkId& link_id, Link& link, std::u
         case ResourceTimeoutAction::Kind::Idle:
         case ResourceTimeoutAction::Kind::QueryProof:
             return;
-        case ResourceTimeoutAction::Kind::Send: {
-            // Only an Active link encrypts: a Stale one spends the retry unsent.
-            auto packet =
-                link.build_encrypted_packet(action.bytes, PacketContext::ResourceReq, *rng);
-            if (!packet) {
-                VORLANE_LOG(kLinkMgmtLogTarget, Warn,
-                            "link_mgr: resource REQ retransmit on link <{}> built nothing ({}, "
-                            "state {}); the retry is spent unsent",
-                            link_id, debug_string(packet.error()), debug_string(link.state));
-                return;
-            }
-            send_link_packet(link_id, std::move(*packet));
+        case ResourceTimeoutAction::Kind::Send:
+            if (auto packet =
+                    repeat_packet(link, action.bytes, PacketContext::ResourceReq, "REQ", *rng))
+                send_link_packet(link_id, std::move(*packet));
             return;
-        }
         case ResourceTimeoutAction::Kind::Fail: {
             const Hash32 hash = link.incoming_resource->hash;
             link.clear_incoming_resource();
