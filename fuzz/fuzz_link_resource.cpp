@@ -55,7 +55,9 @@ struct World : LinkedCore {
         core.register_destination(std::move(d));
         establish(statics());
 
-        const bool compress = setup & 8;
+        // Compressed transfers come from the script's own sends: bzip2's set-up would dominate
+        // every run.
+        const bool compress = false;
         absorb(core.process_transport_actions());
         auto sent = core.send_resource(
             established, filler(1500 + (setup >> 4) * 300, setup),
