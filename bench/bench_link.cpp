@@ -5,8 +5,10 @@
 //   on keys drawn from the same source (and the same loop with the two Ed25519 public-key
 //   checks the records make);
 //   LinkEncryptDecrypt/431 (build_encrypted_packet, then decrypt at the other end) vs
-//   BareTokenEncryptDecrypt/431 (Token encrypt and decrypt of the same bytes under the same
-//   key, buffers reused).
+//   BareTokenEncryptDecrypt/431 (the token floor of bench/floors.hpp, keyed once, encrypting
+//   and decrypting the same bytes under the same key, buffers reused).
+#include "bench/floors.hpp"
+
 #include <benchmark/benchmark.h>
 
 #include "bench/bench_util.hpp"

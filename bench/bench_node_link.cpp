@@ -4,7 +4,8 @@
 //   the peer) vs BareHandshakeCrypto (the key pairs, shared secrets, signature and check a
 //   handshake cannot avoid);
 //   NodeLinkData/ProveNone (send_on_link, the wire, LinkDataReceived; 431 bytes, the MDU) vs
-//   BareTokenRoundTrip/431 (token encrypt and decrypt of the same bytes under the link key);
+//   BareTokenRoundTrip/431 (token encrypt and decrypt of the same bytes under the link key,
+//   keyed once);
 //   NodeLinkData/ProveAll (the same, then the proof back to LinkDeliveryConfirmed) vs
 //   BareTokenSignVerify/431 (that plus one Ed25519 signature and its check).
 // Unproven receipts (all of them under ProveNone: the sender cannot know the peer's strategy)
@@ -12,6 +13,8 @@
 // 64 packets and the tick's expiry runs, so some 256 receipts are held at a time.
 // NodeIdleLinkBytes: heap bytes an established, idle link costs, both ends together; run it
 // alone (--benchmark_filter=NodeIdleLinkBytes) for a fresh process.
+#include "bench/floors.hpp"
+
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 

@@ -8,10 +8,10 @@
 //   search, copy, round bookkeeping) next to bare SHA-256 of the same 464 bytes through the
 //   low-level calls, and next to the map hash through the core's SHA-256 wrapper, which
 //   bounds it from below. Goal: parts/s ≥ 0.7 of bare hashes/s.
-#define OPENSSL_SUPPRESS_DEPRECATED
+#include "bench/floors.hpp"
+
 #include <benchmark/benchmark.h>
 #include <bzlib.h>
-#include <openssl/sha.h>
 
 #include <random>
 
@@ -125,14 +125,8 @@ BENCHMARK(BM_ReceivePart);
 void BM_BareSha256Part(benchmark::State& state) {
     static const ReceiveSetup setup;
     const Bytes& part = setup.sender.parts[0];
-    unsigned char digest[32];
-    for (auto _ : state) {
-        SHA256_CTX ctx;
-        SHA256_Init(&ctx);
-        SHA256_Update(&ctx, part.data(), part.size());
-        SHA256_Final(digest, &ctx);
-        benchmark::DoNotOptimize(digest);
-    }
+    for (auto _ : state)
+        benchmark::DoNotOptimize(bench::floors::sha256(part));
     state.SetItemsProcessed(state.iterations());
     state.SetBytesProcessed(state.iterations() * 464);
 }

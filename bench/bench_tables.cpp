@@ -1,23 +1,31 @@
 // The node's tables under load. Inserts with eviction at the default capacities; duplicate-
 // filter lookups next to the SHA-256 of a 100-byte packet that every inbound packet pays
-// anyway (the packet hash the filter is asked about); resident bytes per entry at capacity.
+// anyway (the packet hash the filter is asked about); resident bytes per entry at capacity,
+// each measured in a fresh process.
+#include "bench/floors.hpp"
+
 #include <benchmark/benchmark.h>
 #include <malloc.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include "bench/bench_util.hpp"
-#include "core/src/crypto/sha256.hpp"
 #include "core/src/duplicate_filter.hpp"
 #include "core/src/memory_storage.hpp"
 #include "core/src/random.hpp"
 
 using namespace vorlane_core;
 using vorlane_core::bench::key_from;
+namespace floors = vorlane_core::bench::floors;
 
 namespace {
 
@@ -61,15 +69,6 @@ std::uint64_t anon_huge_bytes() {
         std::fclose(f);
     }
     return kb * 1024;
-}
-
-void report_per_entry(benchmark::State& state, const MemorySnapshot& before,
-                      const MemorySnapshot& after, std::uint64_t entries) {
-    state.counters["entries"] = static_cast<double>(entries);
-    state.counters["heap_bytes_per_entry"] =
-        static_cast<double>(after.heap - before.heap) / static_cast<double>(entries);
-    state.counters["resident_bytes_per_entry"] =
-        static_cast<double>(after.resident - before.resident) / static_cast<double>(entries);
 }
 
 const TableCapacities kDefault = TableCapacities::default_profile();
@@ -193,14 +192,14 @@ void BM_DuplicateFilterAdd(benchmark::State& state) {
 }
 BENCHMARK(BM_DuplicateFilterAdd);
 
-// The bare primitive: SHA-256 of a 100-byte packet through the core's wrapper.
+// The bare primitive: SHA-256 of a 100-byte packet, the floor of bench/floors.hpp.
 void BM_BareSha256Packet100(benchmark::State& state) {
     Bytes packet(100);
     for (std::size_t i = 0; i < packet.size(); ++i)
         packet[i] = static_cast<std::uint8_t>(i * 31);
     for (auto _ : state) {
         packet[0]++;
-        benchmark::DoNotOptimize(crypto::sha256(packet));
+        benchmark::DoNotOptimize(floors::sha256(packet));
     }
     state.SetItemsProcessed(state.iterations());
 }
@@ -235,53 +234,125 @@ void BM_KeyGeneration(benchmark::State& state) {
 BENCHMARK(BM_KeyGeneration);
 
 // --- resident bytes per entry at capacity -------------------------------------------------
+//
+// Each table is built in a fresh process (this program run again with --memory-probe NAME):
+// memory an earlier benchmark freed would otherwise be reused and hide part of the growth.
 
-void BM_DuplicateFilterBytesAtCapacity(benchmark::State& state) {
-    for (auto _ : state) {
-        MemorySnapshot before = MemorySnapshot::take();
-        std::uint64_t added = 0;
-        auto f = full_filter(added);
-        MemorySnapshot after = MemorySnapshot::take();
-        std::uint64_t live = f->current().size() + f->previous().size();
-        report_per_entry(state, before, after, live);
-        state.counters["huge_page_bytes"] = static_cast<double>(anon_huge_bytes());
-    }
+struct ProbeResult {
+    double heap_bytes_per_entry = 0;
+    double resident_bytes_per_entry = 0;
+    double entries = 0;
+    double huge_page_bytes = 0;
+};
+
+// Builds one structure at capacity between two snapshots and prints the figures; the
+// structure stays alive until they are taken.
+ProbeResult probe(const MemorySnapshot& before, std::uint64_t entries) {
+    MemorySnapshot after = MemorySnapshot::take();
+    const auto n = static_cast<double>(entries);
+    return {static_cast<double>(after.heap - before.heap) / n,
+            static_cast<double>(after.resident - before.resident) / n, n,
+            static_cast<double>(anon_huge_bytes())};
 }
-BENCHMARK(BM_DuplicateFilterBytesAtCapacity)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+ProbeResult probe_duplicate_filter() {
+    MemorySnapshot before = MemorySnapshot::take();
+    std::uint64_t added = 0;
+    auto f = full_filter(added);
+    return probe(before, f->current().size() + f->previous().size());
+}
 
 // Path entries with one random blob (a fresh path) and with 64 (the most a path keeps).
-void BM_PathTableBytesAtCapacity(benchmark::State& state) {
-    const auto blobs = static_cast<std::size_t>(state.range(0));
-    for (auto _ : state) {
-        MemorySnapshot before = MemorySnapshot::take();
-        auto s = std::make_unique<MemoryStorage>(kDefault);
-        for (std::uint64_t n = 0; n < kDefault.path_table; ++n) {
-            PathEntry e = path_entry(n);
-            e.random_blobs.resize(blobs);
-            e.random_blobs.shrink_to_fit();
-            s->insert_path(key_from<DestinationHash>(n), std::move(e));
-        }
-        MemorySnapshot after = MemorySnapshot::take();
-        report_per_entry(state, before, after, kDefault.path_table);
+ProbeResult probe_path_table(std::size_t blobs) {
+    MemorySnapshot before = MemorySnapshot::take();
+    auto s = std::make_unique<MemoryStorage>(kDefault);
+    for (std::uint64_t n = 0; n < kDefault.path_table; ++n) {
+        PathEntry e = path_entry(n);
+        e.random_blobs.resize(blobs);
+        e.random_blobs.shrink_to_fit();
+        s->insert_path(key_from<DestinationHash>(n), std::move(e));
     }
+    return probe(before, kDefault.path_table);
 }
-BENCHMARK(BM_PathTableBytesAtCapacity)
-    ->Arg(1)
-    ->Arg(64)
-    ->Iterations(1)
-    ->Unit(benchmark::kMillisecond);
 
-void BM_ReverseTableBytesAtCapacity(benchmark::State& state) {
-    for (auto _ : state) {
-        MemorySnapshot before = MemorySnapshot::take();
-        auto s = std::make_unique<MemoryStorage>(kDefault);
-        for (std::uint64_t n = 0; n < kDefault.reverse_table; ++n)
-            s->insert_reverse_entry(key_from<TruncatedHash>(n), {n, 1, 2});
-        MemorySnapshot after = MemorySnapshot::take();
-        report_per_entry(state, before, after, kDefault.reverse_table);
-    }
+ProbeResult probe_reverse_table() {
+    MemorySnapshot before = MemorySnapshot::take();
+    auto s = std::make_unique<MemoryStorage>(kDefault);
+    for (std::uint64_t n = 0; n < kDefault.reverse_table; ++n)
+        s->insert_reverse_entry(key_from<TruncatedHash>(n), {n, 1, 2});
+    return probe(before, kDefault.reverse_table);
 }
-BENCHMARK(BM_ReverseTableBytesAtCapacity)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+std::optional<ProbeResult> run_probe(std::string_view name) {
+    if (name == "duplicate_filter") return probe_duplicate_filter();
+    if (name == "path_table_1") return probe_path_table(1);
+    if (name == "path_table_64") return probe_path_table(64);
+    if (name == "reverse_table") return probe_reverse_table();
+    return std::nullopt;
+}
+
+// Runs the probe in a child process and reads its figures back.
+std::optional<ProbeResult> probe_in_fresh_process(const std::string& name) {
+    int fds[2];
+    if (pipe(fds) != 0) return std::nullopt;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    std::string self = "/proc/self/exe";
+    std::string flag = "--memory-probe";
+    char* argv[] = {self.data(), flag.data(), const_cast<char*>(name.c_str()), nullptr};
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, self.c_str(), &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    std::string text;
+    char buf[256];
+    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;)
+        text.append(buf, static_cast<std::size_t>(n));
+    close(fds[0]);
+    if (spawned != 0) return std::nullopt;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ProbeResult r;
+    if (std::sscanf(text.c_str(), "%lf %lf %lf %lf", &r.heap_bytes_per_entry,
+                    &r.resident_bytes_per_entry, &r.entries, &r.huge_page_bytes) != 4)
+        return std::nullopt;
+    return r;
+}
+
+void BM_BytesAtCapacity(benchmark::State& state, const std::string& name) {
+    std::optional<ProbeResult> r;
+    for (auto _ : state)
+        r = probe_in_fresh_process(name);
+    if (!r) {
+        state.SkipWithError("probe failed");
+        return;
+    }
+    state.counters["entries"] = r->entries;
+    state.counters["heap_bytes_per_entry"] = r->heap_bytes_per_entry;
+    state.counters["resident_bytes_per_entry"] = r->resident_bytes_per_entry;
+    state.counters["huge_page_bytes"] = r->huge_page_bytes;
+}
 
 }  // namespace
-BENCHMARK_MAIN();
+
+int main(int argc, char** argv) {
+    if (argc == 3 && std::string_view(argv[1]) == "--memory-probe") {
+        auto r = run_probe(argv[2]);
+        if (!r) return 2;
+        std::printf("%.3f %.3f %.0f %.0f\n", r->heap_bytes_per_entry, r->resident_bytes_per_entry,
+                    r->entries, r->huge_page_bytes);
+        return 0;
+    }
+    for (const char* name : {"duplicate_filter", "path_table_1", "path_table_64", "reverse_table"})
+        benchmark::RegisterBenchmark((std::string("BM_BytesAtCapacity/") + name).c_str(),
+                                     BM_BytesAtCapacity, std::string(name))
+            ->Iterations(1)
+            ->Unit(benchmark::kMillisecond);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,9 +1,12 @@
 // One node tick of the transport (run_jobs, maintain, next_deadline) with every table filled to
-// its default capacity and nothing due, so each tick changes nothing: the passes that can tell
-// nothing in their table is due are skipped, the others scan. Entries per second count the
-// table entries held; next to it, the bare primitive that bounds a tick that scans everything:
-// one linear pass over as many flat 64-byte records, plus the key sort the announce table's
-// ordered pass needs.
+// its default capacity. With nothing due (BM_TransportTick) each tick changes nothing and no
+// pass should scan a table. A busy tick (BM_TransportTickBusy) has one entry due in every
+// table that expires: a path expiring and a new one evicting the oldest, a receipt timing
+// out, an unproven link request expiring (which asks for its path again), an announce due for
+// retransmission and a discovery request lapsing, so every pass runs in full. Entries per
+// second count the table entries held; next to it, the bare primitive that bounds a tick that
+// scans everything: one linear pass over as many flat 64-byte records, plus the key sort the
+// announce table's ordered pass needs.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -29,6 +32,7 @@ struct FullTransport {
     TableCapacities caps = TableCapacities::default_profile();
     std::unique_ptr<Transport> t;
     std::uint64_t entries = 0;
+    std::uint64_t due_rounds = 0;
 
     FullTransport() {
         time->set_monotonic_ms(kStart);
@@ -88,6 +92,36 @@ struct FullTransport {
             entries += row.entries;
     }
 
+    // One entry due now in every table that expires, as traffic since the last tick would
+    // have left them.
+    void make_due() {
+        const std::uint64_t now = t->now_ms();
+        const std::uint64_t k = 1'000'000'000 + due_rounds++;
+        Storage& s = t->storage;
+        PathEntry p;
+        p.random_blobs = {key_from<RandomBlob>(k)};
+        p.expires = now - 1;
+        p.interface = 1;
+        p.hops = 2;
+        s.insert_path(key_from<DestinationHash>(k), p);
+        auto r = PacketReceipt::create(key_from<Hash32>(k), key_from<DestinationHash>(k),
+                                       now - 2000, 1000);
+        s.insert_receipt(r.truncated_hash, r);
+        LinkEntry l;
+        l.destination_hash = key_from<DestinationHash>(k + 1);
+        l.timestamp = now - 2000;
+        l.proof_timeout = now - 1;
+        l.next_hop_interface = 1;
+        l.receiving_interface = 2;
+        s.insert_link_entry(key_from<LinkId>(k), l);
+        AnnounceEntry e;
+        e.retransmit_timeout = now;
+        e.packet = Bytes(200, 0x5A);
+        e.timestamp = now;
+        s.insert_announce_entry(key_from<DestinationHash>(k), e);
+        s.insert_discovery_path_request(key_from<DestinationHash>(k), 5, now);
+    }
+
     void tick() {
         time->advance_ms(1000);
         t->run_jobs();
@@ -112,6 +146,26 @@ void BM_TransportTick(benchmark::State& state) {
 }
 BENCHMARK(BM_TransportTick)->Unit(benchmark::kMicrosecond);
 
+void BM_TransportTickBusy(benchmark::State& state) {
+    // A transport of its own: the ticks here leave work behind that the quiet ticks above
+    // must not find.
+    static FullTransport f;
+    for (auto _ : state) {
+        state.PauseTiming();
+        f.time->advance_ms(1000);
+        f.make_due();
+        state.ResumeTiming();
+        f.t->run_jobs();
+        f.t->maintain(f.rng);
+        benchmark::DoNotOptimize(f.t->next_deadline());
+        f.t->take_events();
+        f.t->take_transmit();
+    }
+    state.counters["entries"] = static_cast<double>(f.entries);
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * f.entries));
+}
+BENCHMARK(BM_TransportTickBusy)->Unit(benchmark::kMicrosecond);
+
 void BM_RunJobs(benchmark::State& state) {
     FullTransport& f = full();
     for (auto _ : state) {
@@ -125,7 +179,8 @@ BENCHMARK(BM_RunJobs)->Unit(benchmark::kMicrosecond);
 void BM_Maintain(benchmark::State& state) {
     FullTransport& f = full();
     for (auto _ : state) {
-        // Every call does its full pass.
+        // Every call is past the maintenance interval; no requester's mode retries, so the
+        // withheld requests are counted without a pass.
         f.time->advance_ms(5000);
         f.t->maintain(f.rng);
     }

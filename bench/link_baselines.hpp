@@ -2,6 +2,8 @@
 // benchmarks use, shared by the programs that compare against them.
 #pragma once
 
+#include "bench/floors.hpp"
+
 #include <benchmark/benchmark.h>
 #include <sodium.h>
 
@@ -61,13 +63,15 @@ inline void bare_handshake(benchmark::State& state, RandomSource& rng, const Ide
 }
 
 // Token encryption under a fresh IV from `rng`, then decryption, of each of `messages` in
-// turn under the 64-byte `key`, buffers reused; one item is one pass over all of them. With
+// turn under the 64-byte `key`, buffers reused, on the token floor of bench/floors.hpp (keyed
+// once, as a link keys its cipher once); one item is one pass over all of them. With
 // `signer`, the 32-byte digest of each token is also signed with it and the signature
 // verified: what proving a packet adds.
 inline void bare_token_round_trips(benchmark::State& state, ByteView key,
                                    std::span<const ByteView> messages, RandomSource& rng,
                                    const Ed25519SigningKey* signer = nullptr) {
     if (sodium_init() < 0) std::abort();
+    floors::TokenCipher cipher(key, false);
     std::size_t largest = 0, total = 0;
     for (ByteView m : messages) {
         largest = std::max(largest, m.size());
@@ -75,6 +79,15 @@ inline void bare_token_round_trips(benchmark::State& state, ByteView key,
     }
     Bytes token(crypto::token_length(largest));
     Bytes out(token.size());
+    for (ByteView message : messages) {
+        // The floor writes the token the stack's own cipher writes.
+        const auto iv = rng.bytes<16>();
+        Bytes expected(crypto::token_length(message.size()));
+        (void)crypto::Token::encrypt(key, iv, message, expected);
+        const std::size_t t = cipher.encrypt(iv, message, token.data());
+        if (!std::equal(expected.begin(), expected.end(), token.begin(), token.begin() + t))
+            state.SkipWithError("wrong token");
+    }
     std::array<std::uint8_t, 64> sk;
     std::array<std::uint8_t, 32> pk;
     if (signer) {
@@ -85,12 +98,12 @@ inline void bare_token_round_trips(benchmark::State& state, ByteView key,
     for (auto _ : state) {
         for (ByteView message : messages) {
             const auto iv = rng.bytes<16>();
-            auto t = crypto::Token::encrypt(key, iv, message, token);
-            auto n = crypto::Token::decrypt_into(key, ByteView(token.data(), *t), out);
+            const std::size_t t = cipher.encrypt(iv, message, token.data());
+            auto n = cipher.decrypt(ByteView(token.data(), t), out.data());
             if (!n || *n != message.size()) std::abort();
             if (signer) {
                 // The token's tail stands in for the packet hash a proof signs.
-                const std::uint8_t* digest = token.data() + *t - 32;
+                const std::uint8_t* digest = token.data() + t - 32;
                 crypto_sign_ed25519_detached(sig.data(), nullptr, digest, 32, sk.data());
                 if (crypto_sign_ed25519_verify_detached(sig.data(), digest, 32, pk.data()) != 0)
                     std::abort();

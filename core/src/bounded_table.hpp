@@ -49,6 +49,24 @@ public:
         }
     }
 
+    // Starts loading the slot a lookup of `hash` reads first.
+    void prefetch(std::uint64_t hash) const {
+        if (!slots_.empty()) __builtin_prefetch(&slots_[home(fingerprint(hash))]);
+    }
+
+    // Calls f(position) for each position stored under a slot whose fingerprint matches
+    // `hash`: the candidates a lookup would compare, found without reading them.
+    template <class F>
+    void for_each_candidate(std::uint64_t hash, F&& f) const {
+        if (slots_.empty()) return;
+        auto fp = fingerprint(hash);
+        for (std::size_t i = home(fp);; i = (i + 1) & mask()) {
+            std::uint64_t s = slots_[i];
+            if (s == 0) return;
+            if ((s >> 32) == fp) f(position(s));
+        }
+    }
+
     // Stores `pos` under `hash`; `pos` must not be stored already.
     void insert(std::uint64_t hash, std::uint32_t pos) {
         // At most 4/5 full: a miss then scans about 13 slots, two cache lines.
@@ -162,6 +180,24 @@ public:
         return pos == kNil ? nullptr : &nodes_[pos].value;
     }
     bool contains(const Key& key) const { return locate(key) != kNil; }
+
+    // Starts loading the index slot a lookup of `key` reads first, so that several lookups
+    // (or other work) can proceed while it arrives.
+    void prefetch(const Key& key) const {
+        if (!nodes_.empty()) index_.prefetch(hash(key));
+    }
+    // Once the index slot has arrived: starts loading the entry a lookup of `key` would find.
+    void prefetch_entry(const Key& key) const {
+        if (nodes_.empty()) return;
+        index_.for_each_candidate(hash(key),
+                                  [&](std::uint32_t pos) { __builtin_prefetch(&nodes_[pos]); });
+    }
+    // As prefetch, plus, when the table is full, the index slot of the entry an insert of a
+    // new key would evict now.
+    void prefetch_insert(const Key& key) const {
+        prefetch(key);
+        if (nodes_.size() >= limit_ && head_ != kNil) index_.prefetch(hash(nodes_[head_].key));
+    }
     // For a change in place that counts as a replacement: the entry becomes the newest, as if
     // inserted again, without moving its value out and back.
     Value* touch(const Key& key) {
@@ -184,7 +220,8 @@ public:
     std::optional<std::pair<Key, Value>> insert(const Key& key, Value value, std::size_t walk,
                                                 Acceptable&& acceptable) {
         std::uint64_t h = hash(key);
-        std::uint32_t pos = index_.find(h, [&](std::uint32_t p) { return nodes_[p].key == key; });
+        std::uint32_t pos =
+            index_.find(h, [&](std::uint32_t p) { return same(nodes_[p].key, key); });
         if (pos != detail::SlotIndex::kNone) {
             nodes_[pos].value = std::move(value);
             unlink(pos);
@@ -305,11 +342,14 @@ private:
 
     static std::uint64_t hash(const Key& key) { return detail::salted_mix(key.data(), 16); }
     static bool key_less(const Key& a, const Key& b) {
-        return std::memcmp(a.data(), b.data(), 16) < 0;
+        return detail::order_bytes<16>(a.data(), b.data()) < 0;
+    }
+    static bool same(const Key& a, const Key& b) {
+        return detail::same_bytes<16>(a.data(), b.data());
     }
 
     std::uint32_t locate(const Key& key) const {
-        return index_.find(hash(key), [&](std::uint32_t p) { return nodes_[p].key == key; });
+        return index_.find(hash(key), [&](std::uint32_t p) { return same(nodes_[p].key, key); });
     }
 
     void unlink(std::uint32_t pos) {

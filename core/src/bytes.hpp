@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <compare>
 #include <cstddef>
 #include <cstdint>
@@ -49,6 +50,38 @@ std::optional<Bytes> from_hex(std::string_view text);
 // A new text holding only the characters of `text` below U+0080 (bytes below 0x80), in order.
 std::string retain_ascii(std::string_view text);
 
+namespace detail {
+// Equality and byte-wise order of two N-byte runs. The array operators call the library's
+// memcmp for these; with the length in sight the compiler compares in registers instead, and
+// they run in every table lookup and key sort.
+template <std::size_t N>
+bool same_bytes(const std::uint8_t* a, const std::uint8_t* b) {
+    return std::memcmp(a, b, N) == 0;
+}
+
+inline std::uint64_t big_endian_word(const std::uint8_t* p) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    if constexpr (std::endian::native == std::endian::little) w = __builtin_bswap64(w);
+    return w;
+}
+
+// Byte-wise order is the order of the big-endian 64-bit words.
+template <std::size_t N>
+std::strong_ordering order_bytes(const std::uint8_t* a, const std::uint8_t* b) {
+    if constexpr (N % 8 == 0) {
+        for (std::size_t i = 0; i < N; i += 8) {
+            const std::uint64_t x = big_endian_word(a + i);
+            const std::uint64_t y = big_endian_word(b + i);
+            if (x != y) return x <=> y;
+        }
+        return std::strong_ordering::equal;
+    } else {
+        return std::memcmp(a, b, N) <=> 0;
+    }
+}
+}  // namespace detail
+
 // A fixed-size byte value with a type of its own, so a link id can't be passed where a
 // destination hash is expected. `Tag::name` is the name its debug form prints.
 template <std::size_t N, class Tag>
@@ -79,10 +112,20 @@ struct FixedBytes {
     // "Name(hex)", the debug form.
     std::string debug_string() const { return fmt::format("{}({})", Tag::name, hex()); }
 
-    friend constexpr bool operator==(const FixedBytes&, const FixedBytes&) = default;
-    // Byte-wise order, which is also the order of the two big-endian 64-bit halves.
-    friend constexpr auto operator<=>(const FixedBytes& a, const FixedBytes& b) {
-        return a.bytes <=> b.bytes;
+    friend constexpr bool operator==(const FixedBytes& a, const FixedBytes& b) {
+        if
+            consteval {
+                return a.bytes == b.bytes;
+            }
+        return detail::same_bytes<N>(a.bytes.data(), b.bytes.data());
+    }
+    // Byte-wise order.
+    friend constexpr std::strong_ordering operator<=>(const FixedBytes& a, const FixedBytes& b) {
+        if
+            consteval {
+                return a.bytes <=> b.bytes;
+            }
+        return detail::order_bytes<N>(a.bytes.data(), b.bytes.data());
     }
 };
 

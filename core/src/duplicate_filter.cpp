@@ -34,6 +34,13 @@ std::uint32_t match_byte(const std::uint8_t* p, std::uint8_t c) {
 #endif
 }
 
+bool same_hash(const PacketHash& a, const PacketHash& b) {
+    std::uint64_t x[4], y[4];
+    std::memcpy(x, a.data(), sizeof x);
+    std::memcpy(y, b.data(), sizeof y);
+    return ((x[0] ^ y[0]) | (x[1] ^ y[1]) | (x[2] ^ y[2]) | (x[3] ^ y[3])) == 0;
+}
+
 // An upper bound on the set sizes asked for; the filter's capacity comes from fixed
 // profiles, so this only keeps a wild value from overflowing the slot arithmetic.
 constexpr std::uint64_t kMaxSetEntries = std::uint64_t{1} << 32;
@@ -85,20 +92,46 @@ PacketHashSet::PacketHashSet(std::uint64_t max_entries, std::uint64_t key)
     std::memset(ctrl_.get(), kEmpty, slots_ + kGroup);
 }
 
-PacketHashSet::Probe PacketHashSet::probe_for(const PacketHash& hash) const {
+PacketHashSet::Probe PacketHashSet::position_of(const PacketHash& hash) const {
     std::uint64_t x;
     std::memcpy(&x, hash.data(), sizeof x);
     x = detail::mix64(x ^ key_);
     // Range reduction by multiply-shift: the high bits pick the start among slots_ positions
     // without needing a power-of-two table; the low 7 bits are the control tag.
     auto start = static_cast<std::size_t>((static_cast<U128>(x) * slots_) >> 64);
-    __builtin_prefetch(ctrl_.get() + start);
-    __builtin_prefetch(hashes_.get() + start);
     return {x, start};
 }
 
-std::size_t PacketHashSet::find_slot(const PacketHash& hash, const Probe& probe,
-                                     bool& found) const {
+PacketHashSet::Probe PacketHashSet::probe_for(const PacketHash& hash) const {
+    const Probe probe = position_of(hash);
+    prefetch_control(probe);
+    __builtin_prefetch(hashes_.get() + probe.start);
+    return probe;
+}
+
+void PacketHashSet::prefetch_control(const Probe& probe) const {
+    const std::uint8_t* group = ctrl_.get() + probe.start;
+    __builtin_prefetch(group);
+    // The 16 control bytes may straddle two lines.
+    if ((reinterpret_cast<std::uintptr_t>(group) & 63) > 64 - kGroup)
+        __builtin_prefetch(group + kGroup - 1);
+}
+
+void PacketHashSet::prefetch_control(const PacketHash& hash) const {
+    prefetch_control(position_of(hash));
+}
+
+void PacketHashSet::prefetch_candidates(const PacketHash& hash) const {
+    const Probe probe = position_of(hash);
+    auto tag = static_cast<std::uint8_t>(probe.mixed & 0x7F);
+    for (std::uint32_t m = match_byte(ctrl_.get() + probe.start, tag); m != 0; m &= m - 1) {
+        std::size_t i = probe.start + static_cast<std::size_t>(std::countr_zero(m));
+        if (i >= slots_) i -= slots_;
+        __builtin_prefetch(hashes_.get() + i);
+    }
+}
+
+PacketHashSet::Lookup PacketHashSet::lookup(const PacketHash& hash, const Probe& probe) const {
     std::size_t pos = probe.start;
     auto tag = static_cast<std::uint8_t>(probe.mixed & 0x7F);
     for (;;) {
@@ -106,16 +139,12 @@ std::size_t PacketHashSet::find_slot(const PacketHash& hash, const Probe& probe,
         for (std::uint32_t m = match_byte(group, tag); m != 0; m &= m - 1) {
             std::size_t i = pos + static_cast<std::size_t>(std::countr_zero(m));
             if (i >= slots_) i -= slots_;
-            if (std::memcmp(hashes_[i].data(), hash.data(), hash.size()) == 0) {
-                found = true;
-                return i;
-            }
+            if (same_hash(hashes_[i], hash)) return {probe, i, true};
         }
         if (std::uint32_t e = match_byte(group, kEmpty); e != 0) {
             std::size_t i = pos + static_cast<std::size_t>(std::countr_zero(e));
             if (i >= slots_) i -= slots_;
-            found = false;
-            return i;
+            return {probe, i, false};
         }
         pos += kGroup;
         if (pos >= slots_) pos -= slots_;
@@ -127,19 +156,14 @@ void PacketHashSet::set_ctrl(std::size_t i, std::uint8_t c) {
     if (i < kGroup) ctrl_[slots_ + i] = c;
 }
 
-bool PacketHashSet::contains(const PacketHash& hash, const Probe& probe) const {
-    bool found = false;
-    find_slot(hash, probe, found);
-    return found;
+bool PacketHashSet::insert(const PacketHash& hash) {
+    return insert_at(hash, lookup(hash, probe_for(hash)));
 }
 
-bool PacketHashSet::insert(const PacketHash& hash) {
-    Probe probe = probe_for(hash);
-    bool found = false;
-    std::size_t i = find_slot(hash, probe, found);
-    if (found || size_ >= max_entries_) return false;
-    hashes_[i] = hash;
-    set_ctrl(i, static_cast<std::uint8_t>(probe.mixed & 0x7F));
+bool PacketHashSet::insert_at(const PacketHash& hash, const Lookup& found) {
+    if (found.found || size_ >= max_entries_) return false;
+    hashes_[found.slot] = hash;
+    set_ctrl(found.slot, static_cast<std::uint8_t>(found.probe.mixed & 0x7F));
     ++size_;
     return true;
 }
@@ -158,20 +182,41 @@ DuplicateFilter::DuplicateFilter(std::uint64_t capacity, RandomSource& rng)
 
 bool DuplicateFilter::contains(const PacketHash& hash) const {
     // Both sets' first reads are started before either is waited on.
-    bool in_current = !current_->empty();
-    bool in_previous = !previous_->empty();
-    PacketHashSet::Probe current_probe{}, previous_probe{};
-    if (in_current) current_probe = current_->probe_for(hash);
+    const bool in_previous = !previous_->empty();
+    const PacketHashSet::Probe current_probe = current_->probe_for(hash);
+    PacketHashSet::Probe previous_probe{};
     if (in_previous) previous_probe = previous_->probe_for(hash);
-    if (in_current && current_->contains(hash, current_probe)) return true;
+    recent_ = {hash, current_->lookup(hash, current_probe), changes_};
+    if (recent_.lookup.found) return true;
     return in_previous && previous_->contains(hash, previous_probe);
 }
 
+void DuplicateFilter::prefetch(const PacketHash& hash) const {
+    // The current set is read by add() even while empty.
+    current_->prefetch_control(hash);
+    if (!previous_->empty()) previous_->prefetch_control(hash);
+}
+
+void DuplicateFilter::prefetch_candidates(const PacketHash& hash) const {
+    current_->prefetch_candidates(hash);
+    if (!previous_->empty()) previous_->prefetch_candidates(hash);
+}
+
 void DuplicateFilter::add(const PacketHash& hash) {
-    current_->insert(hash);
+    PacketHashSet::Lookup found = recent_.changes == changes_ && same_hash(recent_.hash, hash)
+                                      ? recent_.lookup
+                                      : current_->lookup(hash, current_->probe_for(hash));
+    if (current_->insert_at(hash, found)) {
+        ++changes_;
+        found.found = true;
+    }
+    recent_ = {hash, found, changes_};
     if (current_->size() > half_capacity()) {
+        // The remembered lookup belongs to the set that is now the previous one: the count
+        // moves past it.
         std::swap(current_, previous_);
         current_->clear();
+        ++changes_;
     }
 }
 

@@ -29,18 +29,36 @@ public:
     PacketHashSet(std::uint64_t max_entries, std::uint64_t key);
 
     // Where a lookup of `hash` starts; computing it also prefetches the memory the lookup
-    // reads first, so several lookups can be started before any of them waits on memory.
+    // reads first (the control bytes, and the slot at the start), so several lookups can be
+    // started before any of them waits on memory.
     struct Probe {
         std::uint64_t mixed;
         std::size_t start;
     };
     Probe probe_for(const PacketHash& hash) const;
 
+    // The two steps of loading a lookup's memory well ahead of it: the control bytes, and
+    // once those have arrived, the slots whose tags match (the ones a lookup compares).
+    void prefetch_control(const PacketHash& hash) const;
+    void prefetch_candidates(const PacketHash& hash) const;
+
+    // Where `hash` is, or the empty slot where inserting it would put it.
+    struct Lookup {
+        Probe probe;
+        std::size_t slot;
+        bool found;
+    };
+    Lookup lookup(const PacketHash& hash, const Probe& probe) const;
+
     bool contains(const PacketHash& hash) const { return contains(hash, probe_for(hash)); }
-    bool contains(const PacketHash& hash, const Probe& probe) const;
+    bool contains(const PacketHash& hash, const Probe& probe) const {
+        return lookup(hash, probe).found;
+    }
     // False when already present. Adding beyond `max_entries` is refused (false) rather than
     // letting probing degrade.
     bool insert(const PacketHash& hash);
+    // As insert, with the lookup of `hash` made since the last change to this set.
+    bool insert_at(const PacketHash& hash, const Lookup& lookup);
     // Forgets every hash; the slot memory stays allocated.
     void clear();
 
@@ -65,8 +83,8 @@ private:
         void operator()(void* p) const;
     };
 
-    // The slot holding `hash`, or the first empty slot of its probe sequence.
-    std::size_t find_slot(const PacketHash& hash, const Probe& probe, bool& found) const;
+    Probe position_of(const PacketHash& hash) const;
+    void prefetch_control(const Probe& probe) const;
     void set_ctrl(std::size_t i, std::uint8_t c);
 
     std::uint64_t max_entries_;
@@ -86,6 +104,10 @@ public:
 
     // True when the hash is in the current or the previous set.
     bool contains(const PacketHash& hash) const;
+    // Starts loading what contains(hash) and add(hash) read first, in both sets; the
+    // _candidates form, once that has arrived, the stored hashes they will compare.
+    void prefetch(const PacketHash& hash) const;
+    void prefetch_candidates(const PacketHash& hash) const;
     // Inserts into the current set and rotates when that set passes half the capacity.
     void add(const PacketHash& hash);
 
@@ -96,9 +118,21 @@ public:
     const PacketHashSet& previous() const { return *previous_; }
 
 private:
+    // The current set's lookup of the hash last asked about, valid while `changes` equals
+    // changes_: the add() that follows a lookup then writes straight into the slot found,
+    // and a repeated add() of the same hash probes nothing.
+    struct Recent {
+        PacketHash hash{};
+        PacketHashSet::Lookup lookup{};
+        std::uint64_t changes = ~std::uint64_t{0};
+    };
+
     std::uint64_t capacity_;
     std::unique_ptr<PacketHashSet> current_;
     std::unique_ptr<PacketHashSet> previous_;
+    // Counts inserts and rotations.
+    std::uint64_t changes_ = 0;
+    mutable Recent recent_;
 };
 
 }  // namespace vorlane_core

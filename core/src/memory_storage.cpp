@@ -34,17 +34,26 @@ std::optional<std::uint64_t> min_over(const BoundedTable<K, V>& table, auto&& de
 // earliest time.
 template <class K, class V>
 std::size_t expire_above_floor(BoundedTable<K, V>& table, std::uint64_t& floor, auto&& time_of,
-                               auto&& expired) {
+                               auto&& expired, auto&& on_removed) {
     if (!expired(floor)) return 0;
     std::uint64_t earliest = std::numeric_limits<std::uint64_t>::max();
     std::size_t removed = table.erase_if([&](const K&, const V& v) {
         const std::uint64_t t = time_of(v);
-        if (expired(t)) return true;
+        if (expired(t)) {
+            on_removed(v);
+            return true;
+        }
         earliest = std::min(earliest, t);
         return false;
     });
     floor = earliest;
     return removed;
+}
+
+template <class K, class V>
+std::size_t expire_above_floor(BoundedTable<K, V>& table, std::uint64_t& floor, auto&& time_of,
+                               auto&& expired) {
+    return expire_above_floor(table, floor, time_of, expired, [](const V&) {});
 }
 
 template <class K, class V>
@@ -158,6 +167,7 @@ const PacketReceipt* MemoryStorage::get_receipt(const TruncatedHash& truncated) 
 }
 
 void MemoryStorage::insert_receipt(const TruncatedHash& truncated, const PacketReceipt& receipt) {
+    fold_receipt(receipt);
     auto victim = receipts_.insert(truncated, receipt);
     if (!victim || victim->second.concluded != 0) return;
     // The ring keeps the newest receipts it was given; at capacity 0 it still keeps one.
@@ -167,12 +177,16 @@ void MemoryStorage::insert_receipt(const TruncatedHash& truncated, const PacketR
 }
 
 std::vector<PacketReceipt> MemoryStorage::cull_receipts(std::uint64_t now) {
+    if (culled_receipts_.empty() && now <= floors_.receipt_cull) return {};
     std::vector<PacketReceipt> failed(culled_receipts_.begin(), culled_receipts_.end());
     culled_receipts_.clear();
+    floors_.receipt_cull = floors_.receipt_deadline = Floors::kNone;
     auto timed_out = receipts_.extract_if([&](const TruncatedHash&, const PacketReceipt& r) {
         std::uint64_t age = sat_sub(now, r.sent);
-        if (r.concluded == 0) return age > r.timeout;
-        return age > sat_add(r.timeout, kConcludedReceiptMargin);
+        const bool gone =
+            r.concluded == 0 ? age > r.timeout : age > sat_add(r.timeout, kConcludedReceiptMargin);
+        if (!gone) fold_receipt(r);
+        return gone;
     });
     for (auto& [key, receipt] : timed_out)
         if (receipt.concluded == 0) failed.push_back(std::move(receipt));
@@ -226,12 +240,24 @@ const PathEntry* MemoryStorage::get_path(const DestinationHash& destination) con
 }
 
 void MemoryStorage::insert_path(const DestinationHash& destination, PathEntry entry) {
+    fold_path(entry);
     // Any victim loses its path; the cull must look again.
     if (path_table_.insert(destination, std::move(entry))) path_keys_removed();
 }
 
 PathEntry* MemoryStorage::renew_path(const DestinationHash& destination) {
-    return path_table_.touch(destination);
+    PathEntry* entry = path_table_.touch(destination);
+    if (entry) touched_paths_.note(destination);
+    return entry;
+}
+
+PathEntry* MemoryStorage::refresh_path(const DestinationHash& destination, std::uint64_t expires) {
+    PathEntry* entry = path_table_.touch(destination);
+    if (entry) {
+        entry->expires = expires;
+        fold_path(*entry);
+    }
+    return entry;
 }
 
 std::optional<PathEntry> MemoryStorage::remove_path(const DestinationHash& destination) {
@@ -249,8 +275,15 @@ std::vector<std::pair<DestinationHash, PathEntry>> MemoryStorage::path_table_key
 }
 
 std::vector<DestinationHash> MemoryStorage::remove_expired_paths(std::uint64_t now) {
-    std::vector<DestinationHash> removed = keys_of(path_table_.extract_if(
-        [&](const DestinationHash&, const PathEntry& e) { return e.expires < now; }));
+    settle_paths();
+    if (floors_.path_expires >= now) return {};
+    floors_.path_expires = Floors::kNone;
+    std::vector<DestinationHash> removed =
+        keys_of(path_table_.extract_if([&](const DestinationHash&, const PathEntry& e) {
+            if (e.expires < now) return true;
+            fold_path(e);
+            return false;
+        }));
     if (!removed.empty()) path_keys_removed();
     return removed;
 }
@@ -299,7 +332,18 @@ const LinkEntry* MemoryStorage::get_link_entry(const LinkId& link) const {
 }
 
 LinkEntry* MemoryStorage::get_link_entry_mut(const LinkId& link) {
-    return link_table_.find_mut(link);
+    LinkEntry* entry = link_table_.find_mut(link);
+    if (entry) touched_links_.note(link);
+    return entry;
+}
+
+LinkEntry* MemoryStorage::refresh_link_entry(const LinkId& link, std::uint64_t timestamp) {
+    LinkEntry* entry = link_table_.find_mut(link);
+    if (entry) {
+        entry->timestamp = timestamp;
+        fold_link(*entry);
+    }
+    return entry;
 }
 
 std::optional<LinkId> MemoryStorage::oldest_unvalidated_link() {
@@ -317,6 +361,7 @@ std::optional<LinkId> MemoryStorage::oldest_unvalidated_link() {
 }
 
 void MemoryStorage::insert_link_entry(const LinkId& link, const LinkEntry& entry) {
+    fold_link(entry);
     if (link_table_.size() >= link_table_.capacity() && !link_table_.contains(link)) {
         if (auto victim = oldest_unvalidated_link()) {
             link_table_.erase(*victim);
@@ -337,9 +382,16 @@ std::vector<LinkId> MemoryStorage::link_table_keys() const {
 
 std::vector<std::pair<LinkId, LinkEntry>> MemoryStorage::remove_expired_link_entries(
     std::uint64_t now, std::uint64_t stale_time) {
+    settle_links();
+    if (now <= sat_add(floors_.link_validated_timestamp, stale_time) &&
+        now <= floors_.link_proof_timeout)
+        return {};
+    floors_.link_validated_timestamp = floors_.link_proof_timeout = Floors::kNone;
     auto removed = link_table_.extract_if([&](const LinkId&, const LinkEntry& e) {
-        if (e.validated) return sat_sub(now, e.timestamp) > stale_time;
-        return now > e.proof_timeout;
+        const bool gone =
+            e.validated ? sat_sub(now, e.timestamp) > stale_time : now > e.proof_timeout;
+        if (!gone) fold_link(e);
+        return gone;
     });
     for (const auto& [link, entry] : removed)
         unvalidated_links_.erase(link);
@@ -369,10 +421,13 @@ const AnnounceEntry* MemoryStorage::get_announce_entry(const DestinationHash& de
 }
 
 AnnounceEntry* MemoryStorage::get_announce_entry_mut(const DestinationHash& destination) {
-    return announce_table_.find_mut(destination);
+    AnnounceEntry* entry = announce_table_.find_mut(destination);
+    if (entry) touched_announces_.note(destination);
+    return entry;
 }
 
 void MemoryStorage::insert_announce_entry(const DestinationHash& destination, AnnounceEntry entry) {
+    fold_announce(entry);
     announce_table_.insert(destination, std::move(entry));
 }
 
@@ -387,6 +442,108 @@ std::vector<DestinationHash> MemoryStorage::announce_table_keys() const {
 
 std::optional<std::uint64_t> MemoryStorage::earliest_announce_retransmit() const {
     return min_over(announce_table_, [](const AnnounceEntry& e) { return e.retransmit_timeout; });
+}
+
+bool MemoryStorage::announce_pass_due(std::uint64_t now, std::uint64_t max_age) const {
+    settle_announces();
+    const Floors& d = floors_;
+    return d.announce_finished || now >= d.announce_retransmit ||
+           (d.announce_unscheduled != Floors::kNone &&
+            sat_sub(now, d.announce_unscheduled) >= max_age);
+}
+
+// --- deadline floors ----------------------------------------------------------------------
+
+namespace {
+std::optional<std::uint64_t> unless_none(std::uint64_t t) {
+    if (t == std::numeric_limits<std::uint64_t>::max()) return std::nullopt;
+    return t;
+}
+}  // namespace
+
+void MemoryStorage::fold_path(const PathEntry& entry) const {
+    floors_.path_expires = std::min(floors_.path_expires, entry.expires);
+}
+
+void MemoryStorage::fold_receipt(const PacketReceipt& r) const {
+    const std::uint64_t deadline = sat_add(r.sent, r.timeout);
+    if (r.concluded == 0) {
+        floors_.receipt_deadline = std::min(floors_.receipt_deadline, deadline);
+        floors_.receipt_cull = std::min(floors_.receipt_cull, deadline);
+    } else {
+        floors_.receipt_cull =
+            std::min(floors_.receipt_cull, sat_add(deadline, kConcludedReceiptMargin));
+    }
+}
+
+void MemoryStorage::fold_link(const LinkEntry& e) const {
+    if (e.validated)
+        floors_.link_validated_timestamp = std::min(floors_.link_validated_timestamp, e.timestamp);
+    else
+        floors_.link_proof_timeout = std::min(floors_.link_proof_timeout, e.proof_timeout);
+}
+
+void MemoryStorage::fold_announce(const AnnounceEntry& e) const {
+    if (e.retries > 1 || e.local_rebroadcasts > 1) floors_.announce_finished = true;
+    if (e.retransmit_timeout)
+        floors_.announce_retransmit = std::min(floors_.announce_retransmit, *e.retransmit_timeout);
+    else
+        floors_.announce_unscheduled = std::min(floors_.announce_unscheduled, e.timestamp);
+}
+
+namespace {
+// Folds every entry handed out for change since the last update, or all of them when more
+// were handed out than were noted.
+template <class K, class V, class T>
+void settle(const BoundedTable<K, V>& table, T& touched, auto&& restart, auto&& fold) {
+    if (touched.overflowed) {
+        restart();
+        table.for_each([&](const K&, const V& v) { fold(v); });
+    } else {
+        for (std::size_t i = 0; i < touched.count; ++i)
+            if (const V* v = table.find(touched.keys[i])) fold(*v);
+    }
+    touched.clear();
+}
+}  // namespace
+
+void MemoryStorage::settle_paths() const {
+    settle(
+        path_table_, touched_paths_, [&] { floors_.path_expires = Floors::kNone; },
+        [&](const PathEntry& e) { fold_path(e); });
+}
+
+void MemoryStorage::settle_links() const {
+    settle(
+        link_table_, touched_links_,
+        [&] { floors_.link_validated_timestamp = floors_.link_proof_timeout = Floors::kNone; },
+        [&](const LinkEntry& e) { fold_link(e); });
+}
+
+void MemoryStorage::settle_announces() const {
+    settle(
+        announce_table_, touched_announces_, [&] { floors_.restart_announces(); },
+        [&](const AnnounceEntry& e) { fold_announce(e); });
+}
+
+std::optional<std::uint64_t> MemoryStorage::path_expiry_floor() const {
+    settle_paths();
+    return unless_none(floors_.path_expires);
+}
+
+std::optional<std::uint64_t> MemoryStorage::receipt_deadline_floor() const {
+    return unless_none(floors_.receipt_deadline);
+}
+
+std::optional<std::uint64_t> MemoryStorage::announce_retransmit_floor() const {
+    settle_announces();
+    return unless_none(floors_.announce_retransmit);
+}
+
+std::optional<std::uint64_t> MemoryStorage::link_deadline_floor(std::uint64_t stale_time) const {
+    settle_links();
+    return unless_none(std::min(sat_add(floors_.link_validated_timestamp, stale_time),
+                                floors_.link_proof_timeout));
 }
 
 // --- announce cache and use records -------------------------------------------------------
@@ -410,21 +567,35 @@ std::vector<DestinationHash> MemoryStorage::announce_cache_keys() const {
 
 void MemoryStorage::cull_announce_cache(std::span<const DestinationHash> protected_destinations,
                                         std::uint64_t now) {
+    cull(protected_destinations, false, now);
+}
+
+void MemoryStorage::cull_announce_cache_with_local_clients(
+    std::span<const DestinationHash> protected_destinations, std::uint64_t now) {
+    cull(protected_destinations, true, now);
+}
+
+void MemoryStorage::cull(std::span<const DestinationHash> protected_destinations,
+                         bool with_local_clients, std::uint64_t now) {
     // After a full pass every cached announce left is kept by a path, the protected list, a
     // `Used` record or a recent `Seen` record, and no use record is left without its announce.
     // Until one of those tables or the list changes, only the ageing of the `Seen` records
     // can make a pass remove anything, and the earliest of those is known.
-    if (!cull_.stale && now < cull_.next_expiry &&
+    if (!cull_.stale && now < cull_.next_expiry && with_local_clients == cull_.with_local_clients &&
         std::ranges::equal(protected_destinations, cull_.protected_destinations))
         return;
     cull_.protected_destinations.assign(protected_destinations.begin(),
                                         protected_destinations.end());
+    cull_.with_local_clients = with_local_clients;
+    // The list is short (the node's own destinations); the local clients' destinations, up to
+    // thousands, are looked up in their own table.
     std::vector<DestinationHash> shielded = cull_.protected_destinations;
     std::sort(shielded.begin(), shielded.end());
     std::uint64_t next_expiry = std::numeric_limits<std::uint64_t>::max();
     announce_cache_.erase_if([&](const DestinationHash& d, const Bytes&) {
         if (path_table_.contains(d)) return false;
         if (std::binary_search(shielded.begin(), shielded.end(), d)) return false;
+        if (with_local_clients && local_client_known_dests_.contains(d)) return false;
         const KnownDestUse* use = known_dest_use_.find(d);
         if (!use) return true;
         if (use->kind == KnownDestUseKind::Used) return false;
@@ -523,22 +694,39 @@ const DiscoveryPathRequest* MemoryStorage::get_discovery_path_request(
     return discovery_path_requests_.find(destination);
 }
 
+void MemoryStorage::adjust_discovery_count(std::uint64_t interface, bool added) {
+    if (added) {
+        ++discovery_by_interface_[interface];
+    } else if (auto it = discovery_by_interface_.find(interface);
+               it != discovery_by_interface_.end() && --it->second == 0) {
+        discovery_by_interface_.erase(it);
+    }
+}
+
 void MemoryStorage::insert_discovery_path_request(const DestinationHash& destination,
                                                   std::uint64_t requesting_interface,
                                                   std::uint64_t deadline) {
     floors_.discovery_deadline = std::min(floors_.discovery_deadline, deadline);
-    discovery_path_requests_.insert(destination, {requesting_interface, deadline});
+    if (const DiscoveryPathRequest* old = discovery_path_requests_.find(destination))
+        adjust_discovery_count(old->requesting_interface, false);
+    auto victim = discovery_path_requests_.insert(destination, {requesting_interface, deadline});
+    if (victim) adjust_discovery_count(victim->second.requesting_interface, false);
+    adjust_discovery_count(requesting_interface, true);
 }
 
 void MemoryStorage::remove_discovery_path_request(const DestinationHash& destination) {
-    discovery_path_requests_.erase(destination);
+    if (auto removed = discovery_path_requests_.erase(destination))
+        adjust_discovery_count(removed->requesting_interface, false);
 }
 
 std::size_t MemoryStorage::remove_expired_discovery_path_requests(std::uint64_t now) {
     return expire_above_floor(
         discovery_path_requests_, floors_.discovery_deadline,
-        [](const DiscoveryPathRequest& r) { return r.deadline; },
-        [&](std::uint64_t deadline) { return deadline <= now; });
+        [&](const DiscoveryPathRequest& r) { return r.deadline; },
+        [&](std::uint64_t deadline) { return deadline <= now; },
+        [&](const DiscoveryPathRequest& r) {
+            adjust_discovery_count(r.requesting_interface, false);
+        });
 }
 
 std::vector<DestinationHash> MemoryStorage::discovery_path_request_keys() const {
@@ -592,6 +780,8 @@ bool MemoryStorage::get_local_client_known_dest(const DestinationHash& destinati
 void MemoryStorage::insert_local_client_known_dest(const DestinationHash& destination,
                                                    std::uint64_t time) {
     floors_.local_client_known_dests = std::min(floors_.local_client_known_dests, time);
+    // A new destination (and any it evicts) changes what the cull protects.
+    if (!local_client_known_dests_.contains(destination)) cull_.stale = true;
     local_client_known_dests_.insert(destination, time);
 }
 
@@ -601,10 +791,12 @@ std::vector<DestinationHash> MemoryStorage::local_client_known_dest_keys() const
 
 std::size_t MemoryStorage::remove_expired_local_client_known_dests(std::uint64_t now,
                                                                    std::uint64_t timeout) {
-    return expire_above_floor(
+    const std::size_t removed = expire_above_floor(
         local_client_known_dests_, floors_.local_client_known_dests,
         [](std::uint64_t time) { return time; },
         [&](std::uint64_t t) { return sat_sub(now, t) >= timeout; });
+    if (removed > 0) cull_.stale = true;
+    return removed;
 }
 
 // --- ratchet blobs of local destinations --------------------------------------------------

@@ -11,9 +11,11 @@
 // Used only under the node-core lock; no locking here.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <limits>
+#include <map>
 #include <optional>
 #include <span>
 #include <utility>
@@ -65,7 +67,24 @@ public:
     // The receipts that failed: the culled ring (oldest first, emptied), then the receipts
     // timed out unconcluded, by key. Concluded receipts past their margin go silently.
     std::vector<PacketReceipt> cull_receipts(std::uint64_t now);
+    // The exact earliest deadline of a waiting receipt, by a scan.
     std::optional<std::uint64_t> earliest_receipt_deadline() const;
+
+    // Starts loading what a lookup reads first, so that the wait overlaps other work: the
+    // reverse-table slots an insert of `truncated` reads (its own, and the evicted entry's),
+    // and the path- and link-table index slots of a destination. The _entry forms, once the
+    // index slots have arrived, start loading the entries those lookups will find.
+    void prefetch_reverse_insert(const TruncatedHash& truncated) const {
+        reverse_table_.prefetch_insert(truncated);
+    }
+    void prefetch_path(const DestinationHash& destination) const {
+        path_table_.prefetch(destination);
+    }
+    void prefetch_path_entry(const DestinationHash& destination) const {
+        path_table_.prefetch_entry(destination);
+    }
+    void prefetch_link(const LinkId& link) const { link_table_.prefetch(link); }
+    void prefetch_link_entry(const LinkId& link) const { link_table_.prefetch_entry(link); }
 
     // Reverse table.
     const ReverseEntry* get_reverse_entry(const TruncatedHash& truncated) const;
@@ -80,11 +99,14 @@ public:
     void insert_path(const DestinationHash& destination, PathEntry entry);
     // The entry, made the newest as a re-insert would, for a change in place; null when none.
     PathEntry* renew_path(const DestinationHash& destination);
+    // renew_path with a new expiry time set.
+    PathEntry* refresh_path(const DestinationHash& destination, std::uint64_t expires);
     std::optional<PathEntry> remove_path(const DestinationHash& destination);
     std::vector<std::pair<DestinationHash, PathEntry>> path_table_keys() const;
     std::size_t path_count() const { return path_table_.size(); }
     std::vector<DestinationHash> remove_expired_paths(std::uint64_t now);
     std::vector<DestinationHash> remove_paths_via_interface(std::uint64_t interface);
+    // The exact earliest expiry time, by a scan.
     std::optional<std::uint64_t> earliest_path_timestamp() const;
     // kNoPathState when the destination has none.
     std::uint8_t get_path_state(const DestinationHash& destination) const;
@@ -96,6 +118,8 @@ public:
     const LinkEntry* get_link_entry(const LinkId& link) const;
     // For change in place; the entry keeps its age.
     LinkEntry* get_link_entry_mut(const LinkId& link);
+    // Sets the entry's last activity in place; null when there is none.
+    LinkEntry* refresh_link_entry(const LinkId& link, std::uint64_t timestamp);
     // A new link in a full table evicts the oldest entry not validated yet, and a validated
     // one only when there is none: link requests cost nothing to send and carry ids of the
     // sender's choosing, so a flood of them must not push out links that carry traffic.
@@ -104,6 +128,7 @@ public:
     std::vector<std::pair<LinkId, LinkEntry>> remove_expired_link_entries(std::uint64_t now,
                                                                           std::uint64_t stale_time);
     std::vector<std::pair<LinkId, LinkEntry>> remove_links_via_interface(std::uint64_t interface);
+    // The exact earliest expiry deadline, by a scan.
     std::optional<std::uint64_t> earliest_link_deadline(std::uint64_t stale_time) const;
 
     // Announce table.
@@ -112,13 +137,38 @@ public:
     void insert_announce_entry(const DestinationHash& destination, AnnounceEntry entry);
     std::optional<AnnounceEntry> remove_announce_entry(const DestinationHash& destination);
     std::vector<DestinationHash> announce_table_keys() const;
-    // The earliest pending retransmission time.
+    // The exact earliest pending retransmission time, by a scan.
     std::optional<std::uint64_t> earliest_announce_retransmit() const;
     // Visits every entry as f(destination, entry), in no particular order.
     template <class F>
     void for_each_announce_entry(F&& f) const {
         announce_table_.for_each(f);
     }
+    // Whether the announce table's periodic pass can find anything to do at `now`: an entry
+    // due for a retransmission, finished (retries or local rebroadcasts past one), or
+    // unscheduled and at least `max_age` old.
+    bool announce_pass_due(std::uint64_t now, std::uint64_t max_age) const;
+    // The pass itself: visits every entry as f(destination, entry), in no particular order;
+    // f returns true for an entry the pass will change or remove (through the operations
+    // above, after the visit), false for one it leaves as it is.
+    template <class F>
+    void sweep_announce_entries(F&& f) {
+        floors_.restart_announces();
+        touched_announces_.clear();
+        announce_table_.for_each([&](const DestinationHash& key, const AnnounceEntry& entry) {
+            if (!f(key, entry)) fold_announce(entry);
+        });
+    }
+
+    // Lower bounds for the next deadline, each at most the earliest such time over the
+    // table, absent when the table has none: exact after the table's periodic pass, earlier
+    // after a removal until the next pass. Each costs O(1) amortised.
+    std::optional<std::uint64_t> path_expiry_floor() const;
+    std::optional<std::uint64_t> receipt_deadline_floor() const;
+    std::optional<std::uint64_t> announce_retransmit_floor() const;
+    std::optional<std::uint64_t> link_deadline_floor(std::uint64_t stale_time) const;
+    // A lower bound on the deadlines of the discovery path requests (UINT64_MAX for none).
+    std::uint64_t discovery_deadline_floor() const { return floors_.discovery_deadline; }
 
     // Announce cache and its use records.
     const Bytes* get_cached_announce(const DestinationHash& destination) const;
@@ -129,6 +179,11 @@ public:
     // seen for 210 hours), then the use records left without a cached announce.
     void cull_announce_cache(std::span<const DestinationHash> protected_destinations,
                              std::uint64_t now);
+    // As above, with the destinations known to local clients protected as well. The storage
+    // sees every change to that table, so a tick where it and the given list are unchanged
+    // costs no pass over it.
+    void cull_announce_cache_with_local_clients(
+        std::span<const DestinationHash> protected_destinations, std::uint64_t now);
     bool touch_cached_announce(const DestinationHash& destination, std::uint64_t time);
     bool set_known_dest_use(const DestinationHash& destination, std::uint64_t time);
     bool mark_known_dest_used(const DestinationHash& destination, std::uint64_t time);
@@ -157,6 +212,10 @@ public:
     std::size_t remove_expired_discovery_path_requests(std::uint64_t now);
     std::vector<DestinationHash> discovery_path_request_keys() const;
     bool has_discovery_path_requests() const { return !discovery_path_requests_.empty(); }
+    // How many discovery path requests each requesting interface has pending.
+    const std::map<std::uint64_t, std::size_t>& discovery_path_requests_by_interface() const {
+        return discovery_by_interface_;
+    }
     // Visits every entry as f(destination, request), in no particular order.
     template <class F>
     void for_each_discovery_path_request(F&& f) const {
@@ -181,11 +240,6 @@ public:
     bool get_local_client_known_dest(const DestinationHash& destination) const;
     void insert_local_client_known_dest(const DestinationHash& destination, std::uint64_t time);
     std::vector<DestinationHash> local_client_known_dest_keys() const;
-    // Visits every destination known to local clients, in no particular order.
-    template <class F>
-    void for_each_local_client_known_dest(F&& f) const {
-        local_client_known_dests_.for_each([&](const DestinationHash& d, std::uint64_t) { f(d); });
-    }
     std::size_t remove_expired_local_client_known_dests(std::uint64_t now, std::uint64_t timeout);
 
     // Ratchet blobs of local destinations.
@@ -193,6 +247,76 @@ public:
     void insert_dest_ratchet_keys(const DestinationHash& destination, Bytes blob);
 
 private:
+    // Keys handed out for a change in place (renew_path and the _mut forms) since their
+    // table's deadline floors were last brought up to date; past its capacity the next update
+    // scans the table instead.
+    template <class Key>
+    struct Touched {
+        static constexpr std::size_t kCapacity = 64;
+        std::array<Key, kCapacity> keys{};
+        std::size_t count = 0;
+        bool overflowed = false;
+
+        void note(const Key& key) {
+            if (overflowed || (count > 0 && keys[count - 1] == key)) return;
+            if (count == kCapacity) {
+                overflowed = true;
+                return;
+            }
+            keys[count++] = key;
+        }
+        void clear() {
+            count = 0;
+            overflowed = false;
+        }
+    };
+
+    // Lower bounds on the times the periodic passes and the next deadline look for, each at
+    // most the earliest such time over the entries of its table (kNone for none): while now
+    // is short of a bound, its pass can remove nothing and is skipped. Every insert lowers
+    // them, and so does every change handed out (noted, and folded in before a bound is
+    // read); each table's pass sets them to the survivors' exact values.
+    struct Floors {
+        static constexpr std::uint64_t kNone = std::numeric_limits<std::uint64_t>::max();
+        // Tables whose entries are never changed in place.
+        std::uint64_t reverse = kNone;
+        std::uint64_t path_requests = kNone;
+        std::uint64_t discovery_deadline = kNone;
+        std::uint64_t ratchets = kNone;
+        std::uint64_t local_client_known_dests = kNone;
+        // Tables with entries handed out for change.
+        std::uint64_t path_expires = kNone;
+        // When a receipt can first be culled: its deadline, plus the margin once concluded.
+        std::uint64_t receipt_cull = kNone;
+        // The deadline of a receipt still waiting for its proof.
+        std::uint64_t receipt_deadline = kNone;
+        std::uint64_t link_validated_timestamp = kNone;
+        std::uint64_t link_proof_timeout = kNone;
+        std::uint64_t announce_retransmit = kNone;
+        // The timestamp of an entry with no retransmission pending (dropped once old).
+        std::uint64_t announce_unscheduled = kNone;
+        // Some entry has more than one retry or local rebroadcast (dropped at the next pass).
+        bool announce_finished = false;
+
+        void restart_announces() {
+            announce_retransmit = kNone;
+            announce_unscheduled = kNone;
+            announce_finished = false;
+        }
+    };
+
+    void fold_path(const PathEntry& entry) const;
+    void fold_receipt(const PacketReceipt& receipt) const;
+    void fold_link(const LinkEntry& entry) const;
+    void fold_announce(const AnnounceEntry& entry) const;
+    // Fold the entries changed in place since the last update into the floors.
+    void settle_paths() const;
+    void settle_links() const;
+    void settle_announces() const;
+    void adjust_discovery_count(std::uint64_t interface, bool added);
+
+    void cull(std::span<const DestinationHash> protected_destinations, bool with_local_clients,
+              std::uint64_t now);
     bool set_use(const DestinationHash& destination, KnownDestUse use);
     // A destination lost its path: the cull and the path-state prune must look again.
     void path_keys_removed();
@@ -204,6 +328,8 @@ private:
     // cache or the use records.
     struct CullMemo {
         bool stale = true;
+        // Whether the destinations known to local clients were protected too.
+        bool with_local_clients = false;
         std::vector<DestinationHash> protected_destinations;
         // The earliest time at which a kept `Seen` record has aged out.
         std::uint64_t next_expiry = 0;
@@ -235,18 +361,12 @@ private:
     CullMemo cull_;
     // Set by every change that can leave a path state or announce rate without its path.
     bool prune_stale_ = true;
-    // Lower bounds on the time each expiry pass compares, over the entries of its table (whose
-    // values cannot be changed in place): while now is too close to the bound, the pass can
-    // remove nothing and is skipped.
-    struct ExpiryFloors {
-        static constexpr std::uint64_t kNone = std::numeric_limits<std::uint64_t>::max();
-        std::uint64_t reverse = kNone;
-        std::uint64_t path_requests = kNone;
-        std::uint64_t discovery_deadline = kNone;
-        std::uint64_t ratchets = kNone;
-        std::uint64_t local_client_known_dests = kNone;
-    };
-    ExpiryFloors floors_;
+    // Brought up to date from next_deadline's queries too, which are const.
+    mutable Floors floors_;
+    mutable Touched<DestinationHash> touched_paths_;
+    mutable Touched<LinkId> touched_links_;
+    mutable Touched<DestinationHash> touched_announces_;
+    std::map<std::uint64_t, std::size_t> discovery_by_interface_;
 };
 
 }  // namespace vorlane_core

@@ -2,6 +2,11 @@
 
 #include <array>
 #include <cstring>
+#include <utility>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace vorlane_core {
 
@@ -95,23 +100,55 @@ std::string_view debug_string(PacketError e) {
 std::expected<PacketPayload, PacketError> PacketPayload::inline_copy(ByteView bytes) {
     if (bytes.size() > kInlinePayloadCapacity) return std::unexpected(PacketError::PayloadTooLarge);
     PacketPayload p;
-    Inline in;
-    std::memcpy(in.buf.data(), bytes.data(), bytes.size());
-    in.len = static_cast<std::uint16_t>(bytes.size());
-    p.data_ = in;
+    p.set_inline(bytes);
     return p;
 }
 
-ByteView PacketPayload::bytes() const {
-    if (const auto* in = std::get_if<Inline>(&data_)) return ByteView(in->buf.data(), in->len);
-    return std::get<Bytes>(data_);
+void PacketPayload::set_inline(ByteView bytes) noexcept {
+    if (!bytes.empty()) std::memmove(buf_.data(), bytes.data(), bytes.size());
+    len_ = bytes.size();
+    form_ = Form::Inline;
+    Bytes().swap(heap_);
 }
 
-std::expected<Packet, PacketError> Packet::unpack(ByteView raw) {
+void PacketPayload::borrow(ByteView bytes) noexcept {
+    borrowed_ = bytes.data();
+    len_ = bytes.size();
+    form_ = Form::Borrowed;
+    Bytes().swap(heap_);
+}
+
+void PacketPayload::take_copy(const PacketPayload& other) {
+    const ByteView bytes = other.bytes();
+    if (other.form_ == Form::Heap || bytes.size() > kInlinePayloadCapacity) {
+        heap_.assign(bytes.begin(), bytes.end());
+        form_ = Form::Heap;
+        len_ = 0;
+    } else {
+        set_inline(bytes);
+    }
+}
+
+void PacketPayload::take(PacketPayload&& other) noexcept {
+    if (other.form_ == Form::Heap) {
+        heap_ = std::move(other.heap_);
+        form_ = Form::Heap;
+        len_ = 0;
+    } else {
+        // A heap copy of an oversized borrowed payload may fail to allocate; that ends the
+        // program, as any other allocation failure does.
+        take_copy(other);
+    }
+}
+
+namespace {
+
+// Every header field of `raw` into `p` (all of them, whatever `p` held); gives the offset of
+// the payload.
+std::expected<std::size_t, PacketError> unpack_header(ByteView raw, Packet& p) {
     const std::size_t n = raw.size();
     if (n <= 18) return std::unexpected(PacketError::TooShort);
     const std::uint8_t flags = raw[0];
-    Packet p;
     p.ifac_flag = (flags & 0x80) != 0;
     p.header_type = (flags & 0x40) ? HeaderType::Header2 : HeaderType::Header1;
     p.context_flag = (flags & 0x20) != 0;
@@ -120,6 +157,7 @@ std::expected<Packet, PacketError> Packet::unpack(ByteView raw) {
     p.packet_type = static_cast<PacketType>(flags & 0x03);
     p.hops = raw[1];
     std::size_t at = 2;
+    p.transport_id.reset();
     if (p.header_type == HeaderType::Header2) {
         if (n < kHeader2Size) return std::unexpected(PacketError::TooShort);
         p.transport_id = TransportId::from_prefix(raw.subspan(2));
@@ -128,9 +166,24 @@ std::expected<Packet, PacketError> Packet::unpack(ByteView raw) {
     p.destination_hash = *DestinationHash::from_prefix(raw.subspan(at));
     at += 16;
     p.context = static_cast<PacketContext>(raw[at]);
-    at += 1;
-    p.payload_data = PacketPayload(Bytes(raw.begin() + static_cast<std::ptrdiff_t>(at), raw.end()));
+    return at + 1;
+}
+
+}  // namespace
+
+std::expected<Packet, PacketError> Packet::unpack(ByteView raw) {
+    Packet p;
+    auto at = unpack_header(raw, p);
+    if (!at) return std::unexpected(at.error());
+    p.payload_data = PacketPayload(to_bytes(raw.subspan(*at)));
     return p;
+}
+
+std::expected<void, PacketError> Packet::unpack_borrowed(ByteView raw, Packet& out) {
+    auto at = unpack_header(raw, out);
+    if (!at) return std::unexpected(at.error());
+    out.payload_data.borrow(raw.subspan(*at));
+    return {};
 }
 
 std::uint8_t Packet::flags_byte() const {
@@ -197,19 +250,40 @@ Bytes packet_hashable_part(ByteView raw) {
     return out;
 }
 
+namespace {
+
+// SHA-256 of the low flag bits and `tail_len` bytes of the packet from `at` (at least 2).
+crypto::Sha256Digest hash_of_hashable(ByteView raw, std::size_t at, std::size_t tail_len) {
+    const ByteView tail = raw.subspan(at, tail_len);
+    const std::uint8_t low = raw[0] & 0x0F;
+    if (tail.size() < 63) return crypto::sha256_concat({ByteView(&low, 1), tail});
+    // The flag byte and the first 63 bytes of the tail as one first block, so the hash runs
+    // on whole blocks of the input from there instead of refilling its own buffer. The block
+    // is written in the 16-byte pieces the hash reads it in, each copied from the byte before
+    // the tail on (the hop count at least), and the flag byte goes into its piece before that
+    // is written: a read of a piece that two writes built waits for both to reach the cache,
+    // which costs as much as a fifth of the hash.
+    std::array<std::uint8_t, 64> first;
+    const std::uint8_t* from = tail.data() - 1;
+    for (std::size_t i = 16; i < 64; i += 16)
+        std::memcpy(first.data() + i, from + i, 16);
+#if defined(__SSE2__)
+    __m128i piece = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
+    piece = _mm_or_si128(_mm_andnot_si128(_mm_cvtsi32_si128(0xFF), piece), _mm_cvtsi32_si128(low));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(first.data()), piece);
+#else
+    std::memcpy(first.data(), from, 16);
+    first[0] = low;
+#endif
+    return crypto::sha256_concat({ByteView(first), tail.subspan(63)});
+}
+
+}  // namespace
+
 crypto::Sha256Digest packet_hash(ByteView raw) {
     auto at = hashable_offset(raw);
     if (!at) return crypto::sha256({});
-    const std::uint8_t low = raw[0] & 0x0F;
-    ByteView tail = raw.subspan(*at);
-    // Within the MTU one contiguous update is measurably cheaper than two for short packets.
-    std::array<std::uint8_t, kMtu> buf;
-    if (tail.size() < buf.size()) {
-        buf[0] = low;
-        std::memcpy(buf.data() + 1, tail.data(), tail.size());
-        return crypto::sha256(ByteView(buf.data(), tail.size() + 1));
-    }
-    return crypto::sha256_concat({ByteView(&low, 1), tail});
+    return hash_of_hashable(raw, *at, raw.size() - *at);
 }
 
 Hash16 packet_truncated_hash(ByteView raw) {
@@ -222,15 +296,9 @@ Hash16 packet_truncated_hash(ByteView raw) {
 LinkId LinkId::from_link_request(ByteView raw) {
     LinkId id;
     auto at = hashable_offset(raw);
-    crypto::Sha256Digest d;
-    if (!at) {
-        d = crypto::sha256({});
-    } else {
-        const std::uint8_t low = raw[0] & 0x0F;
-        ByteView tail = raw.subspan(*at);
-        d = crypto::sha256_concat(
-            {ByteView(&low, 1), tail.first(std::min<std::size_t>(tail.size(), 81))});
-    }
+    const crypto::Sha256Digest d =
+        at ? hash_of_hashable(raw, *at, std::min<std::size_t>(raw.size() - *at, 81))
+           : crypto::sha256({});
     std::copy_n(d.begin(), 16, id.bytes.begin());
     return id;
 }

@@ -10,7 +10,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 
 #include "core/src/bytes.hpp"
 #include "core/src/crypto/sha256.hpp"
@@ -74,25 +73,61 @@ std::string_view to_string(PacketError e);
 std::string_view debug_string(PacketError e);
 
 // A payload held inline (up to 464 bytes, the most a 500-byte packet can carry) or in an
-// owned heap buffer.
+// owned heap buffer; or, on the inbound path only, borrowed from the received frame. The
+// inline buffer is left uninitialised until used: making a packet writes none of its bytes.
 class PacketPayload {
 public:
-    PacketPayload() = default;
+    PacketPayload() noexcept {}
     // Heap form.
-    explicit PacketPayload(Bytes heap) : data_(std::move(heap)) {}
+    explicit PacketPayload(Bytes heap) noexcept : heap_(std::move(heap)) {}
     // Inline form; PayloadTooLarge above 464 bytes.
     static std::expected<PacketPayload, PacketError> inline_copy(ByteView bytes);
+    // Makes this payload a view of bytes owned elsewhere, which must outlive it. Copying or
+    // moving a borrowed payload makes an owned copy (inline when it fits, else on the heap),
+    // so a packet passed on from where it was decoded never refers to the decoder's input.
+    void borrow(ByteView bytes) noexcept;
 
-    ByteView bytes() const;
+    PacketPayload(const PacketPayload& other) { take_copy(other); }
+    PacketPayload(PacketPayload&& other) noexcept { take(std::move(other)); }
+    PacketPayload& operator=(const PacketPayload& other) {
+        if (this != &other) take_copy(other);
+        return *this;
+    }
+    PacketPayload& operator=(PacketPayload&& other) noexcept {
+        if (this != &other) take(std::move(other));
+        return *this;
+    }
+
+    ByteView bytes() const {
+        switch (form_) {
+            case Form::Inline:
+                return ByteView(buf_.data(), len_);
+            case Form::Borrowed:
+                return ByteView(borrowed_, len_);
+            case Form::Heap:
+                break;
+        }
+        return heap_;
+    }
     std::size_t size() const { return bytes().size(); }
-    bool is_inline() const { return std::holds_alternative<Inline>(data_); }
+    bool is_inline() const { return form_ == Form::Inline; }
+    bool is_borrowed() const { return form_ == Form::Borrowed; }
 
 private:
-    struct Inline {
-        std::array<std::uint8_t, kInlinePayloadCapacity> buf;
-        std::uint16_t len = 0;
-    };
-    std::variant<Bytes, Inline> data_;
+    enum class Form : std::uint8_t { Heap, Inline, Borrowed };
+
+    // Becomes an owned copy of `other`'s bytes (the inline form when they fit and are not
+    // already on the heap); `take` moves a heap buffer instead of copying it.
+    void take_copy(const PacketPayload& other);
+    void take(PacketPayload&& other) noexcept;
+    void set_inline(ByteView bytes) noexcept;
+
+    Bytes heap_;
+    const std::uint8_t* borrowed_ = nullptr;
+    // Bytes in use of the inline buffer, or of the borrowed ones.
+    std::size_t len_ = 0;
+    Form form_ = Form::Heap;
+    std::array<std::uint8_t, kInlinePayloadCapacity> buf_;
 };
 
 struct Packet {
@@ -110,6 +145,10 @@ struct Packet {
     PacketPayload payload_data;
 
     static std::expected<Packet, PacketError> unpack(ByteView raw);
+    // As unpack, into `out`, with the payload borrowed from `raw` (see PacketPayload::borrow):
+    // the inbound path decides most packets on their header and hash without copying the
+    // payload, into a packet it declared without clearing its 500 bytes.
+    static std::expected<void, PacketError> unpack_borrowed(ByteView raw, Packet& out);
     // Writes the wire form into the front of `buf` (callers pass a 500-byte buffer).
     std::expected<std::size_t, PacketError> pack_into(MutByteView buf) const;
     // Packs into a new buffer of exactly the wire length.

@@ -24,6 +24,12 @@ public:
     // True when the hash is in the current or the previous set of the duplicate filter.
     bool has_packet_hash(const PacketHash& hash) const { return packet_hashes_.contains(hash); }
     void add_packet_hash(const PacketHash& hash) { packet_hashes_.add(hash); }
+    // Starts loading what has_packet_hash and add_packet_hash read first; the _candidates
+    // form, once that has arrived, the stored hashes they will compare.
+    void prefetch_packet_hash(const PacketHash& hash) const { packet_hashes_.prefetch(hash); }
+    void prefetch_packet_hash_candidates(const PacketHash& hash) const {
+        packet_hashes_.prefetch_candidates(hash);
+    }
     const DuplicateFilter& packet_hashes() const { return packet_hashes_; }
 
     // MemoryStorage's rows with the two packet-hash rows counting the filter's live sets.

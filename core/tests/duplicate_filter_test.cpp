@@ -53,6 +53,53 @@ TEST(DuplicateFilter, RotatesPastHalfAndForgetsTheOldestHalf) {
     EXPECT_EQ(f.current().size(), 1u);
 }
 
+// Lookups, adds and repeated adds in the orders the dispatch makes them (a lookup, then an
+// add, then the delivery's second add), against two plain sets turned over by the same rule:
+// a lookup remembered across an add, or across a turnover, must never stand in for a probe.
+TEST(DuplicateFilter, MatchesTwoPlainSetsUnderAnyCallOrder) {
+    for (std::uint64_t capacity : {2u, 9u, 64u}) {
+        SeededRandom rng(3);
+        std::mt19937_64 pick(capacity);
+        DuplicateFilter f(capacity, rng);
+        std::set<PacketHash> current, previous;
+        auto model_add = [&](const PacketHash& h) {
+            current.insert(h);
+            if (current.size() > capacity / 2) {
+                previous = std::move(current);
+                current.clear();
+            }
+        };
+        for (int step = 0; step < 4000; ++step) {
+            // Few distinct hashes, so repeats across turnovers are common.
+            const PacketHash h = hash_of(pick() % (capacity * 2 + 3));
+            const bool expect = current.contains(h) || previous.contains(h);
+            switch (pick() % 4) {
+                case 0:
+                    ASSERT_EQ(f.contains(h), expect) << capacity << " " << step;
+                    break;
+                case 1:
+                    ASSERT_EQ(f.contains(h), expect) << capacity << " " << step;
+                    f.add(h);
+                    model_add(h);
+                    break;
+                case 2:
+                    ASSERT_EQ(f.contains(h), expect) << capacity << " " << step;
+                    f.add(h);
+                    model_add(h);
+                    f.add(h);
+                    model_add(h);
+                    break;
+                default:
+                    f.add(h);
+                    model_add(h);
+                    break;
+            }
+            ASSERT_EQ(f.current().size(), current.size()) << capacity << " " << step;
+            ASSERT_EQ(f.previous().size(), previous.size()) << capacity << " " << step;
+        }
+    }
+}
+
 TEST(DuplicateFilter, TinyCapacitiesStillRememberTheLastHash) {
     for (std::uint64_t capacity : {0u, 1u}) {
         SeededRandom rng(1);

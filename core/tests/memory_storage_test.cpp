@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
+#include <random>
 
 #include "core/src/memory_storage.hpp"
 #include "core/src/random.hpp"
+#include "core/src/saturating.hpp"
 #include "core/src/storage.hpp"
 
 using namespace vorlane_core;
@@ -572,6 +575,157 @@ TEST(MemoryStorage, RepeatedExpiryPassesFindEveryExpiredEntry) {
         c.expire(s, 22'001);
         EXPECT_EQ(entries(), 0u);
     }
+}
+
+// Random inserts, removals, changes in place (through every form that hands an entry out)
+// and periodic passes at random times, on small tables that evict. The deadline floors must
+// stay at or below the exact earliest times, be exact right after a pass that ran, and a pass
+// they let skip must have had nothing to remove; the per-interface discovery counts must match
+// the table.
+TEST(MemoryStorage, DeadlineFloorsNeverHideAnExpiry) {
+    constexpr std::uint64_t kStale = 700;
+    constexpr std::uint64_t kMaxAge = 300;
+    TableCapacities caps = all(12);
+    caps.packet_hashes = 100;
+    MemoryStorage s(caps);
+    std::mt19937_64 rng(21);
+    std::uint64_t now = 1000;
+    auto when = [&] { return now - 400 + rng() % 2000; };
+    auto link_id = [](std::uint64_t n) {
+        LinkId l;
+        l.bytes[0] = static_cast<std::uint8_t>(n);
+        return l;
+    };
+    auto below = [](std::optional<std::uint64_t> floor, std::optional<std::uint64_t> exact) {
+        return !exact || (floor && *floor <= *exact);
+    };
+    for (int step = 0; step < 20000; ++step) {
+        SCOPED_TRACE(step);
+        const auto key = static_cast<std::uint8_t>(rng() % 20);
+        switch (rng() % 16) {
+            case 0:
+                s.insert_path(dest(key), path(when()));
+                break;
+            case 1:
+                if (PathEntry* e = s.renew_path(dest(key))) e->expires = when();
+                break;
+            case 2:
+                s.refresh_path(dest(key), when());
+                break;
+            case 3:
+                s.remove_path(dest(key));
+                break;
+            case 4: {
+                LinkEntry l;
+                l.timestamp = when();
+                l.proof_timeout = when();
+                l.validated = rng() % 2;
+                s.insert_link_entry(link_id(key), l);
+                break;
+            }
+            case 5:
+                if (LinkEntry* l = s.get_link_entry_mut(link_id(key))) {
+                    l->validated = rng() % 2;
+                    l->timestamp = when();
+                    l->proof_timeout = when();
+                }
+                break;
+            case 6:
+                s.refresh_link_entry(link_id(key), when());
+                break;
+            case 7: {
+                AnnounceEntry e;
+                if (rng() % 3) e.retransmit_timeout = when();
+                e.timestamp = when();
+                e.retries = static_cast<std::uint8_t>(rng() % 3 == 0 ? 2 : 0);
+                e.packet = Bytes{1};
+                s.insert_announce_entry(dest(key), e);
+                break;
+            }
+            case 8:
+                if (AnnounceEntry* e = s.get_announce_entry_mut(dest(key))) {
+                    if (rng() % 2)
+                        e->retransmit_timeout = when();
+                    else
+                        e->retransmit_timeout.reset();
+                    e->timestamp = when();
+                    e->local_rebroadcasts = static_cast<std::uint8_t>(rng() % 3);
+                }
+                break;
+            case 9:
+                s.insert_receipt(th(key), receipt(key, when() - 500, rng() % 600, rng() % 2));
+                break;
+            case 10:
+                if (rng() % 2)
+                    s.insert_discovery_path_request(dest(key), rng() % 3, when());
+                else
+                    s.remove_discovery_path_request(dest(key));
+                break;
+            default: {
+                now += rng() % 300;
+                s.remove_expired_paths(now);
+                auto paths = s.earliest_path_timestamp();
+                EXPECT_TRUE(!paths || *paths >= now);
+                s.remove_expired_link_entries(now, kStale);
+                auto links = s.earliest_link_deadline(kStale);
+                EXPECT_TRUE(!links || *links >= now);
+                s.cull_receipts(now);
+                for (std::uint8_t k = 0; k < 20; ++k) {
+                    if (const PacketReceipt* r = s.get_receipt(th(k))) {
+                        EXPECT_LE(sat_sub(now, r->sent),
+                                  r->concluded ? sat_add(r->timeout, 30000) : r->timeout);
+                    }
+                }
+                s.remove_expired_discovery_path_requests(now);
+                // The announce pass as the scheduler runs it: an entry acts when finished, due
+                // or unscheduled and old, and the pass removes it.
+                auto acts = [&](const AnnounceEntry& e) {
+                    if (e.retries > 1 || e.local_rebroadcasts > 1) return true;
+                    if (!e.retransmit_timeout) return sat_sub(now, e.timestamp) >= kMaxAge;
+                    return *e.retransmit_timeout <= now;
+                };
+                if (s.announce_pass_due(now, kMaxAge)) {
+                    std::vector<DestinationHash> acted;
+                    s.sweep_announce_entries([&](const DestinationHash& d, const AnnounceEntry& e) {
+                        if (!acts(e)) return false;
+                        acted.push_back(d);
+                        return true;
+                    });
+                    for (const auto& d : acted)
+                        s.remove_announce_entry(d);
+                    EXPECT_EQ(s.announce_retransmit_floor(), s.earliest_announce_retransmit());
+                } else {
+                    s.for_each_announce_entry([&](const DestinationHash&, const AnnounceEntry& e) {
+                        EXPECT_FALSE(acts(e));
+                    });
+                }
+                break;
+            }
+        }
+        ASSERT_TRUE(below(s.path_expiry_floor(), s.earliest_path_timestamp()));
+        ASSERT_TRUE(below(s.receipt_deadline_floor(), s.earliest_receipt_deadline()));
+        ASSERT_TRUE(below(s.announce_retransmit_floor(), s.earliest_announce_retransmit()));
+        ASSERT_TRUE(below(s.link_deadline_floor(kStale), s.earliest_link_deadline(kStale)));
+        std::map<std::uint64_t, std::size_t> counts;
+        for (const auto& d : s.discovery_path_request_keys())
+            ++counts[s.get_discovery_path_request(d)->requesting_interface];
+        ASSERT_EQ(s.discovery_path_requests_by_interface(), counts);
+    }
+}
+
+// More changes handed out between two passes than are noted one by one: the floors are then
+// found again by a scan, and still hide nothing.
+TEST(MemoryStorage, ManyChangesInPlaceBetweenPasses) {
+    MemoryStorage s(TableCapacities::default_profile());
+    for (std::uint8_t k = 0; k < 200; ++k)
+        s.insert_path(dest(k), path(100'000));
+    s.remove_expired_paths(50'000);
+    EXPECT_EQ(s.path_expiry_floor(), 100'000u);
+    for (std::uint8_t k = 0; k < 200; ++k)
+        s.renew_path(dest(k))->expires = 90'000 + k;
+    EXPECT_EQ(s.path_expiry_floor(), 90'000u);
+    EXPECT_EQ(s.remove_expired_paths(90'050).size(), 50u);
+    EXPECT_EQ(s.path_expiry_floor(), 90'050u);
 }
 
 TEST(MemoryStorage, RandomBlobsKeepTheNewest) {

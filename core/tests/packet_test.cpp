@@ -68,6 +68,43 @@ TEST(PacketUnpack, LengthBoundaries) {
     EXPECT_FALSE(p->payload_data.is_inline()) << "unpack produces the heap form";
 }
 
+// The inbound form reads the same fields, borrows the payload, and any copy or move of it owns
+// its bytes: inline up to 464, on the heap beyond.
+TEST(PacketUnpack, BorrowedPayloadIsCopiedWhenThePacketIsPassedOn) {
+    Packet short_one;
+    EXPECT_EQ(Packet::unpack_borrowed(Bytes(18, 0), short_one).error(), PacketError::TooShort);
+    for (std::size_t len : {0u, 7u, 464u, 465u, 600u}) {
+        Bytes raw = header2(0x29, len);
+        Packet p = *Packet::unpack(header1(0x00, 3));  // fields to be overwritten
+        ASSERT_TRUE(Packet::unpack_borrowed(raw, p));
+        Packet heap = *Packet::unpack(raw);
+        EXPECT_EQ(p.flags_byte(), heap.flags_byte());
+        EXPECT_EQ(p.transport_id, heap.transport_id);
+        EXPECT_EQ(p.destination_hash, heap.destination_hash);
+        EXPECT_TRUE(p.payload_data.is_borrowed());
+        EXPECT_EQ(p.payload().data(), raw.data() + kHeader2Size);
+
+        Packet copy = p;
+        Packet moved = std::move(p);
+        for (auto* q : {&copy, &moved}) {
+            EXPECT_FALSE(q->payload_data.is_borrowed()) << len;
+            EXPECT_EQ(q->payload_data.is_inline(), len <= kInlinePayloadCapacity) << len;
+        }
+        const Bytes before = to_bytes(heap.payload());
+        std::fill(raw.begin(), raw.end(), 0xEE);
+        EXPECT_EQ(to_bytes(copy.payload()), before) << len;
+        EXPECT_EQ(to_bytes(moved.payload()), before) << len;
+        Packet assigned;
+        assigned = copy;
+        EXPECT_EQ(to_bytes(assigned.payload()), before) << len;
+    }
+    // A header-1 packet read into one that held a transport id loses it.
+    Packet p = *Packet::unpack(header2(0, 1));
+    Bytes raw = header1(0, 1);
+    ASSERT_TRUE(Packet::unpack_borrowed(raw, p));
+    EXPECT_FALSE(p.transport_id);
+}
+
 TEST(PacketContext, ByteMappingAndDebugNames) {
     struct Case {
         std::uint8_t byte;

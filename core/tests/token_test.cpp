@@ -72,6 +72,48 @@ TEST_F(TokenTest, AnyFlippedBitFailsDecryption) {
     EXPECT_TRUE(!r || *r != plain);
 }
 
+// A token keyed once gives the static form's bytes message after message, each under its own
+// IV, and a copy works on its own.
+TEST_F(TokenTest, KeyedOnceMatchesPerCallForm) {
+    EXPECT_EQ(Token::create(Bytes(63)).error(), TokenError::InvalidKeyLength);
+    auto token = Token::create(key);
+    ASSERT_TRUE(token);
+    for (std::size_t n : {0, 1, 15, 16, 17, 100, 464, 1000}) {
+        Bytes message_iv = random_bytes(rng, 16);
+        Bytes plain = random_bytes(rng, n);
+        Bytes expect = encrypt(key, message_iv, plain);
+        Bytes out(expect.size());
+        ASSERT_EQ(token->encrypt(message_iv, plain, out), expect.size()) << n;
+        ASSERT_EQ(out, expect) << n;
+        ASSERT_EQ(token->decrypt(expect), plain) << n;
+    }
+    Token copy = *token;
+    Bytes t = encrypt(key, iv, Bytes(40, 7));
+    EXPECT_EQ(copy.decrypt(t), Bytes(40, 7));
+    Bytes out(10);
+    EXPECT_EQ(token->encrypt(Bytes(15), Bytes(5), out).error(), TokenError::InvalidData);
+    EXPECT_EQ(token->encrypt(iv, Bytes(20), out).error(), TokenError::BufferTooSmall);
+    EXPECT_TRUE(token->tag_valid(t));
+    t[20] ^= 1;
+    EXPECT_FALSE(token->decrypt(t));
+    EXPECT_FALSE(token->tag_valid(t));
+    EXPECT_FALSE(token->decrypt(Bytes(63)));
+    EXPECT_FALSE(token->tag_valid(Bytes(63)));
+}
+
+// Decrypting into the token's own buffer, both forms: the IV is read before the plaintext
+// overwrites it.
+TEST_F(TokenTest, DecryptIntoTheTokenItself) {
+    Bytes plain = random_bytes(rng, 70);
+    auto token = Token::create(key);
+    for (bool keyed : {false, true}) {
+        Bytes t = encrypt(key, iv, plain);
+        auto n = keyed ? token->decrypt_into(t, t) : Token::decrypt_into(key, t, t);
+        ASSERT_EQ(n, plain.size()) << keyed;
+        EXPECT_EQ(Bytes(t.begin(), t.begin() + 70), plain) << keyed;
+    }
+}
+
 TEST_F(TokenTest, StreamCutAtRandomPointsEqualsOneShot) {
     for (int round = 0; round < 200; ++round) {
         std::size_t n = rng() % 3000;

@@ -211,33 +211,49 @@ TEST(Maintain, WithholdsOtherModesAndSkipsReoriginated) {
     EXPECT_EQ(m.t.discovery_requesters.size(), 1u);
 }
 
-// Withheld requests are only counted when nobody reads the records; that shortcut must not
-// change the count, nor which tags the retries draw or the order they go out in.
+// Withheld requests are only counted when nobody reads the records, and counted without a
+// pass when no requester retries; neither shortcut may change the count, nor which tags the
+// retries draw or the order they go out in.
 TEST(Maintain, SameRetriesAndCountWithOrWithoutEventRecords) {
-    auto run = [](bool capture) {
-        MaintenanceWorld m;
-        m.t.set_interface_mode(2, static_cast<std::uint8_t>(InterfaceMode::Roaming));
-        for (std::uint8_t d : {9, 3, 7, 1, 8, 2, 6, 4, 5})
-            m.t.storage.insert_discovery_path_request(dest_hash(d), d % 3 == 0 ? 2 : 1,
-                                                      d == 4 ? 5'000 : 100'000);
-        m.t.reoriginated_discovery.insert(dest_hash(5));
-        std::optional<EventCaptureGuard> cap;
-        if (capture) cap.emplace();
-        m.w.time->set_monotonic_ms(5'000);
-        m.t.maintain(m.w.rng);
-        return std::pair(m.t.counters.path_request_retry_withheld, m.broadcasts());
+    struct Case {
+        bool roaming;  // interface 2 retries
+        bool lapsed;   // the request for 4 is at its deadline
+        std::uint64_t withheld;
+        std::size_t retried;
     };
-    auto [quiet_count, quiet] = run(false);
-    auto [recorded_count, recorded] = run(true);
-    EXPECT_EQ(quiet_count, 4u);  // 1, 2, 7, 8; 4 is due, 5 re-originated
-    EXPECT_EQ(recorded_count, quiet_count);
-    ASSERT_EQ(quiet.size(), 3u);
-    ASSERT_EQ(recorded.size(), quiet.size());
-    for (std::size_t i = 0; i < quiet.size(); ++i) {
-        EXPECT_EQ(quiet[i].data, recorded[i].data);
-        auto packet = Packet::unpack(quiet[i].data);
-        ASSERT_TRUE(packet);
-        EXPECT_EQ(packet->payload()[0], std::uint8_t{3} * (i + 1));  // 3, 6, 9: key order
+    const Case cases[] = {
+        {true, true, 4, 3},    // 1, 2, 7, 8 withheld; 3, 6, 9 retried; 4 lapsed; 5 re-originated
+        {false, false, 8, 0},  // every request but 5
+        {false, true, 7, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.roaming << c.lapsed);
+        auto run = [&](bool capture) {
+            MaintenanceWorld m;
+            if (c.roaming)
+                m.t.set_interface_mode(2, static_cast<std::uint8_t>(InterfaceMode::Roaming));
+            for (std::uint8_t d : {9, 3, 7, 1, 8, 2, 6, 4, 5})
+                m.t.storage.insert_discovery_path_request(dest_hash(d), d % 3 == 0 ? 2 : 1,
+                                                          d == 4 && c.lapsed ? 5'000 : 100'000);
+            m.t.reoriginated_discovery.insert(dest_hash(5));
+            std::optional<EventCaptureGuard> cap;
+            if (capture) cap.emplace();
+            m.w.time->set_monotonic_ms(5'000);
+            m.t.maintain(m.w.rng);
+            return std::pair(m.t.counters.path_request_retry_withheld, m.broadcasts());
+        };
+        auto [quiet_count, quiet] = run(false);
+        auto [recorded_count, recorded] = run(true);
+        EXPECT_EQ(quiet_count, c.withheld);
+        EXPECT_EQ(recorded_count, quiet_count);
+        ASSERT_EQ(quiet.size(), c.retried);
+        ASSERT_EQ(recorded.size(), quiet.size());
+        for (std::size_t i = 0; i < quiet.size(); ++i) {
+            EXPECT_EQ(quiet[i].data, recorded[i].data);
+            auto packet = Packet::unpack(quiet[i].data);
+            ASSERT_TRUE(packet);
+            EXPECT_EQ(packet->payload()[0], std::uint8_t{3} * (i + 1));  // 3, 6, 9: key order
+        }
     }
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 namespace vorlane_core::crypto {
 
@@ -32,16 +33,17 @@ void check(int ok) {
     if (ok != 1) std::abort();
 }
 
-// In-place CBC over whole blocks; padding is ours, so the library's is off.
-void run_cbc(bool encrypt, ByteView key, ByteView iv, std::uint8_t* buf, std::size_t len) {
+}  // namespace
+
+// Padding is ours, so the library's is off.
+void aes256_cbc_in_place(bool encrypt, ByteView key, ByteView iv, MutByteView blocks) {
     EVP_CIPHER_CTX* c = thread_cipher_ctx();
     check(EVP_CipherInit_ex2(c, aes256_cbc(), key.data(), iv.data(), encrypt ? 1 : 0, nullptr));
     check(EVP_CIPHER_CTX_set_padding(c, 0));
     int outl = 0;
-    check(EVP_CipherUpdate(c, buf, &outl, buf, static_cast<int>(len)));
+    check(
+        EVP_CipherUpdate(c, blocks.data(), &outl, blocks.data(), static_cast<int>(blocks.size())));
 }
-
-}  // namespace
 
 std::string_view debug_name(AesCbcError e) {
     switch (e) {
@@ -66,7 +68,7 @@ std::expected<std::size_t, AesCbcError> aes256_cbc_encrypt(ByteView key, ByteVie
     if (out.size() < (n / 16) * 16 + 16) return std::unexpected(AesCbcError::OutputTooSmall);
     if (n != 0 && out.data() != plaintext.data()) std::memmove(out.data(), plaintext.data(), n);
     std::memset(out.data() + n, static_cast<int>(p), p);
-    run_cbc(true, key, iv, out.data(), n + p);
+    aes256_cbc_in_place(true, key, iv, out.first(n + p));
     return n + p;
 }
 
@@ -78,30 +80,57 @@ std::expected<std::size_t, AesCbcError> aes256_cbc_decrypt(ByteView key, ByteVie
     if (n == 0 || n % 16 != 0) return std::unexpected(AesCbcError::InvalidCiphertext);
     if (out.size() < n) return std::unexpected(AesCbcError::OutputTooSmall);
     if (out.data() != ciphertext.data()) std::memmove(out.data(), ciphertext.data(), n);
-    run_cbc(false, key, iv, out.data(), n);
+    aes256_cbc_in_place(false, key, iv, out.first(n));
     std::size_t p = out[n - 1];
     if (p > 16 || p > n) return std::unexpected(AesCbcError::InvalidCiphertext);
     return n - p;
 }
 
-struct Aes256CbcEncryptor::Ctx {
-    CipherCtxPtr cipher{EVP_CIPHER_CTX_new()};
-};
+namespace {
+EVP_CIPHER_CTX* new_ctx() {
+    EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
+    check(c != nullptr);
+    return c;
+}
+}  // namespace
 
-Aes256CbcEncryptor::Aes256CbcEncryptor(ByteView key, ByteView iv) : ctx_(std::make_unique<Ctx>()) {
-    check(ctx_->cipher != nullptr);
-    check(EVP_EncryptInit_ex2(ctx_->cipher.get(), aes256_cbc(), key.data(), iv.data(), nullptr));
-    check(EVP_CIPHER_CTX_set_padding(ctx_->cipher.get(), 0));
+Aes256Cbc::Aes256Cbc(ByteView key, Direction direction) : ctx_(new_ctx()) {
+    const int enc = direction == Direction::Encrypt ? 1 : 0;
+    check(EVP_CipherInit_ex2(ctx_, aes256_cbc(), key.data(), nullptr, enc, nullptr));
+    check(EVP_CIPHER_CTX_set_padding(ctx_, 0));
 }
 
-Aes256CbcEncryptor::~Aes256CbcEncryptor() = default;
-Aes256CbcEncryptor::Aes256CbcEncryptor(Aes256CbcEncryptor&&) noexcept = default;
-Aes256CbcEncryptor& Aes256CbcEncryptor::operator=(Aes256CbcEncryptor&&) noexcept = default;
+Aes256Cbc::~Aes256Cbc() {
+    EVP_CIPHER_CTX_free(ctx_);
+}
 
-void Aes256CbcEncryptor::encrypt_blocks(ByteView in, MutByteView out) {
+Aes256Cbc::Aes256Cbc(const Aes256Cbc& other) : ctx_(new_ctx()) {
+    check(EVP_CIPHER_CTX_copy(ctx_, other.ctx_));
+}
+
+Aes256Cbc& Aes256Cbc::operator=(const Aes256Cbc& other) {
+    if (this != &other) {
+        if (ctx_ == nullptr) ctx_ = new_ctx();
+        check(EVP_CIPHER_CTX_copy(ctx_, other.ctx_));
+    }
+    return *this;
+}
+
+Aes256Cbc::Aes256Cbc(Aes256Cbc&& other) noexcept : ctx_(std::exchange(other.ctx_, nullptr)) {}
+
+Aes256Cbc& Aes256Cbc::operator=(Aes256Cbc&& other) noexcept {
+    std::swap(ctx_, other.ctx_);
+    return *this;
+}
+
+void Aes256Cbc::set_iv(ByteView iv) {
+    // Without a cipher or key only the IV is set; the key schedule stays as it is.
+    check(EVP_CipherInit_ex2(ctx_, nullptr, nullptr, iv.data(), -1, nullptr));
+}
+
+void Aes256Cbc::process(ByteView in, MutByteView out) {
     int outl = 0;
-    check(EVP_EncryptUpdate(ctx_->cipher.get(), out.data(), &outl, in.data(),
-                            static_cast<int>(in.size())));
+    check(EVP_CipherUpdate(ctx_, out.data(), &outl, in.data(), static_cast<int>(in.size())));
 }
 
 }  // namespace vorlane_core::crypto

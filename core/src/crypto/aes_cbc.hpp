@@ -7,6 +7,9 @@
 
 #include "core/src/bytes.hpp"
 
+// The library's cipher context, declared here so its header stays out of this one.
+struct evp_cipher_ctx_st;
+
 namespace vorlane_core::crypto {
 
 enum class AesCbcError {
@@ -29,22 +32,49 @@ std::expected<std::size_t, AesCbcError> aes256_cbc_encrypt(ByteView key, ByteVie
 std::expected<std::size_t, AesCbcError> aes256_cbc_decrypt(ByteView key, ByteView iv,
                                                            ByteView ciphertext, MutByteView out);
 
+// Runs CBC in place over `blocks` (a multiple of 16 bytes) under `key` (32 bytes) from `iv`
+// (16 bytes), both checked by the caller; keys a per-thread context afresh on each call.
+void aes256_cbc_in_place(bool encrypt, ByteView key, ByteView iv, MutByteView blocks);
+
+// AES-256-CBC over whole blocks, keyed once for one direction: the key schedule is computed
+// when it is made, and each message only sets its IV. Padding is the caller's. Not for use
+// from two threads at once.
+class Aes256Cbc {
+public:
+    enum class Direction { Encrypt, Decrypt };
+
+    // `key` 32 bytes (checked by the caller).
+    Aes256Cbc(ByteView key, Direction direction);
+    ~Aes256Cbc();
+    Aes256Cbc(const Aes256Cbc& other);
+    Aes256Cbc& operator=(const Aes256Cbc& other);
+    Aes256Cbc(Aes256Cbc&& other) noexcept;
+    Aes256Cbc& operator=(Aes256Cbc&& other) noexcept;
+
+    // Starts a new chain from `iv` (16 bytes).
+    void set_iv(ByteView iv);
+    // Runs the chain on over `in` (a multiple of 16 bytes) into `out` (as long; the same bytes
+    // or bytes that do not overlap them). The chaining carries on into the next call.
+    void process(ByteView in, MutByteView out);
+
+private:
+    evp_cipher_ctx_st* ctx_;
+};
+
 // Raw CBC encryption of whole blocks with the chaining carried between calls; the token
 // stream pads on its own.
 class Aes256CbcEncryptor {
 public:
     // `key` 32 bytes, `iv` 16 bytes (checked by the caller).
-    Aes256CbcEncryptor(ByteView key, ByteView iv);
-    ~Aes256CbcEncryptor();
-    Aes256CbcEncryptor(Aes256CbcEncryptor&&) noexcept;
-    Aes256CbcEncryptor& operator=(Aes256CbcEncryptor&&) noexcept;
+    Aes256CbcEncryptor(ByteView key, ByteView iv) : cbc_(key, Aes256Cbc::Direction::Encrypt) {
+        cbc_.set_iv(iv);
+    }
 
     // Encrypts `in` (a multiple of 16 bytes) into `out` (same length; may be the same bytes).
-    void encrypt_blocks(ByteView in, MutByteView out);
+    void encrypt_blocks(ByteView in, MutByteView out) { cbc_.process(in, out); }
 
 private:
-    struct Ctx;
-    std::unique_ptr<Ctx> ctx_;
+    Aes256Cbc cbc_;
 };
 
 }  // namespace vorlane_core::crypto

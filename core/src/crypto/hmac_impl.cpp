@@ -5,7 +5,7 @@
 
 #include <openssl/crypto.h>
 #include <openssl/hmac.h>
-#include "core/src/crypto/detail/evp.hpp"
+
 #include "core/src/random.hpp"
 
 namespace vorlane_core::crypto {
@@ -42,10 +42,10 @@ void hmac_pads_init(HmacPads& pads, ByteView key) {
     auto k = key_block(key);
     auto ipad = padded(k, 0x36);
     auto opad = padded(k, 0x5C);
-    check(SHA256_Init(&pads.inner));
-    check(SHA256_Update(&pads.inner, ipad.data(), ipad.size()));
-    check(SHA256_Init(&pads.outer));
-    check(SHA256_Update(&pads.outer, opad.data(), opad.size()));
+    sha_check(SHA256_Init(&pads.inner));
+    sha_check(SHA256_Update(&pads.inner, ipad.data(), ipad.size()));
+    sha_check(SHA256_Init(&pads.outer));
+    sha_check(SHA256_Update(&pads.outer, opad.data(), opad.size()));
     // Copies of the key on the stack; the pads themselves are the caller's to wipe.
     secure_wipe(k.data(), k.size());
     secure_wipe(ipad.data(), ipad.size());
@@ -56,11 +56,11 @@ Sha256Digest hmac_pads_mac(const HmacPads& pads, std::span<const ByteView> parts
     Sha256Digest digest;
     SHA256_CTX c = pads.inner;
     for (ByteView p : parts)
-        check(SHA256_Update(&c, p.data(), p.size()));
-    check(SHA256_Final(digest.data(), &c));
+        sha_check(SHA256_Update(&c, p.data(), p.size()));
+    sha_check(SHA256_Final(digest.data(), &c));
     c = pads.outer;
-    check(SHA256_Update(&c, digest.data(), digest.size()));
-    check(SHA256_Final(digest.data(), &c));
+    sha_check(SHA256_Update(&c, digest.data(), digest.size()));
+    sha_check(SHA256_Final(digest.data(), &c));
     return digest;
 }
 
@@ -86,9 +86,9 @@ Md5HmacTag hmac_md5(ByteView key, ByteView data) {
     const std::uint8_t* k = key.empty() ? &kNothing : key.data();
     const std::uint8_t* d = data.empty() ? &kNothing : data.data();
     // Fails only on allocation failure; a key of any length is valid for HMAC.
-    detail::check(HMAC(EVP_md5(), k, static_cast<int>(key.size()), d, data.size(), tag.data(),
-                       &len) != nullptr &&
-                  len == tag.size());
+    detail::sha_check(HMAC(EVP_md5(), k, static_cast<int>(key.size()), d, data.size(), tag.data(),
+                           &len) != nullptr &&
+                      len == tag.size());
     return tag;
 }
 
@@ -101,27 +101,41 @@ struct HmacSha256::State {
     SHA256_CTX running;
 };
 
-HmacSha256::HmacSha256(ByteView key) : state_(std::make_unique<State>()) {
+void HmacSha256::Wipe::operator()(State* state) const {
+    secure_wipe(state, sizeof(State));
+    delete state;
+}
+
+HmacSha256::HmacSha256(ByteView key) : state_(new State) {
     detail::hmac_pads_init(state_->pads, key);
     state_->running = state_->pads.inner;
 }
 
-HmacSha256::~HmacSha256() {
-    if (state_) secure_wipe(state_.get(), sizeof(State));
+HmacSha256::~HmacSha256() = default;
+
+HmacSha256::HmacSha256(const HmacSha256& other) : state_(new State(*other.state_)) {}
+
+HmacSha256& HmacSha256::operator=(const HmacSha256& other) {
+    if (this == &other) return *this;
+    if (state_)
+        *state_ = *other.state_;
+    else
+        state_.reset(new State(*other.state_));
+    return *this;
 }
 HmacSha256::HmacSha256(HmacSha256&&) noexcept = default;
 HmacSha256& HmacSha256::operator=(HmacSha256&&) noexcept = default;
 
 void HmacSha256::update(ByteView data) {
-    detail::check(SHA256_Update(&state_->running, data.data(), data.size()));
+    detail::sha_check(SHA256_Update(&state_->running, data.data(), data.size()));
 }
 
 Sha256Digest HmacSha256::finish() {
     Sha256Digest digest;
-    detail::check(SHA256_Final(digest.data(), &state_->running));
+    detail::sha_check(SHA256_Final(digest.data(), &state_->running));
     SHA256_CTX outer = state_->pads.outer;
-    detail::check(SHA256_Update(&outer, digest.data(), digest.size()));
-    detail::check(SHA256_Final(digest.data(), &outer));
+    detail::sha_check(SHA256_Update(&outer, digest.data(), digest.size()));
+    detail::sha_check(SHA256_Final(digest.data(), &outer));
     state_->running = state_->pads.inner;
     return digest;
 }

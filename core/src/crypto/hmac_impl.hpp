@@ -28,6 +28,8 @@ class HmacSha256 {
 public:
     explicit HmacSha256(ByteView key);
     ~HmacSha256();
+    HmacSha256(const HmacSha256& other);
+    HmacSha256& operator=(const HmacSha256& other);
     HmacSha256(HmacSha256&&) noexcept;
     HmacSha256& operator=(HmacSha256&&) noexcept;
 
@@ -44,7 +46,11 @@ public:
 
 private:
     struct State;
-    std::unique_ptr<State> state_;
+    // Frees the states wiped, on every path that lets one go.
+    struct Wipe {
+        void operator()(State* state) const;
+    };
+    std::unique_ptr<State, Wipe> state_;
 };
 
 // The running state of a token stream and of the shared-instance handshake.

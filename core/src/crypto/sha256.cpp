@@ -1,52 +1,22 @@
+// First OpenSSL header of this file: it switches off the deprecation of the low-level calls.
+#include "core/src/crypto/detail/sha256_low.hpp"
+
+#include <cstring>
+#include <new>
+
 #include "core/src/crypto/sha256.hpp"
-
-#include <openssl/evp.h>
-
-#include <cstdlib>
-
-#include "core/src/crypto/detail/evp.hpp"
 
 namespace vorlane_core::crypto {
 
-namespace detail {
-
-const EVP_MD* sha256_md() {
-    static EVP_MD* md = [] {
-        EVP_MD* m = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-        if (m == nullptr) std::abort();  // libcrypto without SHA-256 cannot run this stack
-        return m;
-    }();
-    return md;
-}
-
-struct CtxDeleter {
-    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
-
-EVP_MD_CTX* thread_md_ctx(int index) {
-    thread_local std::unique_ptr<EVP_MD_CTX, CtxDeleter> ctx[2]{
-        std::unique_ptr<EVP_MD_CTX, CtxDeleter>{EVP_MD_CTX_new()},
-        std::unique_ptr<EVP_MD_CTX, CtxDeleter>{EVP_MD_CTX_new()}};
-    return ctx[index].get();
-}
-
-void check(int ok) {
-    if (ok != 1) std::abort();
-}
-
-}  // namespace detail
-
-using detail::check;
-using detail::CtxDeleter;
-using detail::sha256_md;
+using detail::sha256_final;
+using detail::sha256_update;
+using detail::sha_check;
 
 Sha256Digest sha256(ByteView data) {
-    EVP_MD_CTX* c = detail::thread_md_ctx();
-    Sha256Digest out;
-    check(EVP_DigestInit_ex2(c, sha256_md(), nullptr));
-    check(EVP_DigestUpdate(c, data.data(), data.size()));
-    check(EVP_DigestFinal_ex(c, out.data(), nullptr));
-    return out;
+    SHA256_CTX c;
+    sha_check(SHA256_Init(&c));
+    sha256_update(c, data);
+    return sha256_final(c);
 }
 
 Hash16 truncated_hash(ByteView data) {
@@ -57,55 +27,41 @@ Hash16 truncated_hash(ByteView data) {
 }
 
 Sha256Digest sha256_concat(std::span<const ByteView> parts) {
-    EVP_MD_CTX* c = detail::thread_md_ctx();
-    Sha256Digest out;
-    check(EVP_DigestInit_ex2(c, sha256_md(), nullptr));
+    SHA256_CTX c;
+    sha_check(SHA256_Init(&c));
     for (ByteView p : parts)
-        check(EVP_DigestUpdate(c, p.data(), p.size()));
-    check(EVP_DigestFinal_ex(c, out.data(), nullptr));
-    return out;
+        sha256_update(c, p);
+    return sha256_final(c);
 }
 
 Sha256Digest sha256_concat(std::initializer_list<ByteView> parts) {
     return sha256_concat(std::span<const ByteView>(parts.begin(), parts.size()));
 }
 
-struct Sha256::Ctx {
-    std::unique_ptr<EVP_MD_CTX, CtxDeleter> md{EVP_MD_CTX_new()};
-};
+static_assert(sizeof(SHA256_CTX) <= 112 && alignof(SHA256_CTX) <= 8,
+              "Sha256 keeps the library's state inline");
 
-Sha256::Sha256() : ctx_(std::make_unique<Ctx>()) {
-    check(ctx_->md != nullptr);
+namespace {
+SHA256_CTX& ctx(std::array<std::byte, 112>& state) {
+    return *std::launder(reinterpret_cast<SHA256_CTX*>(state.data()));
+}
+}  // namespace
+
+Sha256::Sha256() {
     reset();
-}
-Sha256::~Sha256() = default;
-Sha256::Sha256(Sha256&&) noexcept = default;
-Sha256& Sha256::operator=(Sha256&&) noexcept = default;
-
-Sha256::Sha256(const Sha256& other) : ctx_(std::make_unique<Ctx>()) {
-    check(EVP_MD_CTX_copy_ex(ctx_->md.get(), other.ctx_->md.get()));
-}
-
-Sha256& Sha256::operator=(const Sha256& other) {
-    if (this != &other) {
-        if (!ctx_) ctx_ = std::make_unique<Ctx>();
-        check(EVP_MD_CTX_copy_ex(ctx_->md.get(), other.ctx_->md.get()));
-    }
-    return *this;
 }
 
 void Sha256::reset() {
-    check(EVP_DigestInit_ex2(ctx_->md.get(), sha256_md(), nullptr));
+    new (state_.data()) SHA256_CTX;
+    sha_check(SHA256_Init(&ctx(state_)));
 }
 
 void Sha256::update(ByteView data) {
-    check(EVP_DigestUpdate(ctx_->md.get(), data.data(), data.size()));
+    sha256_update(ctx(state_), data);
 }
 
 Sha256Digest Sha256::finish() {
-    Sha256Digest out;
-    check(EVP_DigestFinal_ex(ctx_->md.get(), out.data(), nullptr));
-    return out;
+    return sha256_final(ctx(state_));
 }
 
 }  // namespace vorlane_core::crypto

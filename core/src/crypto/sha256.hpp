@@ -1,10 +1,11 @@
-// SHA-256 through OpenSSL with the digest fetched once and a reused per-thread context: the
-// one-shot library call re-fetches the algorithm on every use and runs at a third of the rate.
+// SHA-256 through the library's plain SHA-256 calls, the fastest form it offers for short
+// inputs: no provider dispatch and no context to fetch, reset or allocate. The state lives
+// inline in `Sha256`, so hashing never touches the heap and a state is copied as a struct.
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <initializer_list>
-#include <memory>
 
 #include "core/src/bytes.hpp"
 
@@ -23,11 +24,6 @@ Sha256Digest sha256_concat(std::span<const ByteView> parts);
 class Sha256 {
 public:
     Sha256();
-    ~Sha256();
-    Sha256(const Sha256& other);
-    Sha256& operator=(const Sha256& other);
-    Sha256(Sha256&&) noexcept;
-    Sha256& operator=(Sha256&&) noexcept;
 
     void update(ByteView data);
     // Writes the digest; the state must be reset before further use.
@@ -35,8 +31,10 @@ public:
     void reset();
 
 private:
-    struct Ctx;
-    std::unique_ptr<Ctx> ctx_;
+    // The library's state struct, kept opaque here so its header stays out of this one; the
+    // implementation checks that it fits.
+    static constexpr std::size_t kStateSize = 112;
+    alignas(8) std::array<std::byte, kStateSize> state_;
 };
 
 }  // namespace vorlane_core::crypto

@@ -1,6 +1,11 @@
-#include "core/src/crypto/token.hpp"
+// First OpenSSL header of this file: it switches off the deprecation of the low-level calls.
+#include "core/src/crypto/detail/hmac_pads.hpp"
+
+#include <openssl/crypto.h>
 
 #include <cstring>
+
+#include "core/src/crypto/token.hpp"
 
 namespace vorlane_core::crypto {
 
@@ -17,52 +22,133 @@ std::string_view debug_string(TokenError e) {
 }
 
 namespace {
-TokenError from_aes(AesCbcError e) {
-    switch (e) {
-        case AesCbcError::InvalidKeyLength:
-            return TokenError::InvalidKeyLength;
-        case AesCbcError::OutputTooSmall:
-            return TokenError::BufferTooSmall;
-        case AesCbcError::InvalidIvLength:
-        case AesCbcError::InvalidCiphertext:
-            return TokenError::InvalidData;
-    }
-    return TokenError::InvalidData;
+
+// Lays out IV and padded plaintext in `out` (checked to hold the token), runs `cbc` over the
+// padded blocks in place and appends the tag `tag_of` gives over IV and ciphertext.
+template <class Cbc, class TagOf>
+std::expected<std::size_t, TokenError> seal(ByteView iv, ByteView plaintext, MutByteView out,
+                                            Cbc&& cbc, TagOf&& tag_of) {
+    if (iv.size() != kTokenIvLength) return std::unexpected(TokenError::InvalidData);
+    if (out.size() < token_length(plaintext.size()))
+        return std::unexpected(TokenError::BufferTooSmall);
+    const std::size_t n = plaintext.size();
+    const std::size_t p = 16 - n % 16;
+    std::memcpy(out.data(), iv.data(), kTokenIvLength);
+    std::uint8_t* body = out.data() + kTokenIvLength;
+    if (n != 0 && body != plaintext.data()) std::memmove(body, plaintext.data(), n);
+    std::memset(body + n, static_cast<int>(p), p);
+    cbc(iv, MutByteView(body, n + p));
+    const Sha256Digest tag = tag_of(ByteView(out.data(), kTokenIvLength + n + p));
+    std::memcpy(body + n + p, tag.data(), tag.size());
+    return n + p + kTokenOverhead;
 }
+
+// Checks the tag `tag_of` gives before anything is decrypted, then runs `cbc` over the
+// ciphertext in `out` and strips the padding. Only the last byte is examined: the tag has
+// already vouched for the bytes.
+template <class Cbc, class TagOf>
+std::optional<std::size_t> open(ByteView token, MutByteView out, Cbc&& cbc, TagOf&& tag_of) {
+    if (token.size() < kTokenMinLength) return std::nullopt;
+    const std::size_t signed_len = token.size() - kTokenTagLength;
+    const Sha256Digest tag = tag_of(token.first(signed_len));
+    if (CRYPTO_memcmp(tag.data(), token.data() + signed_len, kTokenTagLength) != 0)
+        return std::nullopt;
+    const std::size_t n = signed_len - kTokenIvLength;
+    if (n % 16 != 0 || out.size() < n) return std::nullopt;
+    // The IV is read before the ciphertext moves, in case `out` overlaps the token.
+    std::array<std::uint8_t, kTokenIvLength> iv;
+    std::memcpy(iv.data(), token.data(), iv.size());
+    if (out.data() != token.data() + kTokenIvLength)
+        std::memmove(out.data(), token.data() + kTokenIvLength, n);
+    cbc(ByteView(iv), out.first(n));
+    const std::size_t p = out[n - 1];
+    if (p > 16 || p > n) return std::nullopt;
+    return n - p;
+}
+
+std::optional<Bytes> open_to_bytes(ByteView token, auto&& open_into) {
+    if (token.size() < kTokenMinLength) return std::nullopt;
+    Bytes out(token.size() - kTokenOverhead);
+    auto n = open_into(token, MutByteView(out));
+    if (!n) return std::nullopt;
+    out.resize(*n);
+    return out;
+}
+
+// The static forms: a per-thread cipher context keyed for the call, and the HMAC pads on the
+// stack.
+auto cbc_under(ByteView key, bool encrypt) {
+    return [cipher_key = key.subspan(32, 32), encrypt](ByteView iv, MutByteView blocks) {
+        aes256_cbc_in_place(encrypt, cipher_key, iv, blocks);
+    };
+}
+
+auto tag_under(ByteView key, detail::HmacPads& pads) {
+    detail::hmac_pads_init(pads, key.first(32));
+    return [&pads](ByteView data) { return detail::hmac_pads_mac(pads, data); };
+}
+
 }  // namespace
+
+Token::Token(ByteView key)
+    : mac_(key.first(32)),
+      encryptor_(key.subspan(32, 32), Aes256Cbc::Direction::Encrypt),
+      decryptor_(key.subspan(32, 32), Aes256Cbc::Direction::Decrypt) {}
+
+std::expected<Token, TokenError> Token::create(ByteView key) {
+    if (key.size() != kTokenKeyLength) return std::unexpected(TokenError::InvalidKeyLength);
+    return Token(key);
+}
+
+std::expected<std::size_t, TokenError> Token::encrypt(ByteView iv, ByteView plaintext,
+                                                      MutByteView out) {
+    return seal(
+        iv, plaintext, out,
+        [this](ByteView chain_iv, MutByteView blocks) {
+            encryptor_.set_iv(chain_iv);
+            encryptor_.process(blocks, blocks);
+        },
+        [this](ByteView data) { return mac_.mac({data}); });
+}
+
+std::optional<std::size_t> Token::decrypt_into(ByteView token, MutByteView out) {
+    return open(
+        token, out,
+        [this](ByteView chain_iv, MutByteView blocks) {
+            decryptor_.set_iv(chain_iv);
+            decryptor_.process(blocks, blocks);
+        },
+        [this](ByteView data) { return mac_.mac({data}); });
+}
+
+bool Token::tag_valid(ByteView token) const {
+    if (token.size() < kTokenMinLength) return false;
+    const std::size_t signed_len = token.size() - kTokenTagLength;
+    const Sha256Digest tag = mac_.mac({token.first(signed_len)});
+    return CRYPTO_memcmp(tag.data(), token.data() + signed_len, kTokenTagLength) == 0;
+}
+
+std::optional<Bytes> Token::decrypt(ByteView token) {
+    return open_to_bytes(token,
+                         [this](ByteView t, MutByteView out) { return decrypt_into(t, out); });
+}
 
 std::expected<std::size_t, TokenError> Token::encrypt(ByteView key, ByteView iv, ByteView plaintext,
                                                       MutByteView out) {
     if (key.size() != kTokenKeyLength) return std::unexpected(TokenError::InvalidKeyLength);
-    if (iv.size() != kTokenIvLength) return std::unexpected(TokenError::InvalidData);
-    if (out.size() < token_length(plaintext.size()))
-        return std::unexpected(TokenError::BufferTooSmall);
-    std::memcpy(out.data(), iv.data(), kTokenIvLength);
-    auto c = aes256_cbc_encrypt(key.subspan(32, 32), iv, plaintext, out.subspan(16));
-    if (!c) return std::unexpected(from_aes(c.error()));
-    auto tag = hmac_sha256(key.first(32), ByteView(out.data(), 16 + *c));
-    std::memcpy(out.data() + 16 + *c, tag.data(), tag.size());
-    return *c + kTokenOverhead;
+    detail::HmacPads pads;
+    return seal(iv, plaintext, out, cbc_under(key, true), tag_under(key, pads));
 }
 
 std::optional<std::size_t> Token::decrypt_into(ByteView key, ByteView token, MutByteView out) {
     if (key.size() != kTokenKeyLength || token.size() < kTokenMinLength) return std::nullopt;
-    std::size_t signed_len = token.size() - kTokenTagLength;
-    if (!hmac_sha256_verify(key.first(32), token.first(signed_len), token.subspan(signed_len)))
-        return std::nullopt;
-    auto n = aes256_cbc_decrypt(key.subspan(32, 32), token.first(16),
-                                token.subspan(16, signed_len - 16), out);
-    if (!n) return std::nullopt;
-    return *n;
+    detail::HmacPads pads;
+    return open(token, out, cbc_under(key, false), tag_under(key, pads));
 }
 
 std::optional<Bytes> Token::decrypt(ByteView key, ByteView token) {
-    if (token.size() < kTokenMinLength) return std::nullopt;
-    Bytes out(token.size() - kTokenOverhead);
-    auto n = decrypt_into(key, token, out);
-    if (!n) return std::nullopt;
-    out.resize(*n);
-    return out;
+    return open_to_bytes(token,
+                         [key](ByteView t, MutByteView out) { return decrypt_into(key, t, out); });
 }
 
 void ChunkedBuffer::append(ByteView data) {

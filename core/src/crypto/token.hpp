@@ -35,15 +35,43 @@ constexpr std::size_t token_length(std::size_t n) {
     return (n / 16) * 16 + 64;
 }
 
-struct Token {
+// The token cipher. A `Token` is bound to one 64-byte key: the HMAC pads and both AES key
+// schedules are computed once, when it is made, so each message costs only its own cipher and
+// hash blocks and allocates nothing beyond what the caller asks for. The fastest use is one
+// token per key (a link, a group destination) made once and reused for every message under
+// that key. The static forms take the key on every call and key afresh each time: they suit
+// a key used once, such as an ephemeral one. One token is not for use from two threads at
+// once; copies are independent.
+class Token {
+public:
+    // InvalidKeyLength unless `key` is 64 bytes.
+    static std::expected<Token, TokenError> create(ByteView key);
+
     // Writes the token to the front of `out` and gives its length (n + p + 48).
+    std::expected<std::size_t, TokenError> encrypt(ByteView iv, ByteView plaintext,
+                                                   MutByteView out);
+    // Verifies the tag before decrypting. Absent on any failure: a token shorter than 64
+    // bytes, a tag mismatch, or bad ciphertext and padding.
+    std::optional<Bytes> decrypt(ByteView token);
+    // As decrypt, into `out` (at least token length − 48 bytes); gives the plaintext length.
+    std::optional<std::size_t> decrypt_into(ByteView token, MutByteView out);
+    // Whether the token is at least 64 bytes and its tag is right (compared in constant
+    // time), without decrypting: what tells a forged token from one that does not decrypt.
+    bool tag_valid(ByteView token) const;
+
+    // The same under a key given with each call; absent (or InvalidKeyLength) for a key that
+    // is not 64 bytes.
     static std::expected<std::size_t, TokenError> encrypt(ByteView key, ByteView iv,
                                                           ByteView plaintext, MutByteView out);
-    // Verifies the tag before decrypting. Absent on any failure: a wrong key length, a token
-    // shorter than 64 bytes, a tag mismatch, or bad ciphertext and padding.
     static std::optional<Bytes> decrypt(ByteView key, ByteView token);
-    // As decrypt, into `out` (at least token length − 48 bytes); gives the plaintext length.
     static std::optional<std::size_t> decrypt_into(ByteView key, ByteView token, MutByteView out);
+
+private:
+    explicit Token(ByteView key);
+
+    HmacSha256 mac_;
+    Aes256Cbc encryptor_;
+    Aes256Cbc decryptor_;
 };
 
 // The sink of a token stream: output arrives cut into chunks of exactly `chunk_size` bytes,

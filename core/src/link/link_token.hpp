@@ -6,6 +6,7 @@
 #include <expected>
 
 #include "core/src/bytes.hpp"
+#include "core/src/crypto/token.hpp"
 #include "core/src/identity.hpp"
 #include "core/src/link/error.hpp"
 
@@ -13,7 +14,7 @@ namespace vorlane_core {
 
 class LinkToken {
 public:
-    explicit LinkToken(const SecretBytes<64>& key) : key_(key) {}
+    explicit LinkToken(const SecretBytes<64>& key) : token_(*crypto::Token::create(key.view())) {}
 
     // Writes IV | ciphertext | tag to the front of `out`, which holds
     // crypto::token_length(plaintext.size()) bytes; gives the token length.
@@ -27,7 +28,9 @@ public:
     std::expected<std::size_t, LinkError> decrypt(ByteView token, MutByteView out) const;
 
 private:
-    SecretBytes<64> key_;
+    // Only the cipher contexts change, each message setting its own IV: no state carries from
+    // one message to the next. A link is worked by one thread at a time.
+    mutable crypto::Token token_;
 };
 
 }  // namespace vorlane_core

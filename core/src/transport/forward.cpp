@@ -51,8 +51,9 @@ TransportSendResult Transport::handle_data(Packet&& packet, InterfaceId id,
         // turned the filter over, the hash lands in the fresh set and is remembered for a
         // whole further turn, so a late copy is not delivered twice.
         storage.add_packet_hash(packet_hash);
-        events.emplace_back(
-            transport_event::PacketReceived{std::move(packet), destination, id, packet_hash});
+        // Built in its place: the packet's payload is copied out of the frame once.
+        events.emplace_back(std::in_place_type<transport_event::PacketReceived>, std::move(packet),
+                            destination, id, packet_hash);
         if (prove)
             events.emplace_back(
                 transport_event::PacketProofRequested{packet_hash, destination, id, origin_value});
@@ -158,7 +159,7 @@ TransportSendResult Transport::handle_data(Packet&& packet, InterfaceId id,
         const std::uint64_t now = now_ms();
         storage.insert_reverse_entry(truncated_hash, ReverseEntry{now, id, outbound});
         storage.add_packet_hash(packet_hash);
-        if (LinkEntry* stored = storage.get_link_entry_mut(link_id)) stored->timestamp = now;
+        storage.refresh_link_entry(link_id, now);
         VORLANE_LOG(kTransportTarget, Trace, "Data packet for <{}> forwarding via link table to {}",
                     destination, iface_log_name(outbound));
         return forward_checked(outbound, id, packet, ph, std::nullopt);
@@ -196,8 +197,8 @@ TransportSendResult Transport::forward_by_path(Packet&& packet, InterfaceId id,
                                                const Hash16& truncated_hash) {
     const DestinationHash& destination = packet.destination_hash;
     const std::uint64_t ph = flow::truncated_ph(truncated_hash);
-    // Using the path refreshes it, which counts as a re-insert.
-    PathEntry* found = storage.renew_path(destination);
+    const std::uint64_t now = now_ms();
+    const PathEntry* found = storage.get_path(destination);
     if (!found) {
         VORLANE_LOG(kTransportTarget, Debug,
                     "Cannot forward packet for <{}>, no path known, dropping", destination);
@@ -224,8 +225,8 @@ TransportSendResult Transport::forward_by_path(Packet&& packet, InterfaceId id,
     VORLANE_LOG(kTransportTarget, Debug, "Forwarding packet for <{}> from {} to {}, {} hops",
                 destination, iface_log_name(id), iface_log_name(out), packet.hops);
 
-    const std::uint64_t now = now_ms();
-    found->expires = sat_add(now, path_lifetime(out));
+    // Using the path refreshes it, which counts as a re-insert; it lives on from now.
+    storage.refresh_path(destination, sat_add(now, path_lifetime(out)));
 
     storage.insert_reverse_entry(truncated_hash, ReverseEntry{now, id, out});
     VORLANE_EVENT(kTransportTarget, "REVERSE_ADD", log::kv("pkt_hash", to_hex(truncated_hash)),

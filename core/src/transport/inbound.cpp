@@ -29,6 +29,23 @@ bool filter_exempt_context(PacketContext c) {
     }
 }
 
+// The destination hash of a frame that unpacks; absent otherwise (as Packet::unpack reads it).
+std::optional<DestinationHash> frame_destination(ByteView frame) {
+    if (frame.size() <= 18) return std::nullopt;
+    const bool header2 = (frame[0] & 0x40) != 0;
+    if (header2 && frame.size() < kHeader2Size) return std::nullopt;
+    return DestinationHash::from_prefix(frame.subspan(header2 ? 18 : 2));
+}
+
+// What the batched dispatch learns of a frame ahead of dispatching it.
+struct Ahead {
+    // Absent when the frame is not hashed before its dispatch.
+    std::optional<Hash32> hash;
+    DestinationHash destination;
+    // Addressed to this node through a transport header: forwarding writes the reverse table.
+    bool forwarded = false;
+};
+
 }  // namespace
 
 std::uint64_t Transport::path_lifetime(InterfaceId id) const {
@@ -74,9 +91,10 @@ TransportSendResult Transport::handle_inbound(InterfaceId id, ByteView frame,
         return {};
     }
 
-    auto decoded = Packet::unpack(frame);
-    if (!decoded) return std::unexpected(TransportSendError(decoded.error()));
-    Packet& packet = *decoded;
+    // The payload stays in the frame until something keeps the packet.
+    Packet packet;
+    if (auto decoded = Packet::unpack_borrowed(frame, packet); !decoded)
+        return std::unexpected(TransportSendError(decoded.error()));
 
     // A packet from a local client arrives with the hop count its sender gave it.
     const bool from_local_client = local_client_interfaces.empty()
@@ -154,6 +172,9 @@ TransportSendResult Transport::handle_inbound(InterfaceId id, ByteView frame,
     } else {
         hash = packet_hash_slot ? *packet_hash_slot : packet_hash(frame);
     }
+    // Forwarding writes the reverse table well after this; its slots arrive meanwhile.
+    if (packet.transport_id && packet.packet_type != PacketType::Announce)
+        storage.prefetch_reverse_insert(flow::truncated(hash));
 
     const bool exempt = filter_exempt_context(packet.context) ||
                         (packet.context == PacketContext::Lrproof &&
@@ -210,6 +231,58 @@ TransportSendResult Transport::handle_inbound(InterfaceId id, ByteView frame,
     return {};
 }
 
+void Transport::handle_inbound_batch(InterfaceId id, std::span<const ByteView> frames,
+                                     std::span<TransportSendResult> results) {
+    // The reads of a frame's dispatch are started in two steps: the first (index slots and
+    // control bytes) eight frames ahead, and the second, which needs those to know where
+    // the entries are, four frames ahead. By its dispatch a frame's lines have arrived while
+    // the frames before it ran, and they are recent enough to be still cached.
+    constexpr std::size_t kFirst = 8;
+    constexpr std::size_t kSecond = 4;
+    std::array<Ahead, kFirst + 1> ahead;
+    // An access code is removed before the hash is taken: nothing can be hashed early.
+    const bool early = !ifac_settings.contains(id);
+    const IdentityHash& self = identity.hash();
+    auto first = [&](std::size_t i) {
+        Ahead& a = ahead[i % ahead.size()];
+        a.hash.reset();
+        const ByteView frame = frames[i];
+        const auto destination = frame_destination(frame);
+        if (!early || !destination) return;
+        const bool transport_header = (frame[0] & 0x40) != 0;
+        const bool announce = (frame[0] & 0x03) == static_cast<std::uint8_t>(PacketType::Announce);
+        // A frame that names another node's transport id is dropped before it is hashed.
+        if (transport_header && !announce &&
+            !std::equal(self.bytes.begin(), self.bytes.end(), frame.begin() + 2))
+            return;
+        a.hash = packet_hash(frame);
+        a.destination = *destination;
+        a.forwarded = transport_header && !announce;
+        storage.prefetch_packet_hash(*a.hash);
+        storage.prefetch_link(LinkId(a.destination.bytes));
+        storage.prefetch_path(a.destination);
+        if (a.forwarded) storage.prefetch_reverse_insert(flow::truncated(*a.hash));
+    };
+    auto second = [&](std::size_t i) {
+        const Ahead& a = ahead[i % ahead.size()];
+        if (!a.hash) return;
+        storage.prefetch_packet_hash_candidates(*a.hash);
+        storage.prefetch_link_entry(LinkId(a.destination.bytes));
+        storage.prefetch_path_entry(a.destination);
+    };
+    const std::size_t n = frames.size();
+    for (std::size_t i = 0; i < std::min(kFirst, n); ++i)
+        first(i);
+    for (std::size_t i = 0; i < std::min(kSecond, n); ++i)
+        second(i);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (i + kFirst < n) first(i + kFirst);
+        if (i + kSecond < n) second(i + kSecond);
+        auto result = handle_inbound(id, frames[i], ahead[i % ahead.size()].hash, false);
+        if (!results.empty()) results[i] = std::move(result);
+    }
+}
+
 TransportSendResult Transport::handle_announce(const Packet& packet, InterfaceId id, ByteView raw,
                                                bool from_held, bool signature_verified) {
     const std::uint64_t started = now_ms();
@@ -238,6 +311,8 @@ TransportSendResult Transport::handle_link_request(Packet&& packet, InterfaceId 
 
     const std::uint64_t ph = packet_ph(packet_hash);
     const PathEntry* path = storage.get_path(destination);
+    // Read now: the pointer does not outlive the table changes below.
+    const InterfaceId path_interface = path ? path->interface : 0;
     const bool direct = path && path->hops == 0;
     const bool addressed_here = packet.transport_id && *packet.transport_id == identity.hash();
     bool redirect = false;
@@ -310,10 +385,7 @@ TransportSendResult Transport::handle_link_request(Packet&& packet, InterfaceId 
     storage.insert_reverse_entry(flow::truncated(packet_hash),
                                  ReverseEntry{now, id, next_hop_interface});
 
-    if (path) {
-        PathEntry* renewed = storage.renew_path(destination);
-        renewed->expires = sat_add(now, path_lifetime(renewed->interface));
-    }
+    if (path) storage.refresh_path(destination, sat_add(now, path_lifetime(path_interface)));
 
     auto payload = clamp_link_request_mtu(packet.payload(), id, next_hop_interface);
     if (payload.size() != packet.payload().size() ||

@@ -208,11 +208,11 @@ void Transport::run_jobs() {
     storage.remove_expired_discovery_path_requests(now2);
     storage.remove_expired_path_requests(now2, kPathRequestTimeoutMs);
 
-    // The cull takes the list as a set; unsorted, it is the same list tick after tick while
-    // neither source changes, which lets the cull see that nothing did.
+    // The cull takes the list as a set and compares it with the last one, so a tick where
+    // nothing it depends on changed costs a comparison of the node's own destinations only;
+    // the storage tracks the destinations known to local clients itself.
     std::vector<DestinationHash> keep(local_destinations.begin(), local_destinations.end());
-    storage.for_each_local_client_known_dest([&](const DestinationHash& d) { keep.push_back(d); });
-    storage.cull_announce_cache(keep, now2);
+    storage.cull_announce_cache_with_local_clients(keep, now2);
 
     std::erase_if(path_request_waits,
                   [&](const auto& wait) { return wait.second.deadline <= now; });

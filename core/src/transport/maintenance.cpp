@@ -36,10 +36,29 @@ void Transport::maintain(RandomSource& rng) {
 
     if (!storage.has_discovery_path_requests()) return;
 
+    // Usually every pending request came in on an interface whose mode does not retry, and
+    // this visit only counts them as withheld: the storage's per-interface counts tell how
+    // many without a pass. While its deadline floor is ahead, none has lapsed unremoved.
+    const bool record_withheld = flow::transport_events_enabled();
+    if (!record_withheld && now < storage.discovery_deadline_floor()) {
+        std::uint64_t withheld = 0;
+        bool retrying = false;
+        for (const auto& [requester, count] : storage.discovery_path_requests_by_interface()) {
+            retrying = retrying || retries_discovery(interface_mode(requester));
+            withheld += count;
+        }
+        if (!retrying) {
+            // The requests this transport re-originated are left alone.
+            withheld -= std::min<std::uint64_t>(withheld, reoriginated_discovery.size());
+            counters.path_request_retry_withheld += withheld;
+            last_maintenance = now;
+            return;
+        }
+    }
+
     // One unordered pass sorts out the requests that only add to the withheld counter (when
     // nobody reads the event records); the rest are worked in key order, the order their
     // retries draw tags and their records are written in.
-    const bool record_withheld = flow::transport_events_enabled();
     std::uint64_t withheld = 0;
     std::vector<std::pair<DestinationHash, InterfaceId>> pending;
     std::optional<std::pair<InterfaceId, bool>> last_mode;
@@ -86,10 +105,12 @@ std::optional<std::uint64_t> Transport::next_deadline() const {
     auto consider = [&](std::optional<std::uint64_t> t) {
         if (t && (!earliest || *t < *earliest)) earliest = t;
     };
-    consider(storage.earliest_path_timestamp());
-    consider(storage.earliest_receipt_deadline());
-    consider(storage.earliest_announce_retransmit());
-    consider(storage.earliest_link_deadline(kValidatedLinkStaleMs));
+    // Lower bounds kept as the tables change, exact once each table's pass has run: a bound
+    // left early by a removal costs one early call, whose pass makes it exact again.
+    consider(storage.path_expiry_floor());
+    consider(storage.receipt_deadline_floor());
+    consider(storage.announce_retransmit_floor());
+    consider(storage.link_deadline_floor(kValidatedLinkStaleMs));
     // A queue on an interface holding for its duty cycle cannot move before the hold ends;
     // its busy-until time, long past, would only have the node tick in a tight loop.
     for (const auto& [id, airtime] : announce_airtime)

@@ -252,19 +252,23 @@ std::uint64_t Transport::announce_retry_window(std::uint8_t retries) const {
 }
 
 void Transport::process_announce_table(std::uint64_t now) {
+    // The storage keeps lower bounds on when any entry needs the pass: a tick before them
+    // has nothing to do here.
+    if (!storage.announce_pass_due(now, config.announce_entry_max_age_ms)) return;
     // One unordered pass sorts the table into the three lists; each list is then put in key
-    // order, which is the order the entries are worked in.
+    // order, which is the order the entries are worked in. Every entry put on a list is
+    // removed, replaced or changed below; the others are left as they are.
     std::vector<DestinationHash> drop;
     std::vector<std::pair<DestinationHash, std::uint64_t>> hold;
     std::vector<DueAnnounce> due;
-    storage.for_each_announce_entry([&](const DestinationHash& key, const AnnounceEntry& entry) {
+    storage.sweep_announce_entries([&](const DestinationHash& key, const AnnounceEntry& entry) {
         if (entry.retries > 1 || entry.local_rebroadcasts > 1) {
             drop.push_back(key);
         } else if (!entry.retransmit_timeout) {
-            if (sat_sub(now, entry.timestamp) >= config.announce_entry_max_age_ms)
-                drop.push_back(key);
+            if (sat_sub(now, entry.timestamp) < config.announce_entry_max_age_ms) return false;
+            drop.push_back(key);
         } else if (*entry.retransmit_timeout > now || entry.packet.empty()) {
-            return;
+            return false;
         } else if (auto until = paced_until(*this, entry.attached_interface, now)) {
             hold.emplace_back(key, *until);
         } else {
@@ -272,6 +276,7 @@ void Transport::process_announce_table(std::uint64_t now) {
                                       entry.block_rebroadcasts, entry.hops,
                                       entry.attached_interface});
         }
+        return true;
     });
     std::sort(drop.begin(), drop.end());
     std::sort(hold.begin(), hold.end());

@@ -196,6 +196,13 @@ public:
     // the packet log, cleared when an access code is removed. Only undecodable bytes fail.
     TransportSendResult handle_inbound(InterfaceId id, ByteView frame,
                                        std::optional<Hash32>& packet_hash, bool signature_verified);
+    // Frames received on one interface, in order: the same outputs, events and counters as
+    // one handle_inbound call per frame with no packet hash and no verified signature. Each
+    // frame's hash is taken a few frames ahead of its dispatch and the table memory the
+    // dispatch reads first is requested then, so the memory waits of consecutive frames
+    // overlap. `results` is empty, or as long as `frames` and receives each frame's result.
+    void handle_inbound_batch(InterfaceId id, std::span<const ByteView> frames,
+                              std::span<TransportSendResult> results = {});
     // process_announce, timed.
     TransportSendResult handle_announce(const Packet& packet, InterfaceId id, ByteView raw,
                                         bool from_held, bool signature_verified);

@@ -1,18 +1,11 @@
-// Internal to the crypto wrappers: HMAC-SHA256 on the library's plain SHA-256 state. Copying
-// that state is a struct copy, where copying an EVP context allocates (OpenSSL 3.0 duplicates
-// the provider context), so key derivation loops run without touching the heap. The low-level
-// calls are deprecated in 3.0 but kept through the 3.x series; include this header before any
-// other OpenSSL header of a translation unit so the suppression takes effect.
+// Internal to the crypto wrappers: HMAC-SHA256 on the library's plain SHA-256 state, so a
+// keyed state is copied per tag without touching the heap. Include it before any other
+// OpenSSL header of a translation unit (see sha256_low.hpp).
 #pragma once
 
-#ifndef OPENSSL_SUPPRESS_DEPRECATED
-#define OPENSSL_SUPPRESS_DEPRECATED
-#endif
-#include <openssl/sha.h>
+#include "core/src/crypto/detail/sha256_low.hpp"
 
 #include <span>
-
-#include "core/src/crypto/sha256.hpp"
 
 namespace vorlane_core::crypto::detail {
 
@@ -26,5 +19,8 @@ struct HmacPads {
 void hmac_pads_init(HmacPads& pads, ByteView key);
 // The tag over the concatenation of `parts`; `pads` is left unchanged for the next tag.
 Sha256Digest hmac_pads_mac(const HmacPads& pads, std::span<const ByteView> parts);
+inline Sha256Digest hmac_pads_mac(const HmacPads& pads, ByteView data) {
+    return hmac_pads_mac(pads, std::span<const ByteView>(&data, 1));
+}
 
 }  // namespace vorlane_core::crypto::detail
