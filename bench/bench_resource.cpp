@@ -21,27 +21,11 @@
 
 using namespace vorlane_core;
 using vorlane_core::bench::random_bytes;
+using vorlane_core::bench::text_bytes;
 
 namespace {
 
 constexpr std::size_t kMaxSegment = 1'048'575;
-
-// Word salad that bzip2 shrinks about fourfold, like message text.
-Bytes text_bytes(std::size_t n) {
-    static constexpr std::string_view kWords[] = {
-        "galden ",   "mesh ",        "umbel ", "store ", "forward ", "segment ", "part ",
-        "proof ",    "message ",     "the ",   "a ",     "of ",      "node ",    "link\n",
-        "resource ", "propagation ", "peer ",  "sync ",  "offer ",   "stamp "};
-    std::mt19937_64 rng(42);
-    Bytes out;
-    out.reserve(n + 16);
-    while (out.size() < n) {
-        auto w = kWords[rng() % std::size(kWords)];
-        out.insert(out.end(), w.begin(), w.end());
-    }
-    out.resize(n);
-    return out;
-}
 
 const Bytes& segment_bytes(bool text) {
     static const Bytes t = text_bytes(kMaxSegment);

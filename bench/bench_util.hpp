@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 #include <random>
+#include <string_view>
 
 #include "core/src/bytes.hpp"
 
@@ -16,6 +17,23 @@ inline Bytes random_bytes(std::size_t n, unsigned seed) {
     for (auto& x : b)
         x = static_cast<std::uint8_t>(rng());
     return b;
+}
+
+// Word salad that bzip2 shrinks about fourfold, like message text.
+inline Bytes text_bytes(std::size_t n) {
+    static constexpr std::string_view kWords[] = {
+        "galden ",   "mesh ",        "umbel ", "store ", "forward ", "segment ", "part ",
+        "proof ",    "message ",     "the ",   "a ",     "of ",      "node ",    "link\n",
+        "resource ", "propagation ", "peer ",  "sync ",  "offer ",   "stamp "};
+    std::mt19937_64 rng(42);
+    Bytes out;
+    out.reserve(n + 16);
+    while (out.size() < n) {
+        auto w = kWords[rng() % std::size(kWords)];
+        out.insert(out.end(), w.begin(), w.end());
+    }
+    out.resize(n);
+    return out;
 }
 
 // A reproducible, well-spread key (hash, id, blob) numbered `n`.

@@ -81,14 +81,23 @@ void NodeCore::handle_link_data(const Packet& packet, ByteView raw,
         case PacketContext::Lrproof:
             handle_plain_link_data(*link, packet, raw, raw_hash, now_s);
             return;
-        // Resource traffic: parts, advertisements, part requests, hashmap updates and the two
-        // cancellations go to the link's resources.
         case PacketContext::Resource:
+            handle_resource_part(link_id, packet, now, now_s);
+            return;
         case PacketContext::ResourceAdv:
+            handle_resource_adv(link_id, packet, now, now_s);
+            return;
         case PacketContext::ResourceReq:
+            handle_resource_req(link_id, packet, now, now_s);
+            return;
         case PacketContext::ResourceHmu:
+            handle_resource_hmu(link_id, packet, now, now_s);
+            return;
         case PacketContext::ResourceIcl:
+            cancel_link_resource(link_id, packet, true);
+            return;
         case PacketContext::ResourceRcl:
+            cancel_link_resource(link_id, packet, false);
             return;
         case PacketContext::Request:
             handle_request_packet(link_id, packet, raw, raw_hash, now_s);

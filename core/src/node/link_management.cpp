@@ -105,7 +105,7 @@ void NodeCore::handle_link_proof(const Packet& packet, const std::optional<Hash3
         return;
     }
     if (packet.context == PacketContext::ResourcePrf) {
-        // Resource proofs conclude the link's outgoing resource, once resources run on links.
+        handle_resource_proof(packet, now);
         return;
     }
     handle_establishment_proof(packet, packet_hash, now, interface);

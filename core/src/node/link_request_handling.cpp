@@ -35,11 +35,6 @@ void log_refusal(std::string_view line, const LinkId& link_id, const BodyError& 
         VORLANE_LOG(kLinkMgmtLogTarget, Debug, "{} link={}", line, link_id);
 }
 
-void stamp_inbound(Link& link, std::uint64_t now_s) {
-    link.last_inbound_s = now_s;
-    link.inbound_seen = true;
-}
-
 }  // namespace
 
 void NodeCore::handle_request_packet(const LinkId& link_id, const Packet& packet, ByteView raw,

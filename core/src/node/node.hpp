@@ -16,7 +16,8 @@
 // its link timers, retransmits, expiries and management announces), interface_hooks.cpp
 // (interfaces and peers coming and going), messaging.cpp (packets to destinations, app data,
 // link status for the messaging layer), channel_traffic.cpp (channel packets on links and
-// their proofs).
+// their proofs), link_resources.cpp (inbound resource traffic on links), resources.cpp
+// (sending, accepting and rejecting resources, and their watchdogs).
 #pragma once
 
 #include <array>
@@ -42,6 +43,7 @@
 #include "core/src/node/output.hpp"
 #include "core/src/node/receipts.hpp"
 #include "core/src/node/requests.hpp"
+#include "core/src/node/resources.hpp"
 #include "core/src/packet.hpp"
 #include "core/src/random.hpp"
 #include "core/src/storage.hpp"
@@ -116,6 +118,12 @@ inline DestinationHash link_destination(const LinkId& link_id) {
 std::uint64_t inactivity_timeout_s(const Link& link);
 // The same in ms, as the log lines report it.
 std::uint64_t inactivity_timeout_ms(const Link& link);
+
+// The activity stamp of traffic taken in from the peer.
+inline void stamp_inbound(Link& link, std::uint64_t now_s) {
+    link.last_inbound_s = now_s;
+    link.inbound_seen = true;
+}
 
 class NodeCore {
 public:
@@ -305,6 +313,49 @@ public:
     std::expected<ResourceLinkSnapshot, ResourceError> link_status(const LinkId& link_id) const;
     // The identity the peer proved on the link; none for an unknown link or none proved.
     const Identity* remote_identity(const LinkId& link_id) const;
+    // ---- resources on links ----------------------------------------------------------------
+    // Inbound resource traffic, routed here by the link dispatcher. A refused packet is logged
+    // and answered with nothing.
+    void handle_resource_adv(const LinkId& link_id, const Packet& packet, std::uint64_t now_ms,
+                             std::uint64_t now_s);
+    void handle_resource_hmu(const LinkId& link_id, const Packet& packet, std::uint64_t now_ms,
+                             std::uint64_t now_s);
+    void handle_resource_req(const LinkId& link_id, const Packet& packet, std::uint64_t now_ms,
+                             std::uint64_t now_s);
+    void handle_resource_part(const LinkId& link_id, const Packet& packet, std::uint64_t now_ms,
+                              std::uint64_t now_s);
+    // A ResourcePrf proof packet addressed to a link.
+    void handle_resource_proof(const Packet& packet, std::uint64_t now_ms);
+    // ResourceIcl (`incoming`: the sender gives up) or ResourceRcl (the receiver rejects). Ends
+    // the resource in the slot only when the payload decrypts to that resource's hash.
+    void cancel_link_resource(const LinkId& link_id, const Packet& packet, bool incoming);
+
+    // Data and metadata above 1,048,575 bytes go as a chain of segments.
+    std::expected<SentResource, ResourceError> send_resource(const LinkId& link_id, ByteView data,
+                                                             std::optional<ByteView> metadata,
+                                                             bool auto_compress);
+    // `data` is one complete MessagePack value; the response body is at most 1,048,575 bytes.
+    std::expected<SentResource, ResourceError> send_response_resource(const LinkId& link_id,
+                                                                      const Hash16& request_id,
+                                                                      ByteView data);
+    // The response body read from `source` (one complete MessagePack value) during the call,
+    // never held whole.
+    std::expected<SentResource, ResourceError> send_streamed_response(const LinkId& link_id,
+                                                                      const Hash16& request_id,
+                                                                      ResourceSource& source);
+    // A request whose body does not fit one packet; its response timer starts once the body
+    // has arrived.
+    std::expected<SentRequestResource, ResourceError> send_request_resource(
+        const LinkId& link_id, std::string_view path, std::optional<ByteView> data = std::nullopt,
+        std::optional<std::uint64_t> timeout_ms = std::nullopt);
+    // The application's answer to a ResourceAdvertised event; either takes the advertisement.
+    std::expected<NodeOutput, ResourceError> accept_resource(const LinkId& link_id);
+    std::expected<NodeOutput, ResourceError> reject_resource(const LinkId& link_id);
+    // Applies to advertisements that arrive after the change.
+    std::expected<void, ResourceError> set_resource_strategy(const LinkId& link_id,
+                                                             ResourceStrategy strategy);
+    // The tick's resource step: every link's outgoing, then incoming, resource watchdog.
+    void tick_resource_watchdogs(std::uint64_t now_ms, std::uint64_t now_s);
 
     // ---- state -----------------------------------------------------------------------------
     Transport transport;
@@ -436,6 +487,27 @@ private:
     void queue_paths_lost(const std::vector<DestinationHash>& removed);
     // The transport's link and reverse entries that run through the interface.
     void forget_routes_via(InterfaceId interface);
+    // ---- resources on links (private) ------------------------------------------------------
+    ResourceLinkSnapshot resource_snapshot(const LinkId& link_id, const Link& link,
+                                           std::uint64_t now_ms) const;
+    std::expected<AcceptedResource, ResourceError> accept_advertisement(
+        const Link& link, const ResourceAdvertisement& adv, std::uint64_t now_ms) const;
+    // Sends the first part request and puts the resource in the link's incoming slot; when the
+    // request can't be built the resource is dropped.
+    std::expected<void, LinkError> start_incoming_resource(const LinkId& link_id, Link& link,
+                                                           AcceptedResource accepted);
+    // Puts a built resource in the link's outgoing slot and gives its advertisement packet;
+    // when that can't be built the slot is emptied again and `what` logged.
+    std::expected<Bytes, ResourceError> store_for_advertising(Link& link, OutgoingResource resource,
+                                                              std::optional<SegmentPlan> plan,
+                                                              std::string_view what);
+    // Each request pending on the link whose timer runs starts it again from now.
+    void refresh_pending_requests(const LinkId& link_id, std::uint64_t now_ms);
+    // A resource whose every part arrived: assembled, proven and delivered.
+    void complete_incoming_resource(const LinkId& link_id, Link& link, IncomingResource resource,
+                                    std::uint64_t now_ms);
+    void watch_outgoing_resource(const LinkId& link_id, Link& link, std::uint64_t now_ms);
+    void watch_incoming_resource(const LinkId& link_id, Link& link, std::uint64_t now_ms);
 };
 
 }  // namespace vorlane_core

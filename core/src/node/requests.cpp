@@ -11,13 +11,6 @@
 
 namespace vorlane_core {
 
-namespace {
-
-constexpr std::uint64_t kRequestTimeoutRtts = 6;
-constexpr std::uint64_t kRequestTimeoutGraceMs = 11'250;
-
-}  // namespace
-
 std::array<std::uint8_t, 80> link_identify_message(const LinkId& link_id, ByteView public_key) {
     // The link id in the signed message ties the proof to this one link.
     std::array<std::uint8_t, 80> message{};
@@ -54,8 +47,7 @@ std::expected<SentRequest, LinkRequestError> NodeCore::send_request(
 
     const Hash16 request_id = packet_truncated_hash(*packet);
     const std::uint64_t timeout =
-        timeout_ms ? *timeout_ms
-                   : sat_add(sat_mul(link->rtt_ms(), kRequestTimeoutRtts), kRequestTimeoutGraceMs);
+        timeout_ms ? *timeout_ms : default_request_timeout_ms(link->rtt_ms());
     pending_requests.insert_or_assign(request_id,
                                       PendingRequest{now, link_id, request_id, timeout});
     send_link_packet(link_id, std::move(*packet));

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/src/bytes.hpp"
+#include "core/src/saturating.hpp"
 
 namespace vorlane_core {
 
@@ -33,5 +34,11 @@ struct PendingRequest {
     std::uint64_t timeout_ms = 0;
     friend bool operator==(const PendingRequest&, const PendingRequest&) = default;
 };
+
+// A request's time-out when its sender gives none, from the link's RTT: long enough for the
+// request, the handler and a response resource's first round on a slow path.
+inline std::uint64_t default_request_timeout_ms(std::uint64_t rtt_ms) {
+    return sat_add(sat_mul(rtt_ms, 6), 11'250);
+}
 
 }  // namespace vorlane_core

@@ -39,7 +39,7 @@ NodeOutput NodeCore::tick() {
     tick_keepalives(now_s);
     tick_stale_links(now_s);
     tick_channel_retransmits(now);
-    // Step 9, the resource watchdogs: tick_resource_watchdogs(now, now_s).
+    tick_resource_watchdogs(now, now_s);
     tick_request_timeouts(now);
     tick_mgmt_announces(now);
     return process_transport_actions();

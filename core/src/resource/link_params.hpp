@@ -16,14 +16,18 @@ namespace vorlane_core {
 // The link token key: HMAC-SHA256 key (32 bytes) then AES-256 key (32 bytes).
 using ResourceLinkKey = SecretBytes<64>;
 
+// Bytes per part on a link of `mtu`: MTU − 36, 0 below 36.
+constexpr std::uint64_t resource_part_size(std::uint32_t mtu) {
+    return mtu < 36 ? 0 : mtu - 36;
+}
+
 struct ResourceLinkParams {
     std::uint32_t mtu = 500;
     std::optional<ResourceLinkKey> link_key;
     // The link state is Active.
     bool active = false;
 
-    // Bytes per part: MTU − 36, 0 below 36.
-    std::uint64_t part_size() const { return mtu < 36 ? 0 : mtu - 36; }
+    std::uint64_t part_size() const { return resource_part_size(mtu); }
 };
 
 // Builds the link packets a sending resource hands back to its caller. The link implements

@@ -1,0 +1,677 @@
+// Resources between two node cores over a simulated wire: the strategies, requests and
+// responses that travel as resources, segmented transfers, lost and repeated packets, forged
+// proofs and cancellations, links that close mid-transfer, and the sending operations' refusals.
+#include <gtest/gtest.h>
+
+#include "core/src/crypto/sha256.hpp"
+#include "core/src/node/request_body.hpp"
+#include "core/tests/node_link_harness.hpp"
+#include "core/tests/test_util.hpp"
+#include "core/tests/transport_harness.hpp"
+
+namespace vorlane_core::test {
+namespace {
+
+using namespace node_event;
+
+constexpr std::uint8_t kRejectedByRemote =
+    ResourceError(ResourceErrorKind::RejectedByRemote).code();
+constexpr std::uint8_t kCancelled = ResourceError(ResourceErrorKind::Cancelled).code();
+constexpr std::uint8_t kLinkClosed = ResourceError(ResourceErrorKind::LinkClosed).code();
+constexpr std::uint8_t kTimeout = ResourceError(ResourceErrorKind::Timeout).code();
+
+NodeCoreConfig resource_config() {
+    NodeCoreConfig c;
+    c.max_incoming_resource_size = 8 << 20;
+    // Keepalives are the tick's business, not this test's: keep their timers out of the way.
+    c.keepalive_interval = 3600;
+    return c;
+}
+
+// A MessagePack bin of `n` bytes: a value a request or response can carry.
+Bytes msgpack_bin(std::size_t n, std::uint64_t seed) {
+    std::mt19937_64 rng(seed);
+    Bytes out{0xC6, static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
+              static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
+    const Bytes body = random_bytes(rng, n);
+    out.insert(out.end(), body.begin(), body.end());
+    return out;
+}
+
+// Yields `data` in reads of at most 1000 bytes.
+class MemorySource final : public ResourceSource {
+public:
+    explicit MemorySource(Bytes data) : data_(std::move(data)) {}
+    std::uint64_t total_len() override { return reported_ ? *reported_ : data_.size(); }
+    std::expected<void, ResourceSourceError> rewind() override {
+        at_ = 0;
+        return {};
+    }
+    std::expected<std::size_t, ResourceSourceError> read(MutByteView buf) override {
+        const std::size_t n = std::min({buf.size(), data_.size() - at_, std::size_t{1000}});
+        std::copy_n(data_.begin() + static_cast<std::ptrdiff_t>(at_), n, buf.begin());
+        at_ += n;
+        return n;
+    }
+    // A source that claims a length without holding the bytes.
+    static MemorySource claiming(std::uint64_t len) {
+        MemorySource s({});
+        s.reported_ = len;
+        return s;
+    }
+
+private:
+    Bytes data_;
+    std::size_t at_ = 0;
+    std::optional<std::uint64_t> reported_;
+};
+
+bool is_context(const NodeSim::Frame& f, PacketType type, PacketContext c) {
+    return frame_type(f.bytes) == type && has_context(f, c);
+}
+
+// An established link from a to b's destination on a wire that carries the resource
+// watchdogs in each node's tick.
+struct ResourcePair : LinkPair {
+    LinkId id;
+
+    ResourcePair() : LinkPair(kProveNone, resource_config(), resource_config()) {
+        sim.tick = [](NodeCore& core) {
+            const std::uint64_t now = core.now_ms();
+            core.transport.run_jobs();
+            core.expire_channel_receipts(now);
+            core.tick_resource_watchdogs(now, now / 1000);
+            return core.process_transport_actions();
+        };
+        id = establish();
+    }
+
+    NodeSim::Node& peer_of(NodeSim::Node& n) { return &n == &a ? b : a; }
+    Link& at(NodeSim::Node& n) { return link_at(n, id); }
+    void strategy(NodeSim::Node& n, ResourceStrategy s) {
+        ASSERT_TRUE(n->set_resource_strategy(id, s));
+    }
+    // Starts a resource from `from`; its advertisement is on the wire.
+    Hash32 start(NodeSim::Node& from, ByteView data, std::optional<ByteView> metadata = {},
+                 bool compress = false) {
+        auto sent = from->send_resource(id, data, metadata, compress);
+        EXPECT_TRUE(sent) << (sent ? "" : debug_string(sent.error()));
+        if (!sent) return {};
+        sim.take(from, std::move(sent->output));
+        return sent->resource_hash;
+    }
+    // Runs the clock until `done` holds, at most `limit_ms`.
+    bool run_until(const std::function<bool()>& done, std::uint64_t limit_ms = 600'000) {
+        for (std::uint64_t spent = 0; spent <= limit_ms; spent += 1000) {
+            sim.settle();
+            if (done()) return true;
+            sim.advance(1000);
+        }
+        return done();
+    }
+    bool idle(NodeSim::Node& n) {
+        const Link& l = at(n);
+        return !l.outgoing_resource && !l.outgoing_resource_context && !l.incoming_resource &&
+               !l.pending_advertisement;
+    }
+    std::size_t count(const std::function<bool(const NodeSim::Frame&)>& pred) const {
+        return static_cast<std::size_t>(std::count_if(sim.frames.begin(), sim.frames.end(), pred));
+    }
+    std::size_t frames_from(std::string_view name) const {
+        return count([&](const auto& f) { return f.from == name; });
+    }
+    // `plaintext` encrypted under the link key by `from`'s record, arriving at its peer.
+    void inject_encrypted(NodeSim::Node& from, PacketContext context, ByteView plaintext) {
+        auto packet = at(from).build_encrypted_packet(plaintext, context, *from->rng);
+        ASSERT_TRUE(packet);
+        sim.inject(peer_of(from), 1, *packet);
+    }
+    void inject_raw(NodeSim::Node& to, PacketType type, PacketContext context, ByteView payload) {
+        sim.inject(to, 1, link_packet(id, type, static_cast<std::uint8_t>(context), payload));
+    }
+    // The concatenated data of the receiver's completed resources.
+    static Bytes received(const std::vector<ResourceCompleted>& done) {
+        Bytes out;
+        for (const auto& c : done)
+            out.insert(out.end(), c.data.begin(), c.data.end());
+        return out;
+    }
+};
+
+TEST(NodeResources, AcceptAllMovesDataAndMetadataEitherWay) {
+    struct Case {
+        std::string name;
+        std::size_t size;
+        std::optional<Bytes> metadata;
+        bool compress;
+        bool from_a;
+    };
+    std::mt19937_64 rng(5);
+    const std::vector<Case> cases{
+        {"empty", 0, std::nullopt, false, true},
+        {"one byte", 1, std::nullopt, false, true},
+        {"100 KB with metadata", 100'000, H("a3 6d 65 74"), false, true},
+        {"compressible, responder to initiator", 60'000, std::nullopt, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ResourcePair p;
+        NodeSim::Node& from = c.from_a ? p.a : p.b;
+        NodeSim::Node& to = p.peer_of(from);
+        p.strategy(to, ResourceStrategy::AcceptAll);
+        const Bytes data = c.compress ? Bytes(c.size, 'x') : random_bytes(rng, c.size);
+        const Hash32 hash = p.start(from, data, c.metadata, c.compress);
+        p.sim.settle();
+
+        EXPECT_EQ(to.events_of<ResourceTransferStarted>(),
+                  (std::vector<ResourceTransferStarted>{{false, p.id, hash}}));
+        EXPECT_EQ(to.events_of<ResourceCompleted>(),
+                  (std::vector<ResourceCompleted>{{data, c.metadata, p.id, hash, 1, 1, false}}));
+        EXPECT_EQ(from.events_of<ResourceCompleted>(),
+                  (std::vector<ResourceCompleted>{{{}, std::nullopt, p.id, hash, 1, 1, true}}));
+        EXPECT_TRUE(from.events_of<ResourceFailed>().empty());
+        EXPECT_TRUE(to.events_of<ResourceFailed>().empty());
+        EXPECT_TRUE(p.idle(from));
+        EXPECT_TRUE(p.idle(to));
+        // The receiver keeps its proof to answer a sender that lost it.
+        EXPECT_EQ(p.at(to).resource_proof_cache.size(), 1u);
+        if (c.compress) {
+            EXPECT_LT(p.count([](const auto& f) { return f.bytes.size() > 400; }), 5u);
+        }
+    }
+}
+
+TEST(NodeResources, AcceptNoneSendsNothingBackButRefreshesPendingRequests) {
+    ResourcePair p;
+    LogCaptureGuard log({kLinkMgmtLogTarget});
+    auto asked = p.b->send_request(p.id, "/nobody");
+    ASSERT_TRUE(asked);
+    p.sim.take(p.b, std::move(asked->output));
+    p.sim.settle();
+    p.sim.advance(2000);
+
+    const std::size_t frames = p.frames_from("b");
+    p.start(p.a, Bytes(5000, 1));
+    p.sim.settle();
+    EXPECT_EQ(p.frames_from("b"), frames);
+    EXPECT_TRUE(p.idle(p.b));
+    EXPECT_TRUE(p.b.events_of<ResourceAdvertised>().empty());
+    EXPECT_EQ(log->matching("Resource ADV rejected (strategy=AcceptNone)").size(), 1u);
+    EXPECT_EQ(p.b->pending_requests.at(asked->request_id).sent_at_ms, p.sim.now_ms());
+}
+
+TEST(NodeResources, AcceptAppWaitsForTheApplication) {
+    ResourcePair p;
+    LogCaptureGuard log({kLinkMgmtLogTarget});
+    p.strategy(p.b, ResourceStrategy::AcceptApp);
+    std::mt19937_64 rng(9);
+    const Bytes data = random_bytes(rng, 20'000);
+    const Hash32 hash = p.start(p.a, data);
+    p.sim.settle();
+    const OutgoingResource& sending = *p.at(p.a).outgoing_resource;
+    EXPECT_EQ(
+        p.b.events_of<ResourceAdvertised>(),
+        (std::vector<ResourceAdvertised>{{hash, p.id, sending.transfer_size, sending.data_size}}));
+    EXPECT_TRUE(p.b.events_of<ResourceTransferStarted>().empty());
+
+    // While the offer waits, further advertisements are not even decrypted.
+    p.inject_raw(p.b, PacketType::Data, PacketContext::ResourceAdv, Bytes(80, 0xEE));
+    EXPECT_EQ(log->matching("Resource ADV on link with active resource, ignoring").size(), 1u);
+    EXPECT_TRUE(log->matching("Resource ADV decryption failed").empty());
+
+    auto accepted = p.b->accept_resource(p.id);
+    ASSERT_TRUE(accepted);
+    p.sim.take(p.b, std::move(*accepted));
+    p.sim.settle();
+    EXPECT_EQ(p.b.events_of<ResourceCompleted>().at(0).data, data);
+    EXPECT_EQ(p.b->accept_resource(p.id).error(), ResourceErrorKind::NoPendingResource);
+
+    // Rejected: the sender hears it, under the hash it sent.
+    const Hash32 second = p.start(p.a, Bytes(3000, 2));
+    p.sim.settle();
+    auto rejected = p.b->reject_resource(p.id);
+    ASSERT_TRUE(rejected);
+    p.sim.take(p.b, std::move(*rejected));
+    p.sim.settle();
+    EXPECT_EQ(p.a.events_of<ResourceFailed>(),
+              (std::vector<ResourceFailed>{{true, kRejectedByRemote, p.id, second}}));
+    EXPECT_TRUE(p.idle(p.a));
+    EXPECT_TRUE(p.idle(p.b));
+    EXPECT_EQ(p.b->reject_resource(p.id).error(), ResourceErrorKind::NoPendingResource);
+    LinkId unknown;
+    unknown.bytes.fill(0x99);
+    EXPECT_EQ(p.b->reject_resource(unknown).error(), ResourceErrorKind::InvalidRequest);
+    EXPECT_EQ(p.b->accept_resource(unknown).error(), ResourceErrorKind::InvalidRequest);
+    EXPECT_EQ(p.b->set_resource_strategy(unknown, ResourceStrategy::AcceptAll).error(),
+              ResourceErrorKind::InvalidRequest);
+}
+
+TEST(NodeResources, RequestsAndResponsesAsResources) {
+    ResourcePair p;
+    LogCaptureGuard log({kLinkMgmtLogTarget});
+    p.b->register_request_handler(p.destination.hash, "/big", {RequestPolicy::Kind::AllowAll, {}});
+    const Bytes request_data = msgpack_bin(3000, 1);
+
+    // A request body too large for a packet goes as a resource, whatever the strategy.
+    auto sent = p.a->send_request_resource(p.id, "/big", request_data);
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(p.a->pending_requests.at(sent->request_id).sent_at_ms, std::nullopt);
+    p.sim.take(p.a, std::move(sent->output));
+    p.sim.settle();
+    const Hash16 rid = sent->request_id;
+    ASSERT_EQ(p.b.events_of<RequestReceived>().size(), 1u);
+    EXPECT_EQ(p.b.events_of<RequestReceived>()[0].data, request_data);
+    EXPECT_EQ(p.b.events_of<RequestReceived>()[0].request_id, rid);
+    EXPECT_TRUE(p.b.events_of<ResourceCompleted>().empty());
+    // Its response timer runs from the moment the body arrived.
+    EXPECT_EQ(p.a->pending_requests.at(rid).sent_at_ms, p.sim.now_ms());
+    EXPECT_TRUE(p.a->request_resources.empty());
+
+    // The response from memory.
+    const Bytes answer = msgpack_bin(5000, 2);
+    auto responded = p.b->send_response_resource(p.id, rid, answer);
+    ASSERT_TRUE(responded);
+    p.sim.take(p.b, std::move(responded->output));
+    p.sim.settle();
+    EXPECT_EQ(p.a.events_of<ResponseReceived>(),
+              (std::vector<ResponseReceived>{{answer, std::nullopt, p.id, rid}}));
+    EXPECT_TRUE(p.a->pending_requests.empty());
+    EXPECT_TRUE(p.a->response_resources.empty());
+
+    auto ask = [&] {
+        auto r = p.a->send_request(p.id, "/big", H("01"));
+        EXPECT_TRUE(r);
+        p.sim.take(p.a, std::move(r->output));
+        p.sim.settle();
+        return r->request_id;
+    };
+    // The same answer streamed arrives byte-identical.
+    const Hash16 streamed = ask();
+    MemorySource source(answer);
+    auto out = p.b->send_streamed_response(p.id, streamed, source);
+    ASSERT_TRUE(out);
+    p.sim.take(p.b, std::move(out->output));
+    p.sim.settle();
+    EXPECT_EQ(p.a.events_of<ResponseReceived>().back(),
+              (ResponseReceived{answer, std::nullopt, p.id, streamed}));
+
+    // A response resource with metadata: its data is the answer as it is.
+    auto respond_by_hand = [&](ByteView data, std::optional<ByteView> metadata,
+                               ByteView request_id) {
+        Link& lb = p.at(p.b);
+        auto r =
+            OutgoingResource::create(data, metadata, request_id, lb.resource_params(), false,
+                                     p.sim.now_ms(), true, std::nullopt, SegmentInfo{}, *p.b->rng);
+        ASSERT_TRUE(r);
+        const Bytes adv = r->advertisement;
+        lb.set_outgoing_resource(std::move(*r));
+        p.inject_encrypted(p.b, PacketContext::ResourceAdv, adv);
+    };
+    const Hash16 with_meta = ask();
+    respond_by_hand(answer, H("c3"), with_meta);
+    p.sim.settle();
+    EXPECT_EQ(p.a.events_of<ResponseReceived>().back(),
+              (ResponseReceived{answer, H("c3"), p.id, with_meta}));
+    // Only the request body's own completion, at its sender.
+    const auto own = p.a.take<ResourceCompleted>();
+    ASSERT_EQ(own.size(), 1u);
+    EXPECT_TRUE(own[0].outgoing);
+
+    // A response whose request went away meanwhile completes as a resource and goes to the
+    // response handling, which finds nothing pending.
+    const Hash16 gone = ask();
+    Bytes body;
+    write_response_body(body, gone, answer);
+    respond_by_hand(body, std::nullopt, gone);
+    ASSERT_TRUE(p.at(p.a).incoming_resource);
+    EXPECT_EQ(p.a->pending_requests.at(gone).sent_at_ms, std::nullopt);
+    p.a->forget_pending_request(gone);
+    p.sim.settle();
+    ASSERT_EQ(p.a.events_of<ResourceCompleted>().size(), 1u);
+    EXPECT_EQ(p.a.events_of<ResourceCompleted>()[0].data, body);
+    EXPECT_EQ(log->matching("Response: no pending request found, ignoring").size(), 1u);
+
+    // An advertised response that answers nothing pending is refused before acceptance.
+    p.b->links.at(p.id)->clear_outgoing_resource();
+    respond_by_hand(body, std::nullopt, ByteView(gone).first(15));
+    EXPECT_FALSE(p.at(p.a).incoming_resource);
+    EXPECT_EQ(log->matching("Response Resource has no matching pending request, ignoring").size(),
+              1u);
+}
+
+TEST(NodeResources, ThreeSegmentsCompleteOnceAtTheSender) {
+    ResourcePair p;
+    p.strategy(p.b, ResourceStrategy::AcceptAll);
+    std::mt19937_64 rng(3);
+    const Bytes data = random_bytes(rng, 2 * 1'048'575 + 1000);
+    const Hash32 first = p.start(p.a, data);
+    EXPECT_EQ(p.at(p.a).outgoing_resource_context->total_segments, 3u);
+    p.sim.settle();
+
+    const auto done = p.b.events_of<ResourceCompleted>();
+    ASSERT_EQ(done.size(), 3u);
+    for (std::uint32_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(done[i].segment_index, i + 1);
+        EXPECT_EQ(done[i].segment_count, 3u);
+    }
+    EXPECT_EQ(done[0].resource_hash, first);
+    EXPECT_EQ(ResourcePair::received(done), data);
+    const auto sent = p.a.events_of<ResourceCompleted>();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].segment_index, 3u);
+    EXPECT_EQ(sent[0].segment_count, 3u);
+    EXPECT_TRUE(sent[0].outgoing);
+    EXPECT_TRUE(p.idle(p.a));
+}
+
+TEST(NodeResources, ALostProofIsFetchedAgainFromTheCache) {
+    ResourcePair p;
+    p.strategy(p.b, ResourceStrategy::AcceptAll);
+    bool lost = false;
+    p.sim.drop_if = [&](const NodeSim::Frame& f) {
+        if (lost || !is_context(f, PacketType::Proof, PacketContext::ResourcePrf)) return false;
+        return lost = true;
+    };
+    const Hash32 hash = p.start(p.a, Bytes(10'000, 7));
+    p.sim.settle();
+    ASSERT_TRUE(lost);
+    EXPECT_EQ(p.b.events_of<ResourceCompleted>().size(), 1u);
+    EXPECT_TRUE(p.a.events_of<ResourceCompleted>().empty());
+
+    ASSERT_TRUE(p.run_until([&] { return !p.a.events_of<ResourceCompleted>().empty(); }, 60'000));
+    EXPECT_EQ(p.count([](const auto& f) {
+        return f.from == "a" && is_context(f, PacketType::Data, PacketContext::CacheRequest);
+    }),
+              1u);
+    EXPECT_EQ(p.a.events_of<ResourceCompleted>(),
+              (std::vector<ResourceCompleted>{{{}, std::nullopt, p.id, hash, 1, 1, true}}));
+}
+
+TEST(NodeResources, AReAdvertisementBeforeTheFirstPartAsksAgain) {
+    ResourcePair p;
+    EventCaptureGuard records;
+    p.strategy(p.b, ResourceStrategy::AcceptAll);
+    bool lost = false;
+    p.sim.drop_if = [&](const NodeSim::Frame& f) {
+        if (lost || f.from != "b" || !is_context(f, PacketType::Data, PacketContext::ResourceReq))
+            return false;
+        return lost = true;
+    };
+    const Hash32 hash = p.start(p.a, Bytes(10'000, 7));
+    ASSERT_TRUE(p.run_until([&] { return !p.a.events_of<ResourceCompleted>().empty(); }, 60'000));
+    const auto again = records->of_kind("RESOURCE_REQ_AGAIN");
+    ASSERT_EQ(again.size(), 1u);
+    EXPECT_EQ(again[0].field("rh"), to_hex(ByteView(hash).first(4)));
+    EXPECT_EQ(again[0].field("link"), p.id.hex());
+    EXPECT_EQ(p.b.events_of<ResourceCompleted>().size(), 1u);
+}
+
+TEST(NodeResources, ALossyWireDeliversEveryTransferIntact) {
+    std::mt19937_64 rng(11);
+    for (std::size_t size :
+         {std::size_t{0}, std::size_t{1}, std::size_t{100'000}, std::size_t{2 * 1'048'575 + 1}}) {
+        SCOPED_TRACE(size);
+        ResourcePair p;
+        p.strategy(p.b, ResourceStrategy::AcceptAll);
+        p.sim.set_faults(p.a, 1, WireFaults{.drop = 0.05, .duplicate = 0.05, .reorder = 0.05});
+        const Bytes data = random_bytes(rng, size);
+        p.start(p.a, data);
+        const std::size_t segments = size > 1'048'575 ? 3 : 1;
+        ASSERT_TRUE(p.run_until([&] { return !p.a.events_of<ResourceCompleted>().empty(); }));
+        EXPECT_EQ(ResourcePair::received(p.b.events_of<ResourceCompleted>()), data);
+        EXPECT_EQ(p.b.events_of<ResourceCompleted>().size(), segments);
+        EXPECT_EQ(p.a.events_of<ResourceCompleted>().size(), 1u);
+        // Repeated proofs and cancellations end nothing.
+        EXPECT_TRUE(p.a.events_of<ResourceFailed>().empty());
+        EXPECT_TRUE(p.b.events_of<ResourceFailed>().empty());
+    }
+}
+
+TEST(NodeResources, LateAndForgedProofsChangeNothing) {
+    ResourcePair p;
+    LogCaptureGuard log({kLinkMgmtLogTarget});
+    p.strategy(p.b, ResourceStrategy::AcceptAll);
+    std::optional<Bytes> first_proof;
+    p.sim.drop_if = [&](const NodeSim::Frame& f) {
+        if (!first_proof && is_context(f, PacketType::Proof, PacketContext::ResourcePrf))
+            first_proof = f.bytes;
+        return false;
+    };
+    std::mt19937_64 rng(4);
+    const Bytes data = random_bytes(rng, 1'048'576);
+    p.start(p.a, data);
+    // Step until the second segment is on its way, then repeat the first one's proof.
+    while (!p.at(p.a).outgoing_resource_context ||
+           p.at(p.a).outgoing_resource_context->next_segment != 3)
+        ASSERT_GT(p.sim.settle(1), 0u);
+    ASSERT_TRUE(first_proof);
+    const OutgoingResource second = *p.at(p.a).outgoing_resource;
+    EXPECT_EQ(second.flags.split, true);
+    p.sim.inject(p.a, 1, *first_proof);
+    Bytes forged(64);
+    std::generate(forged.begin(), forged.end(), [&] { return static_cast<std::uint8_t>(rng()); });
+    std::copy(second.hash.begin(), second.hash.end(), forged.begin());
+    p.inject_raw(p.a, PacketType::Proof, PacketContext::ResourcePrf, forged);
+    EXPECT_EQ(*p.at(p.a).outgoing_resource, second);
+    EXPECT_EQ(p.at(p.a).outgoing_resource_context->next_segment, 3u);
+    EXPECT_EQ(log->matching("Resource proof validation failed").size(), 2u);
+
+    p.sim.settle();
+    EXPECT_TRUE(p.a.events_of<ResourceFailed>().empty());
+    EXPECT_EQ(ResourcePair::received(p.b.events_of<ResourceCompleted>()), data);
+    ASSERT_EQ(p.a.events_of<ResourceCompleted>().size(), 1u);
+    EXPECT_EQ(p.a.events_of<ResourceCompleted>()[0].segment_index, 2u);
+}
+
+TEST(NodeResources, CancellationsMustNameTheResourceInTheSlot) {
+    ResourcePair p;
+    p.strategy(p.b, ResourceStrategy::AcceptAll);
+    const Hash32 hash = p.start(p.a, Bytes(50'000, 3));
+    ASSERT_EQ(p.sim.settle(1), 1u);  // b accepted; its first part request is on the wire
+    ASSERT_TRUE(p.at(p.b).incoming_resource);
+    ASSERT_TRUE(p.at(p.a).outgoing_resource);
+
+    Hash32 other = hash;
+    other[0] ^= 1;
+    for (auto [context, from] : {std::pair{PacketContext::ResourceIcl, &p.a},
+                                 std::pair{PacketContext::ResourceRcl, &p.b}}) {
+        NodeSim::Node& to = p.peer_of(*from);
+        p.inject_raw(to, PacketType::Data, context, hash);  // in the clear
+        p.inject_raw(to, PacketType::Data, context, Bytes(7, 1));
+        p.inject_encrypted(*from, context, other);
+        p.inject_encrypted(*from, context, ByteView(hash).first(31));
+    }
+    p.sim.settle();
+    EXPECT_TRUE(p.a.events_of<ResourceFailed>().empty());
+    EXPECT_TRUE(p.b.events_of<ResourceFailed>().empty());
+    EXPECT_EQ(p.b.events_of<ResourceCompleted>().size(), 1u);
+    EXPECT_EQ(p.a.events_of<ResourceCompleted>().size(), 1u);
+
+    // The real ones end the transfer, on either side.
+    const Hash32 second = p.start(p.a, Bytes(50'000, 4));
+    ASSERT_EQ(p.sim.settle(1), 1u);
+    p.inject_encrypted(p.a, PacketContext::ResourceIcl, second);
+    EXPECT_EQ(p.b.events_of<ResourceFailed>(),
+              (std::vector<ResourceFailed>{{false, kCancelled, p.id, second}}));
+    p.inject_encrypted(p.b, PacketContext::ResourceRcl, second);
+    EXPECT_EQ(p.a.events_of<ResourceFailed>(),
+              (std::vector<ResourceFailed>{{true, kRejectedByRemote, p.id, second}}));
+    EXPECT_TRUE(p.idle(p.a));
+    EXPECT_TRUE(p.idle(p.b));
+}
+
+TEST(NodeResources, AnUnansweredAdvertisementTimesOutAndCancels) {
+    ResourcePair p;
+    p.strategy(p.b, ResourceStrategy::AcceptAll);
+    p.sim.drop_if = [](const NodeSim::Frame& f) { return f.from == "b"; };
+    // One part: the advertisement goes once and is repeated three times.
+    const Hash32 hash = p.start(p.a, Bytes(100, 5));
+    const std::uint64_t sent_at = p.sim.now_ms();
+    // No RTT was measured: the advertisement is due again after 6 × 500 + 1000 ms.
+    EXPECT_EQ(p.a->next_deadline(), sent_at + 4000);
+    ASSERT_TRUE(p.run_until([&] { return !p.a.events_of<ResourceFailed>().empty(); }, 60'000));
+    EXPECT_EQ(p.a.events_of<ResourceFailed>(),
+              (std::vector<ResourceFailed>{{true, kTimeout, p.id, hash}}));
+    EXPECT_EQ(p.count([](const auto& f) {
+        return f.from == "a" && is_context(f, PacketType::Data, PacketContext::ResourceAdv);
+    }),
+              4u);
+    // Its cancellation names the resource, so the receiver ends its half too.
+    p.sim.settle();
+    EXPECT_EQ(p.b.events_of<ResourceFailed>(),
+              (std::vector<ResourceFailed>{{false, kCancelled, p.id, hash}}));
+    EXPECT_TRUE(p.idle(p.a));
+    EXPECT_TRUE(p.idle(p.b));
+
+    // On a link that went stale the failure is reported without a cancellation.
+    p.sim.drop_if = [](const NodeSim::Frame&) { return true; };
+    const Hash32 stale = p.start(p.a, Bytes(2000, 6));
+    p.at(p.a).state = LinkState::Stale;
+    const std::size_t cancels = p.count(
+        [](const auto& f) { return is_context(f, PacketType::Data, PacketContext::ResourceIcl); });
+    ASSERT_TRUE(p.run_until([&] { return p.a.events_of<ResourceFailed>().size() == 2; }, 60'000));
+    EXPECT_EQ(p.a.events_of<ResourceFailed>().back(),
+              (ResourceFailed{true, kTimeout, p.id, stale}));
+    EXPECT_EQ(p.count([](const auto& f) {
+        return is_context(f, PacketType::Data, PacketContext::ResourceIcl);
+    }),
+              cancels);
+}
+
+TEST(NodeResources, ALinkClosedMidTransferEndsBothDirections) {
+    ResourcePair p;
+    p.strategy(p.a, ResourceStrategy::AcceptAll);
+    p.b->register_request_handler(p.destination.hash, "/big", {RequestPolicy::Kind::AllowAll, {}});
+    auto request = p.a->send_request_resource(p.id, "/big", msgpack_bin(80'000, 3));
+    ASSERT_TRUE(request);
+    p.sim.take(p.a, std::move(request->output));
+    const Hash32 incoming = p.start(p.b, Bytes(80'000, 9));
+    p.sim.settle(6);
+    ASSERT_TRUE(p.at(p.a).outgoing_resource);
+    ASSERT_TRUE(p.at(p.a).incoming_resource);
+    ASSERT_FALSE(p.a->request_resources.empty());
+    ASSERT_TRUE(p.at(p.b).incoming_resource);
+
+    p.sim.take(p.a, p.a->close_link(p.id));
+    p.sim.settle();
+    for (NodeSim::Node* n : {&p.a, &p.b}) {
+        SCOPED_TRACE(n->name);
+        const Hash32 sent = n == &p.a ? request->resource_hash : incoming;
+        const Hash32 got = n == &p.a ? incoming : request->resource_hash;
+        std::vector<NodeEvent> ends;
+        for (const auto& e : n->events)
+            if (std::holds_alternative<ResourceFailed>(e) || std::holds_alternative<LinkClosed>(e))
+                ends.push_back(e);
+        ASSERT_EQ(ends.size(), 3u);
+        EXPECT_EQ(std::get<ResourceFailed>(ends[0]),
+                  (ResourceFailed{true, kLinkClosed, p.id, sent}));
+        EXPECT_EQ(std::get<ResourceFailed>(ends[1]),
+                  (ResourceFailed{false, kLinkClosed, p.id, got}));
+        EXPECT_TRUE(std::holds_alternative<LinkClosed>(ends[2]));
+        EXPECT_FALSE((*n)->links.contains(p.id));
+        EXPECT_TRUE((*n)->pending_requests.empty());
+        EXPECT_TRUE((*n)->request_resources.empty());
+        EXPECT_TRUE((*n)->response_resources.empty());
+    }
+    EXPECT_TRUE(p.a.events_of<RequestTimedOut>().empty());
+}
+
+TEST(NodeResources, SendingRefusalsLeaveTheLinkAsItWas) {
+    ResourcePair p;
+    LinkId unknown;
+    unknown.bytes.fill(0x42);
+    const Hash16 rid{};
+    std::mt19937_64 rng(2);
+    // The largest response body goes; one byte more is refused before the link is looked up.
+    const Bytes largest = random_bytes(rng, 1'048'575 - kResponseBodyFixed);
+    EXPECT_EQ(p.a->send_response_resource(unknown, rid, Bytes(largest.size() + 1)).error(),
+              ResourceErrorKind::ResourceTooLarge);
+    {
+        MemorySource over = MemorySource::claiming(1'048'557);
+        EXPECT_EQ(p.a->send_streamed_response(unknown, rid, over).error(),
+                  ResourceErrorKind::ResourceTooLarge);
+        MemorySource fits = MemorySource::claiming(1'048'556);
+        EXPECT_EQ(p.a->send_streamed_response(unknown, rid, fits).error(),
+                  ResourceErrorKind::InvalidRequest);
+    }
+    auto sent = p.a->send_response_resource(p.id, rid, largest);
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(p.at(p.a).outgoing_resource->data_size, 1'048'575u);
+    p.at(p.a).clear_outgoing_resource();
+    {
+        MemorySource exact(random_bytes(rng, 1'048'556));
+        auto streamed = p.a->send_streamed_response(p.id, rid, exact);
+        ASSERT_TRUE(streamed);
+        EXPECT_EQ(p.at(p.a).outgoing_resource->data_size, 1'048'575u);
+        p.at(p.a).clear_outgoing_resource();
+    }
+
+    struct Case {
+        std::string name;
+        std::function<void()> setup;
+        std::function<std::optional<ResourceError>()> call;
+        ResourceErrorKind want;
+        bool slot_taken_after;
+    };
+    const std::vector<Case> cases{
+        {"unknown link", [] {},
+         [&]() -> std::optional<ResourceError> {
+             auto r = p.a->send_resource(unknown, H("01"), std::nullopt, false);
+             return r ? std::nullopt : std::optional(r.error());
+         },
+         ResourceErrorKind::InvalidRequest, false},
+        {"resource on a link that is not active", [&] { p.at(p.a).state = LinkState::Stale; },
+         [&]() -> std::optional<ResourceError> {
+             auto r = p.a->send_resource(p.id, H("01"), std::nullopt, false);
+             return r ? std::nullopt : std::optional(r.error());
+         },
+         ResourceErrorKind::LinkNotActive, false},
+        {"response on a link that is not active", [&] { p.at(p.a).state = LinkState::Stale; },
+         [&]() -> std::optional<ResourceError> {
+             auto r = p.a->send_response_resource(p.id, rid, H("01"));
+             return r ? std::nullopt : std::optional(r.error());
+         },
+         ResourceErrorKind::LinkNotActive, false},
+        {"request on a link that is not active", [&] { p.at(p.a).state = LinkState::Stale; },
+         [&]() -> std::optional<ResourceError> {
+             auto r = p.a->send_request_resource(p.id, "/x", H("01"));
+             return r ? std::nullopt : std::optional(r.error());
+         },
+         ResourceErrorKind::LinkNotActive, false},
+        {"request body too large", [] {},
+         [&]() -> std::optional<ResourceError> {
+             auto r = p.a->send_request_resource(p.id, "/x", Bytes(1'048'575 - 28 + 1));
+             return r ? std::nullopt : std::optional(r.error());
+         },
+         ResourceErrorKind::ResourceTooLarge, false},
+        {"slot taken",
+         [&] {
+             auto first = p.a->send_resource(p.id, H("02"), std::nullopt, false);
+             ASSERT_TRUE(first);
+         },
+         [&]() -> std::optional<ResourceError> {
+             auto r = p.a->send_response_resource(p.id, rid, H("01"));
+             return r ? std::nullopt : std::optional(r.error());
+         },
+         ResourceErrorKind::TransferInProgress, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        p.at(p.a).clear_outgoing_resource();
+        p.at(p.a).state = LinkState::Active;
+        c.setup();
+        const std::optional<OutgoingResource> before = p.at(p.a).outgoing_resource;
+        const std::size_t frames = p.frames_from("a");
+        auto error = c.call();
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->kind, c.want);
+        EXPECT_EQ(p.frames_from("a"), frames);
+        EXPECT_EQ(p.at(p.a).outgoing_resource, before);
+        EXPECT_EQ(p.at(p.a).outgoing_resource.has_value(), c.slot_taken_after);
+        EXPECT_TRUE(p.a->pending_requests.empty());
+        EXPECT_TRUE(p.a->request_resources.empty());
+    }
+}
+
+}  // namespace
+}  // namespace vorlane_core::test
