@@ -31,7 +31,9 @@ std::optional<Bytes> repeat_packet(const Link& link, ByteView bytes, PacketConte
 
 ResourceLinkSnapshot NodeCore::resource_snapshot(const LinkId& link_id, const Link& link,
                                                  std::uint64_t now) const {
-    return ResourceLinkSnapshot{link_id, now, Link::mdu(link.mtu), link.resource_params()};
+    ResourceLinkSnapshot snapshot = ResourceLinkSnapshot::of(link, now);
+    snapshot.link_id = link_id;
+    return snapshot;
 }
 
 std::expected<Bytes, ResourceError> NodeCore::store_for_advertising(Link& link,
@@ -61,7 +63,7 @@ std::expected<SentResource, ResourceError> NodeCore::send_resource(const LinkId&
     if (!link) return std::unexpected(ResourceErrorKind::InvalidRequest);
     if (link->outgoing_resource) return std::unexpected(ResourceErrorKind::TransferInProgress);
     const ResourceLinkSnapshot snapshot = resource_snapshot(link_id, *link, now_ms());
-    auto prepared = OutgoingResource::prepare(link_id, snapshot.now_ms, snapshot.link, data,
+    auto prepared = OutgoingResource::prepare(link_id, snapshot.now_ms, snapshot.params(), data,
                                               metadata, auto_compress, *rng);
     if (!prepared) return std::unexpected(prepared.error());
 
@@ -100,7 +102,7 @@ std::expected<SentResource, ResourceError> NodeCore::send_response_resource(
     write_response_body(body, request_id, data);
     const ResourceLinkSnapshot snapshot = resource_snapshot(link_id, *link, now);
     auto resource =
-        OutgoingResource::create(body, std::nullopt, ByteView(request_id), snapshot.link, true, now,
+        OutgoingResource::create(body, std::nullopt, ByteView(request_id), snapshot.params(), true, now,
                                  true, std::nullopt, SegmentInfo{}, *rng);
     if (!resource) return std::unexpected(resource.error());
     const Hash32 hash = resource->hash;
@@ -125,7 +127,7 @@ std::expected<SentResource, ResourceError> NodeCore::send_streamed_response(
     // The resource carries exactly a response body whose data is the source's content.
     PrefixedSource body(Bytes(prefix.begin(), prefix.end()), source);
     const ResourceLinkSnapshot snapshot = resource_snapshot(link_id, *link, now);
-    auto resource = OutgoingResource::from_source(body, request_id, snapshot.link, now, *rng);
+    auto resource = OutgoingResource::from_source(body, request_id, snapshot.params(), now, *rng);
     if (!resource) return std::unexpected(resource.error());
     const Hash32 hash = resource->hash;
     auto packet = store_for_advertising(*link, std::move(*resource), std::nullopt,
@@ -155,7 +157,7 @@ std::expected<SentRequestResource, ResourceError> NodeCore::send_request_resourc
         timeout_ms ? *timeout_ms : default_request_timeout_ms(link->rtt_ms());
     const ResourceLinkSnapshot snapshot = resource_snapshot(link_id, *link, now);
     auto resource =
-        OutgoingResource::create(body, std::nullopt, ByteView(request_id), snapshot.link, true, now,
+        OutgoingResource::create(body, std::nullopt, ByteView(request_id), snapshot.params(), true, now,
                                  false, timeout, SegmentInfo{}, *rng);
     if (!resource) return std::unexpected(resource.error());
     const Hash32 hash = resource->hash;
