@@ -177,9 +177,13 @@ TEST_F(Messaging, RecallAppDataFromCachedAnnounces) {
     EXPECT_EQ(a->recall_app_data(named), app_data);
     EXPECT_EQ(a->recall_app_data(bare), Bytes{});
 
-    // A cached announce that no longer parses recalls nothing from it.
+    // A cached announce that no longer parses gives way to the app data kept with the known
+    // identity; where none is kept, nothing is recalled.
+    a->transport.storage.refresh_known_destinations(1'800'000'000.0);
     a->transport.storage.insert_cached_announce(named, H("08 00 01 02"));
-    EXPECT_FALSE(a->recall_app_data(named));
+    EXPECT_EQ(a->recall_app_data(named), app_data);
+    b->transport.storage.insert_cached_announce(named, H("08 00 01 02"));
+    EXPECT_FALSE(b->recall_app_data(named));
 }
 
 TEST(NodeLinkStatus, SnapshotsAndRefusals) {
@@ -189,8 +193,8 @@ TEST(NodeLinkStatus, SnapshotsAndRefusals) {
     const LinkId pending = p.open();
     auto waiting = p.a->link_status(pending);
     ASSERT_TRUE(waiting);
-    EXPECT_FALSE(waiting->active);
-    EXPECT_FALSE(waiting->link_key);
+    EXPECT_FALSE(waiting->link.active);
+    EXPECT_FALSE(waiting->link.link_key);
     EXPECT_EQ(waiting->link_id, pending);
 
     p.sim.advance(1'234);
@@ -201,10 +205,10 @@ TEST(NodeLinkStatus, SnapshotsAndRefusals) {
     EXPECT_EQ(status->link_id, id);
     EXPECT_EQ(status->now_ms, p.sim.now_ms());
     EXPECT_EQ(status->mdu, 431u);
-    EXPECT_EQ(status->mtu, 500u);
-    ASSERT_TRUE(status->link_key);
-    EXPECT_TRUE(std::ranges::equal(status->link_key->view(), link.link_key()->view()));
-    EXPECT_TRUE(status->active);
+    EXPECT_EQ(status->link.mtu, 500u);
+    ASSERT_TRUE(status->link.link_key);
+    EXPECT_TRUE(std::ranges::equal(status->link.link_key->view(), link.link_key()->view()));
+    EXPECT_TRUE(status->link.active);
 
     EXPECT_EQ(p.a->link_status(LinkId(crypto::truncated_hash(as_bytes("no link")))).error(),
               ResourceErrorKind::InvalidRequest);

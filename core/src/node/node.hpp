@@ -37,7 +37,6 @@
 #include "core/src/link/link.hpp"
 #include "core/src/node/config.hpp"
 #include "core/src/node/events.hpp"
-#include "core/src/node/link_snapshot.hpp"
 #include "core/src/node/link_table.hpp"
 #include "core/src/node/link_timers.hpp"
 #include "core/src/node/output.hpp"
