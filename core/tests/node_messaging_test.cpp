@@ -177,9 +177,13 @@ TEST_F(Messaging, RecallAppDataFromCachedAnnounces) {
     EXPECT_EQ(a->recall_app_data(named), app_data);
     EXPECT_EQ(a->recall_app_data(bare), Bytes{});
 
-    // A cached announce that no longer parses recalls nothing from it.
+    // A cached announce that no longer parses gives way to the app data kept with the known
+    // identity; where none is kept, nothing is recalled.
+    a->transport.storage.refresh_known_destinations(1'800'000'000.0);
     a->transport.storage.insert_cached_announce(named, H("08 00 01 02"));
-    EXPECT_FALSE(a->recall_app_data(named));
+    EXPECT_EQ(a->recall_app_data(named), app_data);
+    b->transport.storage.insert_cached_announce(named, H("08 00 01 02"));
+    EXPECT_FALSE(b->recall_app_data(named));
 }
 
 TEST(NodeLinkStatus, SnapshotsAndRefusals) {

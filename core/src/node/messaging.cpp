@@ -43,16 +43,6 @@ std::expected<Bytes, NodeSendError> pack_data_packet(const DestinationHash& dest
     return Bytes(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*length));
 }
 
-// The app data the storage keeps with a destination's known identity, where the storage
-// keeps any.
-template <class S>
-const Bytes* kept_app_data(const S& storage, const DestinationHash& destination) {
-    if constexpr (requires { storage.get_app_data(destination); })
-        return storage.get_app_data(destination);
-    else
-        return nullptr;
-}
-
 }  // namespace
 
 std::expected<SentPacket, NodeSendError> NodeCore::send_packet(const DestinationHash& destination,
@@ -100,16 +90,18 @@ std::optional<Bytes> NodeCore::recall_app_data(const DestinationHash& destinatio
     // The cached announce is the latest word; own announces are cached too.
     if (const Bytes* cached = transport.storage.get_cached_announce(destination))
         if (auto app_data = announce_app_data_from_bytes(*cached)) return app_data;
-    if (const Bytes* kept = kept_app_data(transport.storage, destination)) return *kept;
+    if (const Bytes* kept = transport.storage.get_app_data(destination)) return *kept;
     return std::nullopt;
 }
 
 std::expected<ResourceLinkSnapshot, ResourceError> NodeCore::link_status(
     const LinkId& link_id) const {
-    const Link* link = get_link(link_id);
-    if (!link) return std::unexpected(ResourceErrorKind::InvalidRequest);
-    if (link->outgoing_resource) return std::unexpected(ResourceErrorKind::TransferInProgress);
-    return ResourceLinkSnapshot::of(*link, now_ms());
+    const LinkId current = resolve_link_id(link_id);
+    auto it = links.find(current);
+    if (it == links.end()) return std::unexpected(ResourceErrorKind::InvalidRequest);
+    if (it->second->outgoing_resource)
+        return std::unexpected(ResourceErrorKind::TransferInProgress);
+    return resource_snapshot(current, *it->second, now_ms());
 }
 
 const Identity* NodeCore::remote_identity(const LinkId& link_id) const {
