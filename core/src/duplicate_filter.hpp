@@ -1,20 +1,22 @@
-// The duplicate-packet filter: two sets of full 32-byte packet hashes. New hashes go into the
-// current set; once it holds more than half the filter's capacity the two sets swap and the
-// new current set is emptied, so the oldest half is forgotten in one step and a hash is
-// remembered for at least one such turn.
+// The duplicate-packet filter: full 32-byte packet hashes in two generations. New hashes go
+// into the current generation; once it holds more than half the filter's capacity the two
+// swap and the new current one is emptied, so the oldest half is forgotten in one step and a
+// hash is remembered for at least one such turn.
 //
-// Each set is an open-addressing table sized once for its largest possible content: 32-byte
-// slots plus one control byte per slot (empty, or 7 bits of the slot's hash), probed 16
-// control bytes at a time, at most 7/8 full. A lookup costs one control-byte load and, on a
-// likely match, one slot compare; emptying a set rewrites only the control bytes and keeps
-// the slot memory. Slot positions come from the packet hash mixed with a random key of the
-// set's own, so probing stays even whatever hashes a peer can make us store.
+// Both generations live in one open-addressing table sized once for its largest possible
+// content. Each position holds one 32-byte slot per generation, side by side in one cache
+// line, and one control byte per generation (empty, or 7 bits of the hash); the control bytes
+// of 16 positions, both generations, fill 32 bytes of one line. A lookup reads one control
+// line for both generations and, on a likely match, one slot line; emptying a generation
+// rewrites only its control bytes and keeps the slot memory. Each generation is at most 7/8
+// full. Slot positions come from the packet hash mixed with a random key, so probing stays
+// even whatever hashes a peer can make us store.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <span>
-#include <utility>
 
 #include "core/src/bytes.hpp"
 #include "core/src/random.hpp"
@@ -23,121 +25,109 @@ namespace vorlane_core {
 
 using PacketHash = Hash32;
 
-// One set of packet hashes with a fixed maximum size.
-class PacketHashSet {
+class DuplicateFilter {
 public:
-    // Room for `max_entries` hashes; `key` mixes the hashes into slot positions.
-    PacketHashSet(std::uint64_t max_entries, std::uint64_t key);
+    // Remembers up to `capacity` hashes, half in each generation; the position key is drawn
+    // from `rng`.
+    DuplicateFilter(std::uint64_t capacity, RandomSource& rng);
 
-    // Where a lookup of `hash` starts; computing it also prefetches the memory the lookup
-    // reads first (the control bytes, and the slot at the start), so several lookups can be
-    // started before any of them waits on memory.
-    struct Probe {
-        std::uint64_t mixed;
-        std::size_t start;
+    // One generation's hashes, as the saved list and the table sizes see them.
+    class Generation {
+    public:
+        std::size_t size() const { return filter_->sizes_[side_]; }
+        bool empty() const { return size() == 0; }
+        // The most it takes: half the capacity plus the hash that turns it over.
+        std::uint64_t max_entries() const { return filter_->max_entries_; }
+
+        // Visits every stored hash, in slot order.
+        template <class F>
+        void for_each(F&& f) const {
+            for (std::size_t i = 0; i < filter_->positions(); ++i)
+                if (*filter_->ctrl_at(i, side_) != kEmpty) f(filter_->slot(i, side_));
+        }
+
+    private:
+        friend class DuplicateFilter;
+        Generation(const DuplicateFilter& filter, unsigned side) : filter_(&filter), side_(side) {}
+        const DuplicateFilter* filter_;
+        unsigned side_;
     };
-    Probe probe_for(const PacketHash& hash) const;
 
-    // The two steps of loading a lookup's memory well ahead of it: the control bytes, and
-    // once those have arrived, the slots whose tags match (the ones a lookup compares).
-    void prefetch_control(const PacketHash& hash) const;
+    // True when the hash is in either generation.
+    bool contains(const PacketHash& hash) const;
+    // Starts loading what contains(hash) and add(hash) read first (one control line for both
+    // generations); the _candidates form, once that has arrived, the stored hashes they will
+    // compare.
+    void prefetch(const PacketHash& hash) const;
     void prefetch_candidates(const PacketHash& hash) const;
+    // Inserts into the current generation and turns over when that passes half the capacity.
+    void add(const PacketHash& hash);
+    // Refills the filter from a saved list without turning over: the current generation takes
+    // hashes up to half the capacity, the previous one the next ones up to its room, and the
+    // rest are dropped (a saved list holds at most both generations).
+    void restore(std::span<const PacketHash> hashes);
 
-    // Where `hash` is, or the empty slot where inserting it would put it.
-    struct Lookup {
-        Probe probe;
-        std::size_t slot;
-        bool found;
-    };
-    Lookup lookup(const PacketHash& hash, const Probe& probe) const;
-
-    bool contains(const PacketHash& hash) const { return contains(hash, probe_for(hash)); }
-    bool contains(const PacketHash& hash, const Probe& probe) const {
-        return lookup(hash, probe).found;
-    }
-    // False when already present. Adding beyond `max_entries` is refused (false) rather than
-    // letting probing degrade.
-    bool insert(const PacketHash& hash);
-    // As insert, with the lookup of `hash` made since the last change to this set.
-    bool insert_at(const PacketHash& hash, const Lookup& lookup);
-    // Forgets every hash; the slot memory stays allocated.
-    void clear();
-
-    std::size_t size() const { return size_; }
-    bool empty() const { return size_ == 0; }
-    std::uint64_t max_entries() const { return max_entries_; }
-    std::size_t slot_count() const { return slots_; }
-
-    // Visits every stored hash, in slot order.
-    template <class F>
-    void for_each(F&& f) const {
-        const std::uint8_t* ctrl = ctrl_.get();
-        const PacketHash* hashes = hashes_.get();
-        for (std::size_t i = 0; i < slots_; ++i)
-            if (ctrl[i] != kEmpty) f(hashes[i]);
-    }
+    std::uint64_t capacity() const { return capacity_; }
+    // Half the capacity: the turnover threshold and the size reported for each generation.
+    std::uint64_t half_capacity() const { return capacity_ / 2; }
+    Generation current() const { return {*this, current_}; }
+    Generation previous() const { return {*this, current_ ^ 1U}; }
+    // Positions in the table (each with one slot per generation).
+    std::size_t positions() const { return groups_ * kGroup; }
 
 private:
     static constexpr std::uint8_t kEmpty = 0x80;
     static constexpr std::size_t kGroup = 16;
 
-    // Releases the slot arrays, which are allocated aligned for huge pages.
     struct FreeDeleter {
         void operator()(void* p) const;
     };
 
-    Probe position_of(const PacketHash& hash) const;
-    void prefetch_control(const Probe& probe) const;
-    void set_ctrl(std::size_t i, std::uint8_t c);
+    struct Probe {
+        std::uint64_t mixed;
+        std::size_t group;
+    };
+    // Where `hash` is in one generation, or the empty slot where inserting it would put it.
+    struct Lookup {
+        std::size_t slot = 0;
+        bool found = false;
+        // The control byte the hash gets.
+        std::uint8_t tag = 0;
+    };
 
-    std::uint64_t max_entries_;
-    std::uint64_t key_;
-    std::size_t slots_;
-    std::size_t size_ = 0;
-    // slots_ control bytes followed by a copy of the first kGroup of them, so a group load
-    // starting near the end reads on across the wrap.
-    std::unique_ptr<std::uint8_t[], FreeDeleter> ctrl_;
-    std::unique_ptr<PacketHash[], FreeDeleter> hashes_;
-};
+    Probe probe_of(const PacketHash& hash) const;
+    // The current generation's lookup, and whether the previous one holds the hash (asked only
+    // when `want_previous` and the current one does not).
+    Lookup lookup(const PacketHash& hash, bool want_previous, bool& in_previous) const;
+    Lookup lookup_side(const PacketHash& hash, unsigned side) const;
+    bool insert_at(unsigned side, const PacketHash& hash, const Lookup& found);
+    void clear(unsigned side);
 
-class DuplicateFilter {
-public:
-    // Remembers up to `capacity` hashes, half in each set; the set keys are drawn from `rng`.
-    DuplicateFilter(std::uint64_t capacity, RandomSource& rng);
+    const std::uint8_t* ctrl_at(std::size_t i, unsigned side) const {
+        return ctrl_.get() + (i / kGroup) * 2 * kGroup + side * kGroup + i % kGroup;
+    }
+    const PacketHash& slot(std::size_t i, unsigned side) const { return slots_[2 * i + side]; }
 
-    // True when the hash is in the current or the previous set.
-    bool contains(const PacketHash& hash) const;
-    // Starts loading what contains(hash) and add(hash) read first, in both sets; the
-    // _candidates form, once that has arrived, the stored hashes they will compare.
-    void prefetch(const PacketHash& hash) const;
-    void prefetch_candidates(const PacketHash& hash) const;
-    // Inserts into the current set and rotates when that set passes half the capacity.
-    void add(const PacketHash& hash);
-    // Refills the filter from a saved list without rotating: the current set takes hashes up
-    // to half the capacity, the previous set the next ones up to its room, and the rest are
-    // dropped (a saved list holds at most both sets).
-    void restore(std::span<const PacketHash> hashes);
-
-    std::uint64_t capacity() const { return capacity_; }
-    // Half the capacity: the rotation threshold and the size reported for each set.
-    std::uint64_t half_capacity() const { return capacity_ / 2; }
-    const PacketHashSet& current() const { return *current_; }
-    const PacketHashSet& previous() const { return *previous_; }
-
-private:
-    // The current set's lookup of the hash last asked about, valid while `changes` equals
-    // changes_: the add() that follows a lookup then writes straight into the slot found,
-    // and a repeated add() of the same hash probes nothing.
+    // The current generation's lookup of the hash last asked about, valid while `changes`
+    // equals changes_: the add() that follows a lookup then writes straight into the slot
+    // found, and a repeated add() of the same hash probes nothing.
     struct Recent {
         PacketHash hash{};
-        PacketHashSet::Lookup lookup{};
+        Lookup lookup{};
         std::uint64_t changes = ~std::uint64_t{0};
     };
 
     std::uint64_t capacity_;
-    std::unique_ptr<PacketHashSet> current_;
-    std::unique_ptr<PacketHashSet> previous_;
-    // Counts inserts and rotations.
+    std::uint64_t max_entries_;
+    std::uint64_t key_;
+    std::size_t groups_;
+    std::array<std::size_t, 2> sizes_{};
+    unsigned current_ = 0;
+    // Per group: 16 control bytes of generation 0, then 16 of generation 1.
+    std::unique_ptr<std::uint8_t[], FreeDeleter> ctrl_;
+    // Per position: the slot of generation 0, then that of generation 1.
+    std::unique_ptr<PacketHash[], FreeDeleter> slots_;
+    // Counts inserts and turnovers.
     std::uint64_t changes_ = 0;
     mutable Recent recent_;
 };

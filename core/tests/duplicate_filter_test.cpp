@@ -113,55 +113,79 @@ TEST(DuplicateFilter, TinyCapacitiesStillRememberTheLastHash) {
 }
 
 // Hashes that agree in their first 8 bytes (the part mixed into the slot position) land in
-// one probe run: lookups must still compare whole hashes and walk across the table's wrap.
-TEST(PacketHashSet, CollidingPrefixesAndWrapAround) {
-    // A run of 40 in 47 slots wraps unless it starts in the first 7; several keys make sure
-    // some run does.
-    for (std::uint64_t key = 1; key <= 4; ++key) {
-        PacketHashSet set(40, key);
-        EXPECT_EQ(set.slot_count(), 47u);
-        std::vector<PacketHash> same_prefix;
-        for (std::uint8_t i = 0; i < 40; ++i) {
-            PacketHash h{};
-            h[0] = 0xFF;
-            h[31] = i;
-            same_prefix.push_back(h);
-            ASSERT_TRUE(set.insert(h));
-        }
-        for (const auto& h : same_prefix)
-            EXPECT_TRUE(set.contains(h));
-        PacketHash other{};
-        other[0] = 0xFF;
-        other[30] = 1;
-        EXPECT_FALSE(set.contains(other));
-        // Full: the set refuses more rather than overfilling.
-        EXPECT_FALSE(set.insert(other));
-        EXPECT_EQ(set.size(), 40u);
-        std::size_t visited = 0;
-        set.for_each([&](const PacketHash&) { ++visited; });
-        EXPECT_EQ(visited, 40u);
-        set.clear();
-        EXPECT_FALSE(set.contains(same_prefix[3]));
-        EXPECT_TRUE(set.insert(same_prefix[3]));
+// one probe run, in both generations at once: lookups must still compare whole hashes, keep
+// the generations apart and walk across the table's wrap.
+TEST(DuplicateFilter, CollidingPrefixesAndWrapAround) {
+    auto same_prefix = [](std::uint16_t i) {
+        PacketHash h{};
+        h[0] = 0xFF;
+        h[30] = static_cast<std::uint8_t>(i >> 8);
+        h[31] = static_cast<std::uint8_t>(i);
+        return h;
+    };
+    // A run of 39 or 40 in 48 positions wraps unless it starts in the first group; several
+    // keys make sure some run does.
+    for (std::uint64_t seed = 1; seed <= 6; ++seed) {
+        SeededRandom rng(seed);
+        DuplicateFilter f(78, rng);  // half 39, each generation at most 40
+        ASSERT_EQ(f.positions(), 48u);
+        for (std::uint16_t i = 0; i < 40; ++i)
+            f.add(same_prefix(i));
+        ASSERT_EQ(f.previous().size(), 40u);
+        for (std::uint16_t i = 40; i < 79; ++i)
+            f.add(same_prefix(i));
+        ASSERT_EQ(f.current().size(), 39u);
+        for (std::uint16_t i = 0; i < 79; ++i)
+            EXPECT_TRUE(f.contains(same_prefix(i))) << seed << " " << i;
+        EXPECT_FALSE(f.contains(same_prefix(500)));
+        std::set<PacketHash> visited;
+        f.current().for_each([&](const PacketHash& h) { visited.insert(h); });
+        f.previous().for_each([&](const PacketHash& h) { visited.insert(h); });
+        EXPECT_EQ(visited.size(), 79u);
+        // The next turnover forgets the first 40 and nothing else.
+        f.add(same_prefix(79));
+        for (std::uint16_t i = 0; i < 40; ++i)
+            EXPECT_FALSE(f.contains(same_prefix(i))) << seed << " " << i;
+        for (std::uint16_t i = 40; i < 80; ++i)
+            EXPECT_TRUE(f.contains(same_prefix(i))) << seed << " " << i;
     }
 }
 
-TEST(PacketHashSet, RandomHashesAtFullLoad) {
-    std::mt19937_64 rng(5);
-    const std::size_t n = 50001;
-    PacketHashSet set(n, rng());
+TEST(DuplicateFilter, RandomHashesAtFullLoad) {
+    std::mt19937_64 pick(5);
+    SeededRandom rng(5);
+    const std::uint64_t capacity = 100000;
+    DuplicateFilter f(capacity, rng);
+    // One past a turnover and one short of the next: both generations at their largest.
     std::set<PacketHash> stored;
-    while (stored.size() < n) {
-        auto h = random_hash(rng);
-        ASSERT_EQ(set.insert(h), stored.insert(h).second);
+    while (stored.size() < capacity + 1) {
+        auto h = random_hash(pick);
+        if (stored.insert(h).second) f.add(h);
     }
-    EXPECT_EQ(set.size(), n);
+    EXPECT_EQ(f.previous().size(), capacity / 2 + 1);
+    EXPECT_EQ(f.current().size(), capacity / 2);
     for (const auto& h : stored)
-        ASSERT_TRUE(set.contains(h));
+        ASSERT_TRUE(f.contains(h));
     for (int i = 0; i < 20000; ++i) {
-        auto h = random_hash(rng);
-        ASSERT_EQ(set.contains(h), stored.count(h) == 1);
+        auto h = random_hash(pick);
+        ASSERT_EQ(f.contains(h), stored.count(h) == 1);
     }
+}
+
+// A lookup made before a restore must not stand in for the probe of a later add: the slot
+// it found may hold a restored hash by then.
+TEST(DuplicateFilter, RestoreInvalidatesEarlierLookups) {
+    SeededRandom rng(2);
+    DuplicateFilter f(8, rng);
+    PacketHash first{}, second{};
+    first[0] = second[0] = 0xFF;  // one probe run: both would take the same empty slot
+    second[31] = 1;
+    EXPECT_FALSE(f.contains(first));
+    f.restore(std::span<const PacketHash>(&second, 1));
+    f.add(first);
+    EXPECT_TRUE(f.contains(first));
+    EXPECT_TRUE(f.contains(second));
+    EXPECT_EQ(f.current().size(), 2u);
 }
 
 }  // namespace

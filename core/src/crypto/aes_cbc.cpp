@@ -36,13 +36,12 @@ void check(int ok) {
 }  // namespace
 
 // Padding is ours, so the library's is off.
-void aes256_cbc_in_place(bool encrypt, ByteView key, ByteView iv, MutByteView blocks) {
+void aes256_cbc_run(bool encrypt, ByteView key, ByteView iv, ByteView in, MutByteView out) {
     EVP_CIPHER_CTX* c = thread_cipher_ctx();
     check(EVP_CipherInit_ex2(c, aes256_cbc(), key.data(), iv.data(), encrypt ? 1 : 0, nullptr));
     check(EVP_CIPHER_CTX_set_padding(c, 0));
     int outl = 0;
-    check(
-        EVP_CipherUpdate(c, blocks.data(), &outl, blocks.data(), static_cast<int>(blocks.size())));
+    check(EVP_CipherUpdate(c, out.data(), &outl, in.data(), static_cast<int>(in.size())));
 }
 
 std::string_view debug_name(AesCbcError e) {
@@ -68,7 +67,7 @@ std::expected<std::size_t, AesCbcError> aes256_cbc_encrypt(ByteView key, ByteVie
     if (out.size() < (n / 16) * 16 + 16) return std::unexpected(AesCbcError::OutputTooSmall);
     if (n != 0 && out.data() != plaintext.data()) std::memmove(out.data(), plaintext.data(), n);
     std::memset(out.data() + n, static_cast<int>(p), p);
-    aes256_cbc_in_place(true, key, iv, out.first(n + p));
+    aes256_cbc_run(true, key, iv, out.first(n + p), out.first(n + p));
     return n + p;
 }
 
@@ -80,7 +79,7 @@ std::expected<std::size_t, AesCbcError> aes256_cbc_decrypt(ByteView key, ByteVie
     if (n == 0 || n % 16 != 0) return std::unexpected(AesCbcError::InvalidCiphertext);
     if (out.size() < n) return std::unexpected(AesCbcError::OutputTooSmall);
     if (out.data() != ciphertext.data()) std::memmove(out.data(), ciphertext.data(), n);
-    aes256_cbc_in_place(false, key, iv, out.first(n));
+    aes256_cbc_run(false, key, iv, out.first(n), out.first(n));
     std::size_t p = out[n - 1];
     if (p > 16 || p > n) return std::unexpected(AesCbcError::InvalidCiphertext);
     return n - p;

@@ -32,9 +32,10 @@ std::expected<std::size_t, AesCbcError> aes256_cbc_encrypt(ByteView key, ByteVie
 std::expected<std::size_t, AesCbcError> aes256_cbc_decrypt(ByteView key, ByteView iv,
                                                            ByteView ciphertext, MutByteView out);
 
-// Runs CBC in place over `blocks` (a multiple of 16 bytes) under `key` (32 bytes) from `iv`
-// (16 bytes), both checked by the caller; keys a per-thread context afresh on each call.
-void aes256_cbc_in_place(bool encrypt, ByteView key, ByteView iv, MutByteView blocks);
+// Runs CBC over `in` (a multiple of 16 bytes) into `out` (as long; the same bytes or bytes
+// that do not overlap them) under `key` (32 bytes) from `iv` (16 bytes), both checked by the
+// caller; keys a per-thread context afresh on each call.
+void aes256_cbc_run(bool encrypt, ByteView key, ByteView iv, ByteView in, MutByteView out);
 
 // AES-256-CBC over whole blocks, keyed once for one direction: the key schedule is computed
 // when it is made, and each message only sets its IV. Padding is the caller's. Not for use

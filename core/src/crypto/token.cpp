@@ -37,14 +37,14 @@ std::expected<std::size_t, TokenError> seal(ByteView iv, ByteView plaintext, Mut
     std::uint8_t* body = out.data() + kTokenIvLength;
     if (n != 0 && body != plaintext.data()) std::memmove(body, plaintext.data(), n);
     std::memset(body + n, static_cast<int>(p), p);
-    cbc(iv, MutByteView(body, n + p));
+    cbc(iv, ByteView(body, n + p), MutByteView(body, n + p));
     const Sha256Digest tag = tag_of(ByteView(out.data(), kTokenIvLength + n + p));
     std::memcpy(body + n + p, tag.data(), tag.size());
     return n + p + kTokenOverhead;
 }
 
-// Checks the tag `tag_of` gives before anything is decrypted, then runs `cbc` over the
-// ciphertext in `out` and strips the padding. Only the last byte is examined: the tag has
+// Checks the tag `tag_of` gives before anything is decrypted, then runs `cbc` from the
+// ciphertext into `out` and strips the padding. Only the last byte is examined: the tag has
 // already vouched for the bytes.
 template <class Cbc, class TagOf>
 std::optional<std::size_t> open(ByteView token, MutByteView out, Cbc&& cbc, TagOf&& tag_of) {
@@ -55,12 +55,17 @@ std::optional<std::size_t> open(ByteView token, MutByteView out, Cbc&& cbc, TagO
         return std::nullopt;
     const std::size_t n = signed_len - kTokenIvLength;
     if (n % 16 != 0 || out.size() < n) return std::nullopt;
-    // The IV is read before the ciphertext moves, in case `out` overlaps the token.
+    // The IV is read before anything is written, in case `out` overlaps the token.
     std::array<std::uint8_t, kTokenIvLength> iv;
     std::memcpy(iv.data(), token.data(), iv.size());
-    if (out.data() != token.data() + kTokenIvLength)
-        std::memmove(out.data(), token.data() + kTokenIvLength, n);
-    cbc(ByteView(iv), out.first(n));
+    // Decrypted straight into `out` unless the two overlap other than exactly: the cipher
+    // takes the same bytes or separate ones, so a shifted overlap moves the ciphertext first.
+    ByteView in = token.subspan(kTokenIvLength, n);
+    if (out.data() != in.data() && out.data() < in.data() + n && in.data() < out.data() + n) {
+        std::memmove(out.data(), in.data(), n);
+        in = out.first(n);
+    }
+    cbc(ByteView(iv), in, out.first(n));
     const std::size_t p = out[n - 1];
     if (p > 16 || p > n) return std::nullopt;
     return n - p;
@@ -78,8 +83,8 @@ std::optional<Bytes> open_to_bytes(ByteView token, auto&& open_into) {
 // The static forms: a per-thread cipher context keyed for the call, and the HMAC pads on the
 // stack.
 auto cbc_under(ByteView key, bool encrypt) {
-    return [cipher_key = key.subspan(32, 32), encrypt](ByteView iv, MutByteView blocks) {
-        aes256_cbc_in_place(encrypt, cipher_key, iv, blocks);
+    return [cipher_key = key.subspan(32, 32), encrypt](ByteView iv, ByteView in, MutByteView out) {
+        aes256_cbc_run(encrypt, cipher_key, iv, in, out);
     };
 }
 
@@ -104,9 +109,9 @@ std::expected<std::size_t, TokenError> Token::encrypt(ByteView iv, ByteView plai
                                                       MutByteView out) {
     return seal(
         iv, plaintext, out,
-        [this](ByteView chain_iv, MutByteView blocks) {
+        [this](ByteView chain_iv, ByteView from, MutByteView to) {
             encryptor_.set_iv(chain_iv);
-            encryptor_.process(blocks, blocks);
+            encryptor_.process(from, to);
         },
         [this](ByteView data) { return mac_.mac({data}); });
 }
@@ -114,9 +119,9 @@ std::expected<std::size_t, TokenError> Token::encrypt(ByteView iv, ByteView plai
 std::optional<std::size_t> Token::decrypt_into(ByteView token, MutByteView out) {
     return open(
         token, out,
-        [this](ByteView chain_iv, MutByteView blocks) {
+        [this](ByteView chain_iv, ByteView from, MutByteView to) {
             decryptor_.set_iv(chain_iv);
-            decryptor_.process(blocks, blocks);
+            decryptor_.process(from, to);
         },
         [this](ByteView data) { return mac_.mac({data}); });
 }

@@ -172,7 +172,10 @@ TransportSendResult Transport::handle_inbound(InterfaceId id, ByteView frame,
     } else {
         hash = packet_hash_slot ? *packet_hash_slot : packet_hash(frame);
     }
-    // Forwarding writes the reverse table well after this; its slots arrive meanwhile.
+    // The filter and the link table are read next, after checks that touch other tables;
+    // forwarding writes the reverse table well after this. Their lines arrive meanwhile.
+    storage.prefetch_packet_hash(hash);
+    storage.prefetch_link(LinkId(packet.destination_hash.bytes));
     if (packet.transport_id && packet.packet_type != PacketType::Announce)
         storage.prefetch_reverse_insert(flow::truncated(hash));
 
