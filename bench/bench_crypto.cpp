@@ -6,6 +6,10 @@
 //   BM_TokenEncryptRekeyed   vs BM_FloorTokenEncryptRekeyed   (the static forms, keyed per call)
 //   BM_TokenDecryptRekeyed   vs BM_FloorTokenDecryptRekeyed
 // Each floor's output is checked against the code's before timing starts.
+// On a shared machine run the pairs interleaved and repeated
+// (--benchmark_enable_random_interleaving=true --benchmark_repetitions=10) and compare the
+// best of each: in a fixed order the member of a pair that runs later meets another machine
+// state, and a ratio swings by ±15 % either way, above 1 included, on the same code.
 #include "bench/floors.hpp"
 
 #include <benchmark/benchmark.h>
