@@ -33,6 +33,25 @@ std::uint32_t match_byte(const std::uint8_t* p, std::uint8_t c) {
 #endif
 }
 
+// The position in a group of the first set bit of `mask` at or after `home`, cyclically.
+std::size_t first_from(std::uint32_t mask, unsigned home) {
+    const std::uint32_t later = mask & (~std::uint32_t{0} << home);
+    return static_cast<std::size_t>(std::countr_zero(later != 0 ? later : mask));
+}
+
+constexpr std::size_t kGroupSize = 16;
+
+// Where in its first group an insert starts looking for an empty slot (bits 7-10 of the
+// mixed hash), so that a hash mostly sits where a lookup can load it before reading any
+// control byte; later groups are taken from their start.
+unsigned home_in(std::uint64_t mixed, std::size_t first_group, std::size_t group) {
+    return group == first_group ? static_cast<unsigned>((mixed >> 7) & (kGroupSize - 1)) : 0;
+}
+
+std::size_t home_position(std::uint64_t mixed, std::size_t first_group) {
+    return first_group * kGroupSize + home_in(mixed, first_group, first_group);
+}
+
 bool same_hash(const PacketHash& a, const PacketHash& b) {
     std::uint64_t x[4], y[4];
     std::memcpy(x, a.data(), sizeof x);
@@ -86,7 +105,8 @@ DuplicateFilter::Probe DuplicateFilter::probe_of(const PacketHash& hash) const {
     std::memcpy(&x, hash.data(), sizeof x);
     x = detail::mix64(x ^ key_);
     // Range reduction by multiply-shift: the high bits pick the group without needing a
-    // power-of-two table; the low 7 bits are the control tag.
+    // power-of-two table; the low 7 bits are the control tag, the next 4 the home position
+    // in the group.
     return {x, static_cast<std::size_t>((static_cast<U128>(x) * groups_) >> 64)};
 }
 
@@ -100,6 +120,9 @@ DuplicateFilter::Lookup DuplicateFilter::lookup(const PacketHash& hash, bool wan
     bool need_current = true;
     in_previous = false;
     Lookup result{0, false, tag};
+    // The likeliest place of a stored hash is its home position: that line is loaded
+    // alongside the control line rather than after it.
+    __builtin_prefetch(slots_.get() + 2 * home_position(probe.mixed, probe.group));
     for (std::size_t g = probe.group;;) {
         const std::uint8_t* group = ctrl_.get() + g * 2 * kGroup;
         const std::size_t base = g * kGroup;
@@ -110,7 +133,7 @@ DuplicateFilter::Lookup DuplicateFilter::lookup(const PacketHash& hash, bool wan
                 if (same_hash(slot(i, cur), hash)) return {i, true, tag};
             }
             if (std::uint32_t e = match_byte(c, kEmpty); e != 0) {
-                result.slot = base + static_cast<std::size_t>(std::countr_zero(e));
+                result.slot = base + first_from(e, home_in(probe.mixed, probe.group, g));
                 need_current = false;
             }
         }
@@ -142,7 +165,7 @@ DuplicateFilter::Lookup DuplicateFilter::lookup_side(const PacketHash& hash, uns
             if (same_hash(slot(i, side), hash)) return {i, true, tag};
         }
         if (std::uint32_t e = match_byte(c, kEmpty); e != 0)
-            return {base + static_cast<std::size_t>(std::countr_zero(e)), false, tag};
+            return {base + first_from(e, home_in(probe.mixed, probe.group, g)), false, tag};
         if (++g == groups_) g = 0;
     }
 }
@@ -170,7 +193,9 @@ bool DuplicateFilter::contains(const PacketHash& hash) const {
 }
 
 void DuplicateFilter::prefetch(const PacketHash& hash) const {
-    __builtin_prefetch(ctrl_.get() + probe_of(hash).group * 2 * kGroup);
+    const Probe probe = probe_of(hash);
+    __builtin_prefetch(ctrl_.get() + probe.group * 2 * kGroup);
+    __builtin_prefetch(slots_.get() + 2 * home_position(probe.mixed, probe.group));
 }
 
 void DuplicateFilter::prefetch_candidates(const PacketHash& hash) const {
@@ -178,15 +203,17 @@ void DuplicateFilter::prefetch_candidates(const PacketHash& hash) const {
     const auto tag = static_cast<std::uint8_t>(probe.mixed & 0x7F);
     const std::uint8_t* group = ctrl_.get() + probe.group * 2 * kGroup;
     const std::size_t base = probe.group * kGroup;
-    // A position's two slots share a line: one prefetch serves both generations.
-    const std::uint32_t matches = match_byte(group, tag) | match_byte(group + kGroup, tag);
-    for (std::uint32_t m = matches; m != 0; m &= m - 1)
-        __builtin_prefetch(slots_.get() +
-                           2 * (base + static_cast<std::size_t>(std::countr_zero(m))));
+    const unsigned home = home_in(probe.mixed, probe.group, probe.group);
+    // A position's two slots share a line: one prefetch serves both generations. The home
+    // position's line was started with the control line.
+    std::uint32_t wanted = match_byte(group, tag) | match_byte(group + kGroup, tag);
     // Where a new hash will be written.
     if (std::uint32_t e = match_byte(group + current_ * kGroup, kEmpty); e != 0)
-        __builtin_prefetch(
-            slots_.get() + 2 * (base + static_cast<std::size_t>(std::countr_zero(e))), 1);
+        wanted |= std::uint32_t{1} << first_from(e, home);
+    wanted &= ~(std::uint32_t{1} << home);
+    for (std::uint32_t m = wanted; m != 0; m &= m - 1)
+        __builtin_prefetch(slots_.get() +
+                           2 * (base + static_cast<std::size_t>(std::countr_zero(m))));
 }
 
 void DuplicateFilter::add(const PacketHash& hash) {
