@@ -75,9 +75,13 @@ void BM_WriteSnapshotHashes(benchmark::State& state) {
     const std::vector<PacketHash> list = hashes();
     const std::size_t bytes = encode_packet_hashlist(list).size();
     for (auto _ : state) {
+        // The snapshot is taken under the node-core lock and measured with the flush; this
+        // times what runs outside it.
+        state.PauseTiming();
         StorageSnapshot snapshot;
         snapshot.storage_dir = dir.path();
         snapshot.packet_hashes = StorageSnapshot::PacketHashes{1, list};
+        state.ResumeTiming();
         auto outcome = FileStorage::write_snapshot(std::move(snapshot));
         if (!outcome.packet_hashes_saved) state.SkipWithError("write failed");
     }
