@@ -149,7 +149,7 @@ struct InterfaceStatsRow {
     bool burst_active = false;
     bool pr_burst_active = false;
     std::uint8_t mode = 1;
-    std::uint8_t kind = 0;
+    std::uint8_t kind = kInterfaceKindNone;
 };
 
 // Events per second in a ring of event times (ms): its length over the time from its oldest

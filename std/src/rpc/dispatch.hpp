@@ -34,7 +34,7 @@ std::uint64_t sum_shared_counters(SharedCounterList& counters);
 // alive as long as a connection runs.
 struct RpcContext {
     driver::SharedNodeCore node_core;
-    MonotonicInstant start_instant;
+    SteadyInstant start_instant;
     std::shared_ptr<driver::StatisticsRegistry> statistics;
     std::shared_ptr<driver::InterfaceRegistry> interfaces;
     std::shared_ptr<SharedCounterList> shared_counters;
@@ -45,7 +45,7 @@ struct RpcContext {
 struct DispatchContext {
     const RpcRequest& request;
     vorlane_core::NodeCore& core;
-    MonotonicInstant start_instant;
+    SteadyInstant start_instant;
     driver::StatisticsRegistry& statistics;
     driver::InterfaceRegistry& interfaces;
     std::uint64_t counter_total = 0;

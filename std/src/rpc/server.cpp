@@ -1,5 +1,6 @@
 #include "std/src/rpc/server.hpp"
 
+#include <atomic>
 #include <exception>
 #include <utility>
 
@@ -38,7 +39,8 @@ struct RpcServer::State {
     RpcAuthKey key;
     RpcContext context;
     RpcServerLimits limits;
-    std::size_t active = 0;
+    // Written on the executor's thread only; atomic so that others may look.
+    std::atomic<std::size_t> active = 0;
     // Woken (cancelled) whenever a connection ends, for an accept loop waiting at the cap.
     asio::steady_timer slot_freed;
     bool closed = false;
@@ -204,7 +206,7 @@ const std::string& RpcServer::socket_name() const {
 }
 
 std::size_t RpcServer::active_connections() const {
-    return state_->active;
+    return state_->active.load(std::memory_order_relaxed);
 }
 
 void RpcServer::close() {

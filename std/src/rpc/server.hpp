@@ -49,9 +49,10 @@ public:
     RpcServer& operator=(const RpcServer&) = delete;
 
     const std::string& socket_name() const;
-    // Connection tasks alive now; read on the executor's thread.
+    // Connection tasks alive now.
     std::size_t active_connections() const;
-    // Stops accepting and closes the listener; running connections finish on their own.
+    // Stops accepting and closes the listener; running connections finish on their own. Call
+    // on the executor's thread, or while nothing runs the executor.
     void close();
 
     struct State;

@@ -64,7 +64,7 @@ double wall_time_anchor(std::chrono::nanoseconds elapsed, std::chrono::nanosecon
     return static_cast<double>(seconds.count()) + static_cast<double>(nanos.count()) / 1e9;
 }
 
-double instant_wall_time(MonotonicInstant start) {
+double instant_wall_time(SteadyInstant start) {
     const auto elapsed = std::chrono::steady_clock::now() - start;
     const auto now = std::chrono::system_clock::now().time_since_epoch();
     return wall_time_anchor(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed),
@@ -181,7 +181,7 @@ RpcValue interface_row(const InterfaceEntry& e, double anchor) {
     return RpcValue::dict(std::move(d));
 }
 
-RpcValue interface_stats(const vorlane_core::NodeCore& core, MonotonicInstant start,
+RpcValue interface_stats(const vorlane_core::NodeCore& core, SteadyInstant start,
                          driver::StatisticsRegistry& statistics,
                          driver::InterfaceRegistry& interfaces, std::uint64_t counter_total) {
     const auto rows = core.transport.interface_stats_rows(core.now_ms());

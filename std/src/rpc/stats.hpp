@@ -18,13 +18,13 @@
 
 namespace vorlane_std::rpc {
 
-using MonotonicInstant = std::chrono::steady_clock::time_point;
+using SteadyInstant = std::chrono::steady_clock::time_point;
 
 // Unix seconds of `since_epoch - elapsed`; 0.0 when the wall clock reads earlier than the
 // time elapsed (a clock set back before the node started cannot give a negative anchor).
 double wall_time_anchor(std::chrono::nanoseconds elapsed, std::chrono::nanoseconds since_epoch);
 // The Unix time of `start` by the system clock now: the anchor of node-clock times.
-double instant_wall_time(MonotonicInstant start);
+double instant_wall_time(SteadyInstant start);
 
 // "UDPInterface", "TCPClientInterface", … by kind, and for kinds 0 and 11 by the name.
 std::string interface_type_name(std::uint8_t kind, std::string_view name);
@@ -80,7 +80,7 @@ struct InterfaceEntry {
 
 // The node's interfaces and totals: the reply to GetInterfaceStats and to the remote
 // management status request. Never fails.
-RpcValue interface_stats(const vorlane_core::NodeCore& core, MonotonicInstant start,
+RpcValue interface_stats(const vorlane_core::NodeCore& core, SteadyInstant start,
                          driver::StatisticsRegistry& statistics,
                          driver::InterfaceRegistry& interfaces, std::uint64_t counter_total);
 // One interface's dictionary.
