@@ -61,13 +61,14 @@ public:
                        std::chrono::steady_clock::now(),
                        std::make_shared<vorlane_std::driver::StatisticsRegistry>(),
                        std::make_shared<vorlane_std::driver::InterfaceRegistry>(),
-                       std::make_shared<SharedCounterList>(), std::nullopt};
+                       std::make_shared<SharedCounterList>(),
+                       std::nullopt};
         {
             RpcRequest request;
             auto core = vorlane_std::sync_ext::lock_or_recover(*ctx.node_core);
-            reply_ = RpcHandlers::reply_value(DispatchContext{
-                request, *core, ctx.start_instant, *ctx.statistics, *ctx.interfaces, 0,
-                ctx.storage_dir, RpcFormat::Pickle});
+            reply_ = RpcHandlers::reply_value(DispatchContext{request, *core, ctx.start_instant,
+                                                              *ctx.statistics, *ctx.interfaces, 0,
+                                                              ctx.storage_dir, RpcFormat::Pickle});
         }
         server_ = *RpcServer::bind_name(io_.get_executor(), name_, bench_key(), std::move(ctx));
         thread_ = std::thread([this] { io_.run(); });

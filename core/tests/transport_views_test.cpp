@@ -58,8 +58,9 @@ TEST(Views, TableRowsInKeyOrder) {
     t.tunnels.bind(b, std::nullopt, 200);
     t.tunnels.store_path(a, dest_hash(8), {});
     t.tunnels.store_path(a, dest_hash(2), {});
-    EXPECT_EQ(t.tunnel_rows(), (std::vector<TunnelRow>{{std::nullopt, {}, b, 200},
-                                                       {4, {{dest_hash(2)}, {dest_hash(8)}}, a, 100}}));
+    EXPECT_EQ(t.tunnel_rows(),
+              (std::vector<TunnelRow>{{std::nullopt, {}, b, 200},
+                                      {4, {{dest_hash(2)}, {dest_hash(8)}}, a, 100}}));
 
     PathEntry p;
     p.random_blobs = {blob_emitted(7)};

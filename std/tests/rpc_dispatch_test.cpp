@@ -72,8 +72,7 @@ TEST_F(RpcDispatch, HopTimeoutsAndBitrates) {
     sync_ext::lock_or_recover(interfaces)
         ->emplace(9, driver::InterfaceDescription{std::nullopt, "Shared Instance[default]",
                                                   "Galden", "LocalServerInterface", 0, 0,
-                                                  driver::RegistryOnlyFigures{.bitrate = 1},
-                                                  true});
+                                                  driver::RegistryOnlyFigures{.bitrate = 1}, true});
     EXPECT_EQ(*ask(req(K::GetLowestInterfaceBitrate)).as_int(), 1);
     EXPECT_EQ(*ask(req(K::GetMediumPathTimeout)).as_float(), 1606.0);
 
@@ -107,9 +106,8 @@ TEST_F(RpcDispatch, PathQueriesAndEdits) {
     EXPECT_EQ(at((*all.items())[1], "via"), B(hb(0xB2)));
     EXPECT_EQ(at((*all.items())[2], "interface"), S("unknown"));
     // Times are Unix seconds: the node clock's zero is 50 s before now.
-    const double now = std::chrono::duration<double>(
-                           std::chrono::system_clock::now().time_since_epoch())
-                           .count();
+    const double now =
+        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
     EXPECT_NEAR(*at(first, "expires").as_float(), now + 10.0, 2.0);
     table.max_hops = 0;
     ASSERT_EQ(ask(table).items()->size(), 1u);
@@ -249,11 +247,16 @@ TEST(RpcStats, TypeAndShortNames) {
         const char* name;
         const char* type;
     } cases[] = {
-        {0, "tcp_server_x", "TCPServerInterface"}, {0, "TCPServer", "TCPServerInterface"},
-        {0, "anything", "TCPClientInterface"},     {4, "x", "ErmoInterface"},
-        {10, "x", "BLEInterface"},                 {11, "udp0", "UDPInterface"},
-        {11, "auto/x", "AutoInterface"},           {11, "Local", "LocalClientInterface"},
-        {11, "zz", "Interface"},                   {11, "TCPClient1", "TCPClientInterface"},
+        {0, "tcp_server_x", "TCPServerInterface"},
+        {0, "TCPServer", "TCPServerInterface"},
+        {0, "anything", "TCPClientInterface"},
+        {4, "x", "ErmoInterface"},
+        {10, "x", "BLEInterface"},
+        {11, "udp0", "UDPInterface"},
+        {11, "auto/x", "AutoInterface"},
+        {11, "Local", "LocalClientInterface"},
+        {11, "zz", "Interface"},
+        {11, "TCPClient1", "TCPClientInterface"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(interface_type_name(c.kind, c.name), c.type) << int(c.kind) << c.name;
@@ -280,7 +283,7 @@ TEST_F(RpcDispatch, InterfaceStats) {
     EXPECT_EQ(at(radio, "bitrate"), I(1200));
     EXPECT_TRUE(at(radio, "peers").is_none());
     EXPECT_EQ(at(radio, "status"), RpcValue::boolean(true));  // no statistics record
-    EXPECT_EQ(at(radio, "burst_activated"), I(0));  // Int 0, not Float 0.0
+    EXPECT_EQ(at(radio, "burst_activated"), I(0));            // Int 0, not Float 0.0
     EXPECT_EQ(at(radio, "hash").as_bytes()->size(), 32u);
     EXPECT_EQ(keys_of(radio).size(), 58u);
     EXPECT_EQ(at(list[1], "peers"), I(7));  // "AutoInterface": the counter total
@@ -295,11 +298,10 @@ TEST_F(RpcDispatch, InterfaceStatsAggregateConnectionsUnderTheirServer) {
     t.local_client_interfaces = {5};
     {
         auto r = sync_ext::lock_or_recover(interfaces);
-        r->emplace(20, driver::InterfaceDescription{std::nullopt, "Shared Instance[default]",
-                                                    "Galden", "LocalServerInterface", 100, 50,
-                                                    driver::RegistryOnlyFigures{.bitrate = 1000,
-                                                                                .mtu = 262144},
-                                                    true});
+        r->emplace(
+            20, driver::InterfaceDescription{
+                    std::nullopt, "Shared Instance[default]", "Galden", "LocalServerInterface", 100,
+                    50, driver::RegistryOnlyFigures{.bitrate = 1000, .mtu = 262144}, true});
         r->emplace(5, driver::InterfaceDescription{20, "Local[a]", "a", "LocalClientInterface"});
         r->emplace(6, driver::InterfaceDescription{20, "Local[b]", "b", "LocalClientInterface"});
     }
@@ -318,9 +320,9 @@ TEST_F(RpcDispatch, InterfaceStatsAggregateConnectionsUnderTheirServer) {
     std::vector<RpcValue> names;
     for (const auto& d : list)
         names.push_back(at(d, "name"));
-    EXPECT_EQ(names, (std::vector<RpcValue>{S("Shared Instance[default]"),
-                                            S("RNodeInterface[Radio One]"), S("AutoInterface"),
-                                            S("Local[a]"), S("Local[b]")}));
+    EXPECT_EQ(names,
+              (std::vector<RpcValue>{S("Shared Instance[default]"), S("RNodeInterface[Radio One]"),
+                                     S("AutoInterface"), S("Local[a]"), S("Local[b]")}));
     const RpcValue& server = list[0];
     EXPECT_EQ(at(server, "clients"), I(2));
     EXPECT_EQ(at(server, "rxb"), I(100 + 50 + 60));

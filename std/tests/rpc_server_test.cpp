@@ -39,10 +39,12 @@ bool readable(int fd) {
 class RpcServerTest : public testing::Test {
 protected:
     void start(RpcServerLimits limits = {}) {
-        RpcContext ctx{std::shared_ptr(std::move(core)), std::chrono::steady_clock::now(),
+        RpcContext ctx{std::shared_ptr(std::move(core)),
+                       std::chrono::steady_clock::now(),
                        std::make_shared<driver::StatisticsRegistry>(),
                        std::make_shared<driver::InterfaceRegistry>(),
-                       std::make_shared<SharedCounterList>(), std::nullopt};
+                       std::make_shared<SharedCounterList>(),
+                       std::nullopt};
         node = ctx.node_core;
         auto s = RpcServer::bind_name(io.get_executor(), name, key, ctx, limits);
         ASSERT_TRUE(s.has_value()) << fmt::format("{}", s.error());
@@ -144,8 +146,9 @@ TEST_F(RpcServerTest, PythonClientAgainstOurServer) {
         return std::ranges::any_of(lines, [&](const std::string& l) { return l == text; });
     };
     EXPECT_TRUE(has("info vorlane_std::rpc: RPC server listening on socket " + name));
-    EXPECT_TRUE(has("debug vorlane_std::rpc: RPC request: GetPathTable { max_hops: Some(0) } "
-                    "(Pickle)"));
+    EXPECT_TRUE(
+        has("debug vorlane_std::rpc: RPC request: GetPathTable { max_hops: Some(0) } "
+            "(Pickle)"));
     EXPECT_TRUE(has("debug vorlane_std::rpc: RPC connection error: authentication failed"));
     // The key appears in no line.
     const std::string hex = vorlane_core::to_hex(key.view());
@@ -170,18 +173,20 @@ TEST_F(RpcServerTest, RefusedPickleRunsNothingAndTheNextClientIsServed) {
         return result;
     };
     // msgpack {"get": "link_count"}
-    const Bytes link_count = {0x81, 0xa3, 'g', 'e', 't', 0xaa, 'l', 'i', 'n', 'k',
-                              '_',  'c',  'o', 'u', 'n', 't'};
+    const Bytes link_count = {0x81, 0xa3, 'g', 'e', 't', 0xaa, 'l', 'i',
+                              'n',  'k',  '_', 'c', 'o', 'u',  'n', 't'};
     EXPECT_EQ(call(link_count), I(0));
     // GLOBAL os system, then REDUCE over ("true",).
-    const std::string evil = "\x80\x02" "cos\nsystem\n" "X\x04\x00\x00\x00true\x85R.";
+    const std::string evil =
+        "\x80\x02"
+        "cos\nsystem\n"
+        "X\x04\x00\x00\x00true\x85R.";
     auto refused = call(text_bytes(evil));
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(fmt::format("{}", refused.error()), "I/O error: early eof");
     EXPECT_EQ(call(link_count), I(0));
-    EXPECT_EQ(log.count(
-                  "RPC connection error: pickle error: deserialize: unsupported opcode GLOBAL"),
-              1u)
+    EXPECT_EQ(
+        log.count("RPC connection error: pickle error: deserialize: unsupported opcode GLOBAL"), 1u)
         << fmt::format("{}", fmt::join(log.lines(), "\n"));
 }
 

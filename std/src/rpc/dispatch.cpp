@@ -6,6 +6,7 @@
 
 #include "core/src/announce.hpp"
 #include "core/src/identity.hpp"
+#include "std/src/rpc/reply_values.hpp"
 
 namespace vorlane_std::rpc {
 
@@ -15,15 +16,8 @@ using vorlane_core::NodeCore;
 
 namespace {
 
-RpcValue S(std::string_view s) {
-    return RpcValue::str(std::string(s));
-}
-RpcValue U(std::uint64_t u) {
-    return RpcValue::integer(static_cast<std::int64_t>(u));
-}
-RpcValue F(double f) {
-    return RpcValue::floating(f);
-}
+using namespace reply;
+
 RpcValue Bool(bool b) {
     return RpcValue::boolean(b);
 }
@@ -168,7 +162,8 @@ RpcValue RpcHandlers::reply_value(const DispatchContext& ctx) {
                 items.push_back(RpcValue::dict(
                     {{S("hash"), RpcValue::bytes(row.destination.view())},
                      {S("timestamp"), time_value(anchor, row.timestamp)},
-                     {S("via"), RpcValue::bytes(row.via ? row.via->view() : row.destination.view())},
+                     {S("via"),
+                      RpcValue::bytes(row.via ? row.via->view() : row.destination.view())},
                      {S("hops"), U(row.hops)},
                      {S("expires"), time_value(anchor, row.expires)},
                      {S("interface"), interface_name_value(t, row.interface)}}));
@@ -286,7 +281,7 @@ RpcValue RpcHandlers::reply_value(const DispatchContext& ctx) {
             return Bool(true);
         case K::BlackholeIdentity:
             return t.blackhole_identity(identity(), r.until, r.reason) ? Bool(true)
-                                                                      : RpcValue::none();
+                                                                       : RpcValue::none();
         case K::UnblackholeIdentity:
             return t.unblackhole_identity(identity()) ? Bool(true) : RpcValue::none();
         case K::DestinationDataUsed:

@@ -1,30 +1,14 @@
 #include "std/src/rpc/rows.hpp"
 
+#include "std/src/rpc/reply_values.hpp"
 #include "std/src/rpc/request.hpp"
 
 namespace vorlane_std::rpc {
 
 namespace {
 
-RpcValue S(std::string_view s) {
-    return RpcValue::str(std::string(s));
-}
-RpcValue I(std::int64_t i) {
-    return RpcValue::integer(i);
-}
-// Counters beyond 2^63 - 1 never occur in practice; they are reported wrapped, as MessagePack
-// readers of unsigned values would see them.
-RpcValue U(std::uint64_t u) {
-    return RpcValue::integer(static_cast<std::int64_t>(u));
-}
-template <std::size_t N, class Tag>
-RpcValue B(const vorlane_core::FixedBytes<N, Tag>& h) {
-    return RpcValue::bytes(h.view());
-}
-template <std::size_t N>
-RpcValue B(const std::array<std::uint8_t, N>& a) {
-    return RpcValue::bytes(vorlane_core::ByteView(a.data(), N));
-}
+using namespace reply;
+
 template <class T, class F>
 RpcValue optional_value(const std::optional<T>& v, F&& f) {
     return v ? f(*v) : RpcValue::none();
@@ -78,10 +62,9 @@ RpcValue tunnel_rows_value(std::span<const vorlane_core::TunnelRow> rows, double
     return list_of(rows, [&](const vorlane_core::TunnelRow& r) {
         return RpcValue::dict(
             {{S("tunnel_id"), B(r.tunnel_id)},
-             {S("interface"), optional_value(r.interface,
-                                             [&](InterfaceId id) {
-                                                 return interface_name_value(names, id);
-                                             })},
+             {S("interface"),
+              optional_value(r.interface,
+                             [&](InterfaceId id) { return interface_name_value(names, id); })},
              {S("expires"), time_value(anchor, r.expires)},
              {S("paths"), tunnel_path_rows_value(r.paths, anchor)}});
     });
@@ -113,22 +96,21 @@ RpcValue announce_rows_value(std::span<const vorlane_core::AnnounceTableRow> row
              {S("packet_length"), U(r.packet_length)},
              {S("local_rebroadcasts"), I(r.local_rebroadcasts)},
              {S("block_rebroadcasts"), RpcValue::boolean(r.block_rebroadcasts)},
-             {S("attached_interface"),
-              optional_value(r.attached_interface,
-                             [&](InterfaceId id) { return interface_name_value(names, id); })}});
+             {S("attached_interface"), optional_value(r.attached_interface, [&](InterfaceId id) {
+                  return interface_name_value(names, id);
+              })}});
     });
 }
 
 RpcValue announce_cache_rows_value(std::span<const vorlane_core::AnnounceCacheRow> rows,
                                    double anchor) {
     return list_of(rows, [&](const vorlane_core::AnnounceCacheRow& r) {
-        return RpcValue::dict(
-            {{S("hash"), B(r.destination)},
-             {S("packet_length"), U(r.packet_length)},
-             {S("retained"), RpcValue::boolean(r.used)},
-             {S("last_used"), optional_value(r.last_used, [&](std::uint64_t t) {
-                  return time_value(anchor, t);
-              })}});
+        return RpcValue::dict({{S("hash"), B(r.destination)},
+                               {S("packet_length"), U(r.packet_length)},
+                               {S("retained"), RpcValue::boolean(r.used)},
+                               {S("last_used"), optional_value(r.last_used, [&](std::uint64_t t) {
+                                    return time_value(anchor, t);
+                                })}});
     });
 }
 
@@ -199,10 +181,10 @@ RpcValue::Entries blackhole_entries_value(
             B(identity),
             RpcValue::dict(
                 {{S("source"), B(e.source)},
-                 {S("until"), optional_value(e.until, [](double u) {
-                      return RpcValue::floating(u);
-                  })},
-                 {S("reason"), optional_value(e.reason, [](const std::string& r) { return S(r); })}}));
+                 {S("until"),
+                  optional_value(e.until, [](double u) { return RpcValue::floating(u); })},
+                 {S("reason"),
+                  optional_value(e.reason, [](const std::string& r) { return S(r); })}}));
     return entries;
 }
 

@@ -4,12 +4,12 @@
 #include <exception>
 #include <utility>
 
-#include <asio/experimental/as_tuple.hpp>
+#include <fmt/format.h>
 #include <asio/co_spawn.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/local/stream_protocol.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 #include "core/src/log.hpp"
 #include "std/src/rpc/async_connection.hpp"
@@ -55,14 +55,13 @@ const log::Target& rpc_log() {
 
 // The reply bytes for one decoded request, built under the node-core lock.
 std::expected<vorlane_core::Bytes, RpcError> answer(const RpcContext& ctx,
-                                                    const RpcRequest& request,
-                                                    RpcFormat format) {
+                                                    const RpcRequest& request, RpcFormat format) {
     auto core = sync_ext::lock_or_recover(*ctx.node_core);
     const std::uint64_t counter_total =
         ctx.shared_counters ? sum_shared_counters(*ctx.shared_counters) : 0;
-    return RpcHandlers::dispatch(DispatchContext{request, *core, ctx.start_instant,
-                                                 *ctx.statistics, *ctx.interfaces, counter_total,
-                                                 ctx.storage_dir, format});
+    return RpcHandlers::dispatch(DispatchContext{request, *core, ctx.start_instant, *ctx.statistics,
+                                                 *ctx.interfaces, counter_total, ctx.storage_dir,
+                                                 format});
 }
 
 // A connection's time limit: when it passes, the socket is closed, which ends whatever read or
@@ -95,8 +94,8 @@ private:
 // One connection: handshake, one request, the reply. The key is this task's own copy and is
 // wiped with the task's frame.
 asio::awaitable<std::expected<void, RpcError>> serve(RpcSocket& socket, RpcAuthKey key,
-                                                    const RpcContext& ctx,
-                                                    ConnectionDeadline& deadline) {
+                                                     const RpcContext& ctx,
+                                                     ConnectionDeadline& deadline) {
     if (auto r = co_await async_server_handshake(socket, key); !r) co_return r;
     auto message = co_await async_read_message(socket);
     if (!message) co_return std::unexpected(message.error());
@@ -145,30 +144,29 @@ asio::awaitable<void> accept_loop(std::shared_ptr<RpcServer::State> s) {
         if (ec) {
             const auto delay = backoff.on_failure();
             if (backoff.first_failure_of_run())
-                rpc_log().write(log::Level::Warn,
-                                fmt::format("RPC accept error: {}",
-                                            PlatformIoError::from_error_code(ec)));
+                rpc_log().write(
+                    log::Level::Warn,
+                    fmt::format("RPC accept error: {}", PlatformIoError::from_error_code(ec)));
             pause.expires_after(delay);
             co_await pause.async_wait(kTuple);
             continue;
         }
         backoff.on_success();
         ++s->active;
-        asio::co_spawn(s->executor, handle_connection(s, std::move(socket)),
-                       [s](std::exception_ptr e) {
-                           --s->active;
-                           s->slot_freed.cancel();
-                           if (!e) return;
-                           try {
-                               std::rethrow_exception(e);
-                           } catch (const std::exception& x) {
-                               rpc_log().write(log::Level::Debug,
-                                               fmt::format("RPC connection error: {}", x.what()));
-                           } catch (...) {
-                               rpc_log().write(log::Level::Debug,
-                                               "RPC connection error: unknown failure");
-                           }
-                       });
+        asio::co_spawn(
+            s->executor, handle_connection(s, std::move(socket)), [s](std::exception_ptr e) {
+                --s->active;
+                s->slot_freed.cancel();
+                if (!e) return;
+                try {
+                    std::rethrow_exception(e);
+                } catch (const std::exception& x) {
+                    rpc_log().write(log::Level::Debug,
+                                    fmt::format("RPC connection error: {}", x.what()));
+                } catch (...) {
+                    rpc_log().write(log::Level::Debug, "RPC connection error: unknown failure");
+                }
+            });
     }
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/src/crypto/sha256.hpp"
+#include "std/src/rpc/reply_values.hpp"
 
 namespace vorlane_std::rpc {
 
@@ -14,18 +15,8 @@ using vorlane_core::InterfaceId;
 
 namespace {
 
-RpcValue S(std::string_view s) {
-    return RpcValue::str(std::string(s));
-}
-RpcValue I(std::int64_t i) {
-    return RpcValue::integer(i);
-}
-RpcValue U(std::uint64_t u) {
-    return RpcValue::integer(static_cast<std::int64_t>(u));
-}
-RpcValue F(double f) {
-    return RpcValue::floating(f);
-}
+using namespace reply;
+
 template <class T>
 RpcValue opt_int(const std::optional<T>& v) {
     return v ? U(*v) : RpcValue::none();
@@ -169,12 +160,12 @@ RpcValue interface_row(const InterfaceEntry& e, double anchor) {
         d.emplace_back(S("parent_interface_name"), S(*e.parent_name));
         d.emplace_back(S("parent_interface_hash"), name_hash(*e.parent_name));
     }
-    if (e.jitter_max) d.emplace_back(S("tx_jitter_max"), F(static_cast<double>(*e.jitter_max) / 1000));
+    if (e.jitter_max)
+        d.emplace_back(S("tx_jitter_max"), F(static_cast<double>(*e.jitter_max) / 1000));
     if (e.hold_spread_max)
         d.emplace_back(S("tx_hold_spread_max"), F(static_cast<double>(*e.hold_spread_max) / 1000));
     if (e.acquisition) {
-        d.emplace_back(S("tx_acquisition_max"),
-                       F(static_cast<double>(e.acquisition->max) / 1000));
+        d.emplace_back(S("tx_acquisition_max"), F(static_cast<double>(e.acquisition->max) / 1000));
         if (e.acquisition->frame_slots)
             d.emplace_back(S("tx_acquisition_frame_slots"), U(*e.acquisition->frame_slots));
     }
@@ -313,9 +304,8 @@ RpcValue interface_stats(const vorlane_core::NodeCore& core, SteadyInstant start
         entries.push_back(std::move(e));
     }
 
-    std::ranges::stable_sort(entries, {}, [](const InterfaceEntry& e) {
-        return std::pair(e.sort_group, e.id);
-    });
+    std::ranges::stable_sort(entries, {},
+                             [](const InterfaceEntry& e) { return std::pair(e.sort_group, e.id); });
     RpcValue::Items list;
     list.reserve(entries.size());
     for (const auto& e : entries)
@@ -351,9 +341,9 @@ RpcValue interface_stats(const vorlane_core::NodeCore& core, SteadyInstant start
         reply.emplace_back(S("transport_uptime"),
                            F(static_cast<double>(secs.count()) +
                              static_cast<double>((elapsed - secs).count()) / 1e9));
-        reply.emplace_back(S("probe_responder"), core.probe_destination
-                                                     ? RpcValue::bytes(core.probe_destination->view())
-                                                     : RpcValue::none());
+        reply.emplace_back(S("probe_responder"),
+                           core.probe_destination ? RpcValue::bytes(core.probe_destination->view())
+                                                  : RpcValue::none());
         reply.emplace_back(S("network_id"), RpcValue::none());
     }
     return RpcValue::dict(std::move(reply));
@@ -370,8 +360,7 @@ std::optional<std::int64_t> compute_lowest_interface_bitrate(
     auto registry = sync_ext::lock_or_recover(interfaces);
     for (const auto& row : core.transport.interface_name_rows()) {
         if (auto it = stats->find(row.id);
-            it != stats->end() && it->second &&
-            !it->second->online.load(std::memory_order_acquire))
+            it != stats->end() && it->second && !it->second->online.load(std::memory_order_acquire))
             continue;
         if (row.bitrate) {
             consider(*row.bitrate);

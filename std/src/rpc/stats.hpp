@@ -77,7 +77,6 @@ struct InterfaceEntry {
     std::uint8_t mode = 1;
 };
 
-
 // The node's interfaces and totals: the reply to GetInterfaceStats and to the remote
 // management status request. Never fails.
 RpcValue interface_stats(const vorlane_core::NodeCore& core, SteadyInstant start,
@@ -88,8 +87,8 @@ RpcValue interface_row(const InterfaceEntry& entry, double anchor);
 
 // The smallest positive bitrate among the interfaces that are not known to be offline and the
 // registry-only interfaces; none when no figure is above 0.
-std::optional<std::int64_t> compute_lowest_interface_bitrate(
-    const vorlane_core::NodeCore& core, driver::StatisticsRegistry& statistics,
-    driver::InterfaceRegistry& interfaces);
+std::optional<std::int64_t> compute_lowest_interface_bitrate(const vorlane_core::NodeCore& core,
+                                                             driver::StatisticsRegistry& statistics,
+                                                             driver::InterfaceRegistry& interfaces);
 
 }  // namespace vorlane_std::rpc
