@@ -83,7 +83,7 @@ struct TunnelPathRow {
     std::uint64_t timestamp = 0;
     std::uint64_t announce_emitted = 0;
     std::uint8_t hops = 0;
-    std::optional<TransportId> via;
+    std::optional<TransportId> via = {};
 
     friend bool operator==(const TunnelPathRow&, const TunnelPathRow&) = default;
 };
