@@ -6,6 +6,7 @@
 #include <cmath>
 #include <set>
 
+#include "core/src/destination.hpp"
 #include "std/src/rpc/dispatch.hpp"
 #include "std/tests/rpc_node_fixture.hpp"
 #include "std/tests/rpc_test_util.hpp"
@@ -229,6 +230,34 @@ TEST_F(RpcDispatch, RowsReportTimesFromTheAnchor) {
     const RpcValue sizes = table_size_values(node(), rows);
     EXPECT_EQ(at((*sizes.items())[0], "entries"), I(4));
     EXPECT_TRUE(at((*sizes.items())[1], "entries").is_none());
+}
+
+TEST_F(RpcDispatch, IdentityTableFromCachedAnnounces) {
+    vorlane_core::SeededRandom rng(3);
+    const auto id = vorlane_core::Identity::from_rng(rng);
+    auto d = *vorlane_core::Destination::create(
+        id, vorlane_core::Direction::In, vorlane_core::DestinationType::Single, "rpctest", {"one"});
+    auto& t = node().transport;
+    t.storage.insert_cached_announce(d.hash,
+                                     *d.announce(ByteView{}, rng, 0, 1'800'000'000)->pack());
+    t.storage.insert_cached_announce(dh(0x01), Bytes{1, 2, 3});  // does not unpack: left out
+    vorlane_core::PathEntry path;
+    path.expires = 90'000;
+    path.interface = 1;
+    path.hops = 3;
+    t.storage.insert_path(d.hash, path);
+    node().register_destination(d);
+
+    const RpcValue table = ask(req(K::GetIdentityTable));
+    ASSERT_EQ(table.items()->size(), 1u);
+    const RpcValue& row = (*table.items())[0];
+    EXPECT_EQ(at(row, "identity_hash"), B(Bytes(id.hash().view().begin(), id.hash().view().end())));
+    EXPECT_EQ(at(row, "destination_hash"), B(Bytes(d.hash.view().begin(), d.hash.view().end())));
+    EXPECT_EQ(at(row, "name"), S(d.full_name));
+    EXPECT_EQ(at(row, "hops"), I(3));
+    EXPECT_EQ(at(row, "interface"), S("RNodeInterface[Radio One]"));
+    EXPECT_TRUE(at(row, "via").is_none());  // heard directly
+    EXPECT_EQ(at(row, "last_seen").kind(), RpcValueKind::Float);
 }
 
 TEST(RpcAnchor, WallTimeAnchor) {
