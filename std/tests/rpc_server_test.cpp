@@ -177,10 +177,12 @@ TEST_F(RpcServerTest, RefusedPickleRunsNothingAndTheNextClientIsServed) {
                               'n',  'k',  '_', 'c', 'o', 'u',  'n', 't'};
     EXPECT_EQ(call(link_count), I(0));
     // GLOBAL os system, then REDUCE over ("true",).
-    const std::string evil =
+    static constexpr char kEvil[] =
         "\x80\x02"
         "cos\nsystem\n"
-        "X\x04\x00\x00\x00true\x85R.";
+        "X\x04\x00\x00\x00"
+        "true\x85R.";
+    const std::string_view evil(kEvil, sizeof kEvil - 1);
     auto refused = call(text_bytes(evil));
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(fmt::format("{}", refused.error()), "I/O error: early eof");
