@@ -58,8 +58,9 @@ TEST(Views, TableRowsInKeyOrder) {
     t.tunnels.bind(b, std::nullopt, 200);
     t.tunnels.store_path(a, dest_hash(8), {});
     t.tunnels.store_path(a, dest_hash(2), {});
-    EXPECT_EQ(t.tunnel_rows(), (std::vector<TunnelRow>{{std::nullopt, {}, b, 200},
-                                                       {4, {dest_hash(2), dest_hash(8)}, a, 100}}));
+    EXPECT_EQ(t.tunnel_rows(),
+              (std::vector<TunnelRow>{{std::nullopt, {}, b, 200},
+                                      {4, {{dest_hash(2)}, {dest_hash(8)}}, a, 100}}));
 
     PathEntry p;
     p.random_blobs = {blob_emitted(7)};
@@ -201,6 +202,48 @@ TEST(Views, DropAllVia) {
     EXPECT_TRUE(t.storage.get_path(dest_hash(3)));
     EXPECT_EQ(t.storage.get_path_state(dest_hash(1)), 1) << "path states are left alone";
     EXPECT_TRUE(t.take_events().empty());
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Views, InterfaceStatsRows) {
+    TransportWorld w;
+    Transport t = w.make();
+    t.register_interface(4, "radio");
+    t.register_interface(2, "local");
+    t.set_interface_bitrate(4, 1200);
+    t.set_interface_mode(4, 3);
+    t.set_interface_kind(4, 4);
+    t.hardware_mtu[4] = 500;
+    t.local_client_interfaces = {2};
+    t.ingress_records[4].burst_active = true;
+    t.ingress_records[4].burst_activated = 7'999;
+    t.held_announces[4][dest_hash(1)] = {};
+    for (std::uint64_t at : {1'000, 2'000, 3'000})
+        t.announces_received[4].push(at);
+
+    const auto rows = t.interface_stats_rows(5'000);
+    ASSERT_EQ(rows.size(), 2u);
+    const InterfaceStatsRow& local = rows[0];
+    EXPECT_EQ(local.id, 2u);
+    EXPECT_TRUE(local.local_client);
+    EXPECT_EQ(local.mode, 1);  // none recorded
+    EXPECT_EQ(local.kind, kInterfaceKindNone);
+    EXPECT_FALSE(local.bitrate);
+    EXPECT_EQ(local.incoming_announce_frequency, 0.0);
+
+    const InterfaceStatsRow& radio = rows[1];
+    EXPECT_EQ(radio.bitrate, 1200u);
+    EXPECT_EQ(radio.mode, 3);
+    EXPECT_EQ(radio.kind, 4);
+    EXPECT_EQ(radio.hw_mtu, 500u);
+    EXPECT_TRUE(radio.burst_active);
+    EXPECT_EQ(radio.burst_activated, 7u);  // whole seconds
+    EXPECT_EQ(radio.held_announces, 1u);
+    EXPECT_DOUBLE_EQ(radio.incoming_announce_frequency, 3.0 / 4.0);  // 3 in the 4 s since the first
+    EXPECT_FALSE(radio.timing);
 }
 
 }  // namespace

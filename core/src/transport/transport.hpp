@@ -162,6 +162,7 @@ public:
     std::vector<AnnounceCacheRow> announce_cache_rows() const;
     std::vector<TunnelRow> tunnel_rows() const;
     std::vector<InterfaceRow> interface_name_rows() const;
+    std::vector<InterfaceStatsRow> interface_stats_rows(std::uint64_t now) const;
     std::optional<PathEntry> path_entry(const DestinationHash& destination) const;
     std::optional<std::string> interface_name(InterfaceId id) const;
     // Removes every path whose next hop is `via`; gives how many.

@@ -57,7 +57,9 @@ std::vector<TunnelRow> Transport::tunnel_rows() const {
         TunnelRow row{entry.interface, {}, id, entry.expires};
         row.paths.reserve(entry.paths.size());
         for (const auto& [destination, path] : entry.paths)
-            row.paths.push_back(destination);
+            row.paths.push_back({destination, path.expires, path.associated_at,
+                                 latest_emission_time(path.random_blobs), path.hops,
+                                 path.next_hop});
         rows.push_back(std::move(row));
     });
     return rows;
@@ -71,6 +73,52 @@ std::vector<InterfaceRow> Transport::interface_name_rows() const {
             row.bitrate = a->second.bitrate;
         if (auto b = interface_bitrates.find(id); b != interface_bitrates.end())
             row.second_bitrate = b->second;
+        if (auto k = interface_kinds.find(id); k != interface_kinds.end()) row.kind = k->second;
+        rows.push_back(std::move(row));
+    }
+    return rows;
+}
+
+double ring_frequency(const TimeRing& ring, std::uint64_t now_ms) {
+    if (ring.times.empty() || now_ms <= ring.times.front()) return 0.0;
+    return static_cast<double>(ring.times.size()) * 1000.0 /
+           static_cast<double>(now_ms - ring.times.front());
+}
+
+std::vector<InterfaceStatsRow> Transport::interface_stats_rows(std::uint64_t now) const {
+    auto frequency = [now](const std::map<InterfaceId, TimeRing>& rings, InterfaceId id) {
+        auto it = rings.find(id);
+        return it == rings.end() ? 0.0 : ring_frequency(it->second, now);
+    };
+    std::vector<InterfaceStatsRow> rows;
+    rows.reserve(interface_names.size());
+    for (const auto& [id, name] : interface_names) {
+        InterfaceStatsRow row;
+        row.name = name;
+        row.id = id;
+        if (auto b = announce_airtime.find(id); b != announce_airtime.end())
+            row.bitrate = b->second.bitrate;
+        auto settings = announce_rate_settings.find(id);
+        row.announce_rate = AnnounceRateSettings::with_defaults(
+            settings == announce_rate_settings.end()
+                ? std::nullopt
+                : std::optional<AnnounceRateSettings>(settings->second),
+            config.transport_enabled);
+        if (auto m = hardware_mtu.find(id); m != hardware_mtu.end()) row.hw_mtu = m->second;
+        row.incoming_announce_frequency = frequency(announces_received, id);
+        row.outgoing_announce_frequency = frequency(announce_transmissions, id);
+        row.incoming_pr_frequency = frequency(path_requests_received, id);
+        row.outgoing_pr_frequency = frequency(path_requests_sent, id);
+        if (auto r = ingress_records.find(id); r != ingress_records.end()) {
+            row.burst_active = r->second.burst_active;
+            row.burst_activated = r->second.burst_activated / 1000;
+            row.pr_burst_active = r->second.pr_burst_active;
+            row.pr_burst_activated = r->second.pr_burst_activated / 1000;
+        }
+        if (auto h = held_announces.find(id); h != held_announces.end())
+            row.held_announces = h->second.size();
+        row.local_client = local_client_interfaces.contains(id);
+        row.mode = interface_mode(id);
         if (auto k = interface_kinds.find(id); k != interface_kinds.end()) row.kind = k->second;
         rows.push_back(std::move(row));
     }

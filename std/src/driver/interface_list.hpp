@@ -33,6 +33,18 @@ bool remove_interface_handles(InterfaceList& list, vorlane_core::InterfaceId id)
 // The name of the first handle with that id, else "unknown".
 std::string interface_name(const InterfaceList& list, vorlane_core::InterfaceId id);
 
+// The figures of an interface that has no transport entry of its own (a server's listening
+// side): the RPC service reports them in place of the transport's.
+struct RegistryOnlyFigures {
+    std::optional<std::uint64_t> ifac_size = {};
+    std::optional<std::uint32_t> announce_rate_target = {};
+    std::optional<std::uint32_t> announce_rate_penalty = {};
+    std::optional<std::uint32_t> announce_rate_grace = {};
+    std::uint64_t bitrate = 0;
+    std::uint64_t mtu = 0;
+    std::uint8_t mode = 1;
+};
+
 // What the RPC service reports of an interface besides its statistics.
 struct InterfaceDescription {
     // The server interface that accepted this connection, for accepted connections.
@@ -44,6 +56,10 @@ struct InterfaceDescription {
     // retired connections' counts are added.
     std::uint64_t rx_bytes = 0;
     std::uint64_t tx_bytes = 0;
+    // Present exactly for registry-only interfaces.
+    std::optional<RegistryOnlyFigures> registry_only = {};
+    // Listed first in the statistics (the shared-instance server); at most one is.
+    bool distinguished = false;
 };
 
 using StatisticsRegistry = sync_ext::TrackedMutex<

@@ -60,8 +60,19 @@ struct OutboundFrame {
     std::optional<vorlane_core::Hash16> key;
 };
 
+// The bit rates the traffic counter derives from the byte counters once a second, with what
+// it needs for the next sample.
+struct InterfaceRates {
+    double rx_bps = 0;
+    double tx_bps = 0;
+    std::uint64_t last_rx_bytes = 0;
+    std::uint64_t last_tx_bytes = 0;
+    std::chrono::steady_clock::time_point last_sample = std::chrono::steady_clock::now();
+};
+
 // Counters and flags an interface task keeps for the driver and the RPC service; atomics, so
-// neither side takes a lock to update or read them.
+// neither side takes a lock to update or read them. Only the rates, which change together,
+// sit behind a lock of their own.
 struct InterfaceStats {
     std::atomic<std::uint64_t> rx_bytes{0};
     std::atomic<std::uint64_t> tx_bytes{0};
@@ -75,6 +86,7 @@ struct InterfaceStats {
     std::chrono::steady_clock::time_point created_at = std::chrono::steady_clock::now();
     std::atomic<bool> online{false};
     std::atomic<bool> tx_gate_held{false};
+    sync_ext::TrackedMutex<InterfaceRates> rates;
 };
 
 // A token bucket over LoRa time on air, in ms: time passing refills it up to cap_ms, every

@@ -1,0 +1,88 @@
+#include "std/src/shared_instance/abstract_socket.hpp"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+namespace vorlane_std::shared_instance {
+
+namespace {
+
+static_assert(sizeof(sockaddr_un{}.sun_path) == kSunPathLen);
+
+struct AbstractAddress {
+    sockaddr_un addr{};
+    socklen_t len = 0;
+};
+
+std::expected<AbstractAddress, PlatformIoError> abstract_address(std::string_view name) {
+    if (name.size() >= kSunPathLen)
+        return std::unexpected(PlatformIoError::invalid_input(std::string(kNameTooLong)));
+    AbstractAddress a;
+    a.addr.sun_family = AF_UNIX;
+    // sun_path[0] stays 0: the abstract namespace. The name follows, zero bytes and all.
+    std::memcpy(a.addr.sun_path + 1, name.data(), name.size());
+    a.len = static_cast<socklen_t>(sizeof(sa_family_t) + 1 + name.size());
+    return a;
+}
+
+std::expected<OwnedFd, PlatformIoError> stream_socket(int flags) {
+    OwnedFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | flags, 0));
+    if (!fd) return std::unexpected(PlatformIoError::from_errno(errno));
+    return fd;
+}
+
+}  // namespace
+
+std::string packet_socket_name(std::string_view instance) {
+    return fmt::format("gns/{}", instance);
+}
+
+std::string rpc_socket_name(std::string_view instance) {
+    return fmt::format("gns/{}/rpc", instance);
+}
+
+OwnedFd& OwnedFd::operator=(OwnedFd&& o) noexcept {
+    if (this != &o) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = o.release();
+    }
+    return *this;
+}
+
+OwnedFd::~OwnedFd() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+std::expected<OwnedFd, PlatformIoError> listen_abstract_unix_socket(std::string_view name) {
+    auto address = abstract_address(name);
+    if (!address) return std::unexpected(address.error());
+    auto fd = stream_socket(SOCK_NONBLOCK);
+    if (!fd) return fd;
+    if (::bind(fd->get(), reinterpret_cast<const sockaddr*>(&address->addr), address->len) != 0 ||
+        ::listen(fd->get(), SOMAXCONN) != 0)
+        return std::unexpected(PlatformIoError::from_errno(errno));
+    return fd;
+}
+
+std::expected<OwnedFd, PlatformIoError> connect_abstract_unix_socket_blocking(
+    std::string_view name) {
+    auto address = abstract_address(name);
+    if (!address) return std::unexpected(address.error());
+    auto fd = stream_socket(0);
+    if (!fd) return fd;
+    int r;
+    do {
+        r = ::connect(fd->get(), reinterpret_cast<const sockaddr*>(&address->addr), address->len);
+    } while (r != 0 && errno == EINTR);
+    if (r != 0) return std::unexpected(PlatformIoError::from_errno(errno));
+    return fd;
+}
+
+}  // namespace vorlane_std::shared_instance
