@@ -80,60 +80,59 @@ struct Sealed {
     }
 };
 
-void BM_AnnounceInboundRecord(benchmark::State& state) {
-    Announces a;
+// Runs `one` on item 0, 1, ... of a set, round and round.
+template <class F>
+void rotate(benchmark::State& state, F&& one) {
     std::size_t i = 0;
     for (auto _ : state) {
+        one(i);
+        i = (i + 1) % kDistinct;
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+void BM_AnnounceInboundRecord(benchmark::State& state) {
+    Announces a;
+    rotate(state, [&](std::size_t i) {
         InboundRecord r = announce_inbound_record(1, std::move(a.frames[i]));
         if (!r.announce_verified) state.SkipWithError("valid announce refused");
         benchmark::DoNotOptimize(r.packet_hash);
         a.frames[i] = std::move(r.frame);
-        i = (i + 1) % kDistinct;
-    }
-    state.SetItemsProcessed(state.iterations());
+    });
 }
 BENCHMARK(BM_AnnounceInboundRecord);
 
 void BM_BareEd25519Verify(benchmark::State& state) {
     Announces a;
-    std::size_t i = 0;
-    for (auto _ : state) {
+    rotate(state, [&](std::size_t i) {
         const Bytes& m = a.signed_data[i];
         int r = crypto_sign_ed25519_verify_detached(a.signatures[i].data(), m.data(), m.size(),
                                                     a.keys[i].data());
         if (r != 0) state.SkipWithError("signed data rebuilt wrongly");
         benchmark::DoNotOptimize(r);
-        i = (i + 1) % kDistinct;
-    }
-    state.SetItemsProcessed(state.iterations());
+    });
 }
 BENCHMARK(BM_BareEd25519Verify);
 
 void BM_DecryptedInboundRecord(benchmark::State& state) {
     Sealed s;
-    std::size_t i = 0;
-    for (auto _ : state) {
+    rotate(state, [&](std::size_t i) {
         InboundRecord r =
             decrypted_inbound_record(1, std::move(s.frames[i]), s.hashes[i], s.keys[i]);
         if (!r.decrypted) state.SkipWithError("sealed packet not opened");
         benchmark::DoNotOptimize(r.decrypted);
         s.frames[i] = std::move(r.frame);
-        i = (i + 1) % kDistinct;
-    }
-    state.SetItemsProcessed(state.iterations());
+    });
 }
 BENCHMARK(BM_DecryptedInboundRecord);
 
 void BM_BareIdentityDecrypt(benchmark::State& state) {
     Sealed s;
-    std::size_t i = 0;
-    for (auto _ : state) {
+    rotate(state, [&](std::size_t i) {
         auto plain = s.identities[i].decrypt(s.payloads[i]);
         if (!plain) state.SkipWithError("sealed payload not opened");
         benchmark::DoNotOptimize(plain);
-        i = (i + 1) % kDistinct;
-    }
-    state.SetItemsProcessed(state.iterations());
+    });
 }
 BENCHMARK(BM_BareIdentityDecrypt);
 
