@@ -39,9 +39,9 @@ std::optional<StorageFlushTask> start_storage_flush(sync_ext::TrackedMutex<StdNo
         snapshot = FileStorage::flush_if_dirty(node->transport.storage, storage_dir);
     }
     if (!snapshot) return std::nullopt;
-    auto [tx, rx] = channel::oneshot<StorageFlushResult>();
+    auto [sender, receiver] = channel::oneshot<StorageFlushResult>();
     try {
-        spawn([tx = std::move(tx), snapshot = std::move(*snapshot)]() mutable {
+        spawn([tx = std::move(sender), snapshot = std::move(*snapshot)]() mutable {
             StorageFlushResult result;
             try {
                 result = FileStorage::write_snapshot(std::move(snapshot));
@@ -55,7 +55,7 @@ std::optional<StorageFlushTask> start_storage_flush(sync_ext::TrackedMutex<StdNo
     } catch (...) {
         // The job was dropped unstarted: the task reports that it ended without a result.
     }
-    return StorageFlushTask(std::move(rx));
+    return StorageFlushTask(std::move(receiver));
 }
 
 void finish_storage_flush(sync_ext::TrackedMutex<StdNodeCore>& core, StorageFlushResult result) {
