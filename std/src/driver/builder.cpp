@@ -94,14 +94,19 @@ vorlane_core::TableCapacities table_capacities(const GaldenConfig& config) {
 
 std::vector<InterfaceConfig> configured_interfaces(const Config& config,
                                                    const std::vector<InterfaceConfig>& extra) {
-    std::vector<InterfaceConfig> list;
-    list.reserve(config.interfaces.size() + extra.size());
-    for (const auto& [key, interface] : config.interfaces)
-        list.push_back(interface);
+    // Key order (the map's) breaks ties between equal names.
+    std::vector<std::pair<const InterfaceConfig*, std::size_t>> sorted;
+    sorted.reserve(config.interfaces.size());
+    for (const auto& entry : config.interfaces)
+        sorted.emplace_back(&entry.second, sorted.size());
     // std::string compares as unsigned bytes.
-    std::stable_sort(
-        list.begin(), list.end(),
-        [](const InterfaceConfig& a, const InterfaceConfig& b) { return a.name < b.name; });
+    std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) {
+        return a.first->name != b.first->name ? a.first->name < b.first->name : a.second < b.second;
+    });
+    std::vector<InterfaceConfig> list;
+    list.reserve(sorted.size() + extra.size());
+    for (const auto& entry : sorted)
+        list.push_back(*entry.first);
     list.insert(list.end(), extra.begin(), extra.end());
     return list;
 }
