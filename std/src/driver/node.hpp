@@ -1,0 +1,92 @@
+// GaldenNode: the driver's handle on one node. The build (builder.hpp) makes it stopped: the
+// node core behind its tracked mutex, the configured interfaces in id order, the application's
+// event channels and the empty registries that the start-up fills and shares with the
+// interface tasks, the RPC service and the traffic counter. Nothing runs until it is started.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/src/identity.hpp"
+#include "std/src/channel/queue.hpp"
+#include "std/src/driver/completions.hpp"
+#include "std/src/driver/events.hpp"
+#include "std/src/driver/interface_list.hpp"
+#include "std/src/driver/processor.hpp"
+#include "std/src/ini_config/config.hpp"
+#include "std/src/socket_hook_type.hpp"
+#include "std/src/sync_ext.hpp"
+
+namespace vorlane_std::driver {
+
+// An object the application hands to the builder for the node to own and release with it.
+class NodeHookObject {
+public:
+    virtual ~NodeHookObject() = default;
+};
+
+// The two channels that carry node events to the application: the loop keeps the senders,
+// the application takes the receivers.
+struct EventChannels {
+    channel::Sender<NodeEvent> control_tx;
+    channel::Receiver<NodeEvent> control_rx;
+    channel::Sender<NodeEvent> data_tx;
+    channel::Receiver<NodeEvent> data_rx;
+};
+
+// Counters that interface builders share with the RPC service; each entry is totalled.
+using SharedCounterList =
+    sync_ext::TrackedMutex<std::vector<std::shared_ptr<std::atomic<std::uint64_t>>>>;
+
+class GaldenNode {
+public:
+    // Takes the node core, already behind its tracked mutex (a node core cannot move), and
+    // makes the empty registries and the open completions table; with `event_channels` the two
+    // event channels of the given capacities, which must be at least 1 (the build refuses 0
+    // before it gets here).
+    GaldenNode(SharedNodeCore node_core, std::vector<InterfaceConfig> configured_interfaces,
+               std::unique_ptr<NodeHookObject> hook_object, bool event_channels,
+               std::uint64_t flush_interval_secs, std::uint64_t control_channel_capacity,
+               std::uint64_t data_channel_capacity);
+
+    GaldenNode(GaldenNode&&) = default;
+    GaldenNode& operator=(GaldenNode&&) = default;
+    GaldenNode(const GaldenNode&) = delete;
+    GaldenNode& operator=(const GaldenNode&) = delete;
+
+    // Released last: the application may tie resources to the node's lifetime through it.
+    std::unique_ptr<NodeHookObject> hook_object;
+    // Position in the list is the interface id.
+    std::vector<InterfaceConfig> configured_interfaces;
+    // The instance name this node serves as the shared instance, when it serves one.
+    std::optional<std::string> share_instance;
+    // The shared instance this node joins as a client.
+    std::optional<std::string> connect_to_shared_instance;
+    std::filesystem::path storage_path;
+    std::chrono::steady_clock::time_point start_instant;
+    SharedNodeCore node_core;
+    // Absent when the node was built without event channels.
+    std::optional<EventChannels> event_channels;
+    std::uint64_t control_channel_capacity = 0;
+    std::uint64_t flush_interval_secs = 0;
+    std::shared_ptr<StatisticsRegistry> statistics;
+    std::shared_ptr<InterfaceRegistry> interfaces;
+    std::shared_ptr<SharedCounterList> shared_counters;
+    std::shared_ptr<Completions> completions;
+    socket_hook::SocketHook socket_hook;
+    std::uint64_t discovery_job_interval_secs = 60;
+    bool discover_interfaces = true;
+    // The most discovered interfaces the event loop connects on its own.
+    std::uint64_t autoconnect_discovered_interfaces = 0;
+    // The key that encrypts discovery announces; absent: they go out in the clear.
+    std::optional<vorlane_core::Identity> network_identity;
+    ProcessorSlot processor;
+};
+
+}  // namespace vorlane_std::driver
