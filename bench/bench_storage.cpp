@@ -1,7 +1,7 @@
 // The storage directory at full tables.
 //  - write_snapshot of a full packet hash list (100,000 hashes) next to a bare write + fsync
-//    of the same bytes: what the safe replacement (encoding, temporary file, rename, directory
-//    sync) costs over the write the disk needs anyway.
+//    of the same bytes (what the safe replacement costs over the write the disk needs anyway),
+//    and next to the bare durable replacement of the same bytes (what our own code adds).
 //  - The start-up over full tables (50,000 known destinations with app data, 100,000 packet
 //    hashes, 1,000 ratchet files) next to a bare Identity::from_public_key loop over the same
 //    50,000 keys, which the start-up cannot avoid.
@@ -75,9 +75,13 @@ void BM_WriteSnapshotHashes(benchmark::State& state) {
     const std::vector<PacketHash> list = hashes();
     const std::size_t bytes = encode_packet_hashlist(list).size();
     for (auto _ : state) {
+        // The snapshot is taken under the node-core lock and measured with the flush; this
+        // times what runs outside it.
+        state.PauseTiming();
         StorageSnapshot snapshot;
         snapshot.storage_dir = dir.path();
         snapshot.packet_hashes = StorageSnapshot::PacketHashes{1, list};
+        state.ResumeTiming();
         auto outcome = FileStorage::write_snapshot(std::move(snapshot));
         if (!outcome.packet_hashes_saved) state.SkipWithError("write failed");
     }
@@ -101,6 +105,30 @@ void BM_BareWriteFsync(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
 }
 BENCHMARK(BM_BareWriteFsync)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same bytes replaced the crash-safe way with nothing else: temporary file, fsync,
+// rename, directory fsync. Against this, what write_snapshot adds is its own work (encoding,
+// names, checks); against the in-place write above, what the safe replacement costs.
+void BM_BareDurableReplace(benchmark::State& state) {
+    ScratchDir dir;
+    const Bytes bytes = encode_packet_hashlist(hashes());
+    const fs::path path = dir.path() / "packet_hashlist";
+    const fs::path tmp = dir.path() / "packet_hashlist.tmp";
+    for (auto _ : state) {
+        int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd < 0 ||
+            ::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()) ||
+            ::fsync(fd) != 0)
+            state.SkipWithError("write failed");
+        ::close(fd);
+        if (::rename(tmp.c_str(), path.c_str()) != 0) state.SkipWithError("rename failed");
+        int dfd = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dfd < 0 || ::fsync(dfd) != 0) state.SkipWithError("directory sync failed");
+        ::close(dfd);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
+}
+BENCHMARK(BM_BareDurableReplace)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // A storage directory with full tables.
 class FullDirectory {

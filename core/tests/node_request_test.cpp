@@ -131,6 +131,25 @@ TEST(NodeRequests, RoundTripUnderAllowAll) {
     EXPECT_EQ(p.a.events_of<ResponseReceived>().back().data, H("c0"));
 }
 
+TEST(NodeRequests, AZeroTimeoutExpiresAtTheFirstTickAfterTheClockMoves) {
+    RequestPair p;
+    p.sim.drop_if = [](const NodeSim::Frame&) { return true; };
+    auto sent = p.a->send_request(p.id, "/never", std::nullopt, 0);
+    ASSERT_TRUE(sent);
+    p.sim.take(p.a, std::move(sent->output));
+
+    // At the sending time the request is not yet late.
+    p.sim.take(p.a, p.a->tick());
+    EXPECT_TRUE(p.a.events_of<RequestTimedOut>().empty());
+    EXPECT_TRUE(p.a->pending_requests.contains(sent->request_id));
+
+    p.sim.advance(1);
+    p.sim.take(p.a, p.a->tick());
+    EXPECT_EQ(p.a.events_of<RequestTimedOut>(),
+              (std::vector<RequestTimedOut>{{p.id, sent->request_id}}));
+    EXPECT_TRUE(p.a->pending_requests.empty());
+}
+
 TEST(NodeRequests, AllowListServesThePeerOnceItIdentified) {
     RequestPair p;
     p.serve("/list", allow_list({p.caller.hash()}));

@@ -45,12 +45,14 @@ public:
     std::uint64_t total_len() override { return reported_ ? *reported_ : data_.size(); }
     std::expected<void, ResourceSourceError> rewind() override {
         at_ = 0;
+        ++rewinds;
         return {};
     }
     std::expected<std::size_t, ResourceSourceError> read(MutByteView buf) override {
         const std::size_t n = std::min({buf.size(), data_.size() - at_, std::size_t{1000}});
         std::copy_n(data_.begin() + static_cast<std::ptrdiff_t>(at_), n, buf.begin());
         at_ += n;
+        bytes_read += n;
         return n;
     }
     // A source that claims a length without holding the bytes.
@@ -59,6 +61,9 @@ public:
         s.reported_ = len;
         return s;
     }
+
+    int rewinds = 0;
+    std::size_t bytes_read = 0;
 
 private:
     Bytes data_;
@@ -290,6 +295,9 @@ TEST(NodeResources, RequestsAndResponsesAsResources) {
     MemorySource source(answer);
     auto out = p.b->send_streamed_response(p.id, streamed, source);
     ASSERT_TRUE(out);
+    // Two whole passes over the source (hashing, then encryption), each after a rewind.
+    EXPECT_EQ(source.rewinds, 2);
+    EXPECT_EQ(source.bytes_read, 2 * answer.size());
     p.sim.take(p.b, std::move(out->output));
     p.sim.settle();
     EXPECT_EQ(p.a.events_of<ResponseReceived>().back(),

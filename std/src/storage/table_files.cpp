@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -163,11 +164,20 @@ std::expected<KnownDestinationMap, TableDecodeError> decode_known_destinations(B
 }
 
 Bytes encode_packet_hashlist(std::span<const PacketHash> hashes) {
+    // Every element is the same bin 8 of 32 bytes: write them straight into a buffer sized
+    // once, not through the general writer's per-value appends (a full list is 3.4 MB).
+    constexpr std::size_t kElement = 2 + 32;
     Bytes out;
-    out.reserve(5 + hashes.size() * 34);
+    out.reserve(5 + hashes.size() * kElement);
     mp::write_array_len(out, static_cast<std::uint32_t>(hashes.size()));
-    for (const PacketHash& hash : hashes)
-        mp::write_bin(out, hash);
+    std::size_t at = out.size();
+    out.resize(at + hashes.size() * kElement);
+    for (const PacketHash& hash : hashes) {
+        out[at] = 0xC4;
+        out[at + 1] = 32;
+        std::memcpy(out.data() + at + 2, hash.data(), 32);
+        at += kElement;
+    }
     return out;
 }
 
