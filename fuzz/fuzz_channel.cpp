@@ -10,7 +10,8 @@
 // A node core with an established link whose far end speaks through a bare link record:
 // channel packets the far end encrypts (envelopes near the expected sequence, cut short or
 // not, any plaintext), undecryptable ones, a sink credit that changes between packets, the
-// node's own channel sends and resends with the far end's proofs of them, and time passing.
+// node's own channel sends with the far end's proofs of them, and time passing under the
+// node's tick (its resends, receipt expiry and closes).
 // Checked after every packet: messages handed on in sequence exactly once and intact, never
 // more than the credit allowed and the credit lowered by as many, every message's packet
 // proven in the same call by a proof the far end accepts, no proof of anything not yet handed
@@ -259,6 +260,7 @@ void deliver(NodeWorld& w, ByteView packet, bool reaches_channel) {
         if (n.channel_sink_credit != *credit - messages) std::abort();
         if (*credit == 0 && proofs != 0) std::abort();
     }
+    if (!n.links.contains(w.established)) return;
     const Link& link = w.link();
     if (!link.channel) return;
     check_invariants(*link.channel, w.model_next);
@@ -276,7 +278,8 @@ void run_node_script(ScriptReader& in) {
         link.channel_mut(link.rtt_ms()).next_rx = w.model_next = u16(in);
         n.link_changed(w.established);
     }
-    for (int steps = 0; in.more() && steps < 96; ++steps) {
+    // The tick may close the link (a channel torn down, a silent far end): the script ends there.
+    for (int steps = 0; in.more() && steps < 96 && n.links.contains(w.established); ++steps) {
         const std::uint8_t op = in.byte();
         switch (op % 8) {
             case 0:
@@ -325,13 +328,11 @@ void run_node_script(ScriptReader& in) {
                 }
                 break;
             }
-            default: {  // time passes: the node's resends and receipt expiry
+            default: {  // time passes: the node's tick resends, expires and may close
                 w.time->advance_ms(std::uint64_t{in.byte()} * 40);
-                std::size_t teardowns = 0;
-                NodeOutput out = test::resend_due_channel_envelopes(n, &teardowns);
+                NodeOutput out = n.tick();
+                check_actions(out);
                 count_proofs(out, w);
-                n.expire_channel_receipts(n.now_ms());
-                check_actions(n.process_transport_actions());
                 break;
             }
         }

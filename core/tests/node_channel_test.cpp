@@ -9,6 +9,7 @@
 namespace vorlane_core::test {
 namespace {
 
+using node_event::LinkClosed;
 using node_event::MessageReceived;
 
 std::vector<MessageReceived> messages(const NodeOutput& out) {
@@ -283,9 +284,9 @@ TEST(NodeChannel, PacketsForNoActiveLinkAreIgnored) {
 }
 
 // Both ends send at once across the sequence wrap over a wire that drops, duplicates and
-// reorders a tenth of all frames, proofs included; resends are polled as the tick would. Every
-// message arrives exactly once, in order and intact, and every envelope is proven back to its
-// sender.
+// reorders a tenth of all frames, proofs included; lost envelopes come again from each node's
+// own tick. Every message arrives exactly once, in order and intact, and every envelope is
+// proven back to its sender.
 TEST(NodeChannelSim, LossyWireDeliversEveryMessageOnceInOrder) {
     LinkPair p;
     const LinkId id = p.establish();
@@ -317,7 +318,6 @@ TEST(NodeChannelSim, LossyWireDeliversEveryMessageOnceInOrder) {
         std::uint64_t packed_bytes = 0;
     };
     Sender senders[] = {{&p.a, 'a'}, {&p.b, 'b'}};
-    std::size_t teardowns = 0;
     auto done = [&] {
         for (auto& s : senders)
             if (s.queued < kMessages || !p.link_at(*s.node, id).channel->tx_ring.empty())
@@ -338,15 +338,14 @@ TEST(NodeChannelSim, LossyWireDeliversEveryMessageOnceInOrder) {
                 s.packed_bytes += m.size() + Envelope::kHeaderSize;
                 ++s.queued;
             }
-            p.sim.take(*s.node, resend_due_channel_envelopes(**s.node, &teardowns));
         }
         p.sim.advance(5);
     }
     p.sim.advance(1'000);
 
-    EXPECT_EQ(teardowns, 0u);
     for (auto& s : senders) {
         NodeSim::Node& receiver = s.node == &p.a ? p.b : p.a;
+        EXPECT_TRUE(s.node->events_of<LinkClosed>().empty()) << s.name;
         const auto got = receiver.events_of<MessageReceived>();
         ASSERT_EQ(got.size(), kMessages) << s.name;
         for (std::size_t i = 0; i < kMessages; ++i) {
@@ -360,6 +359,8 @@ TEST(NodeChannelSim, LossyWireDeliversEveryMessageOnceInOrder) {
         EXPECT_EQ(tx.delivered_bytes, s.packed_bytes) << s.name;
         EXPECT_TRUE((*s.node)->channel_receipts.empty()) << s.name;
         EXPECT_TRUE(p.link_at(receiver, id).channel->rx_ring.empty()) << s.name;
+        // The tick resent what was lost, each resend reported.
+        EXPECT_GT(s.node->events_of<node_event::ChannelRetransmit>().size(), 10u) << s.name;
     }
     // The wire did what it was asked to, and lost envelopes were sent again.
     EXPECT_GT(std::count_if(p.sim.frames.begin(), p.sim.frames.end(),

@@ -3,7 +3,9 @@
 // under a driver that ticks only at the deadlines the node reports.
 #include <gtest/gtest.h>
 
+#include "core/tests/channel_sender.hpp"
 #include "core/tests/node_link_harness.hpp"
+#include "core/tests/recording_persistence.hpp"
 
 namespace vorlane_core::test {
 namespace {
@@ -316,16 +318,18 @@ TEST(NodeTick, ASilentPeerIsFoundStaleAndClosedOnBothEnds) {
 
 // ---- channel retransmits --------------------------------------------------------------------
 
+// The sender's channel is fed through Channel::send and every channel packet is lost: the
+// tick resends the envelope until its eighth try has gone unproven, then closes the link.
 TEST(NodeTick, ChannelRetransmitsKeepOneReceiptAndTearDownOnce) {
     LinkPair p;
     const LinkId id = p.establish();
     // The peer never sees channel packets: every envelope goes unproven.
     p.sim.drop_if = [](const NodeSim::Frame& f) { return has_context(f, PacketContext::Channel); };
-    Link& link = p.link_at(p.a, id);
-    Channel& channel = link.channel_mut(link.rtt_ms());
-    auto sent = channel.send(7, as_bytes("lost"), p.sim.now_ms(), Link::mdu(link.mtu));
-    ASSERT_TRUE(sent);
-    p.a->link_changed(id);
+    const std::size_t before = p.sim.frames.size();
+    auto out = send_channel_message(*p.a, id, 7, as_bytes("lost"));
+    ASSERT_TRUE(out);
+    p.sim.take(p.a, std::move(*out));
+    const std::uint16_t sequence = p.link_at(p.a, id).channel->tx_ring.front().envelope.sequence;
 
     std::size_t retransmits = 0;
     while (p.a->links.contains(id) && p.sim.now_ms() < 600'000) {
@@ -333,16 +337,21 @@ TEST(NodeTick, ChannelRetransmitsKeepOneReceiptAndTearDownOnce) {
         const auto events = p.a.take<ChannelRetransmit>();
         for (const auto& e : events) {
             EXPECT_EQ(e.link_id, id);
-            EXPECT_EQ(e.sequence, sent->sequence);
+            EXPECT_EQ(e.sequence, sequence);
             EXPECT_EQ(e.tries, retransmits + 2);
             ++retransmits;
         }
         std::size_t for_sequence = 0;
         for (const auto& r : p.a->channel_receipts)
-            if (r.link == id && r.channel_seq == sent->sequence) ++for_sequence;
+            if (r.link == id && r.channel_seq == sequence) ++for_sequence;
         EXPECT_LE(for_sequence, 1u);
     }
     EXPECT_EQ(retransmits, Channel::kMaxTries - 1u);
+    EXPECT_EQ(frames_where(p.sim, before,
+                           [](const NodeSim::Frame& f) {
+                               return f.from == "a" && has_context(f, PacketContext::Channel);
+                           }),
+              std::size_t{Channel::kMaxTries});
     EXPECT_EQ(p.a.events_of<LinkClosed>(),
               (std::vector<LinkClosed>{{true, 5, id, p.destination.hash}}));
     EXPECT_TRUE(p.a.events_of<LinkDeliveryFailed>().empty())
@@ -452,6 +461,42 @@ TEST(NodeTickMgmt, RotatedRatchetKeysAreStoredOncePerRotation) {
     ASSERT_TRUE(m.announced_at(240'000));
     EXPECT_EQ(probe.ratchets.size(), 2u);
     EXPECT_EQ(*stored(), *probe.serialize_ratchets());
+}
+
+// A store whose writes fail: the rotation stays marked and each cycle tries it again; once
+// writing works the keys are written, and after that once per rotation only.
+TEST(NodeTickMgmt, AFailedKeyWriteStaysMarkedUntilTheStoreTakesIt) {
+    Mgmt m;
+    auto written = std::make_shared<RecordingPersistence::Log>();
+    m.n->transport.storage.set_ratchet_persistence(std::make_unique<RecordingPersistence>(written));
+    Destination& probe = m.n->destinations.at(m.probe);
+    probe.ratchets_enabled = true;
+    probe.ratchet_interval_ms = 100'000;
+
+    struct Cycle {
+        std::uint64_t at_ms;
+        bool store_fails;
+        std::size_t ratchets;  // after the cycle
+        std::size_t writes;    // tried so far
+        bool still_marked;
+    };
+    const Cycle cycles[] = {
+        {120'000, true, 1, 1, true},    // rotates; the write fails
+        {180'000, true, 1, 2, true},    // no rotation; tried again, fails again
+        {240'000, false, 2, 3, false},  // rotates; both rotations' keys in one write
+        {300'000, false, 2, 3, false},  // nothing new: nothing written
+        {360'000, false, 3, 4, false},  // rotates: written once
+        {420'000, false, 3, 4, false},
+    };
+    for (const Cycle& c : cycles) {
+        SCOPED_TRACE(c.at_ms);
+        written->fail = c.store_fails;
+        ASSERT_TRUE(m.announced_at(c.at_ms));
+        EXPECT_EQ(probe.ratchets.size(), c.ratchets);
+        ASSERT_EQ(written->keys.size(), c.writes);
+        EXPECT_EQ(probe.ratchets_changed, c.still_marked);
+        EXPECT_EQ(written->keys.back(), std::make_pair(m.probe, *probe.serialize_ratchets()));
+    }
 }
 
 }  // namespace

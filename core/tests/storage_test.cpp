@@ -9,8 +9,10 @@
 #include "core/src/destination.hpp"
 #include "core/src/random.hpp"
 #include "core/src/storage.hpp"
+#include "core/tests/recording_persistence.hpp"
 
 using namespace vorlane_core;
+using vorlane_core::test::RecordingPersistence;
 
 namespace {
 
@@ -35,32 +37,6 @@ Identity public_identity(std::uint64_t seed) {
     SeededRandom rng(seed);
     return *Identity::from_public_key(Identity::from_rng(rng).public_key_bytes());
 }
-
-// Records every call; the writes fail while `fail` is set.
-class RecordingPersistence final : public RatchetPersistence {
-public:
-    struct Log {
-        std::vector<std::pair<DestinationHash, double>> ratchets;
-        std::vector<DestinationHash> forgotten;
-        std::vector<std::pair<DestinationHash, Bytes>> keys;
-        bool fail = false;
-    };
-    explicit RecordingPersistence(std::shared_ptr<Log> log) : log_(std::move(log)) {}
-
-    bool persist_known_ratchet(const DestinationHash& d, const RatchetPublicKey&,
-                               double received) override {
-        log_->ratchets.emplace_back(d, received);
-        return !log_->fail;
-    }
-    void forget_known_ratchet(const DestinationHash& d) override { log_->forgotten.push_back(d); }
-    bool persist_ratchet_keys(const DestinationHash& d, ByteView blob) override {
-        log_->keys.emplace_back(d, Bytes(blob.begin(), blob.end()));
-        return !log_->fail;
-    }
-
-private:
-    std::shared_ptr<Log> log_;
-};
 
 class StorageTest : public testing::Test {
 protected:
