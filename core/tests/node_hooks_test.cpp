@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/tests/node_link_harness.hpp"
+#include "core/tests/transport_harness.hpp"
 
 namespace vorlane_core::test {
 namespace {
@@ -192,6 +193,26 @@ TEST(NodeHooks, PeerUpPullsOnlyWhatIsNotDirectlyReachableThere) {
     }());
     EXPECT_EQ(l.n->handle_peer_lost(kIface, peer).events,
               (std::vector<NodeEvent>{PathLost{dest(40)}}));
+}
+
+TEST(NodeHooks, PeerUpLogsTheAnnouncesItReoffered) {
+    LogCaptureGuard logs({kNodeLogTarget});
+    NodeCoreConfig config;
+    config.transport.transport_enabled = true;
+    Solo n(std::move(config), 1, 10'000);
+    Transport& t = n->transport;
+    t.register_interface(kIface, "if7");
+    t.register_interface(kOther, "if8");
+    const IdentityHash peer(Hash16{0x77});
+    SeededRandom rng(3);
+    Announcer far(rng, "far");
+    t.storage.insert_path(far.hash(), path_entry(kOther, 2));
+    t.storage.insert_cached_announce(far.hash(), far.announce(rng, 1'800'000'000, 2));
+
+    n->handle_peer_up(kIface, peer);
+    EXPECT_EQ(logs->matching("re-offered"),
+              (std::vector<std::string>{
+                  fmt::format("Peer <{}> up on if7, re-offered 1 stored announces", peer)}));
 }
 
 TEST(NodeHooks, InterfaceUpReannouncesOwnThenLocalClientAnnounces) {
