@@ -104,7 +104,7 @@ void BM_ReceivePart(benchmark::State& state) {
     IncomingResource r = setup.fresh;
     std::size_t next = 0;
     std::uint64_t now = 1;
-    const std::size_t full_parts = setup.sender.parts.size() - 1;  // all 464 bytes
+    const std::size_t full_parts = setup.sender.num_parts - 1;  // all 464 bytes
     for (auto _ : state) {
         if (next == full_parts) {
             state.PauseTiming();
@@ -112,7 +112,7 @@ void BM_ReceivePart(benchmark::State& state) {
             next = 0;
             state.ResumeTiming();
         }
-        auto out = r.receive_part(setup.sender.parts[next++], ++now);
+        auto out = r.receive_part(setup.sender.part(static_cast<std::uint32_t>(next++)), ++now);
         if (out.kind == PartOutcome::Kind::Rejected) state.SkipWithError("part rejected");
         benchmark::DoNotOptimize(out);
     }
@@ -124,7 +124,7 @@ BENCHMARK(BM_ReceivePart);
 // The bare primitive: SHA-256 of the same 464 bytes through the low-level calls.
 void BM_BareSha256Part(benchmark::State& state) {
     static const ReceiveSetup setup;
-    const Bytes& part = setup.sender.parts[0];
+    const ByteView part = setup.sender.part(0);
     for (auto _ : state)
         benchmark::DoNotOptimize(bench::floors::sha256(part));
     state.SetItemsProcessed(state.iterations());
@@ -136,7 +136,7 @@ BENCHMARK(BM_BareSha256Part);
 // bare calls above is the wrapper's, not the receiver's.
 void BM_CoreMapHash(benchmark::State& state) {
     static const ReceiveSetup setup;
-    const Bytes& part = setup.sender.parts[0];
+    const ByteView part = setup.sender.part(0);
     for (auto _ : state)
         benchmark::DoNotOptimize(resource_map_hash(part, setup.sender.random_hash));
     state.SetItemsProcessed(state.iterations());

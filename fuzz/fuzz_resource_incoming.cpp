@@ -55,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                 : std::min<std::uint64_t>(
                                       r.consecutive_height + pick % (r.window.window + 4),
                                       f.sender.num_parts - 1);
-                Bytes part = f.sender.parts[idx];
+                Bytes part = to_bytes(f.sender.part(static_cast<std::uint32_t>(idx)));
                 if (op & 0x80) part[in.byte() % part.size()] ^= in.byte() | 1;
                 auto out = r.receive_part(part, now);
                 if (out.kind == PartOutcome::Kind::Rejected && r != before) std::abort();

@@ -88,7 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 std::abort();
             continue;
         }
-        if (r.parts.size() != r.num_parts || r.advertisement != f.sender.advertisement)
+        if (r.stream.size() != r.transfer_size || r.advertisement != f.sender.advertisement)
             std::abort();
         // At most the 224-part window and one hashmap update.
         if (out->size() > 225) std::abort();

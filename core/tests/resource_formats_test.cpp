@@ -206,10 +206,10 @@ TEST(ResourceHashmap, MapHashIsSaltedSha256Prefix) {
 
 TEST(ResourceHashmap, CollisionGuardSpans224PartsBack) {
     const RandomHash rh = {9, 9, 9, 9};
-    EXPECT_EQ(build_resource_hashmap({}, rh), std::vector<MapHash>{});
+    EXPECT_EQ(build_resource_hashmap(ByteView{}, 20, rh), std::vector<MapHash>{});
 
     auto parts = distinct_parts(300);
-    auto clean = build_resource_hashmap(parts, rh);
+    auto clean = build_resource_hashmap(join(parts), 20, rh);
     ASSERT_TRUE(clean);
     ASSERT_EQ(clean->size(), 300u);
     for (std::size_t i = 0; i < parts.size(); ++i)
@@ -218,11 +218,11 @@ TEST(ResourceHashmap, CollisionGuardSpans224PartsBack) {
     for (std::size_t distance : {1u, 100u, 224u}) {
         auto p = parts;
         p[10 + distance] = p[10];
-        EXPECT_FALSE(build_resource_hashmap(p, rh)) << distance;
+        EXPECT_FALSE(build_resource_hashmap(join(p), 20, rh)) << distance;
     }
     auto p = parts;
     p[10 + 225] = p[10];
-    auto far = build_resource_hashmap(p, rh);
+    auto far = build_resource_hashmap(join(p), 20, rh);
     ASSERT_TRUE(far);
     EXPECT_EQ((*far)[235], (*far)[10]);
 }

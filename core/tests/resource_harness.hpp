@@ -110,6 +110,21 @@ inline Bytes text_data(std::size_t n, std::uint64_t seed) {
     return out;
 }
 
+inline Bytes join(const std::vector<Bytes>& parts) {
+    Bytes out;
+    for (const auto& p : parts)
+        out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+// The parts of `r` as they travel.
+inline std::vector<Bytes> parts_of(const OutgoingResource& r) {
+    std::vector<Bytes> out;
+    for (std::uint32_t k = 0; k < r.num_parts; ++k)
+        out.push_back(to_bytes(r.part(k)));
+    return out;
+}
+
 // Plain (uncompressed, no metadata) data length whose stream cuts into exactly `parts`
 // parts of 464 bytes.
 inline std::size_t data_len_for_parts(std::uint64_t parts) {

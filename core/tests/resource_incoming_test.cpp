@@ -129,7 +129,7 @@ TEST(IncomingResource, AcceptanceChecksSizesInOrder) {
         }
         ASSERT_TRUE(r);
         EXPECT_EQ(r->resource.num_parts, c.parts);
-        EXPECT_EQ(r->resource.parts.size(), c.parts);
+        EXPECT_EQ(r->resource.present.size(), c.parts);
         EXPECT_EQ(r->resource.state, ResourceState::Transferring);
         EXPECT_EQ(r->resource.last_request_ms, 5u);
     }
@@ -178,7 +178,7 @@ TEST(IncomingResource, PartsAreRecognisedOnlyWithinTheWindowPlusFour) {
     Bytes data = noise(data_len_for_parts(20), 3);
     Pair pair(data);
     ASSERT_EQ(pair.receiver.window.window, 4u);
-    const auto& parts = pair.sender.parts;
+    const auto parts = parts_of(pair.sender);
     // Window 4: parts 0..7 are in reach, part 8 is not.
     EXPECT_EQ(pair.receiver.receive_part(parts[7], 2000).kind, PartOutcome::Kind::Stored);
     auto before = pair.receiver;
@@ -196,10 +196,24 @@ TEST(IncomingResource, PartsAreRecognisedOnlyWithinTheWindowPlusFour) {
     EXPECT_EQ(events->of_kind("RESOURCE_PART_RX").size(), 1u);
 }
 
+TEST(IncomingResource, PartThatDoesNotFillItsSlotIsRefused) {
+    EventCaptureGuard events;
+    Pair pair(noise(data_len_for_parts(20), 3));
+    const Bytes part = to_bytes(pair.sender.part(0));
+    const Bytes cut(part.begin(), part.end() - 1);
+    // A map that names a part of the wrong length: the part is written into its slot, so the
+    // length decides, not the hash.
+    pair.receiver.part_hashes[0].map_hash = resource_map_hash(cut, pair.sender.random_hash);
+    const auto before = pair.receiver;
+    EXPECT_EQ(pair.receiver.receive_part(cut, 2000).kind, PartOutcome::Kind::Rejected);
+    EXPECT_EQ(pair.receiver, before);
+    EXPECT_EQ(events->of_kind("RESOURCE_PART_REJECT").back().field("reason"), "wrong_length");
+}
+
 TEST(IncomingResource, RoundEndsWhenTheRequestedPartsAreIn) {
     EventCaptureGuard events;
     Pair pair(noise(data_len_for_parts(20), 4));
-    const auto& parts = pair.sender.parts;
+    const auto parts = parts_of(pair.sender);
     // The first request names parts 0-3; they arrive out of order.
     EXPECT_EQ(pair.receiver.receive_part(parts[2], 1100).kind, PartOutcome::Kind::Stored);
     EXPECT_EQ(pair.receiver.rate, pair.receiver.transfer_size / 20 * 1000 / 100)
@@ -226,8 +240,7 @@ TEST(IncomingResource, WholeResourceCompletesAtTheEndOfARound) {
     EXPECT_EQ(pair.receiver.progress(), 1.0f);
     EXPECT_EQ(pair.receiver.hashmap_height, 160u) << "two hashmap updates were followed";
     EventCaptureGuard events;
-    EXPECT_EQ(pair.receiver.receive_part(pair.sender.parts[0], 1).kind,
-              PartOutcome::Kind::Rejected);
+    EXPECT_EQ(pair.receiver.receive_part(pair.sender.part(0), 1).kind, PartOutcome::Kind::Rejected);
     EXPECT_EQ(events->of_kind("RESOURCE_PART_REJECT").at(0).field("reason"), "not_transferring");
     EXPECT_EQ(events->of_kind("RESOURCE_PART_REJECT").at(0).field("status"), "Assembling");
 }
@@ -319,7 +332,7 @@ TEST(IncomingResource, RequestAgainOnlyBeforeTheFirstPart) {
     EXPECT_EQ(*again, pair.first_request);
     EXPECT_EQ(pair.receiver.last_activity_ms, 1500u);
     EXPECT_EQ(pair.receiver.last_request_ms, 1500u);
-    ASSERT_EQ(pair.receiver.receive_part(pair.sender.parts[0], 1600).kind,
+    ASSERT_EQ(pair.receiver.receive_part(pair.sender.part(0), 1600).kind,
               PartOutcome::Kind::Stored);
     EXPECT_FALSE(pair.receiver.request_again(pair.sender.hash, 1700));
 }
@@ -496,8 +509,8 @@ TEST(IncomingResource, AssemblyVerifiesAndSplitsMetadata) {
     EXPECT_EQ(out->data, data);
     EXPECT_EQ(out->metadata, metadata);
     EXPECT_EQ(pair.receiver.state, ResourceState::Complete);
-    EXPECT_TRUE(std::all_of(pair.receiver.parts.begin(), pair.receiver.parts.end(),
-                            [](const auto& p) { return !p; }));
+    EXPECT_TRUE(pair.receiver.stream.empty());
+    EXPECT_EQ(pair.receiver.parts_present, 0u);
     // The proof covers the plain data with the length prefix and the metadata.
     Bytes plain = concat({Bytes{0x00, 0x01, 0x2C}, metadata, data});
     auto proof = *pair.receiver.proof_payload();
@@ -532,7 +545,7 @@ TEST(IncomingResource, AssemblyFailures) {
         ResourceLinkParams other = active_link(99);
         EXPECT_EQ(pair.receiver.assemble(other).error(), ResourceErrorKind::CryptoError);
         EXPECT_EQ(pair.receiver.state, ResourceState::Assembling);
-        EXPECT_FALSE(pair.receiver.parts[0]) << "the parts are spent";
+        EXPECT_TRUE(pair.receiver.stream.empty()) << "the parts are spent";
         EXPECT_EQ(pair.receiver.assemble(pair.link).error(), ResourceErrorKind::HashMismatch);
     }
     {

@@ -34,13 +34,6 @@ OutgoingResource make(ByteView data, RandomSource& rng, const ResourceLinkParams
     return std::move(*r);
 }
 
-Bytes join(const std::vector<Bytes>& parts) {
-    Bytes out;
-    for (const auto& p : parts)
-        out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
-
 Bytes request_for(const OutgoingResource& r, std::vector<std::size_t> idx,
                   std::optional<MapHash> exhausted_last = std::nullopt) {
     Bytes out;
@@ -67,15 +60,15 @@ TEST(OutgoingResource, CreateDrawsPrefixIvThenRandomHash) {
     const auto iv = replay.bytes<16>();
     const auto rh = replay.bytes<4>();
     EXPECT_EQ(r.random_hash, rh);
-    EXPECT_EQ(Bytes(r.parts[0].begin(), r.parts[0].begin() + 16), Bytes(iv.begin(), iv.end()));
-    auto plain = crypto::Token::decrypt(link.link_key->view(), join(r.parts));
+    EXPECT_EQ(to_bytes(r.part(0).first(16)), Bytes(iv.begin(), iv.end()));
+    auto plain = crypto::Token::decrypt(link.link_key->view(), r.stream);
     ASSERT_TRUE(plain);
     EXPECT_EQ(*plain, concat({prefix, data}));
 
     EXPECT_EQ(r.transfer_size, ((1000u + 4) & ~15u) + 64);
     EXPECT_EQ(r.num_parts, 3u);
-    EXPECT_EQ(r.parts[0].size(), 464u);
-    EXPECT_EQ(r.parts[2].size(), r.transfer_size - 928);
+    EXPECT_EQ(r.part(0).size(), 464u);
+    EXPECT_EQ(r.part(2).size(), r.transfer_size - 928);
     EXPECT_EQ(r.hash, crypto::sha256_concat({data, rh}));
     EXPECT_EQ(r.expected_proof, crypto::sha256_concat({data, r.hash}));
     EXPECT_EQ(r.state, ResourceState::Advertised);
@@ -225,6 +218,10 @@ TEST(OutgoingResource, PrepareSplitsAboveOneSegment) {
     EXPECT_EQ(plan.next_segment, 2u);
     EXPECT_EQ(plan.prefix_len, 103u);
     EXPECT_EQ(plan.original_hash, p->hash);
+    EXPECT_EQ(plan.data_offset, 1'048'472u) << "segment 1's bytes are not kept";
+    EXPECT_EQ(plan.data, Bytes{data.back()});
+    EXPECT_EQ(OutgoingResource::build_segment(plan, 1, link, 0, rng).error(),
+              ResourceErrorKind::InvalidRequest);
     EXPECT_EQ(p->resource.data_size, 1'048'575u) << "segment 1 holds 1,048,575 plain bytes";
     auto adv1 = *ResourceAdvertisement::unpack(p->advertisement);
     EXPECT_EQ(adv1.data_size, 1'048'576u);
@@ -289,8 +286,9 @@ struct Served {
         for (const auto& p : pkts) {
             if (context_of(p) != PacketContext::Resource) continue;
             auto body = to_bytes(ByteView(p).subspan(kLinkHeader));
-            auto it = std::find(r.parts.begin(), r.parts.end(), body);
-            out.push_back(static_cast<std::size_t>(it - r.parts.begin()));
+            const auto parts = parts_of(r);
+            auto it = std::find(parts.begin(), parts.end(), body);
+            out.push_back(static_cast<std::size_t>(it - parts.begin()));
         }
         return out;
     }

@@ -14,15 +14,17 @@ MapHash resource_map_hash(ByteView part, const RandomHash& random_hash) {
     return out;
 }
 
-std::optional<std::vector<MapHash>> build_resource_hashmap(std::span<const Bytes> parts,
+std::optional<std::vector<MapHash>> build_resource_hashmap(ByteView stream, std::size_t part_size,
                                                            const RandomHash& random_hash) {
+    const std::size_t chunk = std::max<std::size_t>(part_size, 1);
     std::vector<MapHash> out;
-    out.reserve(parts.size());
+    out.reserve(stream.size() / chunk + 1);
     // The recent hashes as 32-bit words in a ring, compared with a flat scan the compiler can
     // vectorise: 224 compares per part cost less than any set's bookkeeping.
     std::array<std::uint32_t, kCollisionGuardSpan - 1> recent{};
     std::size_t filled = 0, next = 0;
-    for (const Bytes& part : parts) {
+    for (std::size_t at = 0; at < stream.size(); at += chunk) {
+        const ByteView part = stream.subspan(at, std::min(chunk, stream.size() - at));
         MapHash mh = resource_map_hash(part, random_hash);
         std::uint32_t word;
         std::memcpy(&word, mh.data(), sizeof word);

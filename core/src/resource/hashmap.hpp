@@ -5,7 +5,6 @@
 #include <array>
 #include <cstdint>
 #include <optional>
-#include <span>
 #include <vector>
 
 #include "core/src/bytes.hpp"
@@ -26,9 +25,10 @@ inline constexpr std::size_t kCollisionGuardSpan = 225;
 // The first 4 bytes of SHA-256(part ‖ random_hash), the part taken as it travels.
 MapHash resource_map_hash(ByteView part, const RandomHash& random_hash);
 
-// The map hashes of `parts` in order, or absent when one equals any of the 224 before it:
-// the sender then draws another random hash and tries again.
-std::optional<std::vector<MapHash>> build_resource_hashmap(std::span<const Bytes> parts,
+// The map hashes of the parts of `stream` (cut every `part_size` bytes, the last part possibly
+// shorter; a size of 0 counts as 1) in order, or absent when one equals any of the 224 before
+// it: the sender then draws another random hash and tries again.
+std::optional<std::vector<MapHash>> build_resource_hashmap(ByteView stream, std::size_t part_size,
                                                            const RandomHash& random_hash);
 
 }  // namespace vorlane_core

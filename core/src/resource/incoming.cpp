@@ -1,6 +1,7 @@
 #include "core/src/resource/incoming.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 
 #include "core/src/crypto/sha256.hpp"
@@ -105,7 +106,7 @@ std::expected<AcceptedResource, ResourceError> IncomingResource::accept(
     r.request_id = adv.request_id;
     r.flags = adv.flags;
     r.num_parts = static_cast<std::uint32_t>(n);
-    r.parts.resize(n);
+    r.present.resize(n);
     r.part_hashes.resize(n);
     const std::size_t known = std::min<std::size_t>(n, adv.hashmap.size() / 4);
     for (std::size_t i = 0; i < known; ++i) {
@@ -126,7 +127,7 @@ std::expected<AcceptedResource, ResourceError> IncomingResource::accept(
 
 Bytes IncomingResource::build_request() {
     outstanding = 0;
-    while (consecutive_height < num_parts && parts[consecutive_height])
+    while (consecutive_height < num_parts && present[consecutive_height])
         ++consecutive_height;
 
     Bytes out;
@@ -138,7 +139,7 @@ Bytes IncomingResource::build_request() {
     const std::uint64_t end =
         std::min<std::uint64_t>(num_parts, sat_add(consecutive_height, window.window));
     for (std::uint64_t i = consecutive_height; i < end; ++i) {
-        if (parts[i]) continue;
+        if (present[i]) continue;
         if (!part_hashes[i].known) {
             exhausted = true;
             break;
@@ -191,7 +192,7 @@ PartOutcome IncomingResource::receive_part(ByteView part, std::uint64_t now_ms) 
         num_parts, sat_add(consecutive_height, sat_add(window.window, kPartSearchSlack)));
     std::uint64_t i = start;
     for (; i < end; ++i) {
-        if (!parts[i] && part_hashes[i].known && part_hashes[i].map_hash == mh) break;
+        if (!present[i] && part_hashes[i].known && part_hashes[i].map_hash == mh) break;
     }
     if (i >= end) {
         VORLANE_EVENT(kTarget, "RESOURCE_PART_REJECT", log::kv("rh", rh_of(hash)),
@@ -201,7 +202,18 @@ PartOutcome IncomingResource::receive_part(ByteView part, std::uint64_t now_ms) 
         return {};
     }
 
-    parts[i] = to_bytes(part);
+    const auto [at, len] = slot(i);
+    if (part.size() != len) {
+        // Every part but the last fills its slot exactly: this one was not cut from the
+        // advertised stream.
+        VORLANE_EVENT(kTarget, "RESOURCE_PART_REJECT", log::kv("rh", rh_of(hash)),
+                      log::kv("reason", "wrong_length"), log::kv("idx", i),
+                      log::kv("len", part.size()), log::kv("expected", len));
+        return {};
+    }
+    if (stream.empty()) stream.resize(transfer_size);
+    std::memcpy(stream.data() + at, part.data(), len);
+    present[i] = 1;
     ++parts_present;
     outstanding = sat_sub(outstanding, 1);
     last_activity_ms = now_ms;
@@ -348,50 +360,60 @@ std::expected<AssembledResource, ResourceError> IncomingResource::assemble(
     const ResourceLinkParams& link) {
     if (state != ResourceState::Assembling)
         return std::unexpected(ResourceErrorKind::InvalidRequest);
-    if (std::any_of(parts.begin(), parts.end(), [](const auto& p) { return !p; }))
+    if (parts_present != num_parts || stream.size() != transfer_size)
         return std::unexpected(ResourceErrorKind::HashMismatch);
 
-    std::size_t total = 0;
-    for (const auto& p : parts)
-        total += p->size();
-    Bytes stream;
-    stream.reserve(total);
-    for (auto& p : parts) {
-        stream.insert(stream.end(), p->begin(), p->end());
-        p.reset();
-    }
+    Bytes plain = std::move(stream);
+    stream = Bytes();
+    std::fill(present.begin(), present.end(), 0);
     parts_present = 0;
 
-    if (!link.link_key || stream.size() < crypto::kTokenMinLength)
+    if (!link.link_key || plain.size() < crypto::kTokenMinLength)
         return std::unexpected(ResourceErrorKind::CryptoError);
-    // The encrypted flag is not consulted: a stream is always a token.
-    auto plain = crypto::Token::decrypt(link.link_key->view(), stream);
-    if (!plain) return std::unexpected(ResourceErrorKind::CryptoError);
-    stream = Bytes();
-    if (plain->size() < 4) return std::unexpected(ResourceErrorKind::HashMismatch);
-    plain->erase(plain->begin(), plain->begin() + 4);
+    // The encrypted flag is not consulted: a stream is always a token. It is decrypted where it
+    // lies, so the plaintext starts behind the IV.
+    const auto n = crypto::Token::decrypt_into(link.link_key->view(), plain,
+                                               MutByteView(plain).subspan(crypto::kTokenIvLength));
+    if (!n) return std::unexpected(ResourceErrorKind::CryptoError);
+    if (*n < 4) return std::unexpected(ResourceErrorKind::HashMismatch);
+    // Behind the IV: the random prefix, then the (compressed) data.
+    std::size_t from = crypto::kTokenIvLength + 4;
+    std::size_t to = crypto::kTokenIvLength + *n;
     if (flags.compressed) {
-        auto d = bz2_decompress(*plain, data_size);
+        auto d = bz2_decompress(ByteView(plain).subspan(from, to - from), data_size);
         if (!d) return std::unexpected(d.error());
         plain = std::move(*d);
+        from = 0;
+        to = plain.size();
     }
-    if (crypto::sha256_concat({*plain, ByteView(random_hash)}) != hash) {
+    const ByteView data = ByteView(plain).subspan(from, to - from);
+
+    // The resource hash and the proof hash the same data under different suffixes: the state
+    // after the data serves both.
+    crypto::Sha256 over_data;
+    over_data.update(data);
+    crypto::Sha256 check = over_data;
+    check.update(random_hash);
+    if (check.finish() != hash) {
         state = ResourceState::Corrupt;
         return std::unexpected(ResourceErrorKind::HashMismatch);
     }
-    const Hash32 digest = crypto::sha256_concat({*plain, ByteView(hash)});
+    over_data.update(hash);
+    const Hash32 digest = over_data.finish();
 
     AssembledResource out;
     if (flags.has_metadata && segment_index == 1) {
-        if (plain->size() < 3) return std::unexpected(ResourceErrorKind::HashMismatch);
-        const std::size_t m = std::size_t{(*plain)[0]} << 16 | std::size_t{(*plain)[1]} << 8 |
-                              std::size_t{(*plain)[2]};
-        if (plain->size() - 3 < m) return std::unexpected(ResourceErrorKind::HashMismatch);
-        out.metadata =
-            Bytes(plain->begin() + 3, plain->begin() + 3 + static_cast<std::ptrdiff_t>(m));
-        plain->erase(plain->begin(), plain->begin() + 3 + static_cast<std::ptrdiff_t>(m));
+        if (data.size() < 3) return std::unexpected(ResourceErrorKind::HashMismatch);
+        const std::size_t m =
+            std::size_t{data[0]} << 16 | std::size_t{data[1]} << 8 | std::size_t{data[2]};
+        if (data.size() - 3 < m) return std::unexpected(ResourceErrorKind::HashMismatch);
+        out.metadata = to_bytes(data.subspan(3, m));
+        from += 3 + m;
     }
-    out.data = std::move(*plain);
+    // One move brings the data to the front of the buffer it was decrypted in.
+    plain.erase(plain.begin() + static_cast<std::ptrdiff_t>(to), plain.end());
+    plain.erase(plain.begin(), plain.begin() + static_cast<std::ptrdiff_t>(from));
+    out.data = std::move(plain);
     // Only a fully successful assembly yields a proof: data whose metadata doesn't fit was
     // not received as the sender meant it.
     proof = digest;
@@ -405,6 +427,11 @@ std::expected<std::array<std::uint8_t, 64>, ResourceError> IncomingResource::pro
     std::copy(hash.begin(), hash.end(), out.begin());
     std::copy(proof->begin(), proof->end(), out.begin() + 32);
     return out;
+}
+
+std::pair<std::uint64_t, std::uint64_t> IncomingResource::slot(std::uint64_t k) const {
+    const std::uint64_t at = k * part_size;
+    return {at, std::min(part_size, transfer_size - at)};
 }
 
 float IncomingResource::progress() const {

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "core/src/bytes.hpp"
@@ -104,7 +105,11 @@ struct IncomingResource {
     ResourceFlags flags;
     // ⌈transfer_size / part_size⌉: the advertised count is only compared with it.
     std::uint32_t num_parts = 0;
-    std::vector<std::optional<Bytes>> parts;
+    // The encrypted stream, allocated with the first part: part k goes straight into bytes
+    // [k·part_size, (k + 1)·part_size) and is never copied again.
+    Bytes stream;
+    // 1 once part k is in `stream`.
+    std::vector<std::uint8_t> present;
     std::vector<PartHashEntry> part_hashes;
     // Entries of `part_hashes` that are known.
     std::uint64_t hashmap_height = 0;
@@ -159,8 +164,8 @@ struct IncomingResource {
     ResourceTimeoutAction poll_timeout(std::uint64_t now_ms, std::uint64_t rtt_ms,
                                        std::uint64_t part_delay_ms, std::uint64_t path_delay_ms);
 
-    // Joins the parts (taking them out of the record), decrypts with the link key, drops the
-    // random prefix, decompresses and verifies. Only a hash mismatch of the finished data
+    // Decrypts the stream with the link key where it lies (taking it out of the record), drops
+    // the random prefix, decompresses and verifies. Only a hash mismatch of the finished data
     // makes the resource Corrupt; other failures leave it Assembling.
     std::expected<AssembledResource, ResourceError> assemble(const ResourceLinkParams& link);
 
@@ -168,6 +173,8 @@ struct IncomingResource {
     std::expected<std::array<std::uint8_t, 64>, ResourceError> proof_payload() const;
 
     float progress() const;
+    // Where part `k` (< num_parts) goes in `stream`, and its length.
+    std::pair<std::uint64_t, std::uint64_t> slot(std::uint64_t k) const;
 
     friend bool operator==(const IncomingResource&, const IncomingResource&) = default;
 };

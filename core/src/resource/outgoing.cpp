@@ -40,10 +40,9 @@ std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) {
     return a / b + (a % b != 0);
 }
 
-// The encrypted stream of a resource, cut into parts as it is produced.
+// The encrypted stream of a resource, whole, in one buffer.
 struct Stream {
-    std::vector<Bytes> parts;
-    std::uint64_t transfer_size = 0;
+    Bytes bytes;
     std::uint32_t num_parts = 0;
 };
 
@@ -66,7 +65,7 @@ OutgoingResource finish_record(Stream stream, const crypto::Sha256& plain, Recor
     OutgoingResource r;
     for (;;) {
         r.random_hash = rng.bytes<4>();
-        auto map_hashes = build_resource_hashmap(stream.parts, r.random_hash);
+        auto map_hashes = build_resource_hashmap(stream.bytes, shape.part_size, r.random_hash);
         if (map_hashes) {
             r.map_hashes = std::move(*map_hashes);
             break;
@@ -79,10 +78,15 @@ OutgoingResource finish_record(Stream stream, const crypto::Sha256& plain, Recor
     p.update(r.hash);
     r.expected_proof = p.finish();
 
-    r.parts = std::move(stream.parts);
-    r.sent.assign(r.parts.size(), 0);
-    r.transfer_size = stream.transfer_size;
+    r.part_index.reserve(r.map_hashes.size());
+    for (std::size_t k = 0; k < r.map_hashes.size(); ++k)
+        r.part_index.push_back(std::uint64_t{word_of(r.map_hashes[k])} << 32 | k);
+    std::sort(r.part_index.begin(), r.part_index.end());
+
+    r.transfer_size = stream.bytes.size();
+    r.stream = std::move(stream.bytes);
     r.num_parts = stream.num_parts;
+    r.sent.assign(r.num_parts, 0);
     r.data_size = shape.data_size;
     r.part_size = shape.part_size;
     r.flags = shape.flags;
@@ -111,28 +115,32 @@ OutgoingResource finish_record(Stream stream, const crypto::Sha256& plain, Recor
     return r;
 }
 
-// Encrypts the random prefix and `payload_len` bytes that `feed` writes into the token, cut
-// into parts as they come. ResourceTooLarge when the part count would not fit its 32-bit
-// field; CryptoError when the token can't start; a failure of `feed` as it is.
-template <class Feed>
+// The token over the random prefix and `payload_len` bytes that `fill` writes into the view it
+// is given: the plaintext is laid out where its ciphertext goes and encrypted in place, so the
+// stream is written once and never cut up or copied again. ResourceTooLarge when the part
+// count would not fit its 32-bit field; CryptoError when the token can't be made; a failure of
+// `fill` as it is.
+template <class Fill>
 std::expected<Stream, ResourceError> encrypt_stream(const ResourceLinkParams& link,
                                                     const std::array<std::uint8_t, 16>& iv,
                                                     const std::array<std::uint8_t, 4>& prefix,
-                                                    std::uint64_t payload_len, Feed&& feed) {
+                                                    std::uint64_t payload_len, Fill&& fill) {
     const std::uint64_t chunk = std::max<std::uint64_t>(link.part_size(), 1);
-    Stream s;
-    s.transfer_size = stream_length(payload_len);
-    const std::uint64_t n = ceil_div(s.transfer_size, chunk);
-    if (n > std::numeric_limits<std::uint32_t>::max())
+    const std::uint64_t transfer_size = stream_length(payload_len);
+    const std::uint64_t n = ceil_div(transfer_size, chunk);
+    if (n > std::numeric_limits<std::uint32_t>::max() ||
+        transfer_size > std::numeric_limits<std::size_t>::max() / 2)
         return std::unexpected(ResourceErrorKind::ResourceTooLarge);
+    Stream s;
     s.num_parts = static_cast<std::uint32_t>(n);
-    auto sink = crypto::chunk_vec_for_length(chunk, s.transfer_size);
-    auto token = crypto::TokenStream::create(link.link_key->view(), iv, sink);
-    if (!token) return std::unexpected(ResourceErrorKind::CryptoError);
-    token->write(prefix);
-    if (auto r = feed(*token); !r) return std::unexpected(r.error());
-    token->finish();
-    s.parts = sink.take_chunks();
+    s.bytes.resize(transfer_size);
+    std::uint8_t* plain = s.bytes.data() + crypto::kTokenIvLength;
+    std::copy(prefix.begin(), prefix.end(), plain);
+    if (auto r = fill(MutByteView(plain + prefix.size(), payload_len)); !r)
+        return std::unexpected(r.error());
+    auto sealed = crypto::Token::encrypt(link.link_key->view(), iv,
+                                         ByteView(plain, prefix.size() + payload_len), s.bytes);
+    if (!sealed || *sealed != transfer_size) return std::unexpected(ResourceErrorKind::CryptoError);
     return s;
 }
 
@@ -183,12 +191,12 @@ std::expected<OutgoingResource, ResourceError> OutgoingResource::create(
         }
     }
 
-    auto stream =
-        encrypt_stream(link, iv, prefix, payload.size(),
-                       [&](crypto::TokenStream& token) -> std::expected<void, ResourceError> {
-                           token.write(payload);
-                           return {};
-                       });
+    auto stream = encrypt_stream(link, iv, prefix, payload.size(),
+                                 [&](MutByteView out) -> std::expected<void, ResourceError> {
+                                     if (!payload.empty())
+                                         std::memcpy(out.data(), payload.data(), payload.size());
+                                     return {};
+                                 });
     if (!stream) return std::unexpected(stream.error());
 
     crypto::Sha256 plain_state;
@@ -237,8 +245,15 @@ std::expected<OutgoingResource, ResourceError> OutgoingResource::from_source(
 
     const auto prefix = rng.bytes<4>();
     const auto iv = rng.bytes<16>();
-    auto stream = encrypt_stream(link, iv, prefix, len, [&](crypto::TokenStream& token) {
-        return pass([&](ByteView chunk) { token.write(chunk); });
+    auto stream = encrypt_stream(link, iv, prefix, len, [&](MutByteView out) {
+        // A source that grows between the passes must not write past the room for `len`
+        // bytes; the pass then fails on the length.
+        std::size_t at = 0;
+        return pass([&](ByteView chunk) {
+            const std::size_t n = std::min(chunk.size(), out.size() - at);
+            if (n != 0) std::memcpy(out.data() + at, chunk.data(), n);
+            at += n;
+        });
     });
     if (!stream) return std::unexpected(stream.error());
 
@@ -251,6 +266,43 @@ std::expected<OutgoingResource, ResourceError> OutgoingResource::from_source(
     shape.now_ms = now_ms;
     return finish_record(std::move(*stream), plain_state, std::move(shape), rng);
 }
+
+namespace {
+
+std::pair<std::uint64_t, std::uint64_t> segment_bounds_of(const SegmentPlan& plan,
+                                                          std::uint64_t len, std::uint32_t k) {
+    const std::uint64_t room =
+        plan.prefix_len <= kMaxSegmentSize ? kMaxSegmentSize - plan.prefix_len : 0;
+    if (k <= 1) return {0, std::min(len, room)};
+    const std::uint64_t start =
+        std::min(len, sat_add(room, sat_mul(std::uint64_t{k} - 2, kMaxSegmentSize)));
+    return {start, std::min(len, sat_add(start, kMaxSegmentSize))};
+}
+
+// Segment `k` of the plan over `data`, the transfer's data from `plan.data_offset` on; `len`
+// is the whole transfer's data length.
+std::expected<OutgoingResource, ResourceError> segment_of(const SegmentPlan& plan, ByteView data,
+                                                          std::uint64_t len, std::uint32_t k,
+                                                          const ResourceLinkParams& link,
+                                                          std::uint64_t now_ms, RandomSource& rng) {
+    auto [start, end] = segment_bounds_of(plan, len, k);
+    // A plan that no longer holds the segment's bytes (segment 1 once kept) builds nothing.
+    if (start < plan.data_offset || end - plan.data_offset > data.size())
+        return std::unexpected(ResourceErrorKind::InvalidRequest);
+    data = data.subspan(start - plan.data_offset, end - start);
+    std::optional<ByteView> metadata;
+    if (k <= 1 && plan.metadata) metadata = ByteView(*plan.metadata);
+    SegmentInfo info;
+    info.overall_size = plan.total_size;
+    info.segment_index = k;
+    info.total_segments = plan.total_segments;
+    if (k >= 2) info.original_hash = plan.original_hash;
+    info.has_metadata = plan.prefix_len != 0;
+    return OutgoingResource::create(data, metadata, std::nullopt, link, plan.compress, now_ms,
+                                    false, std::nullopt, info, rng);
+}
+
+}  // namespace
 
 std::expected<PreparedResource, ResourceError> OutgoingResource::prepare(
     const LinkId& link_id, std::uint64_t now_ms, const ResourceLinkParams& link, ByteView data,
@@ -271,15 +323,18 @@ std::expected<PreparedResource, ResourceError> OutgoingResource::prepare(
         if (segments > std::numeric_limits<std::uint32_t>::max())
             return std::unexpected(ResourceErrorKind::ResourceTooLarge);
         plan.emplace();
-        plan->data = to_bytes(data);
         if (metadata) plan->metadata = to_bytes(*metadata);
         plan->prefix_len = prefix;
         plan->total_size = total;
         plan->total_segments = static_cast<std::uint32_t>(segments);
         plan->next_segment = 2;
         plan->compress = compress;
-        first = build_segment(*plan, 1, link, now_ms, rng);
-        if (first) plan->original_hash = first->hash;
+        first = segment_of(*plan, data, data.size(), 1, link, now_ms, rng);
+        if (!first) return std::unexpected(first.error());
+        plan->original_hash = first->hash;
+        // Only what the later segments need is kept.
+        plan->data_offset = segment_bounds_of(*plan, data.size(), 1).second;
+        plan->data = to_bytes(data.subspan(plan->data_offset));
     }
     if (!first) return std::unexpected(first.error());
 
@@ -291,30 +346,14 @@ std::expected<PreparedResource, ResourceError> OutgoingResource::prepare(
 
 std::pair<std::uint64_t, std::uint64_t> OutgoingResource::segment_bounds(const SegmentPlan& plan,
                                                                          std::uint32_t k) {
-    const std::uint64_t len = plan.data.size();
-    const std::uint64_t room =
-        plan.prefix_len <= kMaxSegmentSize ? kMaxSegmentSize - plan.prefix_len : 0;
-    if (k <= 1) return {0, std::min(len, room)};
-    const std::uint64_t start =
-        std::min(len, sat_add(room, sat_mul(std::uint64_t{k} - 2, kMaxSegmentSize)));
-    return {start, std::min(len, sat_add(start, kMaxSegmentSize))};
+    return segment_bounds_of(plan, sat_add(plan.data_offset, plan.data.size()), k);
 }
 
 std::expected<OutgoingResource, ResourceError> OutgoingResource::build_segment(
     const SegmentPlan& plan, std::uint32_t k, const ResourceLinkParams& link, std::uint64_t now_ms,
     RandomSource& rng) {
-    auto [start, end] = segment_bounds(plan, k);
-    ByteView data = ByteView(plan.data).subspan(start, end - start);
-    std::optional<ByteView> metadata;
-    if (k <= 1 && plan.metadata) metadata = ByteView(*plan.metadata);
-    SegmentInfo info;
-    info.overall_size = plan.total_size;
-    info.segment_index = k;
-    info.total_segments = plan.total_segments;
-    if (k >= 2) info.original_hash = plan.original_hash;
-    info.has_metadata = plan.prefix_len != 0;
-    return create(data, metadata, std::nullopt, link, plan.compress, now_ms, false, std::nullopt,
-                  info, rng);
+    return segment_of(plan, plan.data, sat_add(plan.data_offset, plan.data.size()), k, link, now_ms,
+                      rng);
 }
 
 std::expected<std::vector<Bytes>, ResourceError> OutgoingResource::handle_request(
@@ -348,43 +387,40 @@ std::expected<std::vector<Bytes>, ResourceError> OutgoingResource::handle_reques
     retries = 0;
     last_activity_ms = now_ms;
 
-    // The requested hashes as a sorted set: each part in the window is looked up once, so
-    // parts go out in part order and at most once whatever the request's order or repeats.
-    const std::size_t n_req = req.count();
-    std::vector<std::uint32_t> wanted(n_req);
-    for (std::size_t i = 0; i < n_req; ++i)
-        wanted[i] = word_of(req.map_hash(i));
-    std::sort(wanted.begin(), wanted.end());
-
     const std::uint64_t s = search_start;
     const std::uint64_t e = std::min<std::uint64_t>(num_parts, sat_add(s, kRequestWindow));
+    // No map hash repeats within the window, so each requested hash names at most one part of
+    // it. The parts go out in part order and at most once whatever the request's order or
+    // repeats.
+    const std::size_t n_req = req.count();
+    std::vector<std::uint32_t> hits;
+    hits.reserve(n_req);
+    for (std::size_t i = 0; i < n_req; ++i)
+        if (auto k = find_part(req.map_hash(i), s, e)) hits.push_back(*k);
+    std::sort(hits.begin(), hits.end());
+    hits.erase(std::unique(hits.begin(), hits.end()), hits.end());
+
     std::vector<Bytes> out;
-    std::uint64_t matched = 0;
-    std::int64_t first_idx = -1;
-    if (!wanted.empty()) {
-        for (std::uint64_t k = s; k < e; ++k) {
-            if (!std::binary_search(wanted.begin(), wanted.end(), word_of(map_hashes[k]))) continue;
-            auto packet = link.data_packet(parts[k], PacketContext::Resource);
-            if (!packet) {
-                VORLANE_EVENT_AT(kTarget, Warn, "RESOURCE_REQ_ERR", log::kv("rh", rh_of(hash)),
-                                 log::kv("reason", "link_not_active_part"), log::kv("idx", k));
-                return std::unexpected(ResourceErrorKind::LinkNotActive);
-            }
-            out.push_back(std::move(*packet));
+    out.reserve(hits.size() + (req.exhausted ? 1 : 0));
+    for (const std::uint32_t k : hits) {
+        auto packet = link.data_packet(part(k), PacketContext::Resource);
+        if (!packet) {
+            VORLANE_EVENT_AT(kTarget, Warn, "RESOURCE_REQ_ERR", log::kv("rh", rh_of(hash)),
+                             log::kv("reason", "link_not_active_part"), log::kv("idx", k));
+            return std::unexpected(ResourceErrorKind::LinkNotActive);
+        }
+        out.push_back(std::move(*packet));
+        if (!sent[k]) {
             sent[k] = 1;
-            ++matched;
-            if (first_idx < 0) first_idx = static_cast<std::int64_t>(k);
+            ++parts_sent;
         }
     }
+    const std::uint64_t matched = hits.size();
+    const std::int64_t first_idx = hits.empty() ? -1 : std::int64_t{hits.front()};
 
     if (req.exhausted) {
-        std::uint64_t end = e;
-        for (std::uint64_t k = s; k < e; ++k) {
-            if (map_hashes[k] == req.last_map_hash) {
-                end = k + 1;
-                break;
-            }
-        }
+        const auto last = find_part(req.last_map_hash, s, e);
+        const std::uint64_t end = last ? std::uint64_t{*last} + 1 : e;
         search_start = end < kSearchBacktrack ? 0 : end - kSearchBacktrack;
         const std::uint64_t g = end / kHashmapSegmentLen;
         const std::uint64_t from = g * kHashmapSegmentLen;
@@ -495,7 +531,24 @@ ResourceTimeoutAction OutgoingResource::poll_timeout(std::uint64_t now_ms, std::
 }
 
 std::uint64_t OutgoingResource::sent_count() const {
-    return static_cast<std::uint64_t>(std::count(sent.begin(), sent.end(), 1));
+    return parts_sent;
+}
+
+ByteView OutgoingResource::part(std::uint32_t k) const {
+    const std::size_t chunk = std::max<std::uint64_t>(part_size, 1);
+    const std::size_t at = std::size_t{k} * chunk;
+    return ByteView(stream).subspan(at, std::min(chunk, stream.size() - at));
+}
+
+std::optional<std::uint32_t> OutgoingResource::find_part(const MapHash& map_hash,
+                                                         std::uint64_t from,
+                                                         std::uint64_t to) const {
+    const std::uint64_t word = word_of(map_hash);
+    auto it = std::lower_bound(part_index.begin(), part_index.end(), word << 32 | from);
+    if (it == part_index.end() || *it >> 32 != word) return std::nullopt;
+    const std::uint64_t k = *it & 0xFFFF'FFFF;
+    if (k >= to) return std::nullopt;
+    return static_cast<std::uint32_t>(k);
 }
 
 float OutgoingResource::progress() const {

@@ -46,7 +46,10 @@ struct SegmentInfo {
 
 // The rest of a segmented transfer, kept by the caller between segments.
 struct SegmentPlan {
+    // The transfer's data from `data_offset` on: segment 1 is built before the plan is kept, so
+    // its bytes are not copied into it.
     Bytes data;
+    std::uint64_t data_offset = 0;
     std::optional<Bytes> metadata;
     // Metadata length + 3, or 0 without metadata.
     std::uint64_t prefix_len = 0;
@@ -66,11 +69,17 @@ struct PreparedResource;
 struct OutgoingResource {
     // Replaces 6 × RTT as the advertisement timeout.
     std::optional<std::uint64_t> adv_timeout_ms;
-    // The encrypted stream in pieces of max(part_size, 1) bytes, the last one possibly shorter.
-    std::vector<Bytes> parts;
+    // The encrypted stream, whole; part k is its k-th piece of max(part_size, 1) bytes, the
+    // last one possibly shorter.
+    Bytes stream;
     std::vector<MapHash> map_hashes;
+    // (map hash as a 32-bit word) << 32 | part index, sorted: the parts a request names are
+    // looked up rather than searched for.
+    std::vector<std::uint64_t> part_index;
     // 1 once the part has been sent at least once.
     std::vector<std::uint8_t> sent;
+    // Entries of `sent` that are 1.
+    std::uint64_t parts_sent = 0;
     // Packed once and re-sent unchanged.
     Bytes advertisement;
     std::optional<Bytes> request_id;
@@ -115,7 +124,7 @@ struct OutgoingResource {
         const LinkId& link_id, std::uint64_t now_ms, const ResourceLinkParams& link, ByteView data,
         const std::optional<ByteView>& metadata, bool compress, RandomSource& rng);
 
-    // Start and end offsets of segment `k` (from 1) in the plan's data.
+    // Start and end offsets of segment `k` (from 1) in the transfer's data.
     static std::pair<std::uint64_t, std::uint64_t> segment_bounds(const SegmentPlan& plan,
                                                                   std::uint32_t k);
 
@@ -140,6 +149,11 @@ struct OutgoingResource {
     ResourceTimeoutAction poll_timeout(std::uint64_t now_ms, std::uint64_t rtt_ms);
 
     std::uint64_t sent_count() const;
+    // Part `k` (< num_parts) as it travels.
+    ByteView part(std::uint32_t k) const;
+    // The first part in [from, to) whose map hash is `map_hash`.
+    std::optional<std::uint32_t> find_part(const MapHash& map_hash, std::uint64_t from,
+                                           std::uint64_t to) const;
     float progress() const;
 
     friend bool operator==(const OutgoingResource&, const OutgoingResource&) = default;
