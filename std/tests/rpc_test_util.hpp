@@ -46,9 +46,14 @@ inline Bytes text_bytes(std::string_view s) {
     return vorlane_core::to_bytes(vorlane_core::as_bytes(s));
 }
 
-inline Bytes cat(Bytes a, ByteView b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
+inline Bytes cat(ByteView a, ByteView b) {
+    // Sized up front: growing a short vector in place draws a spurious array-bounds warning
+    // at -O2.
+    Bytes out;
+    out.reserve(a.size() + b.size());
+    out.insert(out.end(), a.begin(), a.end());
+    out.insert(out.end(), b.begin(), b.end());
+    return out;
 }
 
 // Short names for building values in tables of cases.

@@ -13,6 +13,12 @@
 #include "core/src/node/node.hpp"
 #include "core/src/node/request_body.hpp"
 
+// GCC 12 at -O2 takes the resource moved out of its slot for maybe-uninitialized once the
+// guard's destructor is inlined into the handlers; every path through the guard initialises it.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
 namespace vorlane_core {
 
 namespace {
