@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <map>
+#include <numeric>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -304,12 +306,17 @@ RpcValue interface_stats(const vorlane_core::NodeCore& core, SteadyInstant start
         entries.push_back(std::move(e));
     }
 
-    std::ranges::stable_sort(entries, {},
-                             [](const InterfaceEntry& e) { return std::pair(e.sort_group, e.id); });
+    // Ordered by group, then id, then the order built: a stable sort done by hand, since the
+    // library's stable sort trips a deprecation inside the standard headers under clang.
+    std::vector<std::size_t> order(entries.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::ranges::sort(order, {}, [&](std::size_t i) {
+        return std::tuple(entries[i].sort_group, entries[i].id, i);
+    });
     RpcValue::Items list;
     list.reserve(entries.size());
-    for (const auto& e : entries)
-        list.push_back(interface_row(e, anchor));
+    for (std::size_t i : order)
+        list.push_back(interface_row(entries[i], anchor));
 
     RpcValue::Entries reply = {
         {S("interfaces"), RpcValue::list(std::move(list))},
