@@ -18,17 +18,12 @@ using namespace vorlane_std;
 using namespace vorlane_std::driver;
 namespace fs = std::filesystem;
 using vorlane_core::log::Level;
+using vorlane_std::test::mode_of;
 using vorlane_std::test::read_bytes;
 using vorlane_std::test::TempDir;
 using vorlane_std::test::write_bytes;
 
 namespace {
-
-mode_t mode_of(const fs::path& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return 0;
-    return st.st_mode & 07777;
-}
 
 InterfaceConfig interface_named(std::string name) {
     InterfaceConfig c;

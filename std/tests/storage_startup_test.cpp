@@ -17,17 +17,12 @@ using namespace vorlane_core;
 using namespace vorlane_std;
 namespace fs = std::filesystem;
 using vorlane_std::LogCapture;
+using vorlane_std::test::mode_of;
 using vorlane_std::test::read_bytes;
 using vorlane_std::test::TempDir;
 using vorlane_std::test::write_bytes;
 
 namespace {
-
-mode_t mode_of(const fs::path& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return 0;
-    return st.st_mode & 07777;
-}
 
 DestinationHash dest(std::uint32_t n) {
     DestinationHash d;

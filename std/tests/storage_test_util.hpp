@@ -1,6 +1,8 @@
 // Small helpers shared by the storage tests.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
 #include <ostream>
@@ -32,6 +34,13 @@ inline void write_bytes(const std::filesystem::path& path, vorlane_core::ByteVie
 inline vorlane_core::Bytes read_bytes(const std::filesystem::path& path) {
     auto r = vorlane_std::read_file(path);
     return r ? *r : vorlane_core::Bytes{};
+}
+
+// The permission bits of a file or directory; 0 when it cannot be read.
+inline mode_t mode_of(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return 0;
+    return st.st_mode & 07777;
 }
 
 inline std::filesystem::path root(const TempDir& dir) {
