@@ -92,7 +92,7 @@ TEST_F(RpcDispatch, PathQueriesAndEdits) {
     EXPECT_EQ(ask(req(K::GetNextHop, hb(0xA1))), B(hb(0xEE)));
     EXPECT_EQ(ask(req(K::GetNextHop, hb(0xB2))), B(hb(0xB2)));  // heard directly
     EXPECT_TRUE(ask(req(K::GetNextHop, hb(0x55))).is_none());
-    EXPECT_EQ(ask(req(K::GetNextHopIfName, hb(0xA1))), S("RNodeInterface[Radio One]"));
+    EXPECT_EQ(ask(req(K::GetNextHopIfName, hb(0xA1))), S("ErmoInterface[Radio One]"));
     EXPECT_EQ(ask(req(K::GetNextHopIfName, hb(0xC3))), S("unknown"));
     // A 32-byte hash is used by its first 16 bytes.
     EXPECT_EQ(ask(req(K::GetNextHop, cat(hb(0xA1), hb(0x00)))), B(hb(0xEE)));
@@ -255,7 +255,7 @@ TEST_F(RpcDispatch, IdentityTableFromCachedAnnounces) {
     EXPECT_EQ(at(row, "destination_hash"), B(Bytes(d.hash.view().begin(), d.hash.view().end())));
     EXPECT_EQ(at(row, "name"), S(d.full_name));
     EXPECT_EQ(at(row, "hops"), I(3));
-    EXPECT_EQ(at(row, "interface"), S("RNodeInterface[Radio One]"));
+    EXPECT_EQ(at(row, "interface"), S("ErmoInterface[Radio One]"));
     EXPECT_TRUE(at(row, "via").is_none());  // heard directly
     EXPECT_EQ(at(row, "last_seen").kind(), RpcValueKind::Float);
 }
@@ -289,7 +289,7 @@ TEST(RpcStats, TypeAndShortNames) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(interface_type_name(c.kind, c.name), c.type) << int(c.kind) << c.name;
-    EXPECT_EQ(short_interface_name("RNode[Radio One]"), "Radio One");
+    EXPECT_EQ(short_interface_name("Ermo[Radio One]"), "Radio One");
     EXPECT_EQ(short_interface_name("plain"), "plain");
     EXPECT_EQ(short_interface_name("odd]x[y"), "odd]x[y");
 }
@@ -350,7 +350,7 @@ TEST_F(RpcDispatch, InterfaceStatsAggregateConnectionsUnderTheirServer) {
     for (const auto& d : list)
         names.push_back(at(d, "name"));
     EXPECT_EQ(names,
-              (std::vector<RpcValue>{S("Shared Instance[default]"), S("RNodeInterface[Radio One]"),
+              (std::vector<RpcValue>{S("Shared Instance[default]"), S("ErmoInterface[Radio One]"),
                                      S("AutoInterface"), S("Local[a]"), S("Local[b]")}));
     const RpcValue& server = list[0];
     EXPECT_EQ(at(server, "clients"), I(2));

@@ -19,7 +19,7 @@ inline vorlane_core::DestinationHash dh(std::uint8_t b) {
 
 inline void seed_rpc_node(vorlane_core::NodeCore& node) {
     auto& t = node.transport;
-    t.register_interface(1, "RNodeInterface[Radio One]");
+    t.register_interface(1, "ErmoInterface[Radio One]");
     t.set_interface_bitrate(1, 1200);
     t.register_interface(2, "AutoInterface");
     t.set_interface_kind(2, 9);

@@ -111,7 +111,7 @@ check('stats', len(s) == 36 and s['rss'] is None and
       radio['bitrate'] == 1200 and len(radio['hash']) == 32 and radio['peers'] is None, s)
 p = call({'get': 'path_table', 'max_hops': 0})
 check('paths', len(p) == 1 and p[0]['hash'] == b2 and p[0]['via'] == b2 and
-      p[0]['interface'] == 'RNodeInterface[Radio One]' and type(p[0]['expires']) is float, p)
+      p[0]['interface'] == 'ErmoInterface[Radio One]' and type(p[0]['expires']) is float, p)
 check('drop', call({'drop': 'path', 'destination_hash': a1}) is True, None)
 check('drop again', call({'drop': 'path', 'destination_hash': a1}) is False, None)
 check('blackhole', call({'blackhole_identity': who, 'until': None, 'reason': 'spam'}) is True, None)
