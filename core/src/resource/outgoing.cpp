@@ -396,12 +396,24 @@ std::expected<std::vector<Bytes>, ResourceError> OutgoingResource::handle_reques
     const std::uint64_t e = std::min<std::uint64_t>(num_parts, sat_add(s, kRequestWindow));
     // No map hash repeats within the window, so each requested hash names at most one part of
     // it. The parts go out in part order and at most once whatever the request's order or
-    // repeats.
+    // repeats. A request names the parts after the receiver's last complete one, mostly in
+    // order: each hash is tried at the part after the previous hit before the index is
+    // searched, and a match there is the one part of the window it names.
     const std::size_t n_req = req.count();
     std::vector<std::uint32_t> hits;
     hits.reserve(n_req);
-    for (std::size_t i = 0; i < n_req; ++i)
-        if (auto k = find_part(req.map_hash(i), s, e)) hits.push_back(*k);
+    std::uint64_t guess = s;
+    for (std::size_t i = 0; i < n_req; ++i) {
+        const MapHash mh = req.map_hash(i);
+        std::optional<std::uint32_t> k;
+        if (guess < e && guess < map_hashes.size() && map_hashes[guess] == mh)
+            k = static_cast<std::uint32_t>(guess);
+        else
+            k = find_part(mh, s, e);
+        if (!k) continue;
+        hits.push_back(*k);
+        guess = std::uint64_t{*k} + 1;
+    }
     std::sort(hits.begin(), hits.end());
     hits.erase(std::unique(hits.begin(), hits.end()), hits.end());
 
