@@ -18,56 +18,21 @@
 #include "std/src/driver/completion_handle_async.hpp"
 #include "std/src/driver/node.hpp"
 #include "std/src/driver/wall_clock.hpp"
+#include "std/tests/completion_events.hpp"
 #include "std/tests/node_core_fixture.hpp"
 
 using namespace vorlane_std;
 using namespace vorlane_std::driver;
 using namespace std::chrono_literals;
-namespace ev = vorlane_core::node_event;
+using namespace vorlane_std::test;
 using Kind = CompletionFailure::Kind;
 
 namespace {
-
-LinkId link(std::uint8_t n) {
-    LinkId id;
-    id.bytes[0] = n;
-    return id;
-}
-
-vorlane_core::Hash16 request(std::uint8_t n) {
-    vorlane_core::Hash16 id{};
-    id[15] = n;
-    return id;
-}
 
 vorlane_core::DestinationHash destination(std::uint8_t n) {
     vorlane_core::DestinationHash d;
     d.bytes[0] = n;
     return d;
-}
-
-NodeEvent established(const LinkId& id) {
-    ev::LinkEstablished e;
-    e.link_id = id;
-    return e;
-}
-NodeEvent closed(const LinkId& id, std::uint8_t reason) {
-    ev::LinkClosed e;
-    e.link_id = id;
-    e.reason = reason;
-    return e;
-}
-NodeEvent response(const LinkId& over, const vorlane_core::Hash16& id, vorlane_core::Bytes data) {
-    ev::ResponseReceived e;
-    e.link_id = over;
-    e.request_id = id;
-    e.data = std::move(data);
-    return e;
-}
-NodeEvent timed_out(const vorlane_core::Hash16& id) {
-    ev::RequestTimedOut e;
-    e.request_id = id;
-    return e;
 }
 
 CompletionFailure failure_of(const auto& answer) {
@@ -118,8 +83,8 @@ TEST_F(NodeAccessors, SynchronousLookups) {
     EXPECT_EQ(recalled->public_key_bytes(), known.public_key_bytes());
     EXPECT_FALSE(node.recall_identity(destination(3)));
 
-    EXPECT_EQ(node.transport_identity_hash(),
-              sync_ext::lock_or_recover(*node.node_core)->transport.identity.hash());
+    const auto own = sync_ext::lock_or_recover(*node.node_core)->transport.identity.hash();
+    EXPECT_EQ(node.transport_identity_hash(), own);
 }
 
 // Waits the table can answer at registration: answered at once with waiter id 0, nothing
