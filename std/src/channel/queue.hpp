@@ -109,9 +109,8 @@ public:
         {
             std::unique_lock lock(state_->mu);
             ++state_->blocked_threads;
-            state_->cv.wait(lock, [&] {
-                return state_->closed || state_->items.size() < state_->capacity;
-            });
+            state_->cv.wait(
+                lock, [&] { return state_->closed || state_->items.size() < state_->capacity; });
             --state_->blocked_threads;
             if (state_->closed) return SendResult::Closed;
             state_->items.push_back(std::move(value));

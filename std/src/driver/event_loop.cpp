@@ -122,6 +122,7 @@ LoopState::LoopState(LoopInputs&& in)
       receivers(std::move(in.receivers)),
       clock(std::move(in.clock)),
       reannounce(std::move(in.reannounce)) {
+    if (!receivers) receivers.emplace(make_loop_channels().receivers);
     if (!statistics) statistics = std::make_shared<StatisticsRegistry>();
     if (!interface_registry) interface_registry = std::make_shared<InterfaceRegistry>();
     if (!local_clients) local_clients = std::make_shared<std::atomic<std::uint64_t>>(0);

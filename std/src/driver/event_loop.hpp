@@ -75,7 +75,8 @@ struct LoopInputs {
     ProcessorSlot processor;
     // Absent when the node has no event channels.
     std::optional<EventSender> events;
-    LoopReceivers receivers;
+    // Required; a loop given none has only closed channels.
+    std::optional<LoopReceivers> receivers;
     // Set by spawn_event_loop when left empty.
     LoopEnd end;
     // The platform's clocks and an Asio timer on the loop's executor when absent.

@@ -81,8 +81,7 @@ void handle_disconnect(LoopState& s, InterfaceId id) {
                     "re-send on a fresh link (#25)",
                     id, k);
         Output dropped;
-        dropped.events.emplace_back(
-            driver_event::FramesDropped{id, k, kFramesLostWithRetryQueue});
+        dropped.events.emplace_back(driver_event::FramesDropped{id, k, kFramesLostWithRetryQueue});
         s.dispatch(std::move(dropped));
     }
 
@@ -123,7 +122,8 @@ void handle_new_interface(LoopState& s, interfaces::InterfaceHandle entry) {
 void handle_reconnected(LoopState& s, InterfaceId id) {
     VORLANE_LOG(kDriverTarget, Info, "Interface {} reconnected, re-announcing destinations", id);
     // Going down took the access codes out of the node core.
-    if (auto it = s.ifac.find(id); it != s.ifac.end()) s.lock()->set_interface_record(id, it->second);
+    if (auto it = s.ifac.find(id); it != s.ifac.end())
+        s.lock()->set_interface_record(id, it->second);
     vorlane_core::NodeOutput output = s.lock()->handle_interface_up(id);
     s.dispatch(std::move(output));
 }
@@ -157,9 +157,9 @@ void handle_peer_event(LoopState& s, const PeerEvent& event) {
             output = g->handle_peer_up(id, vorlane_core::IdentityHash(event.peer));
             const bool usable = clock_usable(g->transport.wall_clock_anchor_state, s.time().wall());
             const std::uint64_t now_ms = g->now_ms();
-            vorlane_core::NodeOutput announced =
-                announce_on_peer_up(*g, s.announce_policy, id, announce_policy::PeerUp{event.peer, id},
-                                    now_ms, usable, s.reannounce);
+            vorlane_core::NodeOutput announced = announce_on_peer_up(
+                *g, s.announce_policy, id, announce_policy::PeerUp{event.peer, id}, now_ms, usable,
+                s.reannounce);
             // Only its packets: its deadline and events are the node core's business.
             for (auto& action : announced.actions)
                 output.actions.push_back(std::move(action));

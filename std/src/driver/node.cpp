@@ -48,7 +48,8 @@ GaldenNode::~GaldenNode() {
 std::expected<void, DriverError> GaldenNode::request_path(
     const vorlane_core::DestinationHash& destination) {
     if (!command_tx) return std::unexpected(DriverError::not_running());
-    vorlane_core::NodeOutput output = sync_ext::lock_or_recover(*node_core)->request_path(destination);
+    vorlane_core::NodeOutput output =
+        sync_ext::lock_or_recover(*node_core)->request_path(destination);
     if (command_tx->send(std::move(output)) == channel::SendResult::Closed)
         return std::unexpected(DriverError::not_running());
     return {};

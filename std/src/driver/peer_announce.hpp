@@ -18,8 +18,8 @@ using Reannounce = std::function<std::pair<std::uint64_t, vorlane_core::NodeOutp
     StdNodeCore& core, vorlane_core::InterfaceId iface, const announce_policy::PeerUp& peer)>;
 
 // The default re-announce: each own destination that was announced before (and so has its
-// announce cached) is announced once more, on `iface` only, with the app data it last announced; a destination
-// whose announce cannot be built is logged and skipped.
+// announce cached) is announced once more, on `iface` only, with the app data it last announced; a
+// destination whose announce cannot be built is logged and skipped.
 std::pair<std::uint64_t, vorlane_core::NodeOutput> reannounce_own_destinations(
     StdNodeCore& core, vorlane_core::InterfaceId iface, const announce_policy::PeerUp& peer);
 
