@@ -85,6 +85,60 @@ TEST_F(EventLoop, TheNextTickFollowsTheEarliestDeadlineClampedTo1To1000Ms) {
     }
 }
 
+TEST_F(EventLoop, AnIdleNodeWithALiveLinkMakesNo1MsTicksOverAMinute) {
+    // The far end: a second node core on the same clock behind interface 1.
+    auto far = test::make_node_core(h.clock->manual(), 2);
+    SeededRandom rng(6);
+    const Identity identity = Identity::from_rng(rng);
+    const Destination destination =
+        *Destination::create(identity, Direction::In, DestinationType::Single, "app", {"link"});
+    sync_ext::lock_or_recover(*far)->register_destination(destination);
+    auto& wire = h.add_iface(1, 64);
+    h.start();
+    const auto carry = [&](NodeOutput out) {
+        for (auto& action : out.actions)
+            std::visit([&](auto& x) { (void)wire.task_inbound.try_send(std::move(x.data)); },
+                       action);
+    };
+    // Carries frames both ways until the wire is quiet.
+    const auto pump = [&] {
+        for (int round = 0; round < 64; ++round) {
+            h.settle();
+            bool moved = false;
+            while (auto frame = wire.task_outbound.try_receive()) {
+                carry(sync_ext::lock_or_recover(*far)->handle_inbound(1, frame->data));
+                moved = true;
+            }
+            carry(sync_ext::lock_or_recover(*far)->tick());
+            if (!moved) break;
+        }
+        h.settle();
+    };
+
+    auto opened =
+        sync_ext::lock_or_recover(*h.node)->open_link(destination.hash, identity.ed25519_public());
+    ASSERT_TRUE(opened.has_value());
+    ASSERT_EQ(h.channels.senders.commands.try_send(std::move(opened->output)),
+              channel::SendResult::Sent);
+    pump();
+    const auto active = [&] {
+        const Link* link = sync_ext::lock_or_recover(*h.node)->get_link(opened->link_id);
+        return link && link->state == LinkState::Active;
+    };
+    ASSERT_TRUE(active());
+
+    const std::uint64_t from = h.now_ms();
+    const std::size_t ticks_before = h.ticks.size();
+    while (h.now_ms() < from + 60'000 && h.clock->advance_to_next_wake())
+        pump();
+    EXPECT_TRUE(active());
+    const std::vector<std::uint64_t> minute(h.ticks.begin() + ticks_before, h.ticks.end());
+    ASSERT_GE(minute.size(), 60u);
+    EXPECT_LE(minute.size(), 70u);
+    for (auto g : gaps(minute))
+        EXPECT_GT(g, 1u);
+}
+
 TEST_F(EventLoop, ADispatchDelayPullsALaterTickInButNeverPushesOneOut) {
     auto in = h.inputs();
     // Every event shown to on_event asks for a tick 20 ms from now.
