@@ -170,6 +170,17 @@ void LoopState::dispatch_without_hooks(Output output) {
     dispatch_output(std::move(output), ctx);
 }
 
+LockedTick tick_locked(StdNodeCore& core, ProcessorSlot& processor,
+                       const vorlane_core::TimeSource& time) {
+    LockedTick out;
+    out.node = Output(core.tick());
+    core.transport.expire_blackholes(wall_secs(time));
+    core.transport.expire_tunnels();
+    out.now_ms = core.now_ms();
+    if (processor) out.hook = run_on_tick_hook(processor, core, out.now_ms, time);
+    return out;
+}
+
 namespace {
 
 enum class Turn : std::uint8_t { Idle, Handled, Shutdown };
@@ -188,17 +199,10 @@ void on_retry_wake(LoopState& s) {
 }
 
 void on_tick(LoopState& s) {
-    Output o1;
-    std::optional<Output> o2;
-    std::uint64_t now_ms = 0;
-    {
-        auto g = s.lock();
-        o1 = Output(g->tick());
-        g->transport.expire_blackholes(wall_secs(s.time()));
-        g->transport.expire_tunnels();
-        now_ms = g->now_ms();
-        if (s.processor) o2 = run_on_tick_hook(s.processor, *g, now_ms, s.time());
-    }
+    LockedTick locked = tick_locked(*s.lock(), s.processor, s.time());
+    Output& o1 = locked.node;
+    std::optional<Output>& o2 = locked.hook;
+    const std::uint64_t now_ms = locked.now_ms;
     const auto d = earliest_deadline(o1.next_deadline_ms, o2 ? o2->next_deadline_ms : std::nullopt);
     DispatchContext ctx = s.context(true);
     const auto delay = dispatch_output(std::move(o1), ctx);

@@ -43,21 +43,22 @@ std::optional<InterfaceInput> take_interface_input(LoopState& s) {
     return std::nullopt;
 }
 
+std::pair<Output, std::uint64_t> inbound_locked(StdNodeCore& core, InboundRecord& record,
+                                                std::optional<std::uint64_t> data_event_room) {
+    core.channel_sink_credit = data_event_room;
+    vorlane_core::InboundFrame hints = record.take_hints();
+    Output output(core.handle_inbound(record.interface_id, record.frame, std::move(hints)));
+    return {std::move(output), core.now_ms()};
+}
+
 void handle_frame(LoopState& s, InterfaceId id, vorlane_core::Bytes frame) {
     VORLANE_LOG(kDriverTarget, Debug, "driver: received {} bytes from iface {} ({})", frame.size(),
                 id, interface_name(s.interfaces, id));
     InboundRecord record =
         build_inbound_record(id, std::move(frame), s.ifac.contains(id), s.keys, *s.node);
-    Output output;
-    std::uint64_t now_ms = 0;
-    {
-        auto g = s.lock();
-        g->channel_sink_credit =
-            s.events ? std::optional<std::uint64_t>(data_event_room(*s.events)) : std::nullopt;
-        vorlane_core::InboundFrame hints = record.take_hints();
-        output = Output(g->handle_inbound(id, record.frame, std::move(hints)));
-        now_ms = g->now_ms();
-    }
+    const std::optional<std::uint64_t> room =
+        s.events ? std::optional<std::uint64_t>(data_event_room(*s.events)) : std::nullopt;
+    auto [output, now_ms] = inbound_locked(*s.lock(), record, room);
     if (output.next_deadline_ms) {
         const std::uint64_t ahead =
             *output.next_deadline_ms > now_ms ? *output.next_deadline_ms - now_ms : 0;

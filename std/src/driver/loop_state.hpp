@@ -120,7 +120,23 @@ struct LoopState {
     std::uint64_t branch_rng;
 };
 
+// The tick's work under the node-core lock: the node tick, blackhole and tunnel expiry, and
+// the on_tick hook when there is a processor.
+struct LockedTick {
+    Output node;
+    std::optional<Output> hook;
+    // The node clock after the tick.
+    std::uint64_t now_ms = 0;
+};
+LockedTick tick_locked(StdNodeCore& core, ProcessorSlot& processor,
+                       const vorlane_core::TimeSource& time);
+
 // ---- interface branches (loop_branches.cpp) -------------------------------------------------
+
+// An inbound frame's work under the node-core lock: the data-event room, then the node core's
+// inbound handling with the record's hints; the output and the node clock after it.
+std::pair<Output, std::uint64_t> inbound_locked(StdNodeCore& core, InboundRecord& record,
+                                                std::optional<std::uint64_t> data_event_room);
 
 // A disconnect notice, else the next frame of the interfaces in rotation (a closed inbound
 // channel counting as that interface's disconnect); none when nothing is there.
