@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -15,10 +16,13 @@
 
 #include "core/src/identity.hpp"
 #include "std/src/channel/queue.hpp"
+#include "std/src/channel/watch.hpp"
 #include "std/src/driver/completion_handle.hpp"
 #include "std/src/driver/completions.hpp"
+#include "std/src/driver/error.hpp"
 #include "std/src/driver/events.hpp"
 #include "std/src/driver/interface_list.hpp"
+#include "std/src/driver/loop_handle.hpp"
 #include "std/src/driver/processor.hpp"
 #include "std/src/ini_config/config.hpp"
 #include "std/src/socket_hook_type.hpp"
@@ -60,6 +64,25 @@ public:
     GaldenNode& operator=(GaldenNode&&) = default;
     GaldenNode(const GaldenNode&) = delete;
     GaldenNode& operator=(const GaldenNode&) = delete;
+
+    // ---- the running event loop --------------------------------------------------------------
+    // Tells a running loop to stop and waits at most 400 ms for it to end (not when dropped on
+    // the loop's own thread), then releases the runtime, which ends whatever still runs on it.
+    ~GaldenNode();
+
+    // Asks the network for a path to `destination`: the node core builds the request under
+    // its lock and the loop sends it. NotRunning when the loop has ended (or never started).
+    // Blocks the calling thread while the loop's command channel is full, so it must not be
+    // called on the loop's thread; nor from a hook, which holds the node-core lock.
+    std::expected<void, DriverError> request_path(const vorlane_core::DestinationHash& destination);
+
+    // Set by start: the loop's command channel, its shutdown signal, its completion (also the
+    // driver's loop_ended flag) and the runtime it runs in.
+    std::unique_ptr<channel::Sender<vorlane_core::NodeOutput>> command_tx;
+    std::unique_ptr<channel::WatchSender<bool>> shutdown_tx;
+    std::shared_ptr<LoopCompletion> runner;
+    std::unique_ptr<NodeRuntime> runtime;
+    // -------------------------------------------------------------------------------------------
 
     // Released last: the application may tie resources to the node's lifetime through it.
     std::unique_ptr<NodeHookObject> hook_object;
