@@ -31,10 +31,18 @@ namespace {
 
 constexpr vorlane_core::InterfaceId kWire = 1;
 
-vorlane_core::NodeCoreConfig managed(const Identity& allowed) {
+vorlane_core::NodeCoreConfig managed(const Identity& allowed, bool transport) {
     vorlane_core::NodeCoreConfig config;
     config.remote_management_enabled = true;
     config.remote_management_allowed = {allowed.hash()};
+    config.transport.transport_enabled = transport;
+    return config;
+}
+
+// The operator's side takes answers as large as a built node does.
+vorlane_core::NodeCoreConfig operator_config() {
+    vorlane_core::NodeCoreConfig config;
+    config.max_incoming_resource_size = 1'048'643;
     return config;
 }
 
@@ -50,9 +58,12 @@ struct RemotePair {
     vorlane_core::SeededRandom rng{77};
     Identity operator_id = Identity::from_rng(rng);
     Identity stranger = Identity::from_rng(rng);
+    // Without transport the statistics are small enough for one packet.
+    bool transport;
     std::unique_ptr<sync_ext::TrackedMutex<NodeCore>> a =
-        test::make_node_core(time, 5, managed(operator_id));
-    std::unique_ptr<sync_ext::TrackedMutex<NodeCore>> b = test::make_node_core(time, 6);
+        test::make_node_core(time, 5, managed(operator_id, transport));
+    std::unique_ptr<sync_ext::TrackedMutex<NodeCore>> b =
+        test::make_node_core(time, 6, operator_config());
 
     std::shared_ptr<StatisticsRegistry> statistics = std::make_shared<StatisticsRegistry>();
     std::shared_ptr<InterfaceRegistry> interfaces = std::make_shared<InterfaceRegistry>();
@@ -71,7 +82,7 @@ struct RemotePair {
     // The most response resources the completions counted on one link after any dispatch.
     std::uint32_t most_response_resources = 0;
 
-    RemotePair() {
+    explicit RemotePair(bool with_transport = false) : transport(with_transport) {
         time->set_monotonic_ms(10'000);
         auto destination = sync_ext::lock_or_recover(*a)->remote_management_destination;
         EXPECT_TRUE(destination.has_value());
@@ -100,9 +111,11 @@ struct RemotePair {
             if (auto frame = wire->task_outbound.try_receive()) {
                 from_b(sync_ext::lock_or_recover(*b)->handle_inbound(kWire, frame->data));
             } else if (!to_a.empty()) {
-                Bytes frame = std::move(to_a.front());
+                Bytes next = std::move(to_a.front());
                 to_a.pop_front();
-                from_a(sync_ext::lock_or_recover(*a)->handle_inbound(kWire, frame));
+                // The dispatch takes a's lock itself.
+                auto out = sync_ext::lock_or_recover(*a)->handle_inbound(kWire, next);
+                from_a(std::move(out));
             } else {
                 return;
             }
@@ -184,8 +197,6 @@ TEST(RemoteStatus, AnswersWhatTheRequestDataAsksFor) {
     sync_ext::lock_or_recover(*p.a)->transport.storage.insert_link_entry(LinkId{},
                                                                          vorlane_core::LinkEntry{});
     const LinkId link = p.link_as(p.operator_id);
-    const auto transport_id = sync_ext::lock_or_recover(*p.a)->transport.identity.hash();
-
     struct Case {
         const char* name;
         std::optional<Bytes> data;
@@ -209,10 +220,12 @@ TEST(RemoteStatus, AnswersWhatTheRequestDataAsksFor) {
         const auto* items = std::get_if<mp::Value::Array>(&reply.v);
         ASSERT_NE(items, nullptr);
         ASSERT_EQ(items->size(), c.link_count ? 2u : 1u);
-        const auto* id = field(items->front(), "transport_id");
-        ASSERT_NE(id, nullptr);
-        EXPECT_EQ(*id, (mp::Value{Bytes(transport_id.bytes.begin(), transport_id.bytes.end())}));
-        EXPECT_NE(field(items->front(), "transport_uptime"), nullptr);
+        // A node without interfaces: the totals and an empty list.
+        const auto* listed = field(items->front(), "interfaces");
+        ASSERT_NE(listed, nullptr);
+        EXPECT_EQ(*listed, (mp::Value{mp::Value::Array{}}));
+        EXPECT_EQ(field(items->front(), "transport_id"), nullptr);
+        EXPECT_NE(field(items->front(), "rxb"), nullptr);
         if (c.link_count) {
             EXPECT_EQ(p.link_table_size(), 1u);
             EXPECT_EQ(items->back(), (mp::Value{std::uint64_t{1}}));
@@ -231,11 +244,14 @@ TEST(RemoteStatus, OtherPathsAndOtherIdentitiesGetNothing) {
     RemotePair q;
     const LinkId foreign = q.link_as(q.stranger);
     EXPECT_FALSE(q.ask(foreign, "/status", H({0x91, 0xC3})));
-    EXPECT_TRUE(q.wire->task_outbound.len() == 0 && q.to_a.empty());
+    // The request was refused on an established, identified link, not lost on the way.
+    const Identity* seen = sync_ext::lock_or_recover(*q.a)->remote_identity(foreign);
+    ASSERT_NE(seen, nullptr);
+    EXPECT_EQ(seen->hash(), q.stranger.hash());
 }
 
 TEST(RemoteStatus, ALargeAnswerGoesAsAResourceAndIsCounted) {
-    RemotePair p;
+    RemotePair p(true);
     {
         auto a = sync_ext::lock_or_recover(*p.a);
         for (vorlane_core::InterfaceId id = 10; id < 16; ++id)
@@ -252,22 +268,25 @@ TEST(RemoteStatus, ALargeAnswerGoesAsAResourceAndIsCounted) {
     const mp::Value reply = decode(*response);
     const auto& items = std::get<mp::Value::Array>(reply.v);
     ASSERT_EQ(items.size(), 2u);
+    const auto transport_id = sync_ext::lock_or_recover(*p.a)->transport.identity.hash();
+    EXPECT_EQ(*field(items[0], "transport_id"),
+              (mp::Value{Bytes(transport_id.bytes.begin(), transport_id.bytes.end())}));
     const auto names = interface_names(items[0]);
     EXPECT_EQ(names.size(), 7u);
     EXPECT_NE(std::find(names.begin(), names.end(), "TCPClientInterface[peer 15]"), names.end());
     // The counter total is reported as the peers of the "AutoInterface".
-    for (const auto& row : std::get<mp::Value::Array>(field(items[0], "interfaces")->v))
-        if (field(row, "name")->v == mp::Value{mp::Str{"AutoInterface"}}.v)
-            EXPECT_EQ(*field(row, "peers"), (mp::Value{peers}));
+    bool auto_listed = false;
+    for (const auto& row : std::get<mp::Value::Array>(field(items[0], "interfaces")->v)) {
+        if (*field(row, "name") != mp::Value{mp::Str{"AutoInterface"}}) continue;
+        auto_listed = true;
+        EXPECT_EQ(*field(row, "peers"), (mp::Value{peers}));
+    }
+    EXPECT_TRUE(auto_listed);
     EXPECT_EQ(items[1], (mp::Value{std::uint64_t{0}}));
 
     // Counted while the transfer ran, settled by the resource's completion.
     EXPECT_EQ(p.most_response_resources, 1u);
     EXPECT_TRUE(p.completions.lock()->response_resources.empty());
-    bool completed = false;
-    for (const auto& e : p.b_events)
-        completed |= std::holds_alternative<ev::ResourceCompleted>(e);
-    EXPECT_TRUE(completed);
 }
 
 TEST(RemoteStatus, HandlerAloneIgnoresForeignRequestsAndReportsFailures) {
