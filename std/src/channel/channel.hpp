@@ -3,8 +3,8 @@
 // they are; async.hpp adds the waits of Asio coroutines and is the only header that includes
 // Asio, so code that only sends never pays for it.
 //
-// Sends never wait: a full or closed channel is reported at once and the caller decides
-// whether to retry, queue or drop. Receivers wait, either blocking a thread or suspending a
+// Sends never wait (but for a queue's blocking send, for plain threads): a full or closed
+// channel is reported at once and the caller decides whether to retry, queue or drop. Receivers wait, either blocking a thread or suspending a
 // coroutine. This file holds what the three kinds share: the results and the list of parked
 // coroutines.
 #pragma once

@@ -2,7 +2,8 @@
 //
 // bounded<T>(capacity) makes the two ends. Senders are copied freely (one per producer);
 // try_send never waits and reports Sent, Full or Closed, and hands the value back untouched
-// unless it was Sent, so a caller can keep it for a retry. The receiving end takes items in
+// unless it was Sent, so a caller can keep it for a retry; send blocks a plain thread until
+// there is room. The receiving end takes items in
 // order: try_receive without waiting, receive / receive_for blocking a plain thread, or
 // async_receive (async.hpp) from a coroutine.
 //
@@ -99,6 +100,25 @@ public:
     SendResult try_send(const T& value) {
         T copy = value;
         return try_send(std::move(copy));
+    }
+
+    // Blocks the calling thread until there is room, then queues `value`: Sent, or Closed (the
+    // value dropped) when the queue closes first.
+    SendResult send(T value) {
+        std::vector<detail::WaiterPtr> woken;
+        {
+            std::unique_lock lock(state_->mu);
+            ++state_->blocked_threads;
+            state_->cv.wait(
+                lock, [&] { return state_->closed || state_->items.size() < state_->capacity; });
+            --state_->blocked_threads;
+            if (state_->closed) return SendResult::Closed;
+            state_->items.push_back(std::move(value));
+            if (state_->blocked_threads > 0) state_->cv.notify_all();
+            if (!state_->receivers.empty()) woken = state_->receivers.take_all();
+        }
+        detail::wake_all(std::move(woken));
+        return SendResult::Sent;
     }
 
     std::size_t capacity() const { return state_->capacity; }
@@ -219,6 +239,8 @@ private:
             return std::unexpected(state_->closed ? ReceiveError::Closed : ReceiveError::Empty);
         T value = std::move(state_->items.front());
         state_->items.pop_front();
+        // Threads blocked in send() wait for this room.
+        if (state_->blocked_threads > 0) state_->cv.notify_all();
         std::vector<detail::WaiterPtr> woken;
         if (!state_->senders.empty()) woken = state_->senders.take_all();
         lock.unlock();

@@ -8,6 +8,8 @@
 #include "core/src/saturating.hpp"
 #include "core/src/transport/framing.hpp"
 #include "std/src/driver/log_targets.hpp"
+#include "std/src/driver/loop_clock.hpp"
+#include "std/src/driver/remote_status.hpp"
 
 namespace vorlane_std::driver {
 
@@ -132,6 +134,13 @@ std::optional<std::chrono::milliseconds> dispatch_output(Output output, Dispatch
 
     publish_interface_state(ctx.interfaces.handles, ctx.core, ctx.time);
 
+    std::vector<vorlane_core::NodeOutput> remote_outputs;
+    if (ctx.remote)
+        for (const auto& e : events)
+            if (const auto* r = std::get_if<vorlane_core::node_event::RequestReceived>(&e))
+                if (auto out = handle_remote_status(*ctx.remote, ctx.core, ctx.completions, *r))
+                    remote_outputs.push_back(std::move(*out));
+
     std::optional<Output> follow_up;
     if (ctx.processor) follow_up = run_on_event_hooks(*ctx.processor, ctx.core, events, ctx.time);
 
@@ -144,11 +153,17 @@ std::optional<std::chrono::milliseconds> dispatch_output(Output output, Dispatch
     std::optional<std::chrono::milliseconds> backlog_delay;
     if (ctx.events) backlog_delay = deliver_events(std::move(events), created, *ctx.events);
 
-    if (follow_up) {
-        DispatchContext nested = ctx;
-        nested.processor = nullptr;
-        dispatch_output(std::move(*follow_up), nested);
+    // Nested dispatches run without hooks, so nesting stops at one level.
+    DispatchContext nested = ctx;
+    nested.processor = nullptr;
+    nested.remote = nullptr;
+    if (!remote_outputs.empty()) {
+        DispatchContext quiet = nested;
+        quiet.events = nullptr;
+        for (auto& out : remote_outputs)
+            dispatch_output(std::move(out), quiet);
     }
+    if (follow_up) dispatch_output(std::move(*follow_up), nested);
 
     if (hook_delay && backlog_delay) return std::min(*hook_delay, *backlog_delay);
     return hook_delay ? hook_delay : backlog_delay;
@@ -223,14 +238,9 @@ void lower_wake_deadline(vorlane_core::MonotonicInstant& deadline,
                          std::optional<std::chrono::milliseconds> delay,
                          const vorlane_core::TimeSource& time) {
     if (!delay) return;
-    const vorlane_core::MonotonicInstant now = time.monotonic();
     const auto ms = static_cast<std::uint64_t>(std::max<std::int64_t>(delay->count(), 0));
-    std::uint64_t nanos = now.nanos + ms % 1000 * 1'000'000;
-    const std::uint64_t secs = vorlane_core::sat_add(now.secs, ms / 1000 + nanos / 1'000'000'000);
-    nanos %= 1'000'000'000;
-    const vorlane_core::MonotonicInstant at{secs, static_cast<std::uint32_t>(nanos)};
-    if (at.secs < deadline.secs || (at.secs == deadline.secs && at.nanos < deadline.nanos))
-        deadline = at;
+    const vorlane_core::MonotonicInstant at = instant_after(time.monotonic(), ms);
+    if (before(at, deadline)) deadline = at;
 }
 
 std::optional<std::uint64_t> earliest_deadline(std::optional<std::uint64_t> a,

@@ -1,5 +1,6 @@
 #include "std/src/driver/node.hpp"
 
+#include <chrono>
 #include <utility>
 
 namespace vorlane_std::driver {
@@ -24,6 +25,34 @@ GaldenNode::GaldenNode(SharedNodeCore core, std::vector<InterfaceConfig> configu
         event_channels.emplace(EventChannels{std::move(control_tx), std::move(control_rx),
                                              std::move(data_tx), std::move(data_rx)});
     }
+}
+
+namespace {
+
+// How long a dropped handle waits for its loop to end before it releases the runtime anyway.
+constexpr std::chrono::milliseconds kDropWait{400};
+
+}  // namespace
+
+GaldenNode::~GaldenNode() {
+    if (auto shutdown = std::move(shutdown_tx)) {
+        if (shutdown->receiver_count() > 0) shutdown->send(true);
+    }
+    if (auto loop = std::move(runner)) {
+        // On the loop's own thread the loop cannot end while we wait.
+        if (!loop->on_loop_thread()) loop->wait_for(kDropWait);
+    }
+    runtime.reset();
+}
+
+std::expected<void, DriverError> GaldenNode::request_path(
+    const vorlane_core::DestinationHash& destination) {
+    if (!command_tx) return std::unexpected(DriverError::not_running());
+    vorlane_core::NodeOutput output =
+        sync_ext::lock_or_recover(*node_core)->request_path(destination);
+    if (command_tx->send(std::move(output)) == channel::SendResult::Closed)
+        return std::unexpected(DriverError::not_running());
+    return {};
 }
 
 }  // namespace vorlane_std::driver

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -15,10 +16,15 @@
 
 #include "core/src/identity.hpp"
 #include "std/src/channel/queue.hpp"
+#include "std/src/channel/watch.hpp"
+#include "std/src/driver/completion_handle.hpp"
 #include "std/src/driver/completions.hpp"
+#include "std/src/driver/error.hpp"
 #include "std/src/driver/events.hpp"
 #include "std/src/driver/interface_list.hpp"
+#include "std/src/driver/loop_handle.hpp"
 #include "std/src/driver/processor.hpp"
+#include "std/src/driver/shared_counters.hpp"
 #include "std/src/ini_config/config.hpp"
 #include "std/src/socket_hook_type.hpp"
 #include "std/src/sync_ext.hpp"
@@ -40,10 +46,6 @@ struct EventChannels {
     channel::Receiver<NodeEvent> data_rx;
 };
 
-// Counters that interface builders share with the RPC service; each entry is totalled.
-using SharedCounterList =
-    sync_ext::TrackedMutex<std::vector<std::shared_ptr<std::atomic<std::uint64_t>>>>;
-
 class GaldenNode {
 public:
     // Takes the node core, already behind its tracked mutex (a node core cannot move), and
@@ -59,6 +61,25 @@ public:
     GaldenNode& operator=(GaldenNode&&) = default;
     GaldenNode(const GaldenNode&) = delete;
     GaldenNode& operator=(const GaldenNode&) = delete;
+
+    // ---- the running event loop --------------------------------------------------------------
+    // Tells a running loop to stop and waits at most 400 ms for it to end (not when dropped on
+    // the loop's own thread), then releases the runtime, which ends whatever still runs on it.
+    ~GaldenNode();
+
+    // Asks the network for a path to `destination`: the node core builds the request under
+    // its lock and the loop sends it. NotRunning when the loop has ended (or never started).
+    // Blocks the calling thread while the loop's command channel is full, so it must not be
+    // called on the loop's thread; nor from a hook, which holds the node-core lock.
+    std::expected<void, DriverError> request_path(const vorlane_core::DestinationHash& destination);
+
+    // Set by start: the loop's command channel, its shutdown signal, its completion (also the
+    // driver's loop_ended flag) and the runtime it runs in.
+    std::unique_ptr<channel::Sender<vorlane_core::NodeOutput>> command_tx;
+    std::unique_ptr<channel::WatchSender<bool>> shutdown_tx;
+    std::shared_ptr<LoopCompletion> runner;
+    std::unique_ptr<NodeRuntime> runtime;
+    // -------------------------------------------------------------------------------------------
 
     // Released last: the application may tie resources to the node's lifetime through it.
     std::unique_ptr<NodeHookObject> hook_object;
@@ -87,6 +108,20 @@ public:
     // The key that encrypts discovery announces; absent: they go out in the clear.
     std::optional<vorlane_core::Identity> network_identity;
     ProcessorSlot processor;
+
+    // ---- the application's accessors, from outside the driver loop (node_accessors.cpp) ----
+    // The synchronous ones hold the node-core lock for one lookup, so they may not be called
+    // from a CoreProcessor hook, which runs with that lock held (REENTRANT_LOCK). The waits
+    // take only the completions lock and never fail: a stopped node answers NodeStopped.
+    // A path whose interface the transport lists as offline does not count.
+    bool has_path(const vorlane_core::DestinationHash& destination) const;
+    std::optional<vorlane_core::Identity> recall_identity(
+        const vorlane_core::DestinationHash& destination) const;
+    vorlane_core::IdentityHash transport_identity_hash() const;
+    LinkCompletion await_link_established(const LinkId& link_id) const;
+    // `link_id`: the link the request went over; its close ends the wait.
+    ResponseCompletion wait_for_response(const vorlane_core::Hash16& request_id,
+                                         const LinkId& link_id) const;
 };
 
 }  // namespace vorlane_std::driver

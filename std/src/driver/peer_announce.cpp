@@ -1,9 +1,37 @@
 #include "std/src/driver/peer_announce.hpp"
 
+#include <vector>
+
 #include "core/src/log.hpp"
 #include "std/src/driver/log_targets.hpp"
 
 namespace vorlane_std::driver {
+
+std::pair<std::uint64_t, vorlane_core::NodeOutput> reannounce_own_destinations(
+    StdNodeCore& core, vorlane_core::InterfaceId iface, const announce_policy::PeerUp&) {
+    std::vector<vorlane_core::DestinationHash> candidates;
+    for (const auto& [hash, destination] : core.destinations)
+        if (!destination.explicit_hash && core.transport.local_destinations.contains(hash) &&
+            core.transport.storage.get_cached_announce(hash))
+            candidates.push_back(hash);
+    std::uint64_t count = 0;
+    vorlane_core::NodeOutput output;
+    for (const auto& hash : candidates) {
+        // The app data it last went out with, so the peer learns what everyone else did.
+        const std::optional<vorlane_core::Bytes> app_data = core.recall_app_data(hash);
+        auto announced = core.announce(
+            hash, app_data ? std::optional<vorlane_core::ByteView>(*app_data) : std::nullopt,
+            iface);
+        if (!announced) {
+            VORLANE_LOG(kDriverTarget, Warn, "Failed to re-announce <{}> to a new peer: {}", hash,
+                        announced.error());
+            continue;
+        }
+        ++count;
+        output.merge(std::move(*announced));
+    }
+    return {count, std::move(output)};
+}
 
 vorlane_core::NodeOutput announce_on_peer_up(StdNodeCore& core,
                                              announce_policy::AnnouncePolicy& policy,

@@ -17,6 +17,12 @@ namespace vorlane_std::driver {
 using Reannounce = std::function<std::pair<std::uint64_t, vorlane_core::NodeOutput>(
     StdNodeCore& core, vorlane_core::InterfaceId iface, const announce_policy::PeerUp& peer)>;
 
+// The default re-announce: each own destination that was announced before (and so has its
+// announce cached) is announced once more, on `iface` only, with the app data it last announced; a
+// destination whose announce cannot be built is logged and skipped.
+std::pair<std::uint64_t, vorlane_core::NodeOutput> reannounce_own_destinations(
+    StdNodeCore& core, vorlane_core::InterfaceId iface, const announce_policy::PeerUp& peer);
+
 // Asks the policy about `peer` on `iface` at node-clock `now_ms` and, when it allows, has the
 // node core re-announce; an empty output when withheld (logged ANNOUNCE_WITHHELD).
 vorlane_core::NodeOutput announce_on_peer_up(StdNodeCore& core,

@@ -49,6 +49,8 @@ struct InterfaceInfo {
     std::optional<bool> accepts_inbound;
     std::uint8_t mode = static_cast<std::uint8_t>(vorlane_core::InterfaceMode::Full);
     std::uint8_t kind = 0;
+    // A local client's connection to this node's shared instance.
+    bool local_client = false;
 };
 
 // One frame on its way to an interface task.

@@ -1,0 +1,163 @@
+// The event loop's state and its branches, shared by event_loop.cpp (the turn, the tick, the
+// flush, the shutdown) and loop_branches.cpp (inbound frames and interface lifecycle). Private
+// to the loop: include event_loop.hpp elsewhere.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "core/src/ifac.hpp"
+#include "nrf/announce-policy/src/announce_policy.hpp"
+#include "std/src/driver/dispatch.hpp"
+#include "std/src/driver/event_loop.hpp"
+#include "std/src/driver/inbound_records.hpp"
+
+namespace vorlane_std::driver::loop {
+
+// What rings the loop awake: its channels, through a waiter parked on each while the loop
+// sleeps, and its clock's wake-up. A ring that comes after the loop woke is harmless: the loop
+// looks at every source each turn and sleeps again when none is ready.
+class Doorbell {
+    struct Unit {};
+
+public:
+    Doorbell() : Doorbell(channel::bounded<Unit>(1)) {}
+
+    void ring() { bell_->wake(); }
+    // Parks the bell on a channel end that has nothing for the loop yet; rings at once when
+    // it has something after all (it came in meanwhile).
+    template <class End>
+    void watch(End& end) {
+        if (end.park(bell_))
+            parked_.push_back(end.core());
+        else
+            ring();
+    }
+    // Takes the bell off every channel it was parked on.
+    void unwatch_all();
+    // Forgets rings that came while the loop was awake.
+    void clear();
+    asio::awaitable<void> wait();
+    // A ring for the clock's wake-up, safe to call after the doorbell is gone.
+    std::function<void()> ringer() const;
+
+private:
+    explicit Doorbell(std::pair<channel::Sender<Unit>, channel::Receiver<Unit>> ends);
+
+    class Bell final : public channel::detail::AsyncWaiter {
+    public:
+        explicit Bell(channel::Sender<Unit> tx) : tx_(std::move(tx)) {}
+        void wake() noexcept override { (void)tx_.try_send(Unit{}); }
+
+    private:
+        channel::Sender<Unit> tx_;
+    };
+
+    std::shared_ptr<Bell> bell_;
+    channel::Receiver<Unit> rx_;
+    std::vector<std::shared_ptr<channel::detail::Core>> parked_;
+};
+
+struct LoopState {
+    explicit LoopState(LoopInputs&& inputs);
+    // Releases the interfaces and the receivers and stops the watchdog; `end` then closes the
+    // completions table and marks the loop ended.
+    ~LoopState();
+    LoopState(const LoopState&) = delete;
+    LoopState& operator=(const LoopState&) = delete;
+
+    const vorlane_core::TimeSource& time() const { return clock->time(); }
+    vorlane_core::MonotonicInstant now() const { return time().monotonic(); }
+    sync_ext::TrackedGuard<StdNodeCore> lock() { return sync_ext::lock_or_recover(*node); }
+
+    // The common output step: dispatch with the full context and pull the tick in by the
+    // delay the dispatch asks for; the delay, for callers that apply it later.
+    std::optional<std::chrono::milliseconds> dispatch(Output output);
+    std::optional<std::chrono::milliseconds> dispatch(vorlane_core::NodeOutput output) {
+        return dispatch(Output(std::move(output)));
+    }
+    // Without hooks: the delay is ignored.
+    void dispatch_without_hooks(Output output);
+    DispatchContext context(bool hooks);
+
+    // Released last.
+    LoopEnd end;
+    // Given by start.
+    SharedNodeCore node;
+    InterfaceList interfaces;
+    std::shared_ptr<StatisticsRegistry> statistics;
+    std::shared_ptr<InterfaceRegistry> interface_registry;
+    std::shared_ptr<std::atomic<std::uint64_t>> local_clients;
+    std::uint64_t flush_interval_secs;
+    std::filesystem::path storage_dir;
+    SpawnBlocking spawn_blocking;
+    std::shared_ptr<Completions> completions;
+    ProcessorSlot processor;
+    std::optional<EventSender> events;
+    std::optional<LoopReceivers> receivers;
+    std::shared_ptr<LoopClock> clock;
+    Reannounce reannounce;
+
+    // Made at the start.
+    CoreWatchdog watchdog;
+    std::set<vorlane_core::InterfaceId> early_disconnects;
+    vorlane_core::MonotonicInstant tick_deadline;
+    vorlane_core::MonotonicInstant flush_deadline;
+    StorageFlushSlot flush;
+    RetryState retry;
+    std::map<vorlane_core::InterfaceId, std::uint64_t> peer_counts;
+    announce_policy::AnnouncePolicy announce_policy;
+    std::map<vorlane_core::InterfaceId, vorlane_core::IfacSettings> ifac;
+    DecryptionKeyCache keys;
+    std::optional<vorlane_core::MonotonicInstant> retry_wake;
+    Doorbell doorbell;
+    std::uint64_t branch_rng;
+};
+
+// The tick's work under the node-core lock: the node tick, blackhole and tunnel expiry, and
+// the on_tick hook when there is a processor.
+struct LockedTick {
+    Output node;
+    std::optional<Output> hook;
+    // The node clock after the tick.
+    std::uint64_t now_ms = 0;
+};
+LockedTick tick_locked(StdNodeCore& core, ProcessorSlot& processor,
+                       const vorlane_core::TimeSource& time);
+
+// ---- interface branches (loop_branches.cpp) -------------------------------------------------
+
+// An inbound frame's work under the node-core lock: the data-event room, then the node core's
+// inbound handling with the record's hints; the output and the node clock after it.
+std::pair<Output, std::uint64_t> inbound_locked(StdNodeCore& core, InboundRecord& record,
+                                                std::optional<std::uint64_t> data_event_room);
+
+// A disconnect notice, else the next frame of the interfaces in rotation (a closed inbound
+// channel counting as that interface's disconnect); none when nothing is there.
+struct InterfaceInput {
+    vorlane_core::InterfaceId interface = 0;
+    // None: a disconnect notice.
+    std::optional<vorlane_core::Bytes> frame;
+};
+std::optional<InterfaceInput> take_interface_input(LoopState& s);
+
+void handle_frame(LoopState& s, vorlane_core::InterfaceId id, vorlane_core::Bytes frame);
+void handle_disconnect(LoopState& s, vorlane_core::InterfaceId id);
+void handle_new_interface(LoopState& s, interfaces::InterfaceHandle entry);
+void handle_reconnected(LoopState& s, vorlane_core::InterfaceId id);
+void handle_shared_instance_lost(LoopState& s, vorlane_core::InterfaceId id);
+void handle_peer_event(LoopState& s, const PeerEvent& event);
+void handle_synthesize_tunnel(LoopState& s, vorlane_core::InterfaceId id);
+
+// Whether a peer-up may announce: the transport has a time anchor, or the wall clock reads
+// from 2026-10-07 18:20:16 to 2200-01-01 00:00:00 UTC.
+bool clock_usable(std::uint8_t anchor_state,
+                  std::optional<std::pair<std::uint64_t, std::uint32_t>> wall);
+
+}  // namespace vorlane_std::driver::loop
