@@ -53,6 +53,24 @@ int serve_without_descriptors(const std::string& socket_name) {
     };
     arm();
 
+    // One connection accepted while descriptors are plenty. Besides checking the way in, this
+    // makes the sanitizer see each dynamic type of the run first: its check of a type it has
+    // not seen yet needs descriptors of its own, which the shortage below would deny it.
+    {
+        auto warm_up = connect_abstract_unix_socket_blocking(socket_name);
+        if (!warm_up) return 4;
+        const auto deadline = Steady::now() + 20s;
+        bool accepted = false;
+        while (!accepted && Steady::now() < deadline) {
+            io.run_one_for(10ms);
+            accepted = rx.try_receive().has_value();
+        }
+        if (!accepted) return 5;
+        // The handle is gone: run until its task has closed the connection and its descriptor.
+        while (log.count("Local interface Local[") == 0 && Steady::now() < deadline)
+            io.run_one_for(10ms);
+    }
+
     // Every descriptor the limit allows, a few above those open now, taken.
     const int probe = ::dup(0);
     ::close(probe);

@@ -187,6 +187,8 @@ TEST_F(LocalClientTest, BacksOffAndReconnects) {
     clock->advance(10s);
     kill_server();
     fail_attempts(*clock, {250ms});
+    // The next pause asked for: the failure before it has been logged.
+    ASSERT_EQ(clock->next_pause(), 250ms);
 
     const auto lines = attempt_lines();
     ASSERT_EQ(lines.size(), 8u);
@@ -205,7 +207,6 @@ TEST_F(LocalClientTest, BacksOffAndReconnects) {
     EXPECT_TRUE(lines[6].second.ends_with("(12.0s offline)")) << lines[6].second;
 
     // The node stops while the client pauses: no further attempt.
-    ASSERT_EQ(clock->next_pause(), 250ms);
     handle_.reset();
     clock->grant();
     ASSERT_TRUE(wait_until(

@@ -64,7 +64,7 @@ TEST(SharedInstanceSocket, LengthLimit) {
     auto listener = listen_abstract_acceptor(io.executor(), longest);
     ASSERT_TRUE(listener.has_value());
     auto stream = connect_abstract_unix_socket(io.executor(), longest);
-    ASSERT_TRUE(stream.has_value()) << stream.error();
+    ASSERT_TRUE(stream.has_value()) << fmt::format("{}", stream.error());
     EXPECT_TRUE(stream->non_blocking());
 
     instance.push_back('y');

@@ -52,7 +52,8 @@ struct QueueState : Core {
     // Called with mu held: whether an item of `w` bytes may be queued now.
     bool fits(std::size_t w) const {
         return items.size() < capacity &&
-               (max_bytes == 0 || queued_bytes == 0 || w <= max_bytes - queued_bytes);
+               (max_bytes == 0 || queued_bytes == 0 ||
+                (queued_bytes <= max_bytes && w <= max_bytes - queued_bytes));
     }
 
     // Called with mu held: marks the queue closed and collects every parked coroutine.
