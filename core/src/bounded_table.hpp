@@ -69,8 +69,10 @@ public:
 
     // Stores `pos` under `hash`; `pos` must not be stored already.
     void insert(std::uint64_t hash, std::uint32_t pos) {
-        // At most 4/5 full: a miss then scans about 13 slots, two cache lines.
-        if ((size_ + 1) * 5 > slots_.size() * 4) grow();
+        // At most 2/3 full: a miss then scans about 5 slots, mostly within the cache line it
+        // starts in, and an erase's backward shift stays as short. Fuller, the runs reach over
+        // several lines, each a memory miss on a big table.
+        if ((size_ + 1) * 3 > slots_.size() * 2) grow();
         place(slot_value(fingerprint(hash), pos));
         ++size_;
     }
