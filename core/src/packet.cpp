@@ -195,24 +195,33 @@ std::uint8_t Packet::flags_byte() const {
         (static_cast<unsigned>(destination_type) << 2) | static_cast<unsigned>(packet_type));
 }
 
+namespace {
+
+// The header_size() bytes in front of the payload; the transport id must be present when the
+// header type asks for one.
+void write_header(const Packet& p, std::uint8_t* out) {
+    out[0] = p.flags_byte();
+    out[1] = p.hops;
+    std::size_t at = 2;
+    if (p.header_type == HeaderType::Header2) {
+        std::memcpy(out + at, p.transport_id->data(), 16);
+        at += 16;
+    }
+    std::memcpy(out + at, p.destination_hash.data(), 16);
+    out[at + 16] = static_cast<std::uint8_t>(p.context);
+}
+
+}  // namespace
+
 std::expected<std::size_t, PacketError> Packet::pack_into(MutByteView buf) const {
     ByteView body = payload();
     const std::size_t header = header_size();
     if (buf.size() < body.size() + header) return std::unexpected(PacketError::TooShort);
     if (header_type == HeaderType::Header2 && !transport_id)
         return std::unexpected(PacketError::InvalidFlags);
-    buf[0] = flags_byte();
-    buf[1] = hops;
-    std::size_t at = 2;
-    if (header_type == HeaderType::Header2) {
-        std::memcpy(buf.data() + at, transport_id->data(), 16);
-        at += 16;
-    }
-    std::memcpy(buf.data() + at, destination_hash.data(), 16);
-    at += 16;
-    buf[at++] = static_cast<std::uint8_t>(context);
-    if (!body.empty()) std::memcpy(buf.data() + at, body.data(), body.size());
-    return at + body.size();
+    write_header(*this, buf.data());
+    if (!body.empty()) std::memcpy(buf.data() + header, body.data(), body.size());
+    return header + body.size();
 }
 
 std::expected<Bytes, PacketError> Packet::pack() const {
@@ -224,15 +233,7 @@ std::expected<Bytes, PacketError> Packet::pack() const {
         if (header_type == HeaderType::Header2 && !transport_id)
             return std::unexpected(PacketError::InvalidFlags);
         Bytes out(body.data() - header, body.data() + body.size());
-        out[0] = flags_byte();
-        out[1] = hops;
-        std::size_t at = 2;
-        if (header_type == HeaderType::Header2) {
-            std::memcpy(out.data() + at, transport_id->data(), 16);
-            at += 16;
-        }
-        std::memcpy(out.data() + at, destination_hash.data(), 16);
-        out[at + 16] = static_cast<std::uint8_t>(context);
+        write_header(*this, out.data());
         return out;
     }
     Bytes out(header + body.size());
