@@ -211,6 +211,19 @@ TEST(BoundedQueue, ByteBound) {
     ASSERT_TRUE(run_until(ctx, [&] { return result.has_value(); }));
     EXPECT_EQ(*result, SendResult::Sent);
     EXPECT_EQ(rx.try_receive()->size(), 10u);
+
+    // A thread blocked in send() waits for bytes too, not only for places.
+    ASSERT_EQ(tx.try_send(Bytes(90)), SendResult::Sent);
+    std::atomic<bool> sent{false};
+    std::thread sender([&] {
+        EXPECT_EQ(tx.send(Bytes(20)), SendResult::Sent);
+        sent = true;
+    });
+    std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(sent.load());  // 90 + 20 bytes would pass the bound
+    EXPECT_EQ(rx.try_receive()->size(), 90u);
+    sender.join();
+    EXPECT_EQ(rx.try_receive()->size(), 20u);
 }
 
 // A coroutine waiting for a queue's close returns when its receiving end goes, not before.

@@ -57,6 +57,16 @@ struct QueueState : Core {
                 (queued_bytes <= max_bytes && w <= max_bytes - queued_bytes));
     }
 
+    // Called with mu held, once fits(w) holds: queues `value` of weight `w`, wakes blocked
+    // threads and collects the parked receivers for the caller to wake after unlocking.
+    std::vector<WaiterPtr> push_locked(T&& value, std::size_t w) {
+        queued_bytes += w;
+        items.push_back(std::move(value));
+        if (blocked_threads > 0) cv.notify_all();
+        if (receivers.empty()) return {};
+        return receivers.take_all();
+    }
+
     // Called with mu held: marks the queue closed and collects every parked coroutine.
     std::vector<WaiterPtr> close_locked() {
         closed.store(true, std::memory_order_release);
@@ -121,10 +131,7 @@ public:
             if (state_->closed) return SendResult::Closed;
             const std::size_t w = state_->weight(value);
             if (!state_->fits(w)) return SendResult::Full;
-            state_->queued_bytes += w;
-            state_->items.push_back(std::move(value));
-            if (state_->blocked_threads > 0) state_->cv.notify_all();
-            if (!state_->receivers.empty()) woken = state_->receivers.take_all();
+            woken = state_->push_locked(std::move(value), w);
         }
         detail::wake_all(std::move(woken));
         return SendResult::Sent;
@@ -145,10 +152,7 @@ public:
             state_->cv.wait(lock, [&] { return state_->closed || state_->fits(w); });
             --state_->blocked_threads;
             if (state_->closed) return SendResult::Closed;
-            state_->queued_bytes += w;
-            state_->items.push_back(std::move(value));
-            if (state_->blocked_threads > 0) state_->cv.notify_all();
-            if (!state_->receivers.empty()) woken = state_->receivers.take_all();
+            woken = state_->push_locked(std::move(value), w);
         }
         detail::wake_all(std::move(woken));
         return SendResult::Sent;
