@@ -183,6 +183,59 @@ TEST(BoundedQueue, CoroutineSendWaitsForRoom) {
     receiver.join();
 }
 
+// A byte-bounded queue refuses what would take it past its bytes, except into an empty queue,
+// and a coroutine's send waits until enough has been taken.
+TEST(BoundedQueue, ByteBound) {
+    using Bytes = std::vector<std::uint8_t>;
+    auto [tx, rx] = bounded<Bytes>(8, 100);
+    ASSERT_EQ(tx.try_send(Bytes(60)), SendResult::Sent);
+    ASSERT_EQ(tx.try_send(Bytes(40)), SendResult::Sent);
+    Bytes one(1, 7);
+    EXPECT_EQ(tx.try_send(std::move(one)), SendResult::Full);
+    EXPECT_EQ(one.size(), 1u);  // handed back untouched
+    EXPECT_EQ(rx.try_receive()->size(), 60u);
+    EXPECT_EQ(tx.try_send(Bytes(61)), SendResult::Full);
+    EXPECT_EQ(tx.try_send(Bytes(60)), SendResult::Sent);
+    EXPECT_EQ(rx.try_receive()->size(), 40u);
+    EXPECT_EQ(rx.try_receive()->size(), 60u);
+    EXPECT_EQ(tx.try_send(Bytes(500)), SendResult::Sent);  // alone, it may be larger
+
+    asio::io_context ctx;
+    std::optional<SendResult> result;
+    asio::co_spawn(
+        ctx, [&]() -> asio::awaitable<void> { result = co_await async_send(tx, Bytes(10)); },
+        asio::detached);
+    ctx.poll();
+    EXPECT_FALSE(result);  // parked: 500 bytes queued
+    EXPECT_EQ(rx.try_receive()->size(), 500u);
+    ASSERT_TRUE(run_until(ctx, [&] { return result.has_value(); }));
+    EXPECT_EQ(*result, SendResult::Sent);
+    EXPECT_EQ(rx.try_receive()->size(), 10u);
+}
+
+// A coroutine waiting for a queue's close returns when its receiving end goes, not before.
+TEST(BoundedQueue, CoroutineAwaitsTheClose) {
+    asio::io_context ctx;
+    auto [tx, rx] = bounded<int>(1);
+    std::optional<Receiver<int>> receiver(std::move(rx));
+    bool closed = false;
+    asio::co_spawn(
+        ctx,
+        [&]() -> asio::awaitable<void> {
+            co_await async_closed(tx);
+            closed = true;
+        },
+        asio::detached);
+    ctx.poll();
+    ASSERT_EQ(tx.try_send(1), SendResult::Sent);
+    EXPECT_EQ(receiver->try_receive().value(), 1);  // wakes it; it parks again
+    ctx.restart();
+    ctx.poll();
+    EXPECT_FALSE(closed);
+    receiver.reset();
+    ASSERT_TRUE(run_until(ctx, [&] { return closed; }));
+}
+
 // A losing branch of an awaitable operator withdraws its wait and takes nothing.
 TEST(BoundedQueue, CancelledWaitLeavesItemsInTheQueue) {
     using namespace asio::experimental::awaitable_operators;

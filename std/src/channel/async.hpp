@@ -204,13 +204,42 @@ asio::awaitable<std::optional<typename Rx::value_type>> async_receive(Rx& rx) {
     }
 }
 
+namespace detail {
+
+// The waits of a sending end, in the shape park_on expects.
+template <class T>
+struct RoomFor {
+    Sender<T>& tx;
+    const T& value;
+    bool park(WaiterPtr w) { return tx.park(std::move(w), value); }
+    std::shared_ptr<Core> core() const { return tx.core(); }
+};
+template <class T>
+struct CloseOf {
+    Sender<T>& tx;
+    bool park(WaiterPtr w) { return tx.park_until_closed(std::move(w)); }
+    std::shared_ptr<Core> core() const { return tx.core(); }
+};
+
+}  // namespace detail
+
 // Waits for room and queues `value`: Sent, or Closed (the value dropped).
 template <class T>
 asio::awaitable<SendResult> async_send(Sender<T>& tx, T value) {
     for (;;) {
         const SendResult r = tx.try_send(std::move(value));
         if (r != SendResult::Full) co_return r;
-        co_await detail::park_on(tx);
+        detail::RoomFor<T> room{tx, value};
+        co_await detail::park_on(room);
+    }
+}
+
+// Returns once the queue is closed (by its receiving end, a close() or the last sender).
+template <class T>
+asio::awaitable<void> async_closed(Sender<T>& tx) {
+    while (!tx.is_closed()) {
+        detail::CloseOf<T> closed{tx};
+        co_await detail::park_on(closed);
     }
 }
 

@@ -7,6 +7,11 @@
 // order: try_receive without waiting, receive / receive_for blocking a plain thread, or
 // async_receive (async.hpp) from a coroutine.
 //
+// A queue of byte strings may also be bounded by the bytes it holds (bounded(capacity,
+// max_bytes)): an item that would take the queued bytes past the bound is refused as Full like
+// one that meets a full queue, except into an empty queue, so that no single item can stall
+// its sender for ever.
+//
 // The queue closes when the receiving end goes (queued items are released with it), when the
 // last sender goes, or when either end calls close(). After the close every send reports
 // Closed; the receiving end still gets what was queued before it, then Closed.
@@ -18,6 +23,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <concepts>
 #include <cstddef>
 #include <deque>
 #include <expected>
@@ -35,7 +41,21 @@ namespace detail {
 
 template <class T>
 struct QueueState : Core {
-    explicit QueueState(std::size_t cap) : capacity(cap) {}
+    explicit QueueState(std::size_t cap, std::size_t bytes = 0) : capacity(cap), max_bytes(bytes) {}
+
+    // What `value` weighs against max_bytes (0 when the queue has no byte bound).
+    std::size_t weight(const T& value) const {
+        if constexpr (requires { value.size(); })
+            return max_bytes == 0 ? 0 : value.size();
+        else
+            return 0;
+    }
+    // Called with mu held: whether an item of `w` bytes may be queued now.
+    bool fits(std::size_t w) const {
+        return items.size() < capacity &&
+               (max_bytes == 0 || queued_bytes == 0 ||
+                (queued_bytes <= max_bytes && w <= max_bytes - queued_bytes));
+    }
 
     // Called with mu held: marks the queue closed and collects every parked coroutine.
     std::vector<WaiterPtr> close_locked() {
@@ -54,7 +74,10 @@ struct QueueState : Core {
     }
 
     const std::size_t capacity;
+    // 0: no bound on the bytes queued.
+    const std::size_t max_bytes;
     std::deque<T> items;
+    std::size_t queued_bytes = 0;
     std::size_t sender_count = 1;
     // Written under mu; read without it by is_closed().
     std::atomic<bool> closed{false};
@@ -63,7 +86,14 @@ struct QueueState : Core {
 }  // namespace detail
 
 template <class T>
+class Sender;
+template <class T>
 class Receiver;
+
+namespace detail {
+template <class T>
+std::pair<Sender<T>, Receiver<T>> make_queue(std::size_t capacity, std::size_t max_bytes);
+}  // namespace detail
 
 template <class T>
 class Sender {
@@ -89,7 +119,9 @@ public:
         {
             std::lock_guard lock(state_->mu);
             if (state_->closed) return SendResult::Closed;
-            if (state_->items.size() >= state_->capacity) return SendResult::Full;
+            const std::size_t w = state_->weight(value);
+            if (!state_->fits(w)) return SendResult::Full;
+            state_->queued_bytes += w;
             state_->items.push_back(std::move(value));
             if (state_->blocked_threads > 0) state_->cv.notify_all();
             if (!state_->receivers.empty()) woken = state_->receivers.take_all();
@@ -108,11 +140,12 @@ public:
         std::vector<detail::WaiterPtr> woken;
         {
             std::unique_lock lock(state_->mu);
+            const std::size_t w = state_->weight(value);
             ++state_->blocked_threads;
-            state_->cv.wait(
-                lock, [&] { return state_->closed || state_->items.size() < state_->capacity; });
+            state_->cv.wait(lock, [&] { return state_->closed || state_->fits(w); });
             --state_->blocked_threads;
             if (state_->closed) return SendResult::Closed;
+            state_->queued_bytes += w;
             state_->items.push_back(std::move(value));
             if (state_->blocked_threads > 0) state_->cv.notify_all();
             if (!state_->receivers.empty()) woken = state_->receivers.take_all();
@@ -131,11 +164,19 @@ public:
     // Closes the queue for every end; what is queued can still be received.
     void close() { state_->close(); }
 
-    // For async_send (async.hpp): parks `w` until there is room or the queue closes; false,
-    // without parking, when either holds already.
-    bool park(detail::WaiterPtr w) {
+    // For async_send (async.hpp): parks `w` until there may be room for `value` or the queue
+    // closes; false, without parking, when either holds already.
+    bool park(detail::WaiterPtr w, const T& value) {
         std::lock_guard lock(state_->mu);
-        if (state_->closed || state_->items.size() < state_->capacity) return false;
+        if (state_->closed || state_->fits(state_->weight(value))) return false;
+        state_->senders.add(std::move(w));
+        return true;
+    }
+    // For async_closed (async.hpp): parks `w` until the queue closes (it may wake earlier,
+    // when an item is taken); false, without parking, when it is closed already.
+    bool park_until_closed(detail::WaiterPtr w) {
+        std::lock_guard lock(state_->mu);
+        if (state_->closed) return false;
         state_->senders.add(std::move(w));
         return true;
     }
@@ -143,7 +184,8 @@ public:
 
 private:
     template <class U>
-    friend std::pair<Sender<U>, Receiver<U>> bounded(std::size_t capacity);
+    friend std::pair<Sender<U>, Receiver<U>> detail::make_queue(std::size_t capacity,
+                                                                std::size_t max_bytes);
 
     explicit Sender(std::shared_ptr<detail::QueueState<T>> s) : state_(std::move(s)) {}
 
@@ -176,6 +218,7 @@ public:
         std::unique_lock lock(state_->mu);
         std::deque<T> dropped = std::move(state_->items);
         state_->items.clear();
+        state_->queued_bytes = 0;
         auto woken = state_->close_locked();
         lock.unlock();
         detail::wake_all(std::move(woken));
@@ -228,7 +271,8 @@ public:
 
 private:
     template <class U>
-    friend std::pair<Sender<U>, Receiver<U>> bounded(std::size_t capacity);
+    friend std::pair<Sender<U>, Receiver<U>> detail::make_queue(std::size_t capacity,
+                                                                std::size_t max_bytes);
 
     explicit Receiver(std::shared_ptr<detail::QueueState<T>> s) : state_(std::move(s)) {}
 
@@ -239,6 +283,7 @@ private:
             return std::unexpected(state_->closed ? ReceiveError::Closed : ReceiveError::Empty);
         T value = std::move(state_->items.front());
         state_->items.pop_front();
+        state_->queued_bytes -= state_->weight(value);
         // Threads blocked in send() wait for this room.
         if (state_->blocked_threads > 0) state_->cv.notify_all();
         std::vector<detail::WaiterPtr> woken;
@@ -251,11 +296,26 @@ private:
     std::shared_ptr<detail::QueueState<T>> state_;
 };
 
+template <class T>
+std::pair<Sender<T>, Receiver<T>> detail::make_queue(std::size_t capacity, std::size_t max_bytes) {
+    auto state = std::make_shared<QueueState<T>>(capacity == 0 ? 1 : capacity, max_bytes);
+    return {Sender<T>(state), Receiver<T>(state)};
+}
+
 // A queue of at most `capacity` items (a capacity of 0 counts as 1).
 template <class T>
 std::pair<Sender<T>, Receiver<T>> bounded(std::size_t capacity) {
-    auto state = std::make_shared<detail::QueueState<T>>(capacity == 0 ? 1 : capacity);
-    return {Sender<T>(state), Receiver<T>(state)};
+    return detail::make_queue<T>(capacity, 0);
+}
+
+// The same, also holding at most `max_bytes` bytes of items (at least one item whatever its
+// size); a `max_bytes` of 0 counts as 1.
+template <class T>
+requires requires(const T& t) {
+    { t.size() } -> std::convertible_to<std::size_t>;
+}
+std::pair<Sender<T>, Receiver<T>> bounded(std::size_t capacity, std::size_t max_bytes) {
+    return detail::make_queue<T>(capacity, max_bytes == 0 ? 1 : max_bytes);
 }
 
 }  // namespace vorlane_std::channel

@@ -15,6 +15,7 @@
 #include "std/src/rpc/async_connection.hpp"
 #include "std/src/shared_instance/abstract_socket.hpp"
 #include "std/src/shared_instance/accept_backoff.hpp"
+#include "std/src/shared_instance/async_socket.hpp"
 
 namespace vorlane_std::rpc {
 
@@ -182,15 +183,10 @@ std::expected<std::shared_ptr<RpcServer>, PlatformIoError> RpcServer::bind(
 std::expected<std::shared_ptr<RpcServer>, PlatformIoError> RpcServer::bind_name(
     asio::any_io_executor executor, std::string socket_name, const RpcAuthKey& key,
     RpcContext context, RpcServerLimits limits) {
-    auto fd = shared_instance::listen_abstract_unix_socket(socket_name);
-    if (!fd) return std::unexpected(fd.error());
-    std::error_code ec;
-    Acceptor acceptor(executor);
-    acceptor.assign(asio::local::stream_protocol(), fd->get(), ec);
-    if (ec) return std::unexpected(PlatformIoError::from_error_code(ec));
-    fd->release();
-    auto state = std::make_shared<State>(executor, std::move(acceptor), std::move(socket_name), key,
-                                         std::move(context), limits);
+    auto acceptor = shared_instance::listen_abstract_acceptor(executor, socket_name);
+    if (!acceptor) return std::unexpected(acceptor.error());
+    auto state = std::make_shared<State>(executor, std::move(*acceptor), std::move(socket_name),
+                                         key, std::move(context), limits);
     rpc_log().write(log::Level::Info,
                     fmt::format("RPC server listening on socket {}", state->name));
     asio::co_spawn(executor, accept_loop(state), [](std::exception_ptr) {});

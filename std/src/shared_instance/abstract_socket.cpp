@@ -48,6 +48,28 @@ std::string rpc_socket_name(std::string_view instance) {
     return fmt::format("gns/{}/rpc", instance);
 }
 
+std::string shared_instance_socket_label(std::string_view instance) {
+    return "@" + packet_socket_name(instance);
+}
+
+std::expected<std::string, PlatformIoError> abstract_address_bytes(std::string_view name) {
+    auto address = abstract_address(name);
+    if (!address) return std::unexpected(address.error());
+    return std::string(reinterpret_cast<const char*>(&address->addr), address->len);
+}
+
+PlatformIoError describe_connect_error(std::string_view name, const PlatformIoError& e) {
+    PlatformIoError out = e;
+    const bool nobody_listens =
+        e.kind == PlatformIoError::Kind::Os && (e.os_code == ENOENT || e.os_code == ECONNREFUSED);
+    out.message = nobody_listens ? fmt::format(
+                                       "no local Vorlane daemon reachable over IPC socket \"{}\": "
+                                       "is tessad or gnsd running?",
+                                       name)
+                                 : fmt::format("IPC socket \"{}\": {}", name, e.message);
+    return out;
+}
+
 OwnedFd& OwnedFd::operator=(OwnedFd&& o) noexcept {
     if (this != &o) {
         if (fd_ >= 0) ::close(fd_);

@@ -24,6 +24,17 @@ inline constexpr std::string_view kNameTooLong =
 std::string packet_socket_name(std::string_view instance);
 // "gns/{instance}/rpc", its RPC socket.
 std::string rpc_socket_name(std::string_view instance);
+// "@gns/{instance}": the packet socket as an operator sees it.
+std::string shared_instance_socket_label(std::string_view instance);
+
+// The address bytes handed to the system for the name: the family (host order), one zero
+// byte, the name; their count is the address length. InvalidInput with `kNameTooLong` for a
+// name of 108 bytes or more.
+std::expected<std::string, PlatformIoError> abstract_address_bytes(std::string_view name);
+
+// What a failed connection to the abstract name reports: the same kind, with a text for an
+// operator. Nobody listening (not found, refused) names the daemons that serve the socket.
+PlatformIoError describe_connect_error(std::string_view name, const PlatformIoError& e);
 
 // A descriptor owned by the caller; closed when the holder goes.
 class OwnedFd {
@@ -53,7 +64,8 @@ private:
 // bytes or more; the system's error (address in use, …) otherwise.
 std::expected<OwnedFd, PlatformIoError> listen_abstract_unix_socket(std::string_view name);
 
-// A close-on-exec stream socket connected to the abstract name, left blocking.
+// A close-on-exec stream socket connected to the abstract name, left blocking. The errors are
+// the system's own (see describe_connect_error for an operator's text).
 std::expected<OwnedFd, PlatformIoError> connect_abstract_unix_socket_blocking(
     std::string_view name);
 

@@ -1,0 +1,367 @@
+#include "std/src/shared_instance/local_interface.hpp"
+
+#include <array>
+#include <bit>
+#include <exception>
+#include <limits>
+#include <utility>
+#include <variant>
+
+#include <fmt/format.h>
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+#include "core/src/framing/hdlc.hpp"
+#include "core/src/log.hpp"
+#include "std/src/channel/async.hpp"
+#include "std/src/shared_instance/accept_backoff.hpp"
+
+namespace vorlane_std::shared_instance {
+
+namespace {
+
+namespace log = vorlane_core::log;
+using namespace std::chrono_literals;
+using asio::experimental::awaitable_operators::operator||;
+using interfaces::Bytes;
+using interfaces::InterfaceHandle;
+using interfaces::InterfaceId;
+using interfaces::InterfaceStats;
+using interfaces::OutboundFrame;
+using Inbound = channel::Sender<Bytes>;
+using Outbound = channel::Receiver<OutboundFrame>;
+
+constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+const log::Target& local_log() {
+    static const log::Target& t = log::target(kLocalTarget);
+    return t;
+}
+
+template <class... Args>
+void write_log(log::Level level, fmt::format_string<Args...> format, Args&&... args) {
+    if (local_log().enabled(level))
+        local_log().write(level, fmt::format(format, std::forward<Args>(args)...));
+}
+
+// A task that ends by an exception (none is expected: every I/O error is a value here) must
+// not take the runtime down with it.
+void log_task_failure(std::string_view task, std::exception_ptr e) {
+    if (!e) return;
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+        write_log(log::Level::Debug, "{} ended: {}", task, x.what());
+    } catch (...) {
+        write_log(log::Level::Debug, "{} ended: unknown failure", task);
+    }
+}
+
+class SteadyClock final : public ReconnectClock {
+public:
+    std::chrono::steady_clock::time_point now() override {
+        return std::chrono::steady_clock::now();
+    }
+    asio::awaitable<void> sleep(std::chrono::nanoseconds delay) override {
+        asio::steady_timer timer(co_await asio::this_coro::executor);
+        timer.expires_after(delay);
+        co_await timer.async_wait(kTuple);
+    }
+};
+
+// The inbound half: socket bytes through the decoder into the loop's channel. A full channel
+// (by frames or by bytes) holds the reading, so backpressure reaches the peer.
+asio::awaitable<void> read_frames(LocalStream& stream, const std::string& name,
+                                  InterfaceStats& stats, Inbound& inbound) {
+    vorlane_core::framing::HdlcDecoder decoder(kLocalHwMtu);
+    std::array<std::uint8_t, kLocalReadLen> buffer;
+    for (;;) {
+        auto [ec, n] = co_await stream.async_read_some(asio::buffer(buffer), kTuple);
+        if (ec == asio::error::operation_aborted) co_return;
+        if (ec == asio::error::eof) {
+            write_log(log::Level::Debug, "Local interface {} disconnected (EOF)", name);
+            co_return;
+        }
+        if (ec) {
+            write_log(log::Level::Debug, "Local interface {} read error: {}", name,
+                      PlatformIoError::from_error_code(ec));
+            co_return;
+        }
+        stats.rx_bytes.fetch_add(n, std::memory_order_relaxed);
+        for (auto& event : decoder.push(vorlane_core::ByteView(buffer.data(), n))) {
+            if (event.kind == vorlane_core::framing::HdlcEvent::Kind::FrameTooLong) {
+                write_log(log::Level::Trace, "Local {}: frame exceeds HW_MTU, discarded", name);
+                continue;
+            }
+            // The loop has gone: what is left of this read goes with it.
+            if (co_await channel::async_send(inbound, std::move(event.frame)) ==
+                channel::SendResult::Closed)
+                co_return;
+        }
+    }
+}
+
+// The outbound half: each frame from the node, encoded and written whole.
+asio::awaitable<void> write_frames(LocalStream& stream, const std::string& name,
+                                   InterfaceStats& stats, Outbound& outbound) {
+    Bytes encoded;
+    encoded.reserve(1000);
+    for (;;) {
+        auto frame = co_await channel::async_receive(outbound);
+        if (!frame) {
+            write_log(log::Level::Debug, "Local interface {} outgoing channel closed", name);
+            co_return;
+        }
+        vorlane_core::framing::hdlc_encode_into(frame->data, encoded);
+        stats.tx_bytes.fetch_add(encoded.size(), std::memory_order_relaxed);
+        auto [ec, written] = co_await asio::async_write(stream, asio::buffer(encoded), kTuple);
+        if (ec == asio::error::operation_aborted) co_return;
+        if (ec) {
+            write_log(log::Level::Debug, "Local interface {} write error: {}", name,
+                      PlatformIoError::from_error_code(ec));
+            co_return;
+        }
+    }
+}
+
+// One connection, both ways, until either half ends; the other half is then cancelled. The
+// channels stay the caller's: a client carries them over to its next connection.
+asio::awaitable<void> run_connection(LocalStream& stream, const std::string& name,
+                                     InterfaceStats& stats, Outbound& outbound, Inbound& inbound) {
+    co_await (read_frames(stream, name, stats, inbound) ||
+              write_frames(stream, name, stats, outbound));
+    std::error_code ignored;
+    stream.close(ignored);
+}
+
+asio::awaitable<void> server_connection(LocalStream stream, std::string name,
+                                        std::shared_ptr<InterfaceStats> stats, Outbound outbound,
+                                        Inbound inbound) {
+    co_await run_connection(stream, name, *stats, outbound, inbound);
+    // The node's next send to this interface now reports Closed.
+    outbound.close();
+}
+
+struct ClientTask {
+    LocalClientSettings settings;
+    std::shared_ptr<InterfaceStats> stats;
+    Outbound outbound;
+    Inbound inbound;
+
+    // The loop has let go of the interface (or has ended): nobody is left to reconnect for.
+    bool loop_gone() const { return inbound.is_closed() || outbound.is_closed(); }
+};
+
+asio::awaitable<void> client_task(ClientTask t, LocalStream stream) {
+    const auto executor = co_await asio::this_coro::executor;
+    LocalClientSettings& s = t.settings;
+    ReconnectClock& clock = *s.clock;
+    auto connected_at = clock.now();
+    std::uint64_t last_attempts = 0;
+    for (;;) {
+        co_await run_connection(stream, s.name, *t.stats, t.outbound, t.inbound);
+        if (t.loop_gone()) {
+            write_log(log::Level::Debug, "{}: event loop shut down, not reconnecting", s.name);
+            co_return;
+        }
+        t.stats->online.store(false);
+        write_log(log::Level::Warn, "{}: lost the shared instance on \"{}\", reconnecting", s.name,
+                  s.socket_name);
+        if (s.shared_instance_lost) (void)s.shared_instance_lost->try_send(s.interface_id);
+        const auto lost_at = clock.now();
+        // A connection that held for less than 8 s does not earn short pauses again: the
+        // instance is likely flapping.
+        std::uint64_t n = lost_at - connected_at < 8s ? last_attempts : 0;
+        for (;;) {
+            ++n;
+            co_await clock.sleep(reconnect_delay(n, s.first_delay, s.longest_delay));
+            if (t.loop_gone()) {
+                write_log(log::Level::Debug, "{}: event loop shut down, not reconnecting", s.name);
+                co_return;
+            }
+            auto next = connect_abstract_unix_socket(executor, s.socket_name);
+            if (next) {
+                stream = std::move(*next);
+                break;
+            }
+            write_log(reconnect_failure_warns(n) ? log::Level::Warn : log::Level::Debug,
+                      "{}: reconnect attempt {} failed: {} ({} offline)", s.name, n, next.error(),
+                      format_elapsed(clock.now() - lost_at));
+        }
+        t.stats->online.store(true);
+        write_log(log::Level::Info,
+                  "{}: reconnected to the shared instance on \"{}\" after {} attempt(s), {} "
+                  "offline",
+                  s.name, s.socket_name, n, format_elapsed(clock.now() - lost_at));
+        if (s.reconnected) (void)s.reconnected->try_send(s.interface_id);
+        last_attempts = n;
+        connected_at = clock.now();
+    }
+}
+
+struct AcceptTask {
+    LocalAcceptor listener;
+    LocalServerSettings settings;
+};
+
+asio::awaitable<void> accept_task(AcceptTask t) {
+    const auto executor = t.listener.get_executor();
+    LocalServerSettings& s = t.settings;
+    AcceptBackoff backoff;
+    asio::steady_timer pause(executor);
+    for (;;) {
+        auto next =
+            co_await (t.listener.async_accept(kTuple) || channel::async_closed(s.new_interface));
+        if (next.index() == 1) {
+            write_log(log::Level::Debug, "Local server shutting down (event loop exited)");
+            break;
+        }
+        auto [ec, stream] = std::move(std::get<0>(next));
+        if (ec) {
+            // Out of descriptors the accept fails at once every time: pause, and warn only
+            // when a run of failures begins.
+            const auto delay = backoff.on_failure();
+            write_log(backoff.first_failure_of_run() ? log::Level::Warn : log::Level::Debug,
+                      "Local accept error: {}", PlatformIoError::from_error_code(ec));
+            pause.expires_after(delay);
+            co_await pause.async_wait(kTuple);
+            continue;
+        }
+        backoff.on_success();
+        const InterfaceId id = s.next_interface_id->fetch_add(1);
+        const std::uint64_t k = s.local_clients->fetch_add(1);
+        std::string name = fmt::format("Local[{}]/{}", s.socket_name, k);
+        {
+            auto registry = sync_ext::lock_or_recover(*s.interfaces);
+            (*registry)[id] = local_client_description(k, s.socket_name, s.server_id);
+        }
+        auto handle = spawn_local_connection(executor, id, name, std::move(stream), s.capacity);
+        write_log(log::Level::Info, "Local client connected: {} ({})", name, id);
+        if (co_await channel::async_send(s.new_interface, std::move(handle)) ==
+            channel::SendResult::Closed)
+            break;
+    }
+    std::error_code ignored;
+    t.listener.close(ignored);
+}
+
+// A local interface's handle and the task's ends of its two channels.
+struct LocalEnds {
+    InterfaceHandle handle;
+    Inbound inbound;
+    Outbound outbound;
+};
+
+LocalEnds make_local_ends(InterfaceId id, std::string name, std::size_t capacity) {
+    auto [in_tx, in_rx] = channel::bounded<Bytes>(capacity, kLocalMaxQueuedInbound);
+    auto [out_tx, out_rx] = channel::bounded<OutboundFrame>(capacity);
+    LocalEnds e{InterfaceHandle{.info = {},
+                                .inbound = std::move(in_rx),
+                                .outbound = std::move(out_tx),
+                                .stats = std::make_shared<InterfaceStats>(),
+                                .airtime = nullptr},
+                std::move(in_tx), std::move(out_rx)};
+    e.handle.info.name = std::move(name);
+    e.handle.info.interface_id = id;
+    e.handle.info.hw_mtu = kLocalHwMtu;
+    e.handle.info.kind = kLocalInterfaceKind;
+    e.handle.stats->online.store(true);
+    return e;
+}
+
+}  // namespace
+
+std::shared_ptr<ReconnectClock> steady_reconnect_clock() {
+    return std::make_shared<SteadyClock>();
+}
+
+std::chrono::nanoseconds reconnect_delay(std::uint64_t attempt, std::chrono::nanoseconds first,
+                                         std::chrono::nanoseconds longest) {
+    std::chrono::nanoseconds delay = first;
+    if (attempt >= 4) {
+        const std::uint64_t shift = attempt - 3;
+        const auto base = static_cast<std::uint64_t>(std::max<std::int64_t>(first.count(), 0));
+        const auto max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+        // Saturating: first × 2^shift, capped where it would leave the range.
+        const std::uint64_t scaled =
+            shift >= 63 || (base != 0 && base > (max >> shift)) ? max : base << shift;
+        delay = std::chrono::nanoseconds(static_cast<std::int64_t>(scaled));
+    }
+    return std::min(delay, longest);
+}
+
+bool reconnect_failure_warns(std::uint64_t attempt) {
+    return attempt <= 3 || std::has_single_bit(attempt);
+}
+
+std::string format_elapsed(std::chrono::nanoseconds d) {
+    const std::uint64_t ns = static_cast<std::uint64_t>(std::max<std::int64_t>(d.count(), 0));
+    std::uint64_t unit = 1;
+    std::string_view suffix = "ns";
+    if (ns >= 1'000'000'000) {
+        unit = 1'000'000'000;
+        suffix = "s";
+    } else if (ns >= 1'000'000) {
+        unit = 1'000'000;
+        suffix = "ms";
+    } else if (ns >= 1'000) {
+        unit = 1'000;
+        suffix = "µs";
+    }
+    // One decimal, rounded half up; a carry goes into the whole part (9.96s shows as 10.0s).
+    std::uint64_t whole = ns / unit;
+    std::uint64_t tenth = ((ns % unit) * 10 + unit / 2) / unit;
+    if (tenth == 10) {
+        ++whole;
+        tenth = 0;
+    }
+    return fmt::format("{}.{}{}", whole, tenth, suffix);
+}
+
+InterfaceHandle spawn_local_connection(const asio::any_io_executor& executor, InterfaceId id,
+                                       std::string name, LocalStream stream, std::size_t capacity) {
+    LocalEnds ends = make_local_ends(id, name, capacity);
+    // The medium itself says: no ingress control on a connection from the same host.
+    ends.handle.info.accepts_inbound = false;
+    asio::co_spawn(executor,
+                   server_connection(std::move(stream), std::move(name), ends.handle.stats,
+                                     std::move(ends.outbound), std::move(ends.inbound)),
+                   [](std::exception_ptr e) { log_task_failure("Local connection", e); });
+    return std::move(ends.handle);
+}
+
+InterfaceHandle spawn_local_client(const asio::any_io_executor& executor, LocalStream stream,
+                                   LocalClientSettings settings) {
+    if (!settings.clock) settings.clock = steady_reconnect_clock();
+    LocalEnds ends = make_local_ends(settings.interface_id, settings.name, settings.capacity);
+    ClientTask task{std::move(settings), ends.handle.stats, std::move(ends.outbound),
+                    std::move(ends.inbound)};
+    asio::co_spawn(executor, client_task(std::move(task), std::move(stream)),
+                   [](std::exception_ptr e) { log_task_failure("Local client", e); });
+    return std::move(ends.handle);
+}
+
+void spawn_local_server(LocalAcceptor listener, LocalServerSettings settings) {
+    const auto executor = listener.get_executor();
+    asio::co_spawn(executor, accept_task(AcceptTask{std::move(listener), std::move(settings)}),
+                   [](std::exception_ptr e) { log_task_failure("Local server", e); });
+}
+
+driver::InterfaceDescription local_client_description(std::uint64_t k, std::string_view socket_name,
+                                                      InterfaceId server_id) {
+    driver::InterfaceDescription d;
+    d.parent = server_id;
+    d.name = fmt::format("LocalInterface[{}]", socket_name);
+    d.short_name = fmt::format("{}@", k);
+    d.short_name.push_back('\0');
+    d.short_name.append(socket_name);
+    d.type_name = "LocalClientInterface";
+    return d;
+}
+
+}  // namespace vorlane_std::shared_instance
