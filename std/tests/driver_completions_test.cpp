@@ -8,46 +8,15 @@
 #include <thread>
 #include <vector>
 
+#include "std/tests/completion_events.hpp"
 #include "std/tests/log_capture.hpp"
 
 using namespace vorlane_std;
 using namespace vorlane_std::driver;
 namespace ev = vorlane_core::node_event;
+using namespace vorlane_std::test;
 
 namespace {
-
-LinkId link(std::uint32_t n) {
-    LinkId id;
-    for (std::size_t i = 0; i < 4; ++i)
-        id.bytes[i] = static_cast<std::uint8_t>(n >> (8 * i));
-    return id;
-}
-
-vorlane_core::Hash16 request(std::uint32_t n) {
-    vorlane_core::Hash16 id{};
-    id[15] = static_cast<std::uint8_t>(n);
-    id[14] = static_cast<std::uint8_t>(n >> 8);
-    return id;
-}
-
-NodeEvent established(const LinkId& id) {
-    ev::LinkEstablished e;
-    e.link_id = id;
-    return e;
-}
-NodeEvent closed(const LinkId& id, std::uint8_t reason) {
-    ev::LinkClosed e;
-    e.link_id = id;
-    e.reason = reason;
-    return e;
-}
-NodeEvent response(const LinkId& over, const vorlane_core::Hash16& id, vorlane_core::Bytes data) {
-    ev::ResponseReceived e;
-    e.link_id = over;
-    e.request_id = id;
-    e.data = std::move(data);
-    return e;
-}
 
 // Registers the way the node's accessors do: answered at once from the table's memories when
 // they know the outcome, else left waiting.

@@ -17,6 +17,7 @@
 #include "core/src/identity.hpp"
 #include "std/src/channel/queue.hpp"
 #include "std/src/channel/watch.hpp"
+#include "std/src/driver/completion_handle.hpp"
 #include "std/src/driver/completions.hpp"
 #include "std/src/driver/error.hpp"
 #include "std/src/driver/events.hpp"
@@ -110,6 +111,20 @@ public:
     // The key that encrypts discovery announces; absent: they go out in the clear.
     std::optional<vorlane_core::Identity> network_identity;
     ProcessorSlot processor;
+
+    // ---- the application's accessors, from outside the driver loop (node_accessors.cpp) ----
+    // The synchronous ones hold the node-core lock for one lookup, so they may not be called
+    // from a CoreProcessor hook, which runs with that lock held (REENTRANT_LOCK). The waits
+    // take only the completions lock and never fail: a stopped node answers NodeStopped.
+    // A path whose interface the transport lists as offline does not count.
+    bool has_path(const vorlane_core::DestinationHash& destination) const;
+    std::optional<vorlane_core::Identity> recall_identity(
+        const vorlane_core::DestinationHash& destination) const;
+    vorlane_core::IdentityHash transport_identity_hash() const;
+    LinkCompletion await_link_established(const LinkId& link_id) const;
+    // `link_id`: the link the request went over; its close ends the wait.
+    ResponseCompletion wait_for_response(const vorlane_core::Hash16& request_id,
+                                         const LinkId& link_id) const;
 };
 
 }  // namespace vorlane_std::driver
