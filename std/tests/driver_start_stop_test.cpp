@@ -43,6 +43,14 @@ std::string random_instance() {
     return fmt::format("pelmard-start-{:08x}{:08x}", rd(), rd());
 }
 
+InterfaceConfig auto_interface(std::string name, bool enabled) {
+    InterfaceConfig c;
+    c.name = std::move(name);
+    c.type = "AutoInterface";
+    c.enabled = enabled;
+    return c;
+}
+
 bool has_thread(std::string_view name) {
     const auto names = test::thread_names(::getpid());
     return std::find(names.begin(), names.end(), name) != names.end();
@@ -133,7 +141,11 @@ TEST_F(NodeStartTest, SharedInstanceServerAndClients) {
                    Level::Info);
     const std::string name = random_instance();
 
-    GaldenNode joined = client("client", name);
+    // A client builds none of its configured interfaces, nor checks their ports, yet counts
+    // and configures them.
+    GaldenNodeBuilder joining = builder("client").connect_to_shared_instance(name);
+    joining.extra_interfaces = {auto_interface("a", true), auto_interface("b", true)};
+    GaldenNode joined = build(std::move(joining));
     const auto t0 = std::chrono::steady_clock::now();
     auto refused = joined.start();
     ASSERT_FALSE(refused.has_value());
@@ -159,8 +171,10 @@ TEST_F(NodeStartTest, SharedInstanceServerAndClients) {
 
     ASSERT_TRUE(joined.start().has_value());
     EXPECT_EQ(log.count(fmt::format("Connected to shared instance '{}'", name)), 1u);
+    EXPECT_EQ(log.count("Node started with 2 interface(s), transport disabled"), 1u);
+    // Ids 0 and 1 are the configured interfaces'.
     EXPECT_EQ(sync_ext::lock_or_recover(*joined.node_core)->transport.shared_instance_interface,
-              std::optional<vorlane_core::InterfaceId>(0));
+              std::optional<vorlane_core::InterfaceId>(2));
 
     const auto from_client = announce_new_destination(joined, 1);
     EXPECT_TRUE(wait_until([&] { return served.has_path(from_client); }, 10s));
@@ -173,7 +187,7 @@ TEST_F(NodeStartTest, SharedInstanceServerAndClients) {
     GaldenNode rebound = server("rebound", name);
     ASSERT_TRUE(rebound.start().has_value());
     EXPECT_TRUE(wait_until([&] { return rebound.has_path(from_client); }, 10s));
-    EXPECT_EQ(log.count("Interface 0 reconnected, re-announcing destinations"), 1u);
+    EXPECT_EQ(log.count("Interface 2 reconnected, re-announcing destinations"), 1u);
 
     EXPECT_TRUE(joined.stop().has_value());
     EXPECT_TRUE(rebound.stop().has_value());
@@ -186,13 +200,6 @@ TEST_F(NodeStartTest, RefusedStarts) {
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().kind(), DriverErrorKind::Io);
 
-    const auto auto_interface = [](std::string name, bool enabled) {
-        InterfaceConfig c;
-        c.name = std::move(name);
-        c.type = "AutoInterface";
-        c.enabled = enabled;
-        return c;
-    };
     const std::string port_message =
         "AutoInterface: discovery_port 29716 is used by more than one AutoInterface section; "
         "each section needs a distinct discovery_port (its unicast port 29717 would otherwise "
@@ -257,8 +264,10 @@ TEST(NodeProcess, ServesClientsStopsOnSigtermAndKeepsItsFiles) {
     const fs::path dir = fs::path(home.path()) / "galden";
     const fs::path config = dir / "config";
     const fs::path identity = dir / "storage" / "transport_identity";
+    std::string err;
+    const auto server_log = [&] { return test::read_file(err); };
     const auto run = [&](int round, const std::function<void()>& while_running) {
-        const std::string err = home / fmt::format("stderr{}", round);
+        err = home / fmt::format("stderr{}", round);
         test::Child child({NODE_PROCESS, "--config", dir.string()}, {{"HOME", home.path()}}, err);
         const bool started = wait_until(
             [&] {
@@ -296,6 +305,9 @@ TEST(NodeProcess, ServesClientsStopsOnSigtermAndKeepsItsFiles) {
         GaldenNode b = join("b");
         ASSERT_TRUE(a.start().has_value());
         ASSERT_TRUE(b.start().has_value());
+        // Announces reach the clients the instance has attached.
+        ASSERT_TRUE(
+            wait_until([&] { return test::count_of(server_log(), "New connection: ") == 2; }, 30s));
         const auto from_a = announce_new_destination(a, 3);
         EXPECT_TRUE(wait_until([&] { return b.has_path(from_a); }, 10s));
         const auto from_b = announce_new_destination(b, 4);

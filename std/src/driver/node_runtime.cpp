@@ -39,8 +39,6 @@ struct AsioNodeRuntime::Impl {
 namespace {
 
 void run_node_thread(std::shared_ptr<AsioNodeRuntime::Impl> impl) {
-    const std::string name(kNodeThreadName);
-    pthread_setname_np(pthread_self(), name.c_str());
     for (;;) {
         try {
             impl->io.run();
@@ -60,6 +58,9 @@ std::expected<std::unique_ptr<AsioNodeRuntime>, std::string> AsioNodeRuntime::bu
     try {
         auto impl = std::make_shared<Impl>();
         impl->thread = std::thread(run_node_thread, impl);
+        // Named from here, so the name is in place once start returns.
+        const std::string name(kNodeThreadName);
+        pthread_setname_np(impl->thread.native_handle(), name.c_str());
         return std::unique_ptr<AsioNodeRuntime>(new AsioNodeRuntime(std::move(impl)));
     } catch (const std::system_error& e) {
         return std::unexpected(e.code().message());
