@@ -33,7 +33,7 @@ constexpr std::size_t kDistinctFrames = kFramesPerTick * kTicks;
 // Looks up a few dozen paths each tick, as a processor checking its peers would.
 class WorkingHook final : public CoreProcessor {
 public:
-    NodeOutput on_event(StdNodeCore&, const NodeEvent&) override { return {}; }
+    NodeOutput on_event(StdNodeCore&, const driver::NodeEvent&) override { return {}; }
     NodeOutput on_tick(StdNodeCore& core, std::uint64_t) override {
         std::uint64_t hops = 0;
         for (int i = 0; i < 32; ++i)
@@ -84,9 +84,8 @@ struct LoadedNode {
         for (std::size_t i = 0; i < kDistinctFrames; ++i) {
             Packet p;
             if (i % 2 == 0) {
-                const Destination far = *Destination::create(
-                    Identity::from_rng(frame_rng), Direction::In, DestinationType::Single,
-                    "bench", {"peer"});
+                Destination far = *Destination::create(Identity::from_rng(frame_rng), Direction::In,
+                                                       DestinationType::Single, "bench", {"peer"});
                 p = *far.announce(as_bytes("app"), frame_rng, 0, 1'900'000'000);
             } else {
                 p.packet_type = PacketType::Data;

@@ -8,6 +8,7 @@
 #include "core/src/saturating.hpp"
 #include "core/src/transport/framing.hpp"
 #include "std/src/driver/log_targets.hpp"
+#include "std/src/driver/loop_clock.hpp"
 
 namespace vorlane_std::driver {
 
@@ -223,14 +224,9 @@ void lower_wake_deadline(vorlane_core::MonotonicInstant& deadline,
                          std::optional<std::chrono::milliseconds> delay,
                          const vorlane_core::TimeSource& time) {
     if (!delay) return;
-    const vorlane_core::MonotonicInstant now = time.monotonic();
     const auto ms = static_cast<std::uint64_t>(std::max<std::int64_t>(delay->count(), 0));
-    std::uint64_t nanos = now.nanos + ms % 1000 * 1'000'000;
-    const std::uint64_t secs = vorlane_core::sat_add(now.secs, ms / 1000 + nanos / 1'000'000'000);
-    nanos %= 1'000'000'000;
-    const vorlane_core::MonotonicInstant at{secs, static_cast<std::uint32_t>(nanos)};
-    if (at.secs < deadline.secs || (at.secs == deadline.secs && at.nanos < deadline.nanos))
-        deadline = at;
+    const vorlane_core::MonotonicInstant at = instant_after(time.monotonic(), ms);
+    if (before(at, deadline)) deadline = at;
 }
 
 std::optional<std::uint64_t> earliest_deadline(std::optional<std::uint64_t> a,

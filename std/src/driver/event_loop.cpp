@@ -1,5 +1,6 @@
 #include "std/src/driver/event_loop.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <random>
@@ -217,7 +218,10 @@ void on_tick(LoopState& s) {
 
 void on_flush_timer(LoopState& s) {
     s.flush.on_timer(*s.node, s.storage_dir, s.spawn_blocking);
-    s.flush_deadline = instant_after(s.now(), vorlane_core::sat_mul(s.flush_interval_secs, 1000));
+    // An interval of 0 (a builder override below the configuration's floor) would fire on
+    // every turn and keep the loop from ever sleeping.
+    const std::uint64_t secs = std::max<std::uint64_t>(s.flush_interval_secs, 1);
+    s.flush_deadline = instant_after(s.now(), vorlane_core::sat_mul(secs, 1000));
 }
 
 // Tries the branches once each from a random start and handles the first that is ready.
