@@ -221,13 +221,12 @@ void register_handles(StdNodeCore& core, StatisticsRegistry& statistics,
     }
 }
 
-// The driver task: the event loop, with its failure kept for stop. The loop is marked ended
-// only after the failure is recorded.
-asio::awaitable<void> driver_task(LoopInputs inputs, std::shared_ptr<LoopCompletion> completion,
+// The driver task: the event loop, with its failure kept for stop. `end`, released with the
+// task's frame, marks the loop ended only after the failure is recorded, and also when the
+// task is dropped before it ever ran.
+asio::awaitable<void> driver_task(LoopInputs inputs, LoopEnd end,
                                   std::shared_ptr<std::optional<std::string>> failure) {
-    LoopEnd end;
-    end.completion = completion;
-    completion->set_loop_thread(std::this_thread::get_id());
+    end.completion->set_loop_thread(std::this_thread::get_id());
     try {
         co_await run_event_loop(std::move(inputs));
     } catch (const std::exception& e) {
@@ -287,8 +286,9 @@ std::expected<void, DriverError> GaldenNode::start() {
     command_tx =
         std::make_unique<channel::Sender<vorlane_core::NodeOutput>>(std::move(tx.commands));
 
-    // Remote management's status requests are answered by the loop once it is handed a
-    // context made here from the registries, the shared counter list and the start instant.
+    // Remote management: when the node core has it on, the loop's remote-status context (the
+    // registries, the shared counter list and the start instant) is prepared here, with the
+    // node core locked, and moved into the loop's inputs below.
 
     if (!discover_interfaces)
         VORLANE_LOG(kDriverTarget, Info,
@@ -317,7 +317,10 @@ std::expected<void, DriverError> GaldenNode::start() {
     completions->reopen();
     auto completion = std::make_shared<LoopCompletion>();
     auto failure = std::make_shared<std::optional<std::string>>();
-    asio::co_spawn(rt->executor(), driver_task(std::move(in), completion, failure), asio::detached);
+    LoopEnd end;
+    end.completion = completion;
+    asio::co_spawn(rt->executor(), driver_task(std::move(in), std::move(end), failure),
+                   asio::detached);
     runner = std::move(completion);
     runner_failure = std::move(failure);
     runtime = std::move(rt);
