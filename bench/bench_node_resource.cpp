@@ -7,6 +7,8 @@
 // One iteration is one whole transfer: send_resource, every advertisement, part request,
 // part and proof through both cores' inbound entries, until the sender's ResourceCompleted.
 // 1 MiB is one byte over a segment, so the second segment's round trip is in the figure too.
+// The cores run on the platform clock: the receiver's window grows with the rates it measures
+// over the loopback, as it would on a fast link, instead of staying at its first size.
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include <benchmark/benchmark.h>
 #include <bzlib.h>
@@ -31,7 +33,7 @@ const Bytes& mib(bool text) {
 void BM_NodeResourceTransfer(benchmark::State& state) {
     const bool text = state.range(0) == 1;
     const Bytes& data = mib(text);
-    LinkKey link;
+    LinkKey link(PairClock::Real);
     Pair& p = link.p;
     p.b->max_incoming_resource_size = 4 * kMiB;
     if (!p.b->set_resource_strategy(link.id, ResourceStrategy::AcceptAll)) std::abort();
@@ -49,6 +51,9 @@ void BM_NodeResourceTransfer(benchmark::State& state) {
             return;
         }
     }
+    state.counters["progress_per_transfer"] =
+        benchmark::Counter(static_cast<double>(p.count(NodeEventKind::ResourceProgress)) /
+                           static_cast<double>(state.iterations()));
     state.SetLabel(text ? "text, bzip2" : "random, uncompressed");
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(data.size()));
 }

@@ -12,33 +12,42 @@
 
 namespace vorlane_core::bench {
 
-inline std::unique_ptr<NodeCore> make_node(const std::shared_ptr<ManualTime>& time,
-                                           std::uint64_t seed) {
+inline std::unique_ptr<NodeCore> make_node(Clock clock, std::uint64_t seed) {
     auto rng = std::make_unique<SeededRandom>(seed);
     TableCapacities caps = TableCapacities::compact_profile();
     Storage storage(caps, caps.packet_hashes, *rng);
-    return std::make_unique<NodeCore>(NodeCoreConfig{}, Clock(MonotonicInstant{}, time),
-                                      std::move(storage), std::move(rng));
+    return std::make_unique<NodeCore>(NodeCoreConfig{}, std::move(clock), std::move(storage),
+                                      std::move(rng));
 }
+
+// The cores' clock: a manual one the benchmark moves by hand, or the platform's, which moves with
+// the real time the work takes, as a fast link's would. Transfers that adapt to measured rates
+// (the resource window) see only the real one move.
+enum class PairClock : std::uint8_t { Manual, Real };
 
 // Node a opens links to a destination of node b.
 struct Pair {
     static constexpr InterfaceId kWire = 1;
 
     std::shared_ptr<ManualTime> time = std::make_shared<ManualTime>();
-    std::unique_ptr<NodeCore> a = make_node(time, 1);
-    std::unique_ptr<NodeCore> b = make_node(time, 2);
+    std::unique_ptr<NodeCore> a;
+    std::unique_ptr<NodeCore> b;
     Identity identity = Identity::from_rng(*b->rng);
     Destination destination;
     // Events seen at either end, by kind.
     std::array<std::uint64_t, std::variant_size_v<NodeEvent>> events{};
     std::deque<std::pair<NodeCore*, Bytes>> in_flight;
 
-    explicit Pair(std::uint8_t proof_strategy) {
+    explicit Pair(std::uint8_t proof_strategy, PairClock clock = PairClock::Manual)
+        : a(make_node(clock_of(clock), 1)), b(make_node(clock_of(clock), 2)) {
         destination = *Destination::create(identity, Direction::In, DestinationType::Single,
                                            "bench", {"link"});
         destination.proof_strategy = proof_strategy;
         b->register_destination(destination);
+    }
+
+    Clock clock_of(PairClock clock) const {
+        return clock == PairClock::Real ? Clock() : Clock(MonotonicInstant{}, time);
     }
 
     std::uint64_t count(NodeEventKind kind) const { return events[static_cast<std::size_t>(kind)]; }
@@ -74,8 +83,10 @@ struct Pair {
 
 // One established link, for the baselines that work under its key.
 struct LinkKey {
-    Pair p{kProveNone};
-    LinkId id = p.open();
+    explicit LinkKey(PairClock clock = PairClock::Manual) : p(kProveNone, clock), id(p.open()) {}
+
+    Pair p;
+    LinkId id;
     ByteView key() const { return p.a->get_link(id)->link_key()->view(); }
 };
 

@@ -69,8 +69,10 @@ public:
 
     // Stores `pos` under `hash`; `pos` must not be stored already.
     void insert(std::uint64_t hash, std::uint32_t pos) {
-        // At most 4/5 full: a miss then scans about 13 slots, two cache lines.
-        if ((size_ + 1) * 5 > slots_.size() * 4) grow();
+        // At most 2/3 full: a miss then scans about 5 slots, mostly within the cache line it
+        // starts in, and an erase's backward shift stays as short. Fuller, the runs reach over
+        // several lines, each a memory miss on a big table.
+        if ((size_ + 1) * 3 > slots_.size() * 2) grow();
         place(slot_value(fingerprint(hash), pos));
         ++size_;
     }
@@ -193,10 +195,13 @@ public:
                                   [&](std::uint32_t pos) { __builtin_prefetch(&nodes_[pos]); });
     }
     // As prefetch, plus, when the table is full, the index slot of the entry an insert of a
-    // new key would evict now.
-    void prefetch_insert(const Key& key) const {
+    // new key would evict after `ahead` other evicting inserts. Entries evicted oldest first
+    // are replaced in place and come round the array in order, so that entry is guessed to
+    // lie `ahead` places after the oldest; a wrong guess costs one wasted load.
+    void prefetch_insert(const Key& key, std::size_t ahead = 0) const {
         prefetch(key);
-        if (nodes_.size() >= limit_ && head_ != kNil) index_.prefetch(hash(nodes_[head_].key));
+        if (nodes_.size() < limit_ || head_ == kNil) return;
+        index_.prefetch(hash(nodes_[(head_ + ahead) % nodes_.size()].key));
     }
     // For a change in place that counts as a replacement: the entry becomes the newest, as if
     // inserted again, without moving its value out and back.

@@ -74,8 +74,9 @@ public:
     // reverse-table slots an insert of `truncated` reads (its own, and the evicted entry's),
     // and the path- and link-table index slots of a destination. The _entry forms, once the
     // index slots have arrived, start loading the entries those lookups will find.
-    void prefetch_reverse_insert(const TruncatedHash& truncated) const {
-        reverse_table_.prefetch_insert(truncated);
+    // `ahead`: how many reverse-table inserts come before this one.
+    void prefetch_reverse_insert(const TruncatedHash& truncated, std::size_t ahead = 0) const {
+        reverse_table_.prefetch_insert(truncated, ahead);
     }
     void prefetch_path(const DestinationHash& destination) const {
         path_table_.prefetch(destination);

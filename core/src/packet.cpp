@@ -1,5 +1,6 @@
 #include "core/src/packet.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <utility>
@@ -111,10 +112,11 @@ void PacketPayload::set_inline(ByteView bytes) noexcept {
     Bytes().swap(heap_);
 }
 
-void PacketPayload::borrow(ByteView bytes) noexcept {
+void PacketPayload::borrow(ByteView bytes, std::size_t header_before) noexcept {
     borrowed_ = bytes.data();
     len_ = bytes.size();
     form_ = Form::Borrowed;
+    header_before_ = static_cast<std::uint8_t>(std::min<std::size_t>(header_before, 255));
     Bytes().swap(heap_);
 }
 
@@ -182,7 +184,7 @@ std::expected<Packet, PacketError> Packet::unpack(ByteView raw) {
 std::expected<void, PacketError> Packet::unpack_borrowed(ByteView raw, Packet& out) {
     auto at = unpack_header(raw, out);
     if (!at) return std::unexpected(at.error());
-    out.payload_data.borrow(raw.subspan(*at));
+    out.payload_data.borrow(raw.subspan(*at), *at);
     return {};
 }
 
@@ -193,28 +195,48 @@ std::uint8_t Packet::flags_byte() const {
         (static_cast<unsigned>(destination_type) << 2) | static_cast<unsigned>(packet_type));
 }
 
+namespace {
+
+// The header_size() bytes in front of the payload; the transport id must be present when the
+// header type asks for one.
+void write_header(const Packet& p, std::uint8_t* out) {
+    out[0] = p.flags_byte();
+    out[1] = p.hops;
+    std::size_t at = 2;
+    if (p.header_type == HeaderType::Header2) {
+        std::memcpy(out + at, p.transport_id->data(), 16);
+        at += 16;
+    }
+    std::memcpy(out + at, p.destination_hash.data(), 16);
+    out[at + 16] = static_cast<std::uint8_t>(p.context);
+}
+
+}  // namespace
+
 std::expected<std::size_t, PacketError> Packet::pack_into(MutByteView buf) const {
     ByteView body = payload();
     const std::size_t header = header_size();
     if (buf.size() < body.size() + header) return std::unexpected(PacketError::TooShort);
     if (header_type == HeaderType::Header2 && !transport_id)
         return std::unexpected(PacketError::InvalidFlags);
-    buf[0] = flags_byte();
-    buf[1] = hops;
-    std::size_t at = 2;
-    if (header_type == HeaderType::Header2) {
-        std::memcpy(buf.data() + at, transport_id->data(), 16);
-        at += 16;
-    }
-    std::memcpy(buf.data() + at, destination_hash.data(), 16);
-    at += 16;
-    buf[at++] = static_cast<std::uint8_t>(context);
-    if (!body.empty()) std::memcpy(buf.data() + at, body.data(), body.size());
-    return at + body.size();
+    write_header(*this, buf.data());
+    if (!body.empty()) std::memcpy(buf.data() + header, body.data(), body.size());
+    return header + body.size();
 }
 
 std::expected<Bytes, PacketError> Packet::pack() const {
-    Bytes out(header_size() + payload().size());
+    const ByteView body = payload();
+    const std::size_t header = header_size();
+    if (payload_data.frame_header() >= header) {
+        // The received frame with its header rewritten: the payload comes along in the one
+        // copy, and the header fields are written over the frame's own.
+        if (header_type == HeaderType::Header2 && !transport_id)
+            return std::unexpected(PacketError::InvalidFlags);
+        Bytes out(body.data() - header, body.data() + body.size());
+        write_header(*this, out.data());
+        return out;
+    }
+    Bytes out(header + body.size());
     auto n = pack_into(out);
     if (!n) return std::unexpected(n.error());
     return out;

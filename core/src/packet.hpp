@@ -20,7 +20,9 @@ namespace vorlane_core {
 inline constexpr std::size_t kMtu = 500;
 inline constexpr std::size_t kHeader1Size = 19;
 inline constexpr std::size_t kHeader2Size = 35;
-inline constexpr std::size_t kInlinePayloadCapacity = kMtu - kHeader2Size - 1;  // 464
+// The most payload a packet of the MTU carries (with the short header): a received packet kept
+// for delivery never needs the heap.
+inline constexpr std::size_t kInlinePayloadCapacity = kMtu - kHeader1Size;  // 481
 
 enum class HeaderType : std::uint8_t { Header1 = 0, Header2 = 1 };
 enum class TransportType : std::uint8_t { Broadcast = 0, Transport = 1 };
@@ -72,7 +74,7 @@ enum class PacketError {
 std::string_view to_string(PacketError e);
 std::string_view debug_string(PacketError e);
 
-// A payload held inline (up to 464 bytes, the most a 500-byte packet can carry) or in an
+// A payload held inline (up to 481 bytes, the most a 500-byte packet can carry) or in an
 // owned heap buffer; or, on the inbound path only, borrowed from the received frame. The
 // inline buffer is left uninitialised until used: making a packet writes none of its bytes.
 class PacketPayload {
@@ -80,12 +82,15 @@ public:
     PacketPayload() noexcept {}
     // Heap form.
     explicit PacketPayload(Bytes heap) noexcept : heap_(std::move(heap)) {}
-    // Inline form; PayloadTooLarge above 464 bytes.
+    // Inline form; PayloadTooLarge above 481 bytes.
     static std::expected<PacketPayload, PacketError> inline_copy(ByteView bytes);
     // Makes this payload a view of bytes owned elsewhere, which must outlive it. Copying or
     // moving a borrowed payload makes an owned copy (inline when it fits, else on the heap),
     // so a packet passed on from where it was decoded never refers to the decoder's input.
-    void borrow(ByteView bytes) noexcept;
+    // `header_before` bytes in front of the view belong to the same frame and outlive it too.
+    void borrow(ByteView bytes, std::size_t header_before = 0) noexcept;
+    // Bytes of the received frame readable in front of a borrowed payload; 0 otherwise.
+    std::size_t frame_header() const { return form_ == Form::Borrowed ? header_before_ : 0; }
 
     PacketPayload(const PacketPayload& other) { take_copy(other); }
     PacketPayload(PacketPayload&& other) noexcept { take(std::move(other)); }
@@ -127,6 +132,7 @@ private:
     // Bytes in use of the inline buffer, or of the borrowed ones.
     std::size_t len_ = 0;
     Form form_ = Form::Heap;
+    std::uint8_t header_before_ = 0;
     std::array<std::uint8_t, kInlinePayloadCapacity> buf_;
 };
 
@@ -151,7 +157,9 @@ struct Packet {
     static std::expected<void, PacketError> unpack_borrowed(ByteView raw, Packet& out);
     // Writes the wire form into the front of `buf` (callers pass a 500-byte buffer).
     std::expected<std::size_t, PacketError> pack_into(MutByteView buf) const;
-    // Packs into a new buffer of exactly the wire length.
+    // Packs into a new buffer of exactly the wire length. A packet that still borrows its
+    // payload from a received frame (a forwarded one) copies that frame once and rewrites its
+    // header in the copy.
     std::expected<Bytes, PacketError> pack() const;
 
     ByteView payload() const { return payload_data.bytes(); }

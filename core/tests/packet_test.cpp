@@ -69,11 +69,11 @@ TEST(PacketUnpack, LengthBoundaries) {
 }
 
 // The inbound form reads the same fields, borrows the payload, and any copy or move of it owns
-// its bytes: inline up to 464, on the heap beyond.
+// its bytes: inline up to 481, on the heap beyond.
 TEST(PacketUnpack, BorrowedPayloadIsCopiedWhenThePacketIsPassedOn) {
     Packet short_one;
     EXPECT_EQ(Packet::unpack_borrowed(Bytes(18, 0), short_one).error(), PacketError::TooShort);
-    for (std::size_t len : {0u, 7u, 464u, 465u, 600u}) {
+    for (std::size_t len : {0u, 7u, 481u, 482u, 600u}) {
         Bytes raw = header2(0x29, len);
         Packet p = *Packet::unpack(header1(0x00, 3));  // fields to be overwritten
         ASSERT_TRUE(Packet::unpack_borrowed(raw, p));
@@ -103,6 +103,36 @@ TEST(PacketUnpack, BorrowedPayloadIsCopiedWhenThePacketIsPassedOn) {
     Bytes raw = header1(0, 1);
     ASSERT_TRUE(Packet::unpack_borrowed(raw, p));
     EXPECT_FALSE(p.transport_id);
+}
+
+// A packet still borrowing from its frame packs by rewriting the frame's header in a copy:
+// every header change a forward makes gives the same bytes as packing the fields anew.
+TEST(PacketPack, BorrowedFrameRepacksAsTheFieldsDo) {
+    const TransportId next = *TransportId::from_slice(Bytes(16, 0x77));
+    struct Case {
+        Bytes frame;
+        std::optional<TransportId> via;
+    };
+    for (const Case& c : std::vector<Case>{{header2(0x10, 100), next},
+                                           {header2(0x10, 465), std::nullopt},
+                                           {header1(0x00, 481), std::nullopt},
+                                           {header1(0x00, 40), next}}) {
+        Packet p;
+        ASSERT_TRUE(Packet::unpack_borrowed(c.frame, p));
+        p.hops = 9;
+        p.header_type = c.via ? HeaderType::Header2 : HeaderType::Header1;
+        p.transport_type = c.via ? TransportType::Transport : TransportType::Broadcast;
+        p.transport_id = c.via;
+        Packet owned = p;
+        ASSERT_FALSE(owned.payload_data.is_borrowed());
+        EXPECT_EQ(*p.pack(), *owned.pack()) << c.frame.size();
+        EXPECT_EQ((*p.pack())[1], 9);
+    }
+    Packet broken;
+    const Bytes frame = header2(0x10, 3);
+    ASSERT_TRUE(Packet::unpack_borrowed(frame, broken));
+    broken.transport_id.reset();
+    EXPECT_EQ(broken.pack().error(), PacketError::InvalidFlags);
 }
 
 TEST(PacketContext, ByteMappingAndDebugNames) {
@@ -147,9 +177,10 @@ TEST(PacketPack, BufferBoundsAndTransportId) {
     EXPECT_EQ(*h1.pack_into(big), 19u + 4u);
     EXPECT_EQ(big[0] & 0x40, 0);
 
-    // Inline payloads hold up to 464 bytes.
-    EXPECT_TRUE(PacketPayload::inline_copy(Bytes(464)));
-    EXPECT_EQ(PacketPayload::inline_copy(Bytes(465)).error(), PacketError::PayloadTooLarge);
+    // Inline payloads hold all a 500-byte packet can carry.
+    EXPECT_TRUE(PacketPayload::inline_copy(Bytes(kMtu - kHeader1Size)));
+    EXPECT_EQ(PacketPayload::inline_copy(Bytes(kMtu - kHeader1Size + 1)).error(),
+              PacketError::PayloadTooLarge);
 }
 
 TEST(PacketPack, NewProofLayout) {

@@ -96,6 +96,24 @@ TEST(OutgoingResource, EmptyDataIsOnePartOf64Bytes) {
     EXPECT_EQ(r.data_size, 0u);
 }
 
+// A spare buffer lends only its memory: leftover bytes, too little or too much room change
+// nothing in the resource built in it.
+TEST(OutgoingResource, BuiltInASpareBufferAsInAFreshOne) {
+    const ResourceLinkParams link = active_link();
+    const Bytes data = noise(3000, 2);
+    SeededRandom fresh_rng(7);
+    const OutgoingResource fresh = make(data, fresh_rng, link);
+    for (const std::size_t room : {std::size_t{0}, std::size_t{100}, std::size_t{1} << 16}) {
+        Bytes spare(room, 0xA5);
+        SeededRandom rng(7);
+        auto r =
+            OutgoingResource::create(data, std::nullopt, std::nullopt, link, false, 1000, false,
+                                     std::nullopt, SegmentInfo{}, rng, std::move(spare));
+        ASSERT_TRUE(r);
+        EXPECT_EQ(*r, fresh) << "room " << room;
+    }
+}
+
 TEST(OutgoingResource, RefusesBeforeDrawingAnything) {
     struct Case {
         const char* name;

@@ -14,12 +14,13 @@
 namespace vorlane_std::test {
 
 inline std::unique_ptr<sync_ext::TrackedMutex<vorlane_core::NodeCore>> make_node_core(
-    std::shared_ptr<const vorlane_core::TimeSource> time, std::uint64_t seed = 5) {
+    std::shared_ptr<const vorlane_core::TimeSource> time, std::uint64_t seed = 5,
+    vorlane_core::NodeCoreConfig config = {}) {
     auto caps = vorlane_core::TableCapacities::compact_profile();
     auto rng = std::make_unique<vorlane_core::SeededRandom>(seed);
     vorlane_core::Storage storage(caps, caps.packet_hashes, *rng);
     return std::make_unique<sync_ext::TrackedMutex<vorlane_core::NodeCore>>(
-        std::in_place, vorlane_core::NodeCoreConfig{},
+        std::in_place, std::move(config),
         vorlane_core::Clock(vorlane_core::MonotonicInstant{}, std::move(time)), std::move(storage),
         std::move(rng));
 }

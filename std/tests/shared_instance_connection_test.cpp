@@ -56,6 +56,7 @@ TEST_F(LocalConnectionTest, HandleDescribesALocalInterface) {
     EXPECT_EQ(handle().info.name, "Local[test]/0");
     EXPECT_EQ(handle().info.hw_mtu, 262'144u);
     EXPECT_EQ(handle().info.kind, 6);
+    EXPECT_TRUE(handle().info.local_client);
     EXPECT_EQ(handle().info.accepts_inbound, false);
     EXPECT_FALSE(handle().info.bitrate.has_value());
     EXPECT_FALSE(handle().info.ifac.has_value());

@@ -151,21 +151,16 @@ void NodeCore::deliver_local_packet(transport_event::PacketReceived& event) {
         (packet.packet_type == PacketType::Data && links.contains(LinkId(event.destination.bytes)));
     if (link_traffic) {
         // Link management hashes and proves the packet as it stood on the wire; the transport
-        // changed the hop count on arrival, which the hash does not cover.
+        // changed the hop count on arrival, which the hash does not cover, so the transport's
+        // hash of the frame is the hash of the repacked packet too.
         auto raw = packet.pack();
         if (!raw) {
             VORLANE_LOG(kLinkMgmtLogTarget, Warn, "repack_packet failed — dropping packet e={}",
                         raw.error());
             return;
         }
-        const Hash32 repacked = packet_hash(*raw);
-        if (repacked != event.packet_hash)
-            VORLANE_LOG(kLinkMgmtLogTarget, Warn,
-                        "REPACK HASH MISMATCH — proof chain will fail original={} repacked={} "
-                        "ptype={} ctx={}",
-                        to_hex(event.packet_hash), to_hex(repacked),
-                        debug_string(packet.packet_type), debug_string(packet.context));
-        dispatch_link_packet(packet, *raw, repacked, event.packet_hash, now_ms(), event.interface);
+        dispatch_link_packet(packet, *raw, event.packet_hash, event.packet_hash, now_ms(),
+                             event.interface);
         return;
     }
 

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "core/src/crypto/sha256.hpp"
+#include "core/src/crypto/token.hpp"
 #include "core/src/log.hpp"
 #include "core/src/node/node.hpp"
 #include "core/src/node/request_body.hpp"
@@ -83,6 +84,13 @@ struct Handoff {
 };
 
 }  // namespace
+
+void NodeCore::keep_spare_stream(Bytes stream) {
+    constexpr std::size_t kMostKept = crypto::token_length(kMaxSegmentSize + 4);
+    if (stream.capacity() > kMostKept || stream.capacity() <= spare_stream_.capacity()) return;
+    stream.clear();
+    spare_stream_ = std::move(stream);
+}
 
 void NodeCore::refresh_pending_requests(const LinkId& link_id, std::uint64_t now) {
     // The peer is busy sending to us: a response may be queued behind the resource.
@@ -431,7 +439,9 @@ void NodeCore::handle_resource_proof(const Packet& packet, std::uint64_t now) {
         outgoing.drop();
         return;
     }
-    const Hash32 hash = outgoing.take().hash;
+    OutgoingResource proven_resource = outgoing.take();
+    const Hash32 hash = proven_resource.hash;
+    keep_spare_stream(std::move(proven_resource.stream));
 
     const std::uint64_t now_s = now / 1000;
     recover_from_stale(link_id, now_s);
@@ -448,7 +458,7 @@ void NodeCore::handle_resource_proof(const Packet& packet, std::uint64_t now) {
         return;
     }
     auto next = OutgoingResource::build_segment(*plan, plan->next_segment, link->resource_params(),
-                                                now, *rng);
+                                                now, *rng, take_spare_stream());
     if (!next) {
         VORLANE_LOG(kLinkMgmtLogTarget, Debug, "Failed to build resource segment {}: {} link={}",
                     plan->next_segment, next.error(), link_id);

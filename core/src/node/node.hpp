@@ -402,6 +402,10 @@ private:
     mutable LinkTimerIndex link_timers_;
     // Hashes of the packets to own destinations that this drain dropped unread.
     std::vector<Hash32> undelivered_;
+    // The stream of the last outgoing resource proven, kept for the next one to be built in: a
+    // segment-sized transfer then writes into warm memory instead of faulting in a fresh MiB.
+    // At most one buffer, of at most one segment's stream.
+    Bytes spare_stream_;
 
     // Marks the link changed: whoever looks a link up for change may change its timers.
     Link* find_link(const LinkId& link_id);
@@ -501,6 +505,8 @@ private:
     std::expected<Bytes, ResourceError> store_for_advertising(Link& link, OutgoingResource resource,
                                                               std::optional<SegmentPlan> plan,
                                                               std::string_view what);
+    Bytes take_spare_stream() { return std::exchange(spare_stream_, {}); }
+    void keep_spare_stream(Bytes stream);
     // Each request pending on the link whose timer runs starts it again from now.
     void refresh_pending_requests(const LinkId& link_id, std::uint64_t now_ms);
     // A resource whose every part arrived: assembled, proven and delivered.

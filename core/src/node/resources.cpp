@@ -64,7 +64,7 @@ std::expected<SentResource, ResourceError> NodeCore::send_resource(const LinkId&
     if (link->outgoing_resource) return std::unexpected(ResourceErrorKind::TransferInProgress);
     const ResourceLinkSnapshot snapshot = resource_snapshot(link_id, *link, now_ms());
     auto prepared = OutgoingResource::prepare(link_id, snapshot.now_ms, snapshot.params(), data,
-                                              metadata, auto_compress, *rng);
+                                              metadata, auto_compress, *rng, take_spare_stream());
     if (!prepared) return std::unexpected(prepared.error());
 
     // Preparing may compress a whole segment, long enough for a caller to run it away from
@@ -102,8 +102,8 @@ std::expected<SentResource, ResourceError> NodeCore::send_response_resource(
     write_response_body(body, request_id, data);
     const ResourceLinkSnapshot snapshot = resource_snapshot(link_id, *link, now);
     auto resource =
-        OutgoingResource::create(body, std::nullopt, ByteView(request_id), snapshot.params(), true, now,
-                                 true, std::nullopt, SegmentInfo{}, *rng);
+        OutgoingResource::create(body, std::nullopt, ByteView(request_id), snapshot.params(), true,
+                                 now, true, std::nullopt, SegmentInfo{}, *rng, take_spare_stream());
     if (!resource) return std::unexpected(resource.error());
     const Hash32 hash = resource->hash;
     auto packet = store_for_advertising(*link, std::move(*resource), std::nullopt,
@@ -157,8 +157,8 @@ std::expected<SentRequestResource, ResourceError> NodeCore::send_request_resourc
         timeout_ms ? *timeout_ms : default_request_timeout_ms(link->rtt_ms());
     const ResourceLinkSnapshot snapshot = resource_snapshot(link_id, *link, now);
     auto resource =
-        OutgoingResource::create(body, std::nullopt, ByteView(request_id), snapshot.params(), true, now,
-                                 false, timeout, SegmentInfo{}, *rng);
+        OutgoingResource::create(body, std::nullopt, ByteView(request_id), snapshot.params(), true,
+                                 now, false, timeout, SegmentInfo{}, *rng);
     if (!resource) return std::unexpected(resource.error());
     const Hash32 hash = resource->hash;
     auto packet = store_for_advertising(*link, std::move(*resource), std::nullopt,

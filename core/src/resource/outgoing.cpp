@@ -117,14 +117,15 @@ OutgoingResource finish_record(Stream stream, const crypto::Sha256& plain, Recor
 
 // The token over the random prefix and `payload_len` bytes that `fill` writes into the view it
 // is given: the plaintext is laid out where its ciphertext goes and encrypted in place, so the
-// stream is written once and never cut up or copied again. ResourceTooLarge when the part
-// count would not fit its 32-bit field; CryptoError when the token can't be made; a failure of
-// `fill` as it is.
+// stream is written once and never cut up or copied again. The stream is built in `buffer`'s
+// memory when it has room. ResourceTooLarge when the part count would not fit its 32-bit field;
+// CryptoError when the token can't be made; a failure of `fill` as it is.
 template <class Fill>
 std::expected<Stream, ResourceError> encrypt_stream(const ResourceLinkParams& link,
                                                     const std::array<std::uint8_t, 16>& iv,
                                                     const std::array<std::uint8_t, 4>& prefix,
-                                                    std::uint64_t payload_len, Fill&& fill) {
+                                                    std::uint64_t payload_len, Fill&& fill,
+                                                    Bytes buffer = {}) {
     const std::uint64_t chunk = std::max<std::uint64_t>(link.part_size(), 1);
     const std::uint64_t transfer_size = stream_length(payload_len);
     const std::uint64_t n = ceil_div(transfer_size, chunk);
@@ -133,6 +134,8 @@ std::expected<Stream, ResourceError> encrypt_stream(const ResourceLinkParams& li
         return std::unexpected(ResourceErrorKind::ResourceTooLarge);
     Stream s;
     s.num_parts = static_cast<std::uint32_t>(n);
+    s.bytes = std::move(buffer);
+    s.bytes.clear();
     s.bytes.resize(transfer_size);
     std::uint8_t* plain = s.bytes.data() + crypto::kTokenIvLength;
     std::copy(prefix.begin(), prefix.end(), plain);
@@ -155,7 +158,7 @@ std::expected<OutgoingResource, ResourceError> OutgoingResource::create(
     ByteView data, const std::optional<ByteView>& metadata,
     const std::optional<ByteView>& request_id, const ResourceLinkParams& link, bool compress,
     std::uint64_t now_ms, bool is_response, std::optional<std::uint64_t> adv_timeout_ms,
-    const SegmentInfo& segment, RandomSource& rng) {
+    const SegmentInfo& segment, RandomSource& rng, Bytes buffer) {
     if (!link.active) return std::unexpected(ResourceErrorKind::LinkNotActive);
     // The length travels in 3 bytes: a longer one would wrap and the receiver would split
     // metadata from data in the wrong place while the hash still matched.
@@ -191,12 +194,13 @@ std::expected<OutgoingResource, ResourceError> OutgoingResource::create(
         }
     }
 
-    auto stream = encrypt_stream(link, iv, prefix, payload.size(),
-                                 [&](MutByteView out) -> std::expected<void, ResourceError> {
-                                     if (!payload.empty())
-                                         std::memcpy(out.data(), payload.data(), payload.size());
-                                     return {};
-                                 });
+    auto stream = encrypt_stream(
+        link, iv, prefix, payload.size(),
+        [&](MutByteView out) -> std::expected<void, ResourceError> {
+            if (!payload.empty()) std::memcpy(out.data(), payload.data(), payload.size());
+            return {};
+        },
+        std::move(buffer));
     if (!stream) return std::unexpected(stream.error());
 
     crypto::Sha256 plain_state;
@@ -284,7 +288,8 @@ std::pair<std::uint64_t, std::uint64_t> segment_bounds_of(const SegmentPlan& pla
 std::expected<OutgoingResource, ResourceError> segment_of(const SegmentPlan& plan, ByteView data,
                                                           std::uint64_t len, std::uint32_t k,
                                                           const ResourceLinkParams& link,
-                                                          std::uint64_t now_ms, RandomSource& rng) {
+                                                          std::uint64_t now_ms, RandomSource& rng,
+                                                          Bytes buffer) {
     auto [start, end] = segment_bounds_of(plan, len, k);
     // A plan that no longer holds the segment's bytes (segment 1 once kept) builds nothing.
     if (start < plan.data_offset || end - plan.data_offset > data.size())
@@ -299,14 +304,14 @@ std::expected<OutgoingResource, ResourceError> segment_of(const SegmentPlan& pla
     if (k >= 2) info.original_hash = plan.original_hash;
     info.has_metadata = plan.prefix_len != 0;
     return OutgoingResource::create(data, metadata, std::nullopt, link, plan.compress, now_ms,
-                                    false, std::nullopt, info, rng);
+                                    false, std::nullopt, info, rng, std::move(buffer));
 }
 
 }  // namespace
 
 std::expected<PreparedResource, ResourceError> OutgoingResource::prepare(
     const LinkId& link_id, std::uint64_t now_ms, const ResourceLinkParams& link, ByteView data,
-    const std::optional<ByteView>& metadata, bool compress, RandomSource& rng) {
+    const std::optional<ByteView>& metadata, bool compress, RandomSource& rng, Bytes buffer) {
     if (!link.link_key) return std::unexpected(ResourceErrorKind::LinkNotActive);
     if (metadata && metadata->size() > kMaxMetadataSize)
         return std::unexpected(ResourceErrorKind::ResourceTooLarge);
@@ -317,7 +322,7 @@ std::expected<PreparedResource, ResourceError> OutgoingResource::prepare(
     std::expected<OutgoingResource, ResourceError> first;
     if (total <= kMaxSegmentSize) {
         first = create(data, metadata, std::nullopt, link, compress, now_ms, false, std::nullopt,
-                       SegmentInfo{}, rng);
+                       SegmentInfo{}, rng, std::move(buffer));
     } else {
         const std::uint64_t segments = ceil_div(total, kMaxSegmentSize);
         if (segments > std::numeric_limits<std::uint32_t>::max())
@@ -329,7 +334,7 @@ std::expected<PreparedResource, ResourceError> OutgoingResource::prepare(
         plan->total_segments = static_cast<std::uint32_t>(segments);
         plan->next_segment = 2;
         plan->compress = compress;
-        first = segment_of(*plan, data, data.size(), 1, link, now_ms, rng);
+        first = segment_of(*plan, data, data.size(), 1, link, now_ms, rng, std::move(buffer));
         if (!first) return std::unexpected(first.error());
         plan->original_hash = first->hash;
         // Only what the later segments need is kept.
@@ -351,9 +356,9 @@ std::pair<std::uint64_t, std::uint64_t> OutgoingResource::segment_bounds(const S
 
 std::expected<OutgoingResource, ResourceError> OutgoingResource::build_segment(
     const SegmentPlan& plan, std::uint32_t k, const ResourceLinkParams& link, std::uint64_t now_ms,
-    RandomSource& rng) {
+    RandomSource& rng, Bytes buffer) {
     return segment_of(plan, plan.data, sat_add(plan.data_offset, plan.data.size()), k, link, now_ms,
-                      rng);
+                      rng, std::move(buffer));
 }
 
 std::expected<std::vector<Bytes>, ResourceError> OutgoingResource::handle_request(
@@ -391,12 +396,24 @@ std::expected<std::vector<Bytes>, ResourceError> OutgoingResource::handle_reques
     const std::uint64_t e = std::min<std::uint64_t>(num_parts, sat_add(s, kRequestWindow));
     // No map hash repeats within the window, so each requested hash names at most one part of
     // it. The parts go out in part order and at most once whatever the request's order or
-    // repeats.
+    // repeats. A request names the parts after the receiver's last complete one, mostly in
+    // order: each hash is tried at the part after the previous hit before the index is
+    // searched, and a match there is the one part of the window it names.
     const std::size_t n_req = req.count();
     std::vector<std::uint32_t> hits;
     hits.reserve(n_req);
-    for (std::size_t i = 0; i < n_req; ++i)
-        if (auto k = find_part(req.map_hash(i), s, e)) hits.push_back(*k);
+    std::uint64_t guess = s;
+    for (std::size_t i = 0; i < n_req; ++i) {
+        const MapHash mh = req.map_hash(i);
+        std::optional<std::uint32_t> k;
+        if (guess < e && guess < map_hashes.size() && map_hashes[guess] == mh)
+            k = static_cast<std::uint32_t>(guess);
+        else
+            k = find_part(mh, s, e);
+        if (!k) continue;
+        hits.push_back(*k);
+        guess = std::uint64_t{*k} + 1;
+    }
     std::sort(hits.begin(), hits.end());
     hits.erase(std::unique(hits.begin(), hits.end()), hits.end());
 

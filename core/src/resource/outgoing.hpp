@@ -105,12 +105,14 @@ struct OutgoingResource {
 
     // One resource over `data`, with `metadata` in front of it when given. LinkNotActive when
     // the link is not Active or has no key; ResourceTooLarge for metadata beyond 16,777,215
-    // bytes. Compression is used only when asked, at most 64 MiB and actually smaller.
+    // bytes. Compression is used only when asked, at most 64 MiB and actually smaller. The
+    // stream is built in `buffer`'s memory when it has room (its contents are not read): a
+    // finished resource's stream spares the next one fresh pages.
     static std::expected<OutgoingResource, ResourceError> create(
         ByteView data, const std::optional<ByteView>& metadata,
         const std::optional<ByteView>& request_id, const ResourceLinkParams& link, bool compress,
         std::uint64_t now_ms, bool is_response, std::optional<std::uint64_t> adv_timeout_ms,
-        const SegmentInfo& segment, RandomSource& rng);
+        const SegmentInfo& segment, RandomSource& rng, Bytes buffer = {});
 
     // A response resource read from `source` twice (hash pass, encryption pass) through one
     // part-sized buffer, never holding the plain data. Uncompressed, no metadata.
@@ -119,10 +121,11 @@ struct OutgoingResource {
         std::uint64_t now_ms, RandomSource& rng);
 
     // A plain send: one resource when data and metadata fit one segment, else segment 1 and
-    // the plan for the rest.
+    // the plan for the rest. `buffer` as for `create`, for segment 1.
     static std::expected<PreparedResource, ResourceError> prepare(
         const LinkId& link_id, std::uint64_t now_ms, const ResourceLinkParams& link, ByteView data,
-        const std::optional<ByteView>& metadata, bool compress, RandomSource& rng);
+        const std::optional<ByteView>& metadata, bool compress, RandomSource& rng,
+        Bytes buffer = {});
 
     // Start and end offsets of segment `k` (from 1) in the transfer's data.
     static std::pair<std::uint64_t, std::uint64_t> segment_bounds(const SegmentPlan& plan,
@@ -130,7 +133,7 @@ struct OutgoingResource {
 
     static std::expected<OutgoingResource, ResourceError> build_segment(
         const SegmentPlan& plan, std::uint32_t k, const ResourceLinkParams& link,
-        std::uint64_t now_ms, RandomSource& rng);
+        std::uint64_t now_ms, RandomSource& rng, Bytes buffer = {});
 
     // --- transfer (under the node core's lock) ---
 

@@ -246,6 +246,9 @@ void Transport::handle_inbound_batch(InterfaceId id, std::span<const ByteView> f
     // An access code is removed before the hash is taken: nothing can be hashed early.
     const bool early = !ifac_settings.contains(id);
     const IdentityHash& self = identity.hash();
+    // Frames looked at ahead and not yet dispatched that will write the reverse table: an
+    // insert after theirs evicts a later entry.
+    std::size_t forwards_ahead = 0;
     auto first = [&](std::size_t i) {
         Ahead& a = ahead[i % ahead.size()];
         a.hash.reset();
@@ -264,7 +267,8 @@ void Transport::handle_inbound_batch(InterfaceId id, std::span<const ByteView> f
         storage.prefetch_packet_hash(*a.hash);
         storage.prefetch_link(LinkId(a.destination.bytes));
         storage.prefetch_path(a.destination);
-        if (a.forwarded) storage.prefetch_reverse_insert(flow::truncated(*a.hash));
+        if (a.forwarded)
+            storage.prefetch_reverse_insert(flow::truncated(*a.hash), forwards_ahead++);
     };
     auto second = [&](std::size_t i) {
         const Ahead& a = ahead[i % ahead.size()];
@@ -281,7 +285,9 @@ void Transport::handle_inbound_batch(InterfaceId id, std::span<const ByteView> f
     for (std::size_t i = 0; i < n; ++i) {
         if (i + kFirst < n) first(i + kFirst);
         if (i + kSecond < n) second(i + kSecond);
-        auto result = handle_inbound(id, frames[i], ahead[i % ahead.size()].hash, false);
+        Ahead& a = ahead[i % ahead.size()];
+        if (a.hash && a.forwarded) --forwards_ahead;
+        auto result = handle_inbound(id, frames[i], a.hash, false);
         if (!results.empty()) results[i] = std::move(result);
     }
 }

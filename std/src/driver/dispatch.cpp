@@ -9,6 +9,7 @@
 #include "core/src/transport/framing.hpp"
 #include "std/src/driver/log_targets.hpp"
 #include "std/src/driver/loop_clock.hpp"
+#include "std/src/driver/remote_status.hpp"
 
 namespace vorlane_std::driver {
 
@@ -133,6 +134,13 @@ std::optional<std::chrono::milliseconds> dispatch_output(Output output, Dispatch
 
     publish_interface_state(ctx.interfaces.handles, ctx.core, ctx.time);
 
+    std::vector<vorlane_core::NodeOutput> remote_outputs;
+    if (ctx.remote)
+        for (const auto& e : events)
+            if (const auto* r = std::get_if<vorlane_core::node_event::RequestReceived>(&e))
+                if (auto out = handle_remote_status(*ctx.remote, ctx.core, ctx.completions, *r))
+                    remote_outputs.push_back(std::move(*out));
+
     std::optional<Output> follow_up;
     if (ctx.processor) follow_up = run_on_event_hooks(*ctx.processor, ctx.core, events, ctx.time);
 
@@ -145,11 +153,17 @@ std::optional<std::chrono::milliseconds> dispatch_output(Output output, Dispatch
     std::optional<std::chrono::milliseconds> backlog_delay;
     if (ctx.events) backlog_delay = deliver_events(std::move(events), created, *ctx.events);
 
-    if (follow_up) {
-        DispatchContext nested = ctx;
-        nested.processor = nullptr;
-        dispatch_output(std::move(*follow_up), nested);
+    // Nested dispatches run without hooks, so nesting stops at one level.
+    DispatchContext nested = ctx;
+    nested.processor = nullptr;
+    nested.remote = nullptr;
+    if (!remote_outputs.empty()) {
+        DispatchContext quiet = nested;
+        quiet.events = nullptr;
+        for (auto& out : remote_outputs)
+            dispatch_output(std::move(out), quiet);
     }
+    if (follow_up) dispatch_output(std::move(*follow_up), nested);
 
     if (hook_delay && backlog_delay) return std::min(*hook_delay, *backlog_delay);
     return hook_delay ? hook_delay : backlog_delay;

@@ -5,8 +5,9 @@
 // interface wait in that interface's retry queue (at most 1024, oldest dropped first); frames
 // lost to a closed interface become a FramesDropped event; every event is shown to the
 // completions table and to the application's on_event hook, then delivered to the event
-// channels; the hooks' own output is dispatched once more, without hooks. The result is how
-// soon the loop must wake again.
+// channels; "/status" requests to the management destination are answered; the answers and
+// the hooks' own output are dispatched once more, without hooks. The result is how soon the
+// loop must wake again.
 //
 // The node-core lock is taken only for short sections (the clock, the interface state, the
 // whole hook run), never across an interface send or an event-channel send, and never while a
@@ -30,6 +31,8 @@
 #include "std/src/driver/processor.hpp"
 
 namespace vorlane_std::driver {
+
+struct RemoteStatusContext;
 
 inline constexpr std::size_t kRetryQueueCap = 1024;
 // The depth at which a queue is reported once, until it falls below it again.
@@ -60,6 +63,8 @@ struct DispatchContext {
     EventSender* events = nullptr;
     Completions* completions = nullptr;
     ProcessorSlot* processor = nullptr;
+    // Present while the node core has remote management on.
+    const RemoteStatusContext* remote = nullptr;
 };
 
 // Carries out one batch; the delay after which the loop must wake again, if any.

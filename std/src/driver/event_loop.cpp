@@ -122,7 +122,8 @@ LoopState::LoopState(LoopInputs&& in)
       events(std::move(in.events)),
       receivers(std::move(in.receivers)),
       clock(std::move(in.clock)),
-      reannounce(std::move(in.reannounce)) {
+      reannounce(std::move(in.reannounce)),
+      remote(std::move(in.remote)) {
     if (!receivers) receivers.emplace(make_loop_channels().receivers);
     if (!statistics) statistics = std::make_shared<StatisticsRegistry>();
     if (!interface_registry) interface_registry = std::make_shared<InterfaceRegistry>();
@@ -156,7 +157,8 @@ DispatchContext LoopState::context(bool hooks) {
                            time(),
                            events ? &*events : nullptr,
                            completions.get(),
-                           hooks ? &processor : nullptr};
+                           hooks ? &processor : nullptr,
+                           hooks && remote ? &*remote : nullptr};
 }
 
 std::optional<std::chrono::milliseconds> LoopState::dispatch(Output output) {

@@ -32,6 +32,7 @@
 #include "std/src/driver/loop_handle.hpp"
 #include "std/src/driver/peer_announce.hpp"
 #include "std/src/driver/processor.hpp"
+#include "std/src/driver/remote_status.hpp"
 #include "std/src/driver/storage_flush.hpp"
 #include "std/src/driver/watchdog.hpp"
 
@@ -88,8 +89,11 @@ struct LoopInputs {
     Reannounce reannounce;
     // Seeds the choice of the branch each turn starts with; drawn from the platform when absent.
     std::optional<std::uint64_t> branch_seed;
-    // Not yet carried: the remote-management context, the discovery context with its
-    // bootstrap records, autoconnect limit and advertiser. Their branches (the discovery job
+    // Present while the node core has remote management on (prepare_remote_status): full
+    // dispatches then answer "/status" on the management destination.
+    std::optional<RemoteStatusContext> remote;
+    // Not yet carried: the discovery context with its bootstrap records, autoconnect limit
+    // and advertiser. Their branches (the discovery job
     // and self-advertising) never fire without them.
 };
 

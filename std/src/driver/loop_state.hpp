@@ -103,6 +103,7 @@ struct LoopState {
     std::optional<LoopReceivers> receivers;
     std::shared_ptr<LoopClock> clock;
     Reannounce reannounce;
+    std::optional<RemoteStatusContext> remote;
 
     // Made at the start.
     CoreWatchdog watchdog;

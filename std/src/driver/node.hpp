@@ -24,6 +24,7 @@
 #include "std/src/driver/interface_list.hpp"
 #include "std/src/driver/loop_handle.hpp"
 #include "std/src/driver/processor.hpp"
+#include "std/src/driver/shared_counters.hpp"
 #include "std/src/ini_config/config.hpp"
 #include "std/src/socket_hook_type.hpp"
 #include "std/src/sync_ext.hpp"
@@ -44,10 +45,6 @@ struct EventChannels {
     channel::Sender<NodeEvent> data_tx;
     channel::Receiver<NodeEvent> data_rx;
 };
-
-// Counters that interface builders share with the RPC service; each entry is totalled.
-using SharedCounterList =
-    sync_ext::TrackedMutex<std::vector<std::shared_ptr<std::atomic<std::uint64_t>>>>;
 
 class GaldenNode {
 public:

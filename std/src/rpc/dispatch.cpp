@@ -40,14 +40,6 @@ std::string_view link_state_name(vorlane_core::LinkState s) {
 
 }  // namespace
 
-std::uint64_t sum_shared_counters(SharedCounterList& counters) {
-    auto list = sync_ext::lock_or_recover(counters);
-    std::uint64_t total = 0;
-    for (const auto& c : *list)
-        if (c) total += c->load(std::memory_order_relaxed);
-    return total;
-}
-
 std::vector<LocalLinkRow> collect_link_rows(
     const std::map<vorlane_core::LinkId, std::unique_ptr<vorlane_core::Link>>& links,
     std::uint64_t now_s) {

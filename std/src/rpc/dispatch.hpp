@@ -17,6 +17,7 @@
 #include "core/src/node/node.hpp"
 #include "std/src/driver/interface_list.hpp"
 #include "std/src/driver/processor.hpp"
+#include "std/src/driver/shared_counters.hpp"
 #include "std/src/rpc/request.hpp"
 #include "std/src/rpc/rows.hpp"
 #include "std/src/rpc/stats.hpp"
@@ -25,10 +26,8 @@
 namespace vorlane_std::rpc {
 
 // The counters whose sum the statistics report as the peers of an "AutoInterface".
-using SharedCounterList =
-    sync_ext::TrackedMutex<std::vector<std::shared_ptr<std::atomic<std::uint64_t>>>>;
-// The sum of the counters, wrapping as 64-bit counters do.
-std::uint64_t sum_shared_counters(SharedCounterList& counters);
+using driver::SharedCounterList;
+using driver::sum_shared_counters;
 
 // What the RPC server hands each connection: shared references that keep the node's state
 // alive as long as a connection runs.

@@ -328,7 +328,8 @@ InterfaceHandle spawn_local_connection(const asio::any_io_executor& executor, In
     LocalEnds ends = make_local_ends(id, name, capacity);
     // The medium itself says: no ingress control on a connection from the same host.
     ends.handle.info.accepts_inbound = false;
-    // The transport relays to its local clients what the other clients announce.
+    // Another program of this host served by our shared instance: the transport treats it as a
+    // local client, and the loop does not bring it up as a network interface.
     ends.handle.info.local_client = true;
     asio::co_spawn(executor,
                    server_connection(std::move(stream), std::move(name), ends.handle.stats,
