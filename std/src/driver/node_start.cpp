@@ -286,9 +286,8 @@ std::expected<void, DriverError> GaldenNode::start() {
     command_tx =
         std::make_unique<channel::Sender<vorlane_core::NodeOutput>>(std::move(tx.commands));
 
-    // Remote management: when the node core has it on, the loop's remote-status context (the
-    // registries, the shared counter list and the start instant) is prepared here, with the
-    // node core locked, and moved into the loop's inputs below.
+    // Remote management: present only while the node core has it on.
+    std::optional<RemoteStatusContext> remote = prepare_remote_status(*this);
 
     if (!discover_interfaces)
         VORLANE_LOG(kDriverTarget, Info,
@@ -313,6 +312,7 @@ std::expected<void, DriverError> GaldenNode::start() {
         in.events.emplace(event_channels->control_tx, event_channels->data_tx,
                           control_channel_capacity);
     in.receivers = std::move(channels.receivers);
+    in.remote = std::move(remote);
 
     completions->reopen();
     auto completion = std::make_shared<LoopCompletion>();
