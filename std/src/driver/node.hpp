@@ -73,12 +73,41 @@ public:
     // called on the loop's thread; nor from a hook, which holds the node-core lock.
     std::expected<void, DriverError> request_path(const vorlane_core::DestinationHash& destination);
 
+    // Starts the node: its runtime (the "galden-node" thread and a blocking pool), the
+    // interfaces (or the attachment to a shared instance), the shared-instance server with its
+    // RPC service, the traffic counter and the event loop. Returns at once: as a client of a
+    // shared instance that is not up it fails with Io, and may be called again straight away.
+    // A failed start leaves the node stopped; a running node refuses with "node already
+    // running".
+    std::expected<void, DriverError> start();
+    // Stops the event loop and waits for it to end, writes the storage once more and releases
+    // the runtime with every task on it. Never call it on the node's own thread (from a hook):
+    // the loop could not end while it waits. Stopping a stopped node only writes the storage.
+    std::expected<void, DriverError> stop();
+    // Writes what the storage holds unsaved, under the node-core lock.
+    void flush_storage();
+
     // Set by start: the loop's command channel, its shutdown signal, its completion (also the
     // driver's loop_ended flag) and the runtime it runs in.
     std::unique_ptr<channel::Sender<vorlane_core::NodeOutput>> command_tx;
     std::unique_ptr<channel::WatchSender<bool>> shutdown_tx;
     std::shared_ptr<LoopCompletion> runner;
     std::unique_ptr<NodeRuntime> runtime;
+    // Set, before the loop is marked ended, when the driver task ended by a failure: its text.
+    std::shared_ptr<std::optional<std::string>> runner_failure;
+    // Set by start: the senders of the loop's interface channels that the handle keeps, the
+    // counter every interface beyond the configured ones takes its id from, and the number of
+    // local clients connected to this node's shared instance.
+    struct InterfaceSenders {
+        channel::Sender<vorlane_std::interfaces::InterfaceHandle> new_interfaces;
+        channel::Sender<vorlane_core::InterfaceId> reconnected;
+        channel::Sender<vorlane_core::InterfaceId> synthesize_tunnel;
+        channel::Sender<vorlane_core::InterfaceId> disconnected;
+        channel::Sender<PeerEvent> peer_events;
+    };
+    std::optional<InterfaceSenders> interface_senders;
+    std::shared_ptr<std::atomic<std::uint64_t>> next_interface_id;
+    std::shared_ptr<std::atomic<std::uint64_t>> local_clients;
     // -------------------------------------------------------------------------------------------
 
     // Released last: the application may tie resources to the node's lifetime through it.

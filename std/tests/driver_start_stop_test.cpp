@@ -1,0 +1,360 @@
+// Starting and stopping a node for real: its runtime and threads, the start-up wiring of a
+// shared-instance server and its clients in one process, the refusals of start, the storage
+// write of stop, the traffic counter's rates, and a node in a process of its own.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/src/destination.hpp"
+#include "core/src/random.hpp"
+#include "std/src/driver/builder.hpp"
+#include "std/src/driver/log_targets.hpp"
+#include "std/src/driver/traffic_counter.hpp"
+#include "std/src/shared_instance/local_interface.hpp"
+#include "std/src/storage/storage.hpp"
+#include "std/tests/log_capture.hpp"
+#include "std/tests/process_util.hpp"
+
+using namespace vorlane_std;
+using namespace vorlane_std::driver;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using vorlane_core::log::Level;
+using vorlane_std::test::TempDir;
+using vorlane_std::test::wait_until;
+
+namespace {
+
+// An instance name no other run shares.
+std::string random_instance() {
+    std::random_device rd;
+    return fmt::format("pelmard-start-{:08x}{:08x}", rd(), rd());
+}
+
+InterfaceConfig auto_interface(std::string name, bool enabled) {
+    InterfaceConfig c;
+    c.name = std::move(name);
+    c.type = "AutoInterface";
+    c.enabled = enabled;
+    return c;
+}
+
+bool has_thread(std::string_view name) {
+    const auto names = test::thread_names(::getpid());
+    return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+// Nodes built in one temporary directory, each with storage of its own.
+class NodeStartTest : public testing::Test {
+protected:
+    GaldenNodeBuilder builder(std::string_view storage_name) const {
+        GaldenNodeBuilder b =
+            GaldenNodeBuilder{}.storage_path(fs::path(tmp_.path()) / storage_name);
+        b.config.emplace();
+        return b;
+    }
+    static GaldenNode build(GaldenNodeBuilder b) {
+        auto node = std::move(b).build();
+        if (!node) throw std::runtime_error(to_string(node.error()));
+        return std::move(*node);
+    }
+    GaldenNode server(std::string_view storage_name, const std::string& instance) const {
+        GaldenNodeBuilder b = builder(storage_name);
+        b.config->galden.shared_instance = true;
+        b.config->galden.instance_name = instance;
+        return build(std::move(b));
+    }
+    GaldenNode client(std::string_view storage_name, const std::string& instance) const {
+        return build(builder(storage_name).connect_to_shared_instance(instance));
+    }
+
+    TempDir tmp_;
+};
+
+// A destination of the node's own, announced on every interface through the loop.
+vorlane_core::DestinationHash announce_new_destination(GaldenNode& node, std::uint64_t seed) {
+    vorlane_core::SeededRandom rng(seed);
+    const auto identity = vorlane_core::Identity::from_rng(rng);
+    const auto destination =
+        *vorlane_core::Destination::create(identity, vorlane_core::Direction::In,
+                                           vorlane_core::DestinationType::Single, "app", {"start"});
+    vorlane_core::NodeOutput output;
+    {
+        auto core = sync_ext::lock_or_recover(*node.node_core);
+        core->register_destination(destination);
+        output = *core->announce(destination.hash, std::nullopt);
+    }
+    EXPECT_EQ(node.command_tx->send(std::move(output)), channel::SendResult::Sent);
+    return destination.hash;
+}
+
+TEST_F(NodeStartTest, RunsItsThreadsRefusesASecondStartAndWritesTheStorageOnEveryStop) {
+    LogCapture log(kDriverTarget);
+    GaldenNode node = build(builder("plain"));
+    ASSERT_TRUE(node.start().has_value());
+    EXPECT_EQ(log.count("Node started with 0 interface(s), transport disabled"), 1u);
+    EXPECT_TRUE(has_thread("galden-node"));
+    EXPECT_TRUE(wait_until([] { return has_thread("galden-traffic-"); }, 10s));
+
+    auto again = node.start();
+    ASSERT_FALSE(again.has_value());
+    EXPECT_EQ(again.error(), DriverError::config("node already running"));
+    // The running node is untouched: it still takes commands.
+    EXPECT_TRUE(node.request_path(vorlane_core::DestinationHash{}).has_value());
+
+    const vorlane_core::PacketHash hash{0x5A};
+    sync_ext::lock_or_recover(*node.node_core)->transport.storage.add_packet_hash(hash);
+    ASSERT_TRUE(node.stop().has_value());
+    EXPECT_FALSE(has_thread("galden-node"));
+    EXPECT_FALSE(
+        sync_ext::lock_or_recover(*node.node_core)->transport.storage.packet_hashes_dirty());
+    auto stored = FileStorage::load_packet_hashlist(node.storage_path / "packet_hashlist");
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_NE(std::find(stored->begin(), stored->end(), hash), stored->end());
+    EXPECT_EQ(node.request_path(vorlane_core::DestinationHash{}).error(),
+              DriverError::not_running());
+
+    // A second stop only writes the storage again; a new start builds everything anew.
+    ASSERT_TRUE(node.stop().has_value());
+    EXPECT_EQ(log.count("GaldenNode stopped"), 2u);
+    ASSERT_TRUE(node.start().has_value());
+    EXPECT_TRUE(node.stop().has_value());
+}
+
+// The server and its clients in one process: a client finds no instance at once and succeeds
+// once it is up, announces cross both ways, the name cannot be served twice, and a client
+// whose instance went away and came back re-announces to it.
+TEST_F(NodeStartTest, SharedInstanceServerAndClients) {
+    LogCapture log({std::string(kDriverTarget), std::string(shared_instance::kLocalTarget)},
+                   Level::Info);
+    const std::string name = random_instance();
+
+    // A client builds none of its configured interfaces, nor checks their ports, yet counts
+    // and configures them.
+    GaldenNodeBuilder joining = builder("client").connect_to_shared_instance(name);
+    joining.extra_interfaces = {auto_interface("a", true), auto_interface("b", true)};
+    GaldenNode joined = build(std::move(joining));
+    const auto t0 = std::chrono::steady_clock::now();
+    auto refused = joined.start();
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind(), DriverErrorKind::Io);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+    EXPECT_EQ(log.count("Shared instance client mode \u2014 skipping config interfaces"), 1u);
+    EXPECT_FALSE(joined.runtime);
+    EXPECT_TRUE(joined.stop().has_value()) << "stop after a failed start";
+
+    GaldenNode served = server("server", name);
+    ASSERT_TRUE(served.start().has_value());
+    EXPECT_EQ(log.count(fmt::format("Local server listening on socket gns/{}", name)), 1u);
+    {
+        auto registry = sync_ext::lock_or_recover(*served.interfaces);
+        ASSERT_EQ(registry->size(), 1u);
+        EXPECT_EQ(registry->begin()->second.name, fmt::format("Shared Instance[gns/{}]", name));
+    }
+
+    GaldenNode second = server("second", name);
+    auto taken = second.start();
+    ASSERT_FALSE(taken.has_value());
+    EXPECT_EQ(taken.error(), DriverError::shared_instance_name_in_use(name));
+
+    ASSERT_TRUE(joined.start().has_value());
+    EXPECT_EQ(log.count(fmt::format("Connected to shared instance '{}'", name)), 1u);
+    EXPECT_EQ(log.count("Node started with 2 interface(s), transport disabled"), 1u);
+    // Ids 0 and 1 are the configured interfaces'.
+    EXPECT_EQ(sync_ext::lock_or_recover(*joined.node_core)->transport.shared_instance_interface,
+              std::optional<vorlane_core::InterfaceId>(2));
+
+    const auto from_client = announce_new_destination(joined, 1);
+    EXPECT_TRUE(wait_until([&] { return served.has_path(from_client); }, 10s));
+    const auto from_server = announce_new_destination(served, 2);
+    EXPECT_TRUE(wait_until([&] { return joined.has_path(from_server); }, 10s));
+
+    // The instance goes away and another node serves the name: the client reconnects and
+    // its loop announces its destination there again.
+    ASSERT_TRUE(served.stop().has_value());
+    GaldenNode rebound = server("rebound", name);
+    ASSERT_TRUE(rebound.start().has_value());
+    EXPECT_TRUE(wait_until([&] { return rebound.has_path(from_client); }, 10s));
+    EXPECT_EQ(log.count("Interface 2 reconnected, re-announcing destinations"), 1u);
+
+    EXPECT_TRUE(joined.stop().has_value());
+    EXPECT_TRUE(rebound.stop().has_value());
+}
+
+TEST_F(NodeStartTest, RefusedStarts) {
+    const std::string too_long(104, 'n');  // "gns/" and 104 bytes: 108 with the leading zero
+    GaldenNode long_name = server("long", too_long);
+    auto refused = long_name.start();
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind(), DriverErrorKind::Io);
+
+    const std::string port_message =
+        "AutoInterface: discovery_port 29716 is used by more than one AutoInterface section; "
+        "each section needs a distinct discovery_port (its unicast port 29717 would otherwise "
+        "be split between sections by SO_REUSEPORT)";
+    struct Case {
+        bool second_enabled;
+        bool client_mode;
+        DriverErrorKind kind;
+        std::string text;
+    };
+    const Case cases[] = {
+        {true, false, DriverErrorKind::Config, port_message},
+        {false, false, DriverErrorKind::Config,
+         "interface type AutoInterface is not available yet"},
+        // A client never looks at its configured interfaces: only the missing instance counts.
+        {true, true, DriverErrorKind::Io, ""},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        GaldenNodeBuilder b = builder(fmt::format("auto{}", n++));
+        b.extra_interfaces = {auto_interface("a", true), auto_interface("b", c.second_enabled)};
+        if (c.client_mode) b = std::move(b).connect_to_shared_instance(random_instance());
+        GaldenNode node = build(std::move(b));
+        auto started = node.start();
+        ASSERT_FALSE(started.has_value());
+        EXPECT_EQ(started.error().kind(), c.kind) << to_string(started.error());
+        EXPECT_EQ(started.error().text(), c.text);
+        EXPECT_FALSE(node.runner);
+    }
+}
+
+TEST(TrafficCounter, RatesFollowTheCountersAndNeverGoNegative) {
+    StatisticsRegistry registry;
+    auto stats = std::make_shared<interfaces::InterfaceStats>();
+    const auto t0 = sync_ext::lock_or_recover(stats->rates)->last_sample;
+    sync_ext::lock_or_recover(registry)->emplace(3, stats);
+    const auto rates = [&] {
+        auto r = sync_ext::lock_or_recover(stats->rates);
+        return std::pair(r->rx_bps, r->tx_bps);
+    };
+
+    stats->rx_bytes = 1000;
+    stats->tx_bytes = 250;
+    sample_traffic_rates(registry, t0 + 2s);
+    EXPECT_EQ(rates(), std::pair(4000.0, 1000.0));
+    // A clock that did not move changes nothing.
+    stats->rx_bytes = 5000;
+    sample_traffic_rates(registry, t0 + 2s);
+    EXPECT_EQ(rates(), std::pair(4000.0, 1000.0));
+    // Counters that went backwards (a replaced record) give 0, not a negative rate.
+    stats->rx_bytes = 10;
+    stats->tx_bytes = 450;
+    sample_traffic_rates(registry, t0 + 3s);
+    EXPECT_EQ(rates(), std::pair(0.0, 1600.0));
+}
+
+// node_process serving the default instance, joined by two clients in this process: a packet
+// crosses each way through it; SIGTERM stops it cleanly; a second run reuses the configuration
+// and the identity the first one wrote.
+TEST(NodeProcess, ServesClientsStopsOnSigtermAndKeepsItsFiles) {
+    TempDir home;
+    const fs::path dir = fs::path(home.path()) / "galden";
+    const fs::path config = dir / "config";
+    const fs::path identity = dir / "storage" / "transport_identity";
+    std::string err;
+    const auto server_log = [&] { return test::read_file(err); };
+    const auto run = [&](int round, const std::function<void()>& while_running) {
+        err = home / fmt::format("stderr{}", round);
+        test::Child child({NODE_PROCESS, "--config", dir.string()}, {{"HOME", home.path()}}, err);
+        const bool started = wait_until(
+            [&] {
+                return child.stderr_text().find("Node started with 0 interface(s)") !=
+                           std::string::npos ||
+                       child.stderr_text().find("node_process: ") != std::string::npos;
+            },
+            30s);
+        ASSERT_TRUE(started) << child.stderr_text();
+        if (child.stderr_text().find("is already served by another") != std::string::npos)
+            GTEST_SKIP() << "another process on this host serves the default instance";
+        ASSERT_EQ(child.stderr_text().find("node_process: "), std::string::npos)
+            << child.stderr_text();
+        while_running();
+        ::kill(child.pid(), SIGTERM);
+        EXPECT_EQ(child.wait_exit(30s), std::optional<int>(0)) << child.stderr_text();
+        EXPECT_NE(child.stderr_text().find("GaldenNode stopped"), std::string::npos);
+        const auto wrote = child.read_line(5s);
+        if (round == 1)
+            EXPECT_EQ(wrote, fmt::format("Wrote a default configuration to {}", config.string()));
+        else
+            EXPECT_EQ(wrote, std::nullopt);
+    };
+
+    TempDir storage;
+    run(1, [&] {
+        const auto join = [&](std::string_view name) {
+            GaldenNodeBuilder b = GaldenNodeBuilder{}.storage_path(fs::path(storage.path()) / name);
+            b.config.emplace();
+            auto node = std::move(b).connect_to_shared_instance("default").build();
+            if (!node) throw std::runtime_error(to_string(node.error()));
+            return std::move(*node);
+        };
+        GaldenNode a = join("a");
+        GaldenNode b = join("b");
+        ASSERT_TRUE(a.start().has_value());
+        ASSERT_TRUE(b.start().has_value());
+        // Announces reach the clients the instance has attached.
+        ASSERT_TRUE(
+            wait_until([&] { return test::count_of(server_log(), "New connection: ") == 2; }, 30s));
+        const auto from_a = announce_new_destination(a, 3);
+        EXPECT_TRUE(wait_until([&] { return b.has_path(from_a); }, 10s));
+        const auto from_b = announce_new_destination(b, 4);
+        EXPECT_TRUE(wait_until([&] { return a.has_path(from_b); }, 10s));
+        EXPECT_TRUE(a.stop().has_value());
+        EXPECT_TRUE(b.stop().has_value());
+    });
+    if (testing::Test::IsSkipped() || testing::Test::HasFatalFailure()) return;
+    EXPECT_NE(test::read_file(config.string()).find("share_instance = Yes"), std::string::npos);
+    struct stat st {};
+    ASSERT_EQ(::stat(identity.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    const std::string config_bytes = test::read_file(config.string());
+    const std::string identity_bytes = test::read_file(identity.string());
+
+    run(2, [] {});
+    EXPECT_EQ(test::read_file(config.string()), config_bytes);
+    EXPECT_EQ(test::read_file(identity.string()), identity_bytes);
+}
+
+TEST(NodeProcess, HelpVersionAndAFailedStart) {
+    TempDir home;
+    for (const char* option : {"--version", "--help"}) {
+        test::Child child({NODE_PROCESS, option}, {}, home / "out");
+        const auto line = child.read_line(30s);
+        ASSERT_TRUE(line.has_value());
+        EXPECT_TRUE(line->starts_with(option == std::string_view("--help") ? "Usage: node_process"
+                                                                           : "node_process "))
+            << *line;
+        EXPECT_EQ(child.wait_exit(30s), std::optional<int>(0));
+    }
+    // A configuration that names an interface no build can make yet: the start fails.
+    const fs::path dir = fs::path(home.path()) / "bad";
+    fs::create_directories(dir);
+    {
+        std::ofstream out(dir / "config");
+        out << "[galden]\n[interfaces]\n  [[Tcp]]\n    type = TCPClientInterface\n"
+               "    target_host = 127.0.0.1\n    target_port = 1\n";
+    }
+    test::Child child({NODE_PROCESS, "--config", dir.string()}, {{"HOME", home.path()}},
+                      home / "bad.err");
+    EXPECT_EQ(child.wait_exit(30s), std::optional<int>(1));
+    EXPECT_NE(child.stderr_text().find(
+                  "node_process: configuration error: interface type TCPClientInterface is not "
+                  "available yet"),
+              std::string::npos)
+        << child.stderr_text();
+}
+
+}  // namespace
