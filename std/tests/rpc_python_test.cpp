@@ -5,8 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <random>
 
+#include "std/src/driver/builder.hpp"
 #include "std/src/rpc/rpc.hpp"
+#include "std/src/rpc/server.hpp"
+#include "std/src/shared_instance/abstract_socket.hpp"
+#include "std/src/sync_ext.hpp"
+#include "std/tests/log_capture.hpp"
 #include "std/tests/process_util.hpp"
 #include "std/tests/rpc_serve_util.hpp"
 #include "std/tests/rpc_test_util.hpp"
@@ -261,6 +267,68 @@ TEST_F(RpcPython, TheirClientWithTheWrongKey) {
     EXPECT_EQ(fmt::format("{}", *s.error), "authentication failed");
     EXPECT_EQ(py.read_line(), "auth failed") << py.output();
     EXPECT_EQ(py.wait(), 0) << py.output();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Their client against the RPC service of a started node serving a shared instance
+
+constexpr const char* kRunningNodeScript = R"PY(
+import sys
+from multiprocessing import AuthenticationError
+from multiprocessing.connection import Client
+name, key, wrong = sys.argv[1], bytes.fromhex(sys.argv[2]), bytes.fromhex(sys.argv[3])
+h = bytes(range(16))
+
+def ask(message):
+    with Client('\0' + name, family='AF_UNIX', authkey=key) as conn:
+        conn.send(message)
+        return conn.recv()
+
+stats = ask({'get': 'interface_stats'})
+names = [i['name'] for i in stats['interfaces']]
+print('stats ok' if any(n.startswith('Shared Instance[') for n in names) else 'stats %r' % (stats,), flush=True)
+print(repr(ask({'get': 'path_table', 'max_hops': 2})), flush=True)
+print(repr(ask({'drop': 'path', 'destination_hash': h})), flush=True)
+print(repr(ask({'blackhole_identity': h, 'until': 1700000000.5, 'reason': 'spam'})), flush=True)
+print(repr(ask({'blackhole_identity': h})), flush=True)
+try:
+    Client('\0' + name, family='AF_UNIX', authkey=wrong)
+    print('connected', flush=True)
+except AuthenticationError:
+    print('auth failed', flush=True)
+)PY";
+
+TEST_F(RpcPython, TheirClientAgainstARunningNode) {
+    LogCapture log(kRpcTarget, vorlane_core::log::Level::Debug);
+    vorlane_std::test::TempDir dir;
+    std::random_device rd;
+    const std::string instance = fmt::format("pelmard-rpc-{:08x}{:08x}", rd(), rd());
+    driver::GaldenNodeBuilder b =
+        driver::GaldenNodeBuilder{}.storage_path(std::filesystem::path(dir.path()) / "storage");
+    b.config.emplace();
+    b.config->galden.shared_instance = true;
+    b.config->galden.instance_name = instance;
+    auto built = std::move(b).build();
+    ASSERT_TRUE(built.has_value());
+    driver::GaldenNode node = std::move(*built);
+    ASSERT_TRUE(node.start().has_value());
+    const RpcAuthKey key =
+        *derive_rpc_authkey(sync_ext::lock_or_recover(*node.node_core)->transport.identity);
+
+    PythonProcess py(kRunningNodeScript, {shared_instance::rpc_socket_name(instance), key_hex(key),
+                                          key_hex(test_key(6))});
+    ASSERT_TRUE(py.started());
+    EXPECT_EQ(py.read_line(), "stats ok") << py.output();
+    EXPECT_EQ(py.read_line(), "[]") << py.output();
+    EXPECT_EQ(py.read_line(), "False") << py.output();
+    EXPECT_EQ(py.read_line(), "True") << py.output();
+    EXPECT_EQ(py.read_line(), "None") << py.output();
+    EXPECT_EQ(py.read_line(), "auth failed") << py.output();
+    EXPECT_EQ(py.wait(), 0) << py.output();
+    EXPECT_TRUE(vorlane_std::test::wait_until(
+        [&] { return log.count("RPC connection error: authentication failed") == 1; },
+        std::chrono::seconds(10)));
+    EXPECT_TRUE(node.stop().has_value());
 }
 
 }  // namespace
