@@ -11,7 +11,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -26,6 +25,7 @@
 #include "std/src/storage/storage.hpp"
 #include "std/tests/log_capture.hpp"
 #include "std/tests/process_util.hpp"
+#include "std/tests/shared_instance_test_util.hpp"
 
 using namespace vorlane_std;
 using namespace vorlane_std::driver;
@@ -37,11 +37,7 @@ using vorlane_std::test::wait_until;
 
 namespace {
 
-// An instance name no other run shares.
-std::string random_instance() {
-    std::random_device rd;
-    return fmt::format("pelmard-start-{:08x}{:08x}", rd(), rd());
-}
+using shared_instance::test::random_instance;
 
 InterfaceConfig auto_interface(std::string name, bool enabled) {
     InterfaceConfig c;

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <random>
 
 #include "std/src/driver/builder.hpp"
 #include "std/src/rpc/rpc.hpp"
@@ -16,6 +15,7 @@
 #include "std/tests/process_util.hpp"
 #include "std/tests/rpc_serve_util.hpp"
 #include "std/tests/rpc_test_util.hpp"
+#include "std/tests/shared_instance_test_util.hpp"
 
 namespace vorlane_std::rpc {
 namespace {
@@ -301,8 +301,7 @@ except AuthenticationError:
 TEST_F(RpcPython, TheirClientAgainstARunningNode) {
     LogCapture log(kRpcTarget, vorlane_core::log::Level::Debug);
     vorlane_std::test::TempDir dir;
-    std::random_device rd;
-    const std::string instance = fmt::format("pelmard-rpc-{:08x}{:08x}", rd(), rd());
+    const std::string instance = shared_instance::test::random_instance("rpc");
     driver::GaldenNodeBuilder b =
         driver::GaldenNodeBuilder{}.storage_path(std::filesystem::path(dir.path()) / "storage");
     b.config.emplace();
