@@ -6,6 +6,7 @@
 #include "core/src/crypto/hkdf_impl.hpp"
 #include "core/src/crypto/hmac_impl.hpp"
 #include "core/src/crypto/sha256.hpp"
+#include "core/src/crypto/sha256_pair.hpp"
 #include "core/tests/test_util.hpp"
 
 using namespace vorlane_core;
@@ -38,6 +39,29 @@ TEST(Sha256, ConcatAndIncrementalMatchOneShot) {
     EXPECT_EQ(inc.finish(), whole);
     copy.update(b);
     EXPECT_EQ(copy.finish(), whole);
+}
+
+TEST(Sha256, PairedLanesAndResumedChainsMatchOneShot) {
+    // Two different inputs, so a lane that read the other's blocks or state would show.
+    Bytes a(64 * 40 + 37), b(64 * 40 + 37);
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        a[i] = static_cast<std::uint8_t>(i * 7 + 1);
+        b[i] = static_cast<std::uint8_t>(i * 13 + 5);
+    }
+    for (std::size_t blocks : {0u, 1u, 2u, 17u, 40u}) {
+        Sha256Chain ha = kSha256Initial, hb = kSha256Initial, hc = kSha256Initial;
+        sha256_blocks_pair(ha, a.data(), hb, b.data(), blocks);
+        sha256_blocks(hc, a.data(), blocks);
+        EXPECT_EQ(ha, hc) << blocks;
+        for (std::size_t tail : {0u, 1u, 37u}) {
+            const std::size_t done = blocks * 64;
+            Sha256 ra = Sha256::from_chain(ha, done), rb = Sha256::from_chain(hb, done);
+            ra.update(ByteView(a).subspan(done, tail));
+            rb.update(ByteView(b).subspan(done, tail));
+            EXPECT_EQ(ra.finish(), sha256(ByteView(a).first(done + tail))) << blocks << " " << tail;
+            EXPECT_EQ(rb.finish(), sha256(ByteView(b).first(done + tail))) << blocks << " " << tail;
+        }
+    }
 }
 
 struct HmacCase {

@@ -227,6 +227,31 @@ TEST(ResourceHashmap, CollisionGuardSpans224PartsBack) {
     EXPECT_EQ((*far)[235], (*far)[10]);
 }
 
+TEST(ResourceHashmap, AlongsideMatchesSeparateHashes) {
+    // Part sizes whose tails, with the 4-byte salt and the padding, take one block, exactly
+    // fill one, spill into a second, or leave no bytes past whole blocks; data shorter and
+    // longer than the map hashes' blocks.
+    const RandomHash rh = {7, 1, 7, 1};
+    for (std::size_t part_size : {1u, 20u, 51u, 52u, 60u, 64u, 128u, 464u}) {
+        const Bytes stream = noise(part_size * 9 + part_size / 2 + 3, part_size);
+        for (std::size_t data_len : {0u, 63u, 64u, 700u, 5000u}) {
+            const Bytes data = noise(data_len, data_len + 1);
+            auto both = build_resource_hashmap_alongside(stream, part_size, rh, data);
+            EXPECT_EQ(both.map_hashes, build_resource_hashmap(stream, part_size, rh))
+                << part_size << " " << data_len;
+            EXPECT_EQ(both.data_state.finish(), crypto::sha256(data))
+                << part_size << " " << data_len;
+        }
+    }
+    // A repeat inside the guard's span refuses the map hashes, not the data's state.
+    auto parts = distinct_parts(30);
+    parts[20] = parts[3];
+    const Bytes data = noise(3000, 3);
+    auto refused = build_resource_hashmap_alongside(join(parts), 20, rh, data);
+    EXPECT_FALSE(refused.map_hashes);
+    EXPECT_EQ(refused.data_state.finish(), crypto::sha256(data));
+}
+
 TEST(ResourceBz2, FirstBufferFollowsTheAdvertisedSize) {
     EXPECT_EQ(bz2_first_buffer_len(0), 1024u);
     EXPECT_EQ(bz2_first_buffer_len(930), 1024u);

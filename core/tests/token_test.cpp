@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <random>
 
 #include "core/src/crypto/crypto_error.hpp"
@@ -112,6 +113,41 @@ TEST_F(TokenTest, DecryptIntoTheTokenItself) {
         ASSERT_EQ(n, plain.size()) << keyed;
         EXPECT_EQ(Bytes(t.begin(), t.begin() + 70), plain) << keyed;
     }
+}
+
+// Opening in place while hashing: the plaintext, and the hash of it from an offset on, over
+// lengths around the slices and blocks of both lanes; a flipped bit anywhere, or a wrong key,
+// gives nothing.
+TEST_F(TokenTest, OpenInPlaceHashingMatchesDecryptAndHash) {
+    for (std::size_t n : {0u, 3u, 4u, 5u, 47u, 48u, 100u, 4096u, 4097u, 5000u, 70'000u}) {
+        const Bytes plain = random_bytes(rng, n);
+        for (std::size_t from : {0u, 4u, 64u}) {
+            Bytes t = encrypt(key, iv, plain);
+            Sha256 h;
+            h.update(Bytes{9});  // replaced, not appended to
+            auto opened = Token::open_in_place_hashing(key, t, from, h);
+            ASSERT_EQ(opened, n) << n << " " << from;
+            EXPECT_TRUE(std::equal(plain.begin(), plain.end(), t.begin() + 16)) << n;
+            const ByteView hashed = from < n ? ByteView(plain).subspan(from) : ByteView{};
+            EXPECT_EQ(h.finish(), sha256(hashed)) << n << " " << from;
+        }
+    }
+    const Bytes good = encrypt(key, iv, random_bytes(rng, 300));
+    const std::size_t end = good.size();
+    for (std::size_t at : std::array<std::size_t, 7>{0, 15, 16, 100, end - 33, end - 32, end - 1}) {
+        Bytes bad = good;
+        bad[at] ^= 0x20;
+        Sha256 h;
+        EXPECT_FALSE(Token::open_in_place_hashing(key, bad, 4, h)) << at;
+    }
+    Bytes other_tag_key = key;
+    other_tag_key[3] ^= 1;
+    Bytes t = good;
+    Sha256 h;
+    EXPECT_FALSE(Token::open_in_place_hashing(other_tag_key, t, 4, h));
+    EXPECT_FALSE(Token::open_in_place_hashing(Bytes(63), t, 4, h));
+    Bytes short_token(63);
+    EXPECT_FALSE(Token::open_in_place_hashing(key, short_token, 4, h));
 }
 
 TEST_F(TokenTest, StreamCutAtRandomPointsEqualsOneShot) {

@@ -89,12 +89,18 @@ void LinkTimerIndex::set(const LinkId& link_id, std::optional<std::uint64_t> due
     auto it = due_.find(link_id);
     if (it != due_.end()) {
         if (due && *due == it->second) return;
-        order_.erase({it->second, link_id});
+        auto node = order_.extract({it->second, link_id});
         if (!due) {
             due_.erase(it);
             return;
         }
         it->second = *due;
+        // A busy link's timer moves with every packet: its entry is moved, not reallocated.
+        if (!node.empty()) {
+            node.value().first = *due;
+            order_.insert(std::move(node));
+            return;
+        }
     } else {
         if (!due) return;
         due_.emplace(link_id, *due);

@@ -88,7 +88,8 @@ struct Handoff {
 void NodeCore::keep_spare_stream(Bytes stream) {
     constexpr std::size_t kMostKept = crypto::token_length(kMaxSegmentSize + 4);
     if (stream.capacity() > kMostKept || stream.capacity() <= spare_stream_.capacity()) return;
-    stream.clear();
+    // Kept at its size: the next stream overwrites every byte, so only a longer one pays for
+    // zeroing, and only its tail. The bytes are ciphertext that has been on the wire already.
     spare_stream_ = std::move(stream);
 }
 
@@ -298,33 +299,33 @@ void NodeCore::handle_resource_part(const LinkId& link_id, const Packet& packet,
     if (!link || !take_in(*link, "RESOURCE_PART_DROP", now_s)) return;
     // Parts are slices of one stream encrypted as a whole: nothing to decrypt here.
     const ByteView part = packet.payload();
-    SlotGuard incoming(link->incoming_resource);
-    if (!incoming) {
+    if (!link->incoming_resource) {
         VORLANE_LOG(kLinkMgmtLogTarget, Debug, "Resource data but no incoming resource link={}",
                     link_id);
         return;
     }
-    PartOutcome outcome = incoming->receive_part(part, now);
+    // Taking in a part touches nothing but the resource, so it stays in its slot for that; it
+    // leaves the slot only when it completes. Moving it out and back for every part showed in
+    // the profile of a fast transfer.
+    IncomingResource& incoming = *link->incoming_resource;
+    PartOutcome outcome = incoming.receive_part(part, now);
     switch (outcome.kind) {
         case PartOutcome::Kind::Stored:
-            incoming.restore();
             break;
         case PartOutcome::Kind::Rejected:
             VORLANE_LOG(kLinkMgmtLogTarget, Debug,
                         "Received resource part with no matching hash (rh={}, len={}) link={}",
-                        rh_of(incoming->hash), part.size(), link_id);
-            incoming.restore();
+                        rh_of(incoming.hash), part.size(), link_id);
             break;
         case PartOutcome::Kind::RequestNext: {
             const node_event::ResourceProgress report{link_id,
-                                                      incoming->hash,
-                                                      incoming->transfer_size,
-                                                      incoming->data_size,
-                                                      incoming->progress(),
+                                                      incoming.hash,
+                                                      incoming.transfer_size,
+                                                      incoming.data_size,
+                                                      incoming.progress(),
                                                       false};
             auto next =
                 link->build_encrypted_packet(outcome.request, PacketContext::ResourceReq, *rng);
-            incoming.restore();
             pending_events.emplace_back(report);
             if (!next)
                 VORLANE_LOG(kLinkMgmtLogTarget, Debug,
@@ -335,7 +336,8 @@ void NodeCore::handle_resource_part(const LinkId& link_id, const Packet& packet,
             break;
         }
         case PartOutcome::Kind::Complete:
-            complete_incoming_resource(link_id, *link, incoming.take(), now);
+            complete_incoming_resource(link_id, *link,
+                                       *std::exchange(link->incoming_resource, std::nullopt), now);
             // The refresh and the hand-off to the request layer follow there.
             return;
     }

@@ -371,13 +371,19 @@ std::expected<AssembledResource, ResourceError> IncomingResource::assemble(
     if (!link.link_key || plain.size() < crypto::kTokenMinLength)
         return std::unexpected(ResourceErrorKind::CryptoError);
     // The encrypted flag is not consulted: a stream is always a token. It is decrypted where it
-    // lies, so the plaintext starts behind the IV.
-    const auto n = crypto::Token::decrypt_into(link.link_key->view(), plain,
-                                               MutByteView(plain).subspan(crypto::kTokenIvLength));
+    // lies, so the plaintext starts behind the IV. Behind the IV: the random prefix, then the
+    // (compressed) data. Data that is not compressed is hashed while the token is opened.
+    constexpr std::size_t kPrefix = 4;
+    crypto::Sha256 over_data;
+    std::optional<std::size_t> n;
+    if (flags.compressed)
+        n = crypto::Token::decrypt_into(link.link_key->view(), plain,
+                                        MutByteView(plain).subspan(crypto::kTokenIvLength));
+    else
+        n = crypto::Token::open_in_place_hashing(link.link_key->view(), plain, kPrefix, over_data);
     if (!n) return std::unexpected(ResourceErrorKind::CryptoError);
-    if (*n < 4) return std::unexpected(ResourceErrorKind::HashMismatch);
-    // Behind the IV: the random prefix, then the (compressed) data.
-    std::size_t from = crypto::kTokenIvLength + 4;
+    if (*n < kPrefix) return std::unexpected(ResourceErrorKind::HashMismatch);
+    std::size_t from = crypto::kTokenIvLength + kPrefix;
     std::size_t to = crypto::kTokenIvLength + *n;
     if (flags.compressed) {
         auto d = bz2_decompress(ByteView(plain).subspan(from, to - from), data_size);
@@ -385,13 +391,12 @@ std::expected<AssembledResource, ResourceError> IncomingResource::assemble(
         plain = std::move(*d);
         from = 0;
         to = plain.size();
+        over_data.update(plain);
     }
     const ByteView data = ByteView(plain).subspan(from, to - from);
 
     // The resource hash and the proof hash the same data under different suffixes: the state
     // after the data serves both.
-    crypto::Sha256 over_data;
-    over_data.update(data);
     crypto::Sha256 check = over_data;
     check.update(random_hash);
     if (check.finish() != hash) {

@@ -48,8 +48,9 @@ struct Stream {
 
 // What every constructor does once the stream exists: salts the hashes (drawing a new random
 // hash until the map hashes pass the collision guard; the parts are never encrypted again),
-// fills the record and packs its advertisement. `plain` holds the SHA-256 state over the
-// plain data and is only copied, so each retry costs new hashes and nothing else.
+// fills the record and packs its advertisement. The SHA-256 state over the plain data is
+// either given (`plain`) or computed here from `plain_data` alongside the first map hashes;
+// it is only copied after that, so each retry costs new map hashes and nothing else.
 struct RecordShape {
     std::uint64_t data_size = 0;
     std::uint64_t part_size = 0;
@@ -60,21 +61,29 @@ struct RecordShape {
     std::optional<std::uint64_t> adv_timeout_ms;
 };
 
-OutgoingResource finish_record(Stream stream, const crypto::Sha256& plain, RecordShape shape,
-                               RandomSource& rng) {
+OutgoingResource finish_record(Stream stream, std::optional<crypto::Sha256> plain,
+                               ByteView plain_data, RecordShape shape, RandomSource& rng) {
     OutgoingResource r;
     for (;;) {
         r.random_hash = rng.bytes<4>();
-        auto map_hashes = build_resource_hashmap(stream.bytes, shape.part_size, r.random_hash);
+        std::optional<std::vector<MapHash>> map_hashes;
+        if (!plain) {
+            auto both = build_resource_hashmap_alongside(stream.bytes, shape.part_size,
+                                                         r.random_hash, plain_data);
+            plain = both.data_state;
+            map_hashes = std::move(both.map_hashes);
+        } else {
+            map_hashes = build_resource_hashmap(stream.bytes, shape.part_size, r.random_hash);
+        }
         if (map_hashes) {
             r.map_hashes = std::move(*map_hashes);
             break;
         }
     }
-    crypto::Sha256 h = plain;
+    crypto::Sha256 h = *plain;
     h.update(r.random_hash);
     r.hash = h.finish();
-    crypto::Sha256 p = plain;
+    crypto::Sha256 p = *plain;
     p.update(r.hash);
     r.expected_proof = p.finish();
 
@@ -134,8 +143,9 @@ std::expected<Stream, ResourceError> encrypt_stream(const ResourceLinkParams& li
         return std::unexpected(ResourceErrorKind::ResourceTooLarge);
     Stream s;
     s.num_parts = static_cast<std::uint32_t>(n);
+    // Every byte of the stream is written below: a reused buffer is only cut or grown to size,
+    // never cleared first, so its old bytes are not zeroed only to be overwritten.
     s.bytes = std::move(buffer);
-    s.bytes.clear();
     s.bytes.resize(transfer_size);
     std::uint8_t* plain = s.bytes.data() + crypto::kTokenIvLength;
     std::copy(prefix.begin(), prefix.end(), plain);
@@ -203,9 +213,6 @@ std::expected<OutgoingResource, ResourceError> OutgoingResource::create(
         std::move(buffer));
     if (!stream) return std::unexpected(stream.error());
 
-    crypto::Sha256 plain_state;
-    plain_state.update(plain);
-
     RecordShape shape;
     shape.data_size = plain.size();
     shape.part_size = link.part_size();
@@ -219,7 +226,7 @@ std::expected<OutgoingResource, ResourceError> OutgoingResource::create(
     shape.segment = segment;
     shape.now_ms = now_ms;
     shape.adv_timeout_ms = adv_timeout_ms;
-    return finish_record(std::move(*stream), plain_state, std::move(shape), rng);
+    return finish_record(std::move(*stream), std::nullopt, plain, std::move(shape), rng);
 }
 
 std::expected<OutgoingResource, ResourceError> OutgoingResource::from_source(
@@ -268,7 +275,7 @@ std::expected<OutgoingResource, ResourceError> OutgoingResource::from_source(
     shape.flags.is_response = true;
     shape.request_id = to_bytes(request_id);
     shape.now_ms = now_ms;
-    return finish_record(std::move(*stream), plain_state, std::move(shape), rng);
+    return finish_record(std::move(*stream), plain_state, {}, std::move(shape), rng);
 }
 
 namespace {

@@ -1,0 +1,29 @@
+// Two SHA-256 computations run side by side on the processor's SHA instructions. The rounds
+// of one message block form a single chain of dependent instructions, so one hash leaves the
+// SHA unit idle most of the time; two independent hashes interleaved fill those gaps and cost
+// little more than one. Used where a node hashes many independent inputs at once (a
+// resource's plain data next to the map hashes of its parts). Without the instructions the
+// lanes run one after the other through the library's block function, with the same results.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "core/src/crypto/sha256.hpp"
+
+namespace vorlane_core::crypto {
+
+inline constexpr Sha256Chain kSha256Initial = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
+                                               0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
+
+// Whether this processor runs both lanes at once.
+bool sha256_pair_native();
+
+// Runs `blocks` 64-byte blocks of `a` into `ha` and as many of `b` into `hb`.
+void sha256_blocks_pair(Sha256Chain& ha, const std::uint8_t* a, Sha256Chain& hb,
+                        const std::uint8_t* b, std::size_t blocks);
+
+// Runs `blocks` 64-byte blocks of `a` into `ha`.
+void sha256_blocks(Sha256Chain& ha, const std::uint8_t* a, std::size_t blocks);
+
+}  // namespace vorlane_core::crypto
