@@ -4,6 +4,7 @@
 #include "core/src/crypto/sha256_pair.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #if defined(__x86_64__)
 #include <cpuid.h>
