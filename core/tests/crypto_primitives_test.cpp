@@ -55,7 +55,7 @@ TEST(Sha256, PairedLanesAndResumedChainsMatchOneShot) {
         EXPECT_EQ(ha, hc) << blocks;
         for (std::size_t tail : {0u, 1u, 37u}) {
             const std::size_t done = blocks * 64;
-            Sha256 ra = Sha256::from_chain(ha, done), rb = Sha256::from_chain(hb, done);
+            Sha256 ra = sha256_resume(ha, done), rb = sha256_resume(hb, done);
             ra.update(ByteView(a).subspan(done, tail));
             rb.update(ByteView(b).subspan(done, tail));
             EXPECT_EQ(ra.finish(), sha256(ByteView(a).first(done + tail))) << blocks << " " << tail;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/src/msgpack.hpp"
+#include "core/src/resource/hashmap_alongside.hpp"
 #include "core/tests/resource_harness.hpp"
 #include "core/tests/test_util.hpp"
 

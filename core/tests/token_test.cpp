@@ -5,6 +5,7 @@
 
 #include "core/src/crypto/crypto_error.hpp"
 #include "core/src/crypto/token.hpp"
+#include "core/src/crypto/token_in_place.hpp"
 #include "core/tests/test_util.hpp"
 
 using namespace vorlane_core;
@@ -125,7 +126,7 @@ TEST_F(TokenTest, OpenInPlaceHashingMatchesDecryptAndHash) {
             Bytes t = encrypt(key, iv, plain);
             Sha256 h;
             h.update(Bytes{9});  // replaced, not appended to
-            auto opened = Token::open_in_place_hashing(key, t, from, h);
+            auto opened = open_token_in_place_hashing(key, t, from, h);
             ASSERT_EQ(opened, n) << n << " " << from;
             EXPECT_TRUE(std::equal(plain.begin(), plain.end(), t.begin() + 16)) << n;
             const ByteView hashed = from < n ? ByteView(plain).subspan(from) : ByteView{};
@@ -138,16 +139,16 @@ TEST_F(TokenTest, OpenInPlaceHashingMatchesDecryptAndHash) {
         Bytes bad = good;
         bad[at] ^= 0x20;
         Sha256 h;
-        EXPECT_FALSE(Token::open_in_place_hashing(key, bad, 4, h)) << at;
+        EXPECT_FALSE(open_token_in_place_hashing(key, bad, 4, h)) << at;
     }
     Bytes other_tag_key = key;
     other_tag_key[3] ^= 1;
     Bytes t = good;
     Sha256 h;
-    EXPECT_FALSE(Token::open_in_place_hashing(other_tag_key, t, 4, h));
-    EXPECT_FALSE(Token::open_in_place_hashing(Bytes(63), t, 4, h));
+    EXPECT_FALSE(open_token_in_place_hashing(other_tag_key, t, 4, h));
+    EXPECT_FALSE(open_token_in_place_hashing(Bytes(63), t, 4, h));
     Bytes short_token(63);
-    EXPECT_FALSE(Token::open_in_place_hashing(key, short_token, 4, h));
+    EXPECT_FALSE(open_token_in_place_hashing(key, short_token, 4, h));
 }
 
 TEST_F(TokenTest, StreamCutAtRandomPointsEqualsOneShot) {

@@ -1,7 +1,6 @@
 // First OpenSSL header of this file: it switches off the deprecation of the low-level calls.
 #include "core/src/crypto/detail/sha256_low.hpp"
 
-#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -55,17 +54,6 @@ Sha256::Sha256() {
 void Sha256::reset() {
     new (state_.data()) SHA256_CTX;
     sha_check(SHA256_Init(&ctx(state_)));
-}
-
-Sha256 Sha256::from_chain(const Sha256Chain& chain, std::uint64_t done_bytes) {
-    Sha256 s;
-    SHA256_CTX& c = ctx(s.state_);
-    std::copy(chain.begin(), chain.end(), c.h);
-    const std::uint64_t bits = done_bytes * 8;
-    c.Nl = static_cast<SHA_LONG>(bits);
-    c.Nh = static_cast<SHA_LONG>(bits >> 32);
-    c.num = 0;
-    return s;
 }
 
 void Sha256::update(ByteView data) {

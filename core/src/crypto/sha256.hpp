@@ -12,8 +12,6 @@
 namespace vorlane_core::crypto {
 
 using Sha256Digest = std::array<std::uint8_t, 32>;
-// The chaining value of a SHA-256 computation over whole 64-byte blocks.
-using Sha256Chain = std::array<std::uint32_t, 8>;
 
 Sha256Digest sha256(ByteView data);
 // The first 16 bytes of sha256(data).
@@ -26,8 +24,6 @@ Sha256Digest sha256_concat(std::span<const ByteView> parts);
 class Sha256 {
 public:
     Sha256();
-    // The state after `done_bytes` bytes (a multiple of 64) whose blocks led to `chain`.
-    static Sha256 from_chain(const Sha256Chain& chain, std::uint64_t done_bytes);
 
     void update(ByteView data);
     // Writes the digest; the state must be reset before further use.

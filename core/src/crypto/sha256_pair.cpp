@@ -4,6 +4,8 @@
 #include "core/src/crypto/sha256_pair.hpp"
 
 #include <algorithm>
+#include <cstring>
+#include <type_traits>
 #include <utility>
 
 #if defined(__x86_64__)
@@ -151,6 +153,24 @@ void sha256_blocks_pair(Sha256Chain& ha, const std::uint8_t* a, Sha256Chain& hb,
 
 void sha256_blocks(Sha256Chain& ha, const std::uint8_t* a, std::size_t blocks) {
     blocks_by_library(ha, a, blocks);
+}
+
+// `Sha256` is the library's state struct laid out in its own bytes and copied as such; a
+// resumed state is that struct with the chain and the count filled in.
+static_assert(std::is_trivially_copyable_v<Sha256> && std::is_standard_layout_v<Sha256> &&
+                  sizeof(Sha256) >= sizeof(SHA256_CTX),
+              "Sha256 holds the library's state struct at its start");
+
+Sha256 sha256_resume(const Sha256Chain& chain, std::uint64_t done_bytes) {
+    SHA256_CTX c;
+    detail::sha_check(SHA256_Init(&c));
+    std::copy(chain.begin(), chain.end(), c.h);
+    const std::uint64_t bits = done_bytes * 8;
+    c.Nl = static_cast<SHA_LONG>(bits);
+    c.Nh = static_cast<SHA_LONG>(bits >> 32);
+    Sha256 out;
+    std::memcpy(static_cast<void*>(&out), &c, sizeof c);
+    return out;
 }
 
 }  // namespace vorlane_core::crypto

@@ -6,12 +6,16 @@
 // lanes run one after the other through the library's block function, with the same results.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 
 #include "core/src/crypto/sha256.hpp"
 
 namespace vorlane_core::crypto {
+
+// The chaining value of a SHA-256 computation over whole 64-byte blocks.
+using Sha256Chain = std::array<std::uint32_t, 8>;
 
 inline constexpr Sha256Chain kSha256Initial = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
                                                0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
@@ -25,5 +29,8 @@ void sha256_blocks_pair(Sha256Chain& ha, const std::uint8_t* a, Sha256Chain& hb,
 
 // Runs `blocks` 64-byte blocks of `a` into `ha`.
 void sha256_blocks(Sha256Chain& ha, const std::uint8_t* a, std::size_t blocks);
+
+// The incremental state after `done_bytes` bytes (a multiple of 64) whose blocks led to `chain`.
+Sha256 sha256_resume(const Sha256Chain& chain, std::uint64_t done_bytes);
 
 }  // namespace vorlane_core::crypto

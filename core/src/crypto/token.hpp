@@ -65,13 +65,6 @@ public:
                                                           ByteView plaintext, MutByteView out);
     static std::optional<Bytes> decrypt(ByteView key, ByteView token);
     static std::optional<std::size_t> decrypt_into(ByteView key, ByteView token, MutByteView out);
-    // As decrypt_into with `out` the token's own bytes from the IV's end on, and the plaintext
-    // from byte `hash_from` on hashed into `hash` (which it replaces) on the way: the tag's
-    // hash and that one run side by side, a slice of the token at a time, each slice checked
-    // into the tag before it is decrypted where it lies. The plaintext and `hash` mean nothing
-    // unless a length comes back: the tag is compared, and the padding read, only at the end.
-    static std::optional<std::size_t> open_in_place_hashing(ByteView key, MutByteView token,
-                                                            std::size_t hash_from, Sha256& hash);
 
 private:
     explicit Token(ByteView key);

@@ -1,5 +1,7 @@
 #include "core/src/resource/hashmap.hpp"
 
+#include "core/src/resource/hashmap_alongside.hpp"
+
 #include <algorithm>
 #include <cstring>
 
@@ -118,7 +120,7 @@ HashmapAndData build_resource_hashmap_alongside(ByteView stream, std::size_t par
         maps.push_back(mh);
     }
     crypto::sha256_blocks(data_chain, data.data() + data_done * 64, data_blocks - data_done);
-    out.data_state = crypto::Sha256::from_chain(data_chain, std::uint64_t{data_blocks} * 64);
+    out.data_state = crypto::sha256_resume(data_chain, std::uint64_t{data_blocks} * 64);
     out.data_state.update(data.subspan(data_blocks * 64));
     if (admitted) out.map_hashes = std::move(maps);
     return out;

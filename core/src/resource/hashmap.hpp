@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "core/src/bytes.hpp"
-#include "core/src/crypto/sha256.hpp"
 
 namespace vorlane_core {
 
@@ -31,15 +30,5 @@ MapHash resource_map_hash(ByteView part, const RandomHash& random_hash);
 // it: the sender then draws another random hash and tries again.
 std::optional<std::vector<MapHash>> build_resource_hashmap(ByteView stream, std::size_t part_size,
                                                            const RandomHash& random_hash);
-
-// `build_resource_hashmap` together with the hash state over `data` (any other bytes, such as
-// the plain data the resource hash covers): the two are computed side by side, which costs
-// little more than the map hashes alone where the processor allows it.
-struct HashmapAndData {
-    std::optional<std::vector<MapHash>> map_hashes;
-    crypto::Sha256 data_state;
-};
-HashmapAndData build_resource_hashmap_alongside(ByteView stream, std::size_t part_size,
-                                                const RandomHash& random_hash, ByteView data);
 
 }  // namespace vorlane_core

@@ -6,6 +6,7 @@
 
 #include "core/src/crypto/sha256.hpp"
 #include "core/src/crypto/token.hpp"
+#include "core/src/crypto/token_in_place.hpp"
 #include "core/src/log.hpp"
 #include "core/src/resource/bz2.hpp"
 #include "core/src/resource/payloads.hpp"
@@ -380,7 +381,7 @@ std::expected<AssembledResource, ResourceError> IncomingResource::assemble(
         n = crypto::Token::decrypt_into(link.link_key->view(), plain,
                                         MutByteView(plain).subspan(crypto::kTokenIvLength));
     else
-        n = crypto::Token::open_in_place_hashing(link.link_key->view(), plain, kPrefix, over_data);
+        n = crypto::open_token_in_place_hashing(link.link_key->view(), plain, kPrefix, over_data);
     if (!n) return std::unexpected(ResourceErrorKind::CryptoError);
     if (*n < kPrefix) return std::unexpected(ResourceErrorKind::HashMismatch);
     std::size_t from = crypto::kTokenIvLength + kPrefix;

@@ -8,6 +8,7 @@
 #include "core/src/crypto/token.hpp"
 #include "core/src/log.hpp"
 #include "core/src/resource/bz2.hpp"
+#include "core/src/resource/hashmap_alongside.hpp"
 #include "core/src/resource/payloads.hpp"
 #include "core/src/saturating.hpp"
 
