@@ -128,42 +128,40 @@ asio::awaitable<void> FaultProxy::Impl::carry(std::shared_ptr<Pair> pair, LocalS
                                               LocalStream& to, std::mt19937_64 rng) {
     HdlcDecoder decoder(kMaxFrame);
     std::array<std::uint8_t, 4096> buffer;
-    Bytes encoded;
+    // Everything one read gives goes out in one write: a socket that is not read meanwhile
+    // holds far fewer small writes than bytes.
+    Bytes out, encoded;
     std::uniform_real_distribution<double> chance(0.0, 1.0);
     asio::steady_timer hold_timer(co_await asio::this_coro::executor);
     // A packet held back to go after the next one, and how many copies it is to go as.
     std::optional<std::pair<Bytes, int>> held;
 
-    auto send = [&](const Bytes& frame, int copies) -> asio::awaitable<bool> {
+    auto append = [&](const Bytes& frame, int copies) {
         vorlane_core::framing::hdlc_encode_into(frame, encoded);
-        for (int i = 0; i < copies; ++i) {
-            auto [ec, n] = co_await asio::async_write(to, asio::buffer(encoded), kTuple);
-            if (ec) co_return false;
-        }
-        co_return true;
+        for (int i = 0; i < copies; ++i)
+            out.insert(out.end(), encoded.begin(), encoded.end());
     };
 
     for (;;) {
         std::error_code ec;
         std::size_t n = 0;
+        out.clear();
         if (held) {
             hold_timer.expires_after(config.reorder_hold);
             auto r = co_await (from.async_read_some(asio::buffer(buffer), kTuple) ||
                                hold_timer.async_wait(kTuple));
             if (r.index() == 1) {
                 // Nothing came within the bound: the held packet goes on its own.
-                auto [frame, copies] = std::move(*held);
+                append(held->first, held->second);
                 held.reset();
-                if (!co_await send(frame, copies)) break;
-                continue;
+            } else {
+                std::tie(ec, n) = std::get<0>(r);
             }
-            std::tie(ec, n) = std::get<0>(r);
         } else {
             std::tie(ec, n) = co_await from.async_read_some(asio::buffer(buffer), kTuple);
         }
         if (ec || pair->closed) break;
 
-        bool ok = true;
         for (auto& event : decoder.push(vorlane_core::ByteView(buffer.data(), n))) {
             if (event.kind == HdlcEvent::Kind::FrameTooLong) {
                 too_long.fetch_add(1);
@@ -182,18 +180,19 @@ asio::awaitable<void> FaultProxy::Impl::carry(std::shared_ptr<Pair> pair, LocalS
             if (twice) duplicated.fetch_add(1);
             const int copies = twice ? 2 : 1;
             if (held) {
-                auto [earlier, earlier_copies] = std::move(*held);
+                append(event.frame, copies);
+                append(held->first, held->second);
                 held.reset();
-                ok = co_await send(event.frame, copies) && co_await send(earlier, earlier_copies);
                 reordered.fetch_add(1);
             } else if (hold) {
                 held.emplace(std::move(event.frame), copies);
             } else {
-                ok = co_await send(event.frame, copies);
+                append(event.frame, copies);
             }
-            if (!ok) break;
         }
-        if (!ok) break;
+        if (out.empty()) continue;
+        auto [write_error, written] = co_await asio::async_write(to, asio::buffer(out), kTuple);
+        if (write_error) break;
     }
     pair->close();
 }

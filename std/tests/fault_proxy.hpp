@@ -23,8 +23,8 @@
 namespace vorlane_std::test {
 
 struct FaultProxyConfig {
-    std::string listen_name;    // abstract name clients connect to
-    std::string upstream_name;  // abstract name every accepted connection is carried to
+    std::string listen_name{};    // abstract name clients connect to
+    std::string upstream_name{};  // abstract name every accepted connection is carried to
     std::uint64_t seed = 1;
     double drop = 0.0;       // chance a packet is lost
     double duplicate = 0.0;  // chance a packet that passes is sent twice

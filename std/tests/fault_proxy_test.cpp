@@ -100,18 +100,17 @@ std::vector<std::uint32_t> run_faulty(std::uint64_t seed, std::uint32_t count,
         burst.insert(burst.end(), encoded.begin(), encoded.end());
     }
     if (!client.write_all(burst)) return {};
-    if (!wait_until(
-            [&] {
-                auto c = rig.proxy->counters();
-                return c.passed + c.dropped == count;
-            },
-            std::chrono::seconds(30)))
-        return {};
-    counters = rig.proxy->counters();
+    // Read while the proxy works through the burst, until everything that passed is here.
     std::vector<std::uint32_t> out;
-    while (out.size() < counters.passed + counters.duplicated) {
+    const auto deadline = Clock::now() + std::chrono::seconds(30);
+    for (;;) {
+        counters = rig.proxy->counters();
+        if (counters.passed + counters.dropped == count &&
+            out.size() == counters.passed + counters.duplicated)
+            break;
+        if (Clock::now() > deadline) return {};
         auto f = server.read_frame();
-        if (!f) break;
+        if (!f) return {};
         out.push_back(number_of(*f));
     }
     return out;
