@@ -76,8 +76,8 @@ struct Observed {
 };
 
 // B's application: one link to A's destination, opened again whenever it closes, fails to
-// establish, or loses its path (the shared instance went away, and with it A's end of the
-// link); while it is up, a request every quarter second.
+// establish, loses its path (the shared instance went away, and with it A's end of the link)
+// or leaves two requests in a row unanswered; while it is up, a request every quarter second.
 class LinkKeeper final : public driver::CoreProcessor {
 public:
     LinkKeeper(DestinationHash destination, vorlane_core::Ed25519PublicKey key,
