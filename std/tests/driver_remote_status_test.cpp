@@ -17,11 +17,15 @@
 #include "std/tests/iface_fixture.hpp"
 #include "std/tests/log_capture.hpp"
 #include "std/tests/node_core_fixture.hpp"
+#include "std/tests/remote_status_util.hpp"
 
 using namespace vorlane_std;
 using namespace vorlane_std::driver;
 namespace ev = vorlane_core::node_event;
 namespace mp = vorlane_core::msgpack;
+using test::decode_reply;
+using test::interface_names;
+using test::reply_field;
 using vorlane_core::Bytes;
 using vorlane_core::Identity;
 using vorlane_core::LinkId;
@@ -161,32 +165,6 @@ struct RemotePair {
     }
 };
 
-mp::Value decode(const Bytes& data) {
-    std::size_t pos = 0;
-    auto value = mp::read_value(data, pos, 64);
-    EXPECT_TRUE(value.has_value());
-    EXPECT_EQ(pos, data.size());
-    return value ? *value : mp::Value{};
-}
-
-const mp::Value* field(const mp::Value& map, std::string_view key) {
-    if (const auto* entries = std::get_if<mp::Value::Map>(&map.v))
-        for (const auto& e : *entries)
-            if (const auto* k = std::get_if<mp::Str>(&e.key.v); k && k->bytes == key)
-                return &e.value;
-    return nullptr;
-}
-
-std::vector<std::string> interface_names(const mp::Value& stats) {
-    std::vector<std::string> names;
-    const auto* list = field(stats, "interfaces");
-    if (!list || !std::holds_alternative<mp::Value::Array>(list->v)) return names;
-    for (const auto& row : std::get<mp::Value::Array>(list->v))
-        if (const auto* name = field(row, "name"))
-            if (const auto* s = std::get_if<mp::Str>(&name->v)) names.push_back(s->bytes);
-    return names;
-}
-
 Bytes H(std::initializer_list<std::uint8_t> bytes) {
     return Bytes(bytes);
 }
@@ -197,35 +175,20 @@ TEST(RemoteStatus, AnswersWhatTheRequestDataAsksFor) {
     sync_ext::lock_or_recover(*p.a)->transport.storage.insert_link_entry(LinkId{},
                                                                          vorlane_core::LinkEntry{});
     const LinkId link = p.link_as(p.operator_id);
-    struct Case {
-        const char* name;
-        std::optional<Bytes> data;
-        bool link_count;
-    };
-    const Case cases[] = {
-        {"no data", std::nullopt, false},
-        {"[true]", H({0x91, 0xC3}), true},
-        {"[true, 2]", H({0x92, 0xC3, 0x02}), true},
-        {"[false]", H({0x91, 0xC2}), false},
-        {"[1]", H({0x91, 0x01}), false},
-        {"[]", H({0x90}), false},
-        {"true", H({0xC3}), false},
-        {"{true: true}", H({0x81, 0xC3, 0xC3}), false},
-    };
-    for (const auto& c : cases) {
+    for (const auto& c : test::status_request_cases()) {
         SCOPED_TRACE(c.name);
         auto response = p.ask(link, "/status", c.data);
         ASSERT_TRUE(response.has_value());
-        const mp::Value reply = decode(*response);
+        const mp::Value reply = decode_reply(*response);
         const auto* items = std::get_if<mp::Value::Array>(&reply.v);
         ASSERT_NE(items, nullptr);
         ASSERT_EQ(items->size(), c.link_count ? 2u : 1u);
         // A node without interfaces: the totals and an empty list.
-        const auto* listed = field(items->front(), "interfaces");
+        const auto* listed = reply_field(items->front(), "interfaces");
         ASSERT_NE(listed, nullptr);
         EXPECT_EQ(*listed, (mp::Value{mp::Value::Array{}}));
-        EXPECT_EQ(field(items->front(), "transport_id"), nullptr);
-        EXPECT_NE(field(items->front(), "rxb"), nullptr);
+        EXPECT_EQ(reply_field(items->front(), "transport_id"), nullptr);
+        EXPECT_NE(reply_field(items->front(), "rxb"), nullptr);
         if (c.link_count) {
             EXPECT_EQ(p.link_table_size(), 1u);
             EXPECT_EQ(items->back(), (mp::Value{std::uint64_t{1}}));
@@ -265,21 +228,21 @@ TEST(RemoteStatus, ALargeAnswerGoesAsAResourceAndIsCounted) {
 
     auto response = p.ask(link, "/status", H({0x91, 0xC3}));
     ASSERT_TRUE(response.has_value());
-    const mp::Value reply = decode(*response);
+    const mp::Value reply = decode_reply(*response);
     const auto& items = std::get<mp::Value::Array>(reply.v);
     ASSERT_EQ(items.size(), 2u);
     const auto transport_id = sync_ext::lock_or_recover(*p.a)->transport.identity.hash();
-    EXPECT_EQ(*field(items[0], "transport_id"),
+    EXPECT_EQ(*reply_field(items[0], "transport_id"),
               (mp::Value{Bytes(transport_id.bytes.begin(), transport_id.bytes.end())}));
     const auto names = interface_names(items[0]);
     EXPECT_EQ(names.size(), 7u);
     EXPECT_NE(std::find(names.begin(), names.end(), "TCPClientInterface[peer 15]"), names.end());
     // The counter total is reported as the peers of the "AutoInterface".
     bool auto_listed = false;
-    for (const auto& row : std::get<mp::Value::Array>(field(items[0], "interfaces")->v)) {
-        if (*field(row, "name") != mp::Value{mp::Str{"AutoInterface"}}) continue;
+    for (const auto& row : std::get<mp::Value::Array>(reply_field(items[0], "interfaces")->v)) {
+        if (*reply_field(row, "name") != mp::Value{mp::Str{"AutoInterface"}}) continue;
         auto_listed = true;
-        EXPECT_EQ(*field(row, "peers"), (mp::Value{peers}));
+        EXPECT_EQ(*reply_field(row, "peers"), (mp::Value{peers}));
     }
     EXPECT_TRUE(auto_listed);
     EXPECT_EQ(items[1], (mp::Value{std::uint64_t{0}}));

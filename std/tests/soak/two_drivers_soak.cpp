@@ -1,0 +1,338 @@
+// Two drivers joined through the fault-injecting proxy for a while: A serves the shared
+// instance, B joins it through the proxy, which loses, repeats and swaps packets and resets the
+// connection every few seconds. A hook on B keeps a link to a destination of A's open and asks
+// it something several times a second; the test checks that every reset is followed, within a
+// bound, by a link established anew and an answer on it, that both nodes stop promptly and
+// leave no thread behind, that the core watchdog never saw a stall, and (in an optimised
+// build) that resident memory stays flat.
+//
+// 60 s by default; PELMARD_SOAK_SECONDS sets another length, PELMARD_SOAK_SEED another seed.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/src/log.hpp"
+#include "std/src/driver/log_targets.hpp"
+#include "std/src/shared_instance/abstract_socket.hpp"
+#include "std/tests/fault_proxy.hpp"
+#include "std/tests/process_util.hpp"
+#include "std/tests/two_drivers.hpp"
+
+namespace vorlane_std::test {
+namespace {
+
+namespace ev = vorlane_core::node_event;
+using namespace std::chrono_literals;
+using driver::NodeEvent;
+using driver::StdNodeCore;
+using vorlane_core::Bytes;
+using vorlane_core::DestinationHash;
+using vorlane_core::LinkId;
+using vorlane_core::NodeOutput;
+
+constexpr std::string_view kPath = "/soak";
+// From a reset to a link established again and answered: the client's longest back-off (8 s),
+// a path request or two and a link establishment that may lose packets on the way.
+constexpr auto kRecoveryBound = 30s;
+// How long a link may take to establish before the hook gives up on it and opens another.
+constexpr std::uint64_t kEstablishGiveUpMs = 5000;
+constexpr std::uint64_t kRequestEveryMs = 250;
+constexpr std::uint64_t kRequestTimeoutMs = 2000;
+constexpr int kUnansweredLimit = 2;
+
+std::uint64_t env_or(const char* name, std::uint64_t fallback) {
+    const char* v = std::getenv(name);
+    if (v == nullptr || *v == '\0') return fallback;
+    return std::strtoull(v, nullptr, 10);
+}
+
+// What B's hook saw, read by the test while the node runs.
+struct Observed {
+    std::mutex mutex;
+    std::vector<Clock::time_point> established;
+    std::vector<Clock::time_point> responses;
+    std::atomic<std::uint64_t> requests{0}, closes{0}, timeouts{0};
+
+    void note(std::vector<Clock::time_point>& list) {
+        std::lock_guard g(mutex);
+        list.push_back(Clock::now());
+    }
+    // True when after `t` a link was established and then answered, both before `until`.
+    bool recovered_after(Clock::time_point t, Clock::time_point until) {
+        std::lock_guard g(mutex);
+        auto e = std::find_if(established.begin(), established.end(),
+                              [&](auto at) { return at > t && at <= until; });
+        if (e == established.end()) return false;
+        return std::any_of(responses.begin(), responses.end(),
+                           [&](auto at) { return at > *e && at <= until; });
+    }
+};
+
+// B's application: one link to A's destination, opened again whenever it closes, fails to
+// establish, loses its path (the shared instance went away, and with it A's end of the link)
+// or leaves two requests in a row unanswered; while it is up, a request every quarter second.
+class LinkKeeper final : public driver::CoreProcessor {
+public:
+    LinkKeeper(DestinationHash destination, vorlane_core::Ed25519PublicKey key,
+               std::shared_ptr<Observed> observed)
+        : destination_(destination), key_(key), observed_(std::move(observed)) {}
+
+    NodeOutput on_event(StdNodeCore& core, const NodeEvent& event) override {
+        NodeOutput out;
+        if (const auto* e = std::get_if<ev::LinkEstablished>(&event)) {
+            if (link_ && e->link_id == *link_) {
+                up_ = true;
+                observed_->note(observed_->established);
+            }
+        } else if (const auto* c = std::get_if<ev::LinkClosed>(&event)) {
+            if (link_ && c->link_id == *link_) forget();
+        } else if (const auto* r = std::get_if<ev::ResponseReceived>(&event)) {
+            if (link_ && r->link_id == *link_) {
+                unanswered_ = 0;
+                observed_->note(observed_->responses);
+            }
+        } else if (const auto* t = std::get_if<ev::RequestTimedOut>(&event)) {
+            if (link_ && t->link_id == *link_) {
+                observed_->timeouts.fetch_add(1);
+                // A's end of the link went with the connection it came in on; nothing on the
+                // link says so until it goes stale, minutes later. Two requests in a row
+                // without an answer are taken as that.
+                if (++unanswered_ >= kUnansweredLimit) {
+                    out = core.close_link(*link_);
+                    forget();
+                }
+            }
+        } else if (const auto* p = std::get_if<ev::PathLost>(&event)) {
+            if (p->destination_hash == destination_ && link_) {
+                out = core.close_link(*link_);
+                forget();
+            }
+        }
+        return out;
+    }
+
+    NodeOutput on_tick(StdNodeCore& core, std::uint64_t now_ms) override {
+        NodeOutput out;
+        if (link_ && !up_ && now_ms - opened_at_ms_ > kEstablishGiveUpMs) {
+            out.merge(core.close_link(*link_));
+            forget();
+        }
+        if (!link_) {
+            // The core asks for a path at most every 20 s per destination, so the link is
+            // opened without waiting for one: a request with no path goes to every interface,
+            // here the shared instance alone.
+            if (!core.transport.has_path(destination_)) out.merge(core.request_path(destination_));
+            if (auto opened = core.open_link(destination_, key_)) {
+                link_ = opened->link_id;
+                opened_at_ms_ = now_ms;
+                out.merge(std::move(opened->output));
+            }
+        }
+        if (up_ && now_ms - requested_ms_ >= kRequestEveryMs) {
+            requested_ms_ = now_ms;
+            const Bytes data{0x91, 0xC3};  // [true]
+            if (auto sent = core.send_request(*link_, kPath, vorlane_core::ByteView(data),
+                                              kRequestTimeoutMs)) {
+                observed_->requests.fetch_add(1);
+                out.merge(std::move(sent->output));
+            }
+        }
+        // Come back soon: ticks are otherwise only due at the node's own deadlines.
+        const std::uint64_t next = now_ms + 50;
+        out.next_deadline_ms = std::min(out.next_deadline_ms.value_or(next), next);
+        return out;
+    }
+
+private:
+    void forget() {
+        if (link_) observed_->closes.fetch_add(1);
+        link_.reset();
+        up_ = false;
+        unanswered_ = 0;
+    }
+
+    DestinationHash destination_;
+    vorlane_core::Ed25519PublicKey key_;
+    std::shared_ptr<Observed> observed_;
+    std::optional<LinkId> link_;
+    bool up_ = false;
+    int unanswered_ = 0;
+    std::uint64_t opened_at_ms_ = 0;
+    std::uint64_t requested_ms_ = 0;
+};
+
+// Counts the watchdog's stall records; text lines go nowhere.
+struct StallWatch {
+    struct Events : vorlane_core::log::EventSink {
+        std::atomic<std::uint64_t> stalls{0};
+        void on_event(const vorlane_core::log::EventRecord& r) override {
+            if (r.kind == "CORE_STALL") stalls.fetch_add(1);
+        }
+    };
+    struct Quiet : vorlane_core::log::TextSink {
+        void write(std::string_view, vorlane_core::log::Level, std::string_view) override {}
+    };
+
+    StallWatch() {
+        vorlane_core::log::set_text_sink(std::make_shared<Quiet>());
+        vorlane_core::log::set_event_sink(events);
+        vorlane_core::log::target(driver::kDriverTarget).set_level(vorlane_core::log::Level::Debug);
+    }
+    ~StallWatch() {
+        vorlane_core::log::target(driver::kDriverTarget).set_level(vorlane_core::log::Level::Off);
+        vorlane_core::log::set_text_sink(nullptr);
+        vorlane_core::log::set_event_sink(nullptr);
+    }
+
+    std::shared_ptr<Events> events = std::make_shared<Events>();
+};
+
+std::uint64_t resident_kib() {
+    const auto fields = split_lines(read_file("/proc/self/statm"));
+    if (fields.empty()) return 0;
+    std::uint64_t size = 0, resident = 0;
+    if (std::sscanf(fields[0].c_str(), "%lu %lu", &size, &resident) != 2) return 0;
+    return resident * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE)) / 1024;
+}
+
+bool optimised_build() {
+#if defined(NDEBUG) && !defined(__SANITIZE_ADDRESS__)
+    return true;
+#else
+    return false;
+#endif
+}
+
+TEST(TwoDriversSoak, LinkRecoversAfterEveryResetThroughAFaultyProxy) {
+    const auto seconds = std::chrono::seconds(env_or("PELMARD_SOAK_SECONDS", 60));
+    const std::uint64_t seed = env_or("PELMARD_SOAK_SEED", 31);
+    StallWatch watch;
+
+    TwoDriversOptions options;
+    options.join = shared_instance::test::random_instance("soak");
+    std::optional<TwoDrivers> pair;
+    pair.emplace(std::move(options));
+    auto proxy = FaultProxy::start({
+        .listen_name = shared_instance::packet_socket_name(pair->join_name()),
+        .upstream_name = shared_instance::packet_socket_name(pair->instance()),
+        .seed = seed,
+        .drop = 0.05,
+        .duplicate = 0.02,
+        .reorder = 0.05,
+        .reorder_hold = 300ms,
+        .reset_min = 3000ms,
+        .reset_max = 5000ms,
+    });
+    ASSERT_TRUE(proxy.has_value()) << proxy.error().message;
+
+    const DestinationHash destination =
+        pair->add_destination(Side::A, vorlane_core::DestinationType::Single, "soak", {"echo"});
+    pair->with_core(Side::A, [&](StdNodeCore& core) {
+        core.register_request_handler(destination, kPath,
+                                      {vorlane_core::RequestPolicy::Kind::AllowAll, {}});
+    });
+    // A answers every request with its own data.
+    pair->set_processor(
+        Side::A,
+        std::make_unique<HookFns>([destination](StdNodeCore& core, const NodeEvent& event) {
+            NodeOutput out;
+            if (const auto* r = std::get_if<ev::RequestReceived>(&event);
+                r && r->destination_hash == destination)
+                if (auto sent = core.send_response(r->link_id, r->request_id, r->data))
+                    out = std::move(*sent);
+            return out;
+        }));
+    auto observed = std::make_shared<Observed>();
+    pair->set_processor(Side::B, std::make_unique<LinkKeeper>(
+                                     destination, pair->a_identity.ed25519_public(), observed));
+    ASSERT_TRUE(pair->start());
+
+    // Resets as the proxy counts them, and resident memory once a second.
+    std::vector<Clock::time_point> resets;
+    std::vector<std::uint64_t> rss;
+    const auto started = Clock::now();
+    const auto end = started + seconds;
+    auto next_sample = started;
+    while (Clock::now() < end) {
+        const auto c = (*proxy)->counters();
+        while (resets.size() < c.resets)
+            resets.push_back(Clock::now());
+        if (Clock::now() >= next_sample) {
+            rss.push_back(resident_kib());
+            next_sample += 1s;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+
+    // The last resets may still be recovering: give them their bound.
+    if (!resets.empty()) {
+        const auto last_deadline = resets.back() + kRecoveryBound;
+        wait_until([&] { return observed->recovered_after(resets.back(), last_deadline); },
+                   std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::max(last_deadline - Clock::now(), Clock::duration::zero())));
+    }
+
+    const auto c = (*proxy)->counters();
+    std::printf(
+        "soak %llds seed %llu: %llu connections, %llu resets, %llu packets passed, %llu dropped, "
+        "%llu duplicated, %llu reordered; %llu requests, %zu responses, %zu links established, "
+        "%llu closed, %llu request time-outs\n",
+        static_cast<long long>(seconds.count()), static_cast<unsigned long long>(seed),
+        static_cast<unsigned long long>(c.connections), static_cast<unsigned long long>(c.resets),
+        static_cast<unsigned long long>(c.passed), static_cast<unsigned long long>(c.dropped),
+        static_cast<unsigned long long>(c.duplicated), static_cast<unsigned long long>(c.reordered),
+        static_cast<unsigned long long>(observed->requests.load()), observed->responses.size(),
+        observed->established.size(), static_cast<unsigned long long>(observed->closes.load()),
+        static_cast<unsigned long long>(observed->timeouts.load()));
+
+    EXPECT_GE(resets.size(), static_cast<std::size_t>(seconds / 13s)) << "too few resets";
+    for (std::size_t i = 0; i < resets.size(); ++i)
+        EXPECT_TRUE(observed->recovered_after(resets[i], resets[i] + kRecoveryBound))
+            << "no link and answer within the bound after reset " << i + 1 << " of "
+            << resets.size();
+
+    const auto stopping = Clock::now();
+    EXPECT_TRUE(pair->stop());
+    EXPECT_LT(Clock::now() - stopping, 5s);
+    // The traffic counters end with the nodes' statistics, that is with the nodes.
+    pair.reset();
+    (*proxy)->stop();
+    EXPECT_EQ(watch.events->stalls.load(), 0u);
+    for (const char* ours : {"galden-node", "galden-traffic-", "vorlane-corewd", "fault-proxy"})
+        EXPECT_TRUE(wait_until(
+            [&] {
+                const auto names = thread_names(::getpid());
+                return std::find(names.begin(), names.end(), ours) == names.end();
+            },
+            5s))
+            << ours << " is still running";
+
+    // Resident memory after a warm-up of a fifth of the run (at least 10 s).
+    const std::size_t warm = std::max<std::size_t>(10, rss.size() / 5);
+    if (rss.size() > warm + 1) {
+        const auto base = rss[warm];
+        const auto top =
+            *std::max_element(rss.begin() + static_cast<std::ptrdiff_t>(warm), rss.end());
+        std::printf(
+            "resident memory: %llu KiB at start, %llu KiB after warm-up, %llu KiB at most "
+            "after it, %llu KiB at the end (%.1f%% above the warm-up figure)\n",
+            static_cast<unsigned long long>(rss.front()), static_cast<unsigned long long>(base),
+            static_cast<unsigned long long>(top), static_cast<unsigned long long>(rss.back()),
+            100.0 * (static_cast<double>(top) - static_cast<double>(base)) /
+                static_cast<double>(base));
+        // Sanitizers hold freed memory back, so the figure means something only optimised.
+        if (optimised_build()) {
+            EXPECT_LE(top, base + base / 10);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace vorlane_std::test
