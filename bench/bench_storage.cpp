@@ -20,6 +20,7 @@
 #include "core/src/random.hpp"
 #include "std/src/storage/storage.hpp"
 #include "std/src/storage/table_files.hpp"
+#include "std/tests/temp_dir.hpp"
 
 using namespace vorlane_core;
 using namespace vorlane_std;
@@ -31,25 +32,6 @@ namespace {
 constexpr std::size_t kDestinations = 50000;
 constexpr std::size_t kHashes = 100000;
 constexpr std::size_t kRatchets = 1000;
-
-// A directory under the benchmark's working area, removed at exit.
-class ScratchDir {
-public:
-    ScratchDir() {
-        const char* base = std::getenv("TMPDIR");
-        std::string tmpl = std::string(base && *base ? base : "/tmp") + "/bench-storage-XXXXXX";
-        if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = tmpl;
-    }
-    ~ScratchDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
 
 std::vector<PacketHash> hashes() {
     std::vector<PacketHash> out;
@@ -71,7 +53,7 @@ const std::vector<PublicKeyBytes>& public_keys() {
 }
 
 void BM_WriteSnapshotHashes(benchmark::State& state) {
-    ScratchDir dir;
+    vorlane_std::test::TempDir dir;
     const std::vector<PacketHash> list = hashes();
     const std::size_t bytes = encode_packet_hashlist(list).size();
     for (auto _ : state) {
@@ -91,9 +73,9 @@ BENCHMARK(BM_WriteSnapshotHashes)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The baseline: the same bytes, written and synced in place.
 void BM_BareWriteFsync(benchmark::State& state) {
-    ScratchDir dir;
+    vorlane_std::test::TempDir dir;
     const Bytes bytes = encode_packet_hashlist(hashes());
-    const fs::path path = dir.path() / "packet_hashlist";
+    const fs::path path = fs::path(dir.path()) / "packet_hashlist";
     for (auto _ : state) {
         int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         if (fd < 0 ||
@@ -110,10 +92,10 @@ BENCHMARK(BM_BareWriteFsync)->Unit(benchmark::kMillisecond)->UseRealTime();
 // rename, directory fsync. Against this, what write_snapshot adds is its own work (encoding,
 // names, checks); against the in-place write above, what the safe replacement costs.
 void BM_BareDurableReplace(benchmark::State& state) {
-    ScratchDir dir;
+    vorlane_std::test::TempDir dir;
     const Bytes bytes = encode_packet_hashlist(hashes());
-    const fs::path path = dir.path() / "packet_hashlist";
-    const fs::path tmp = dir.path() / "packet_hashlist.tmp";
+    const fs::path path = fs::path(dir.path()) / "packet_hashlist";
+    const fs::path tmp = fs::path(dir.path()) / "packet_hashlist.tmp";
     for (auto _ : state) {
         int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         if (fd < 0 ||
@@ -134,7 +116,7 @@ BENCHMARK(BM_BareDurableReplace)->Unit(benchmark::kMillisecond)->UseRealTime();
 class FullDirectory {
 public:
     FullDirectory() {
-        const fs::path& d = dir_.path();
+        const fs::path d = dir_.path();
         KnownDestinationMap map;
         const auto& keys = public_keys();
         for (std::size_t i = 0; i < kDestinations; ++i) {
@@ -156,10 +138,10 @@ public:
         if (!write_file_atomic(d / "transport_identity", Identity::from_rng(rng)))
             throw std::runtime_error("identity");
     }
-    const fs::path& path() const { return dir_.path(); }
+    fs::path path() const { return dir_.path(); }
 
 private:
-    ScratchDir dir_;
+    vorlane_std::test::TempDir dir_;
 };
 
 void BM_StartupFullTables(benchmark::State& state) {

@@ -26,34 +26,14 @@
 #include <utility>
 #include <vector>
 
+#include "std/tests/temp_dir.hpp"
+
 extern char** environ;
 
 namespace vorlane_std::test {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-class TempDir {
-public:
-    TempDir() {
-        const char* base = std::getenv("TMPDIR");
-        std::string tmpl = std::string(base && *base ? base : "/tmp") + "/vorlane-std-XXXXXX";
-        if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = tmpl;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
 
 inline std::string read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -77,17 +57,6 @@ inline std::size_t count_of(std::string_view text, std::string_view what) {
     for (auto at = text.find(what); at != std::string_view::npos; at = text.find(what, at + 1))
         ++n;
     return n;
-}
-
-// Waits, within `bound`, until `done()` holds, looking again every millisecond.
-template <class Done>
-bool wait_until(Done done, std::chrono::milliseconds bound) {
-    const auto deadline = Clock::now() + bound;
-    while (!done()) {
-        if (Clock::now() > deadline) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
 }
 
 // The names of a process's threads, as the system shows them.

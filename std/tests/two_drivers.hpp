@@ -36,8 +36,8 @@
 #include "std/src/driver/error.hpp"
 #include "std/src/driver/node.hpp"
 #include "std/src/driver/processor.hpp"
-#include "std/tests/process_util.hpp"
 #include "std/tests/shared_instance_test_util.hpp"
+#include "std/tests/temp_dir.hpp"
 
 namespace vorlane_std::test {
 
@@ -166,8 +166,7 @@ public:
     std::expected<void, DriverError> start_a() { return a_->start(); }
 
     // Starts B, trying again while the instance it joins is not up yet, for at most `bound`.
-    std::expected<void, DriverError> start_b(
-        std::chrono::milliseconds bound = kTwoDriversBound) {
+    std::expected<void, DriverError> start_b(std::chrono::milliseconds bound = kTwoDriversBound) {
         const auto deadline = std::chrono::steady_clock::now() + bound;
         for (;;) {
             auto started = b_->start();

@@ -39,7 +39,8 @@ TwoDriversOptions managed_by(const Identity& operator_id) {
 class RemoteStatusOverDrivers : public testing::Test {
 protected:
     void SetUp() override {
-        // Run after the answer of a batch was made: the completions then count its resource.
+        // A's hooks see a batch after the dispatch answered its requests: by then the
+        // completions count an answer that went as a resource.
         pair_.set_processor(
             Side::A, std::make_unique<HookFns>([completions = pair_.a().completions,
                                                 most = most_response_resources_](
