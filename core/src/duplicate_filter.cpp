@@ -139,9 +139,17 @@ DuplicateFilter::Lookup DuplicateFilter::lookup(const PacketHash& hash, bool wan
     for (std::size_t g = probe.group;;) {
         const std::uint8_t* group = ctrl_.get() + g * 2 * kGroup;
         const std::size_t base = g * kGroup;
+        const std::uint32_t in_cur = need_current ? match_byte(group + cur * kGroup, tag) : 0;
+        const std::uint32_t in_prev = need_previous ? match_byte(group + prev * kGroup, tag) : 0;
+        // Every candidate's line is started before the first is compared, so that a stored
+        // hash found behind a near miss costs one memory wait, not two.
+        if (((in_cur | in_prev) & ((in_cur | in_prev) - 1)) != 0)
+            for (std::uint32_t m = in_cur | in_prev; m != 0; m &= m - 1)
+                __builtin_prefetch(slots_.get() +
+                                   2 * (base + static_cast<std::size_t>(std::countr_zero(m))));
         if (need_current) {
             const std::uint8_t* c = group + cur * kGroup;
-            for (std::uint32_t m = match_byte(c, tag); m != 0; m &= m - 1) {
+            for (std::uint32_t m = in_cur; m != 0; m &= m - 1) {
                 const std::size_t i = base + static_cast<std::size_t>(std::countr_zero(m));
                 if (same_hash(slot(i, cur), hash)) return {i, true, tag};
             }
@@ -152,7 +160,7 @@ DuplicateFilter::Lookup DuplicateFilter::lookup(const PacketHash& hash, bool wan
         }
         if (need_previous) {
             const std::uint8_t* c = group + prev * kGroup;
-            for (std::uint32_t m = match_byte(c, tag); m != 0; m &= m - 1) {
+            for (std::uint32_t m = in_prev; m != 0; m &= m - 1) {
                 const std::size_t i = base + static_cast<std::size_t>(std::countr_zero(m));
                 if (same_hash(slot(i, prev), hash)) {
                     in_previous = true;
