@@ -7,6 +7,7 @@
 
 #include "std/src/event_log/line.hpp"
 #include "std/src/event_log/values.hpp"
+#include "std/src/utf8.hpp"
 
 using namespace vorlane_core;
 using namespace vorlane_std;

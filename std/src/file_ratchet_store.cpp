@@ -9,8 +9,8 @@
 
 #include "core/src/log.hpp"
 #include "core/src/msgpack.hpp"
-#include "std/src/event_log/values.hpp"
 #include "std/src/storage/storage.hpp"
+#include "std/src/utf8.hpp"
 
 namespace vorlane_std {
 
@@ -23,10 +23,6 @@ using vorlane_core::DestinationHash;
 using vorlane_core::RatchetPublicKey;
 
 namespace {
-
-bool ends_with(std::string_view name, std::string_view suffix) {
-    return name.size() >= suffix.size() && name.substr(name.size() - suffix.size()) == suffix;
-}
 
 void ensure_dir(const fs::path& dir) {
     struct stat st {};
@@ -173,7 +169,7 @@ std::expected<std::vector<LoadedRatchet>, DriverError> FileStorage::load_ratchet
     auto walked = walk_ratchet_dir(
         dir, "ratchets dir",
         [](std::string_view name) {
-            return ends_with(name, ".tmp") || ends_with(name, ".out") || ends_with(name, ".bad");
+            return name.ends_with(".tmp") || name.ends_with(".out") || name.ends_with(".bad");
         },
         [&](const DestinationHash& destination, const fs::path& path, Bytes content) {
             if (auto file = decode_ratchet_file(content))
@@ -190,7 +186,7 @@ std::expected<std::vector<LoadedRatchetKeys>, DriverError> FileStorage::load_rat
     std::vector<LoadedRatchetKeys> out;
     auto walked = walk_ratchet_dir(
         dir, "ratchetkeys dir",
-        [](std::string_view name) { return ends_with(name, ".tmp") || ends_with(name, ".bad"); },
+        [](std::string_view name) { return name.ends_with(".tmp") || name.ends_with(".bad"); },
         [&](const DestinationHash& destination, const fs::path& path, Bytes content) {
             warn_if_open_to_others(path, "key file");
             if (!content.empty()) {

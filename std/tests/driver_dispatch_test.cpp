@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "std/src/driver/peer_announce.hpp"
+#include "std/tests/event_channels.hpp"
 #include "std/tests/iface_fixture.hpp"
 #include "std/tests/log_capture.hpp"
 #include "std/tests/node_core_fixture.hpp"
@@ -40,13 +41,10 @@ struct Dispatch : ::testing::Test {
     std::deque<test::Iface> tasks;
     RetryState retry;
     std::map<InterfaceId, vorlane_core::IfacSettings> ifac;
-    std::pair<channel::Sender<NodeEvent>, channel::Receiver<NodeEvent>> control =
-        channel::bounded<NodeEvent>(16);
-    std::pair<channel::Sender<NodeEvent>, channel::Receiver<NodeEvent>> data =
-        channel::bounded<NodeEvent>(2);
-    channel::Receiver<NodeEvent>& control_rx = control.second;
-    channel::Receiver<NodeEvent>& data_rx = data.second;
-    EventSender sender{control.first, data.first, 16};
+    test::EventChannels channels = test::EventChannels::make(16, 2);
+    channel::Receiver<NodeEvent>& control_rx = channels.control_rx;
+    channel::Receiver<NodeEvent>& data_rx = channels.data_rx;
+    EventSender& sender = channels.sender;
     Completions completions;
     ProcessorSlot processor;
     DispatchContext ctx{list, *core, retry, ifac, *time, nullptr, &completions, nullptr};

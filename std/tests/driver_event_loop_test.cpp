@@ -11,6 +11,7 @@
 
 #include "std/src/driver/log_targets.hpp"
 #include "std/src/driver/node.hpp"
+#include "std/tests/event_channels.hpp"
 #include "std/tests/log_capture.hpp"
 #include "std/tests/loop_fixture.hpp"
 #include "std/tests/storage_test_util.hpp"
@@ -20,10 +21,7 @@ namespace {
 
 using namespace vorlane_core;
 namespace ev = vorlane_core::node_event;
-
-OutboundAction send_on(InterfaceId id, std::uint8_t fill) {
-    return transmit::SendOnInterface{id, Bytes(40, fill), {}};
-}
+using test::send_on;
 
 NodeOutput with_deadline(std::optional<std::uint64_t> at) {
     NodeOutput o;
@@ -164,10 +162,9 @@ TEST_F(EventLoop, ADispatchDelayPullsALaterTickInButNeverPushesOneOut) {
 }
 
 TEST_F(EventLoop, AnOnTickOutputReachesTheEventsButNotOnEvent) {
-    auto [control_tx, control_rx] = channel::bounded<NodeEvent>(8);
-    auto [data_tx, data_rx] = channel::bounded<NodeEvent>(8);
+    auto events = test::EventChannels::make(8, 8);
     auto in = h.inputs();
-    in.events.emplace(std::move(control_tx), std::move(data_tx), 8);
+    in.events.emplace(std::move(events.sender));
     int shown = 0;
     h.probe->event_output = [&](const NodeEvent&) {
         ++shown;
@@ -177,7 +174,7 @@ TEST_F(EventLoop, AnOnTickOutputReachesTheEventsButNotOnEvent) {
         return now == 0 ? path_found(3) : NodeOutput{};
     };
     h.start(std::move(in));
-    auto e = control_rx.try_receive();
+    auto e = events.control_rx.try_receive();
     ASSERT_TRUE(e.has_value());
     EXPECT_EQ(kind_of(*e), NodeEventKind::PathFound);
     EXPECT_EQ(shown, 0);
@@ -236,10 +233,9 @@ TEST_F(EventLoop, ShutdownGivesUpAfter250MsWithTheCountStillQueued) {
 }
 
 TEST_F(EventLoop, CommandsQueuedBeforeShutdownAreDispatchedInOrderAndLaterOnesNot) {
-    auto [control_tx, control_rx] = channel::bounded<NodeEvent>(16);
-    auto [data_tx, data_rx] = channel::bounded<NodeEvent>(16);
+    auto events = test::EventChannels::make(16, 16);
     auto in = h.inputs();
-    in.events.emplace(std::move(control_tx), std::move(data_tx), 16);
+    in.events.emplace(std::move(events.sender));
     h.start(std::move(in));
     for (std::uint8_t i = 1; i <= 5; ++i)
         ASSERT_EQ(h.channels.senders.commands.try_send(path_found(i)), channel::SendResult::Sent);
@@ -247,7 +243,7 @@ TEST_F(EventLoop, CommandsQueuedBeforeShutdownAreDispatchedInOrderAndLaterOnesNo
     h.settle();
     ASSERT_TRUE(h.completion->ended());
     for (std::uint8_t i = 1; i <= 5; ++i) {
-        auto e = control_rx.try_receive();
+        auto e = events.control_rx.try_receive();
         ASSERT_TRUE(e.has_value());
         EXPECT_EQ(std::get<ev::PathFound>(*e).hops, i);
     }

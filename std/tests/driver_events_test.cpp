@@ -6,11 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "std/tests/event_channels.hpp"
 #include "std/tests/log_capture.hpp"
 
 using namespace vorlane_std;
 using namespace vorlane_std::driver;
 namespace ev = vorlane_core::node_event;
+using Channels = vorlane_std::test::EventChannels;
 
 namespace {
 
@@ -71,20 +73,6 @@ TEST(NodeEventKind, NamesAndClasses) {
     EXPECT_EQ(kind_of(from_core(vorlane_core::NodeEvent(ev::MessageReceived{}))),
               K::MessageReceived);
 }
-
-// A sender over two small channels whose receiving ends the test holds.
-struct Channels {
-    channel::Receiver<NodeEvent> control_rx;
-    channel::Receiver<NodeEvent> data_rx;
-    EventSender sender;
-
-    static Channels make(std::size_t control_cap, std::size_t data_cap) {
-        auto [ctx, crx] = channel::bounded<NodeEvent>(control_cap);
-        auto [dtx, drx] = channel::bounded<NodeEvent>(data_cap);
-        EventSender s(std::move(ctx), std::move(dtx), control_cap);
-        return Channels{std::move(crx), std::move(drx), std::move(s)};
-    }
-};
 
 NodeEvent message(std::uint16_t sequence) {
     ev::MessageReceived m;

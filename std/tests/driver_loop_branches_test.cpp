@@ -7,6 +7,7 @@
 
 #include "std/src/driver/log_targets.hpp"
 #include "std/src/driver/loop_state.hpp"
+#include "std/tests/event_channels.hpp"
 #include "std/tests/log_capture.hpp"
 #include "std/tests/loop_fixture.hpp"
 
@@ -14,27 +15,19 @@ namespace vorlane_std::driver::loop {
 namespace {
 
 using namespace vorlane_core;
-
-OutboundAction send_on(InterfaceId id, std::uint8_t fill) {
-    return transmit::SendOnInterface{id, Bytes(40, fill), {}};
-}
+using test::send_on;
 
 class LoopBranches : public ::testing::Test {
 protected:
     test::LoopHarness h;
-    std::optional<channel::Receiver<NodeEvent>> control_rx;
-    std::optional<channel::Receiver<NodeEvent>> data_rx;
+    test::EventChannels events = test::EventChannels::make(64, 64);
     std::unique_ptr<LoopState> s;
     // The interface tasks' ends, by id.
     std::map<InterfaceId, test::Iface> tasks;
 
     void SetUp() override {
-        auto [control_tx, crx] = channel::bounded<NodeEvent>(64);
-        auto [data_tx, drx] = channel::bounded<NodeEvent>(64);
-        control_rx.emplace(std::move(crx));
-        data_rx.emplace(std::move(drx));
         auto in = h.inputs(false);
-        in.events.emplace(std::move(control_tx), std::move(data_tx), 64);
+        in.events.emplace(std::move(events.sender));
         s = std::make_unique<LoopState>(std::move(in));
     }
 
@@ -48,7 +41,7 @@ protected:
     }
     std::vector<NodeEvent> control_events() {
         std::vector<NodeEvent> out;
-        while (auto e = control_rx->try_receive())
+        while (auto e = events.control_rx.try_receive())
             out.push_back(std::move(*e));
         return out;
     }

@@ -13,6 +13,7 @@
 #include "std/src/ini_config/ini_config.hpp"
 #include "std/src/ini_config/ini_reader.hpp"
 #include "std/src/ini_config/text.hpp"
+#include "std/src/utf8.hpp"
 #include "std/tests/log_capture.hpp"
 
 // Records are written with designated initializers naming only what differs from the defaults.

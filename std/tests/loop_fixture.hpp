@@ -32,6 +32,11 @@ struct ProbeProcessor final : driver::CoreProcessor {
     }
 };
 
+// A 40-byte frame of `fill` bytes to send on interface `id`.
+inline vorlane_core::OutboundAction send_on(vorlane_core::InterfaceId id, std::uint8_t fill) {
+    return vorlane_core::transmit::SendOnInterface{id, vorlane_core::Bytes(40, fill), {}};
+}
+
 struct LoopHarness {
     std::shared_ptr<driver::ManualLoopClock> clock = std::make_shared<driver::ManualLoopClock>();
     driver::SharedNodeCore node{make_node_core(clock->manual()).release()};

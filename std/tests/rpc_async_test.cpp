@@ -46,10 +46,6 @@ Bytes pending(int fd) {
     return out;
 }
 
-std::string display(const RpcError& e) {
-    return fmt::format("{}", e);
-}
-
 TEST(RpcAsync, ReadsFramesInOrder) {
     SocketPair pair;
     asio::io_context ctx;

@@ -16,10 +16,6 @@ namespace {
 using namespace test;
 using vorlane_core::SeededRandom;
 
-std::string display(const RpcError& e) {
-    return fmt::format("{}", e);
-}
-
 // ---------------------------------------------------------------------------------------------
 // Frames
 

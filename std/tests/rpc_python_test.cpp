@@ -22,11 +22,6 @@ namespace {
 
 using namespace test;
 
-RpcAuthKey test_key(std::uint64_t seed) {
-    vorlane_core::SeededRandom rng(seed);
-    return *derive_rpc_authkey(vorlane_core::Identity::from_rng(rng));
-}
-
 std::string key_hex(const RpcAuthKey& key) {
     return vorlane_core::to_hex(key.view());
 }

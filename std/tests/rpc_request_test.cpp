@@ -13,10 +13,6 @@ namespace {
 using namespace test;
 namespace mp = vorlane_core::msgpack;
 
-std::string display(const RpcError& e) {
-    return fmt::format("{}", e);
-}
-
 // ---------------------------------------------------------------------------------------------
 // Values
 

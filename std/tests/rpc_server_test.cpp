@@ -24,11 +24,6 @@ namespace {
 using namespace test;
 using namespace std::chrono_literals;
 
-RpcAuthKey test_key(std::uint64_t seed) {
-    vorlane_core::SeededRandom rng(seed);
-    return *derive_rpc_authkey(vorlane_core::Identity::from_rng(rng));
-}
-
 bool readable(int fd) {
     pollfd p{fd, POLLIN, 0};
     return ::poll(&p, 1, 0) == 1;

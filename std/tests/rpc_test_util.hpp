@@ -22,6 +22,9 @@
 #include <system_error>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "core/src/identity.hpp"
 #include "core/tests/test_util.hpp"
 #include "std/src/rpc/connection.hpp"
 
@@ -41,6 +44,17 @@ namespace vorlane_std::rpc::test {
 using vorlane_core::Bytes;
 using vorlane_core::ByteView;
 using vorlane_core::test::H;
+
+// An error's display text, as the failure messages show it.
+inline std::string display(const RpcError& e) {
+    return fmt::format("{}", e);
+}
+
+// The RPC key of an identity drawn from `seed`.
+inline RpcAuthKey test_key(std::uint64_t seed) {
+    vorlane_core::SeededRandom rng(seed);
+    return *derive_rpc_authkey(vorlane_core::Identity::from_rng(rng));
+}
 
 inline Bytes text_bytes(std::string_view s) {
     return vorlane_core::to_bytes(vorlane_core::as_bytes(s));

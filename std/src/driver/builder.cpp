@@ -39,11 +39,6 @@ std::expected<Config, DriverError> settle_config(const std::optional<Config>& gi
     return Config{};
 }
 
-// The first 8 bytes of the identity hash, as the start-up logs show an identity.
-std::string short_hash(const Identity& identity) {
-    return hex_encode(identity.hash().view().first(8));
-}
-
 std::expected<std::optional<Identity>, std::string> read_network_identity(const fs::path& path) {
     auto bytes = read_file(path);
     if (!bytes) {

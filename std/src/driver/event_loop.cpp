@@ -107,23 +107,7 @@ std::function<void()> Doorbell::ringer() const {
 
 // ---- state -----------------------------------------------------------------------------------
 
-LoopState::LoopState(LoopInputs&& in)
-    : end(std::move(in.end)),
-      node(std::move(in.node)),
-      interfaces(std::move(in.interfaces)),
-      statistics(std::move(in.statistics)),
-      interface_registry(std::move(in.interface_registry)),
-      local_clients(std::move(in.local_clients)),
-      flush_interval_secs(in.flush_interval_secs),
-      storage_dir(std::move(in.storage_dir)),
-      spawn_blocking(std::move(in.spawn_blocking)),
-      completions(std::move(in.completions)),
-      processor(std::move(in.processor)),
-      events(std::move(in.events)),
-      receivers(std::move(in.receivers)),
-      clock(std::move(in.clock)),
-      reannounce(std::move(in.reannounce)),
-      remote(std::move(in.remote)) {
+LoopState::LoopState(LoopInputs&& in) : LoopInputs(std::move(in)) {
     if (!receivers) receivers.emplace(make_loop_channels().receivers);
     if (!statistics) statistics = std::make_shared<StatisticsRegistry>();
     if (!interface_registry) interface_registry = std::make_shared<InterfaceRegistry>();
@@ -131,10 +115,10 @@ LoopState::LoopState(LoopInputs&& in)
     if (!reannounce) reannounce = reannounce_own_destinations;
     if (!end.closer) end.closer = completions;
     if (end.completion) end.completion->set_loop_thread(std::this_thread::get_id());
-    branch_rng = in.branch_seed ? *in.branch_seed : std::random_device{}();
+    branch_rng = branch_seed ? *branch_seed : std::random_device{}();
     if (branch_rng == 0) branch_rng = 0x9E3779B97F4A7C15ULL;
 
-    watchdog = in.start_watchdog ? in.start_watchdog(node) : start_core_watchdog(node);
+    watchdog = start_watchdog ? start_watchdog(node) : start_core_watchdog(node);
     const MonotonicInstant start = now();
     tick_deadline = start;
     flush_deadline = instant_after(start, vorlane_core::sat_mul(flush_interval_secs, 1000));

@@ -59,8 +59,10 @@ struct LoopEnd {
     }
 };
 
-// Everything start hands the loop; the loop owns it from then on.
+// Everything start hands the loop; the loop owns it from then on (its state is built on it).
 struct LoopInputs {
+    // Set by spawn_event_loop when left empty. First, so that it is released last.
+    LoopEnd end;
     SharedNodeCore node;
     // The interfaces attached at start, in id order.
     InterfaceList interfaces;
@@ -78,8 +80,6 @@ struct LoopInputs {
     std::optional<EventSender> events;
     // Required; a loop given none has only closed channels.
     std::optional<LoopReceivers> receivers;
-    // Set by spawn_event_loop when left empty.
-    LoopEnd end;
     // The platform's clocks and an Asio timer on the loop's executor when absent.
     std::shared_ptr<LoopClock> clock;
     // Starts the core watchdog; start_core_watchdog on the platform clock when empty.

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "core/src/transport/types.hpp"
 #include "std/src/interfaces/interfaces.hpp"
 #include "std/src/sync_ext.hpp"
 
@@ -37,11 +38,9 @@ std::string interface_name(const InterfaceList& list, vorlane_core::InterfaceId 
 // side): the RPC service reports them in place of the transport's.
 struct RegistryOnlyFigures {
     std::optional<std::uint64_t> ifac_size = {};
-    std::optional<std::uint32_t> announce_rate_target = {};
-    std::optional<std::uint32_t> announce_rate_penalty = {};
-    std::optional<std::uint32_t> announce_rate_grace = {};
+    vorlane_core::AnnounceRateSettings announce_rate = {};
     std::uint64_t bitrate = 0;
-    std::uint64_t mtu = 0;
+    std::uint32_t mtu = 0;
     std::uint8_t mode = 1;
 };
 

@@ -64,7 +64,9 @@ private:
     std::vector<std::shared_ptr<channel::detail::Core>> parked_;
 };
 
-struct LoopState {
+// The inputs start gave, released last (`end` first among them), and what the loop makes of
+// them.
+struct LoopState : LoopInputs {
     explicit LoopState(LoopInputs&& inputs);
     // Releases the interfaces and the receivers and stops the watchdog; `end` then closes the
     // completions table and marks the loop ended.
@@ -85,25 +87,6 @@ struct LoopState {
     // Without hooks: the delay is ignored.
     void dispatch_without_hooks(Output output);
     DispatchContext context(bool hooks);
-
-    // Released last.
-    LoopEnd end;
-    // Given by start.
-    SharedNodeCore node;
-    InterfaceList interfaces;
-    std::shared_ptr<StatisticsRegistry> statistics;
-    std::shared_ptr<InterfaceRegistry> interface_registry;
-    std::shared_ptr<std::atomic<std::uint64_t>> local_clients;
-    std::uint64_t flush_interval_secs;
-    std::filesystem::path storage_dir;
-    SpawnBlocking spawn_blocking;
-    std::shared_ptr<Completions> completions;
-    ProcessorSlot processor;
-    std::optional<EventSender> events;
-    std::optional<LoopReceivers> receivers;
-    std::shared_ptr<LoopClock> clock;
-    Reannounce reannounce;
-    std::optional<RemoteStatusContext> remote;
 
     // Made at the start.
     CoreWatchdog watchdog;

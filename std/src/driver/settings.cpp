@@ -42,14 +42,6 @@ std::optional<std::uint16_t> band_limit(std::uint64_t frequency_hz) {
     return std::nullopt;
 }
 
-// Radio and serial links carry short frames: their access code defaults to 8 bytes.
-std::size_t default_ifac_size(const std::string& type) {
-    static constexpr std::array<std::string_view, 6> kShort{
-        "KISSInterface",   "PipeInterface",     "ErmoInterface",
-        "SerialInterface", "AX25KISSInterface", "ErmoMultiInterface"};
-    return std::find(kShort.begin(), kShort.end(), type) != kShort.end() ? 8 : 16;
-}
-
 // Whether an interface without an explicit `ingress_control` gets it: not the ones that only
 // dial out (their peers are chosen, not arriving), and not an I2P interface unless it is
 // connectable.

@@ -43,8 +43,6 @@ vorlane_core::log::Field kv_display(std::string_view name, const T& value) {
     return vorlane_core::log::Field{name, std::string(display_form_text(text))};
 }
 
-bool is_valid_utf8(std::string_view text);
-
 // An environment variable that is set and holds valid UTF-8 text; nullopt otherwise.
 std::optional<std::string> env_text(const char* name);
 

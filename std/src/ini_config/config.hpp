@@ -131,6 +131,10 @@ struct InterfaceConfig {
 
 inline constexpr std::size_t kInterfaceConfigFields = 78;
 
+// The access-code size, in bytes, of an interface of kind `type` that names none: serial and
+// radio links carry short frames, so theirs is 8; every other kind's is 16.
+std::size_t default_ifac_size(std::string_view type);
+
 // The field position (0..77) of an `InterfaceConfig` TOML key, compared byte for byte;
 // `mode` and `interface_mode` both give 3. Any other text gives none.
 std::optional<std::size_t> match_interface_key(std::string_view key);

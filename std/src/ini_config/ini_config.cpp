@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 #include "core/src/log.hpp"
 #include "std/src/ini_config/ini_reader.hpp"
 #include "std/src/ini_config/text.hpp"
+#include "std/src/utf8.hpp"
 
 namespace vorlane_std {
 
@@ -214,6 +216,14 @@ std::expected<Config, std::string> Config::parse(const fs::path& path, const Ini
     if (auto limits = check_config_limits(config); !limits)
         return std::unexpected(fmt::format("Invalid config {}: {}", shown, limits.error()));
     return config;
+}
+
+std::size_t default_ifac_size(std::string_view type) {
+    static constexpr std::array<std::string_view, 6> kShortCodeTypes = {
+        "PipeInterface",   "KISSInterface",     "ErmoInterface",
+        "SerialInterface", "AX25KISSInterface", "ErmoMultiInterface",
+    };
+    return std::ranges::find(kShortCodeTypes, type) != kShortCodeTypes.end() ? 8 : 16;
 }
 
 }  // namespace vorlane_std

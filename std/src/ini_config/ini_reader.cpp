@@ -13,6 +13,7 @@
 #include "core/src/log.hpp"
 #include "std/src/ini_config/ini_config.hpp"
 #include "std/src/ini_config/text.hpp"
+#include "std/src/utf8.hpp"
 
 namespace vorlane_std {
 
@@ -488,18 +489,6 @@ std::expected<void, std::string> IniParse::apply_galden_key(std::string_view key
     }
     if (const auto* rule = find_rule<GaldenConfig>(kGaldenKeys, key)) rule->apply(galden_, value);
     return {};
-}
-
-// The access-code size an interface gets when it names none: serial and radio links are slow,
-// so their code is shorter.
-std::size_t default_ifac_size(std::string_view type) {
-    constexpr std::array<std::string_view, 6> kShortCodeTypes = {
-        "PipeInterface",   "KISSInterface",     "ErmoInterface",
-        "SerialInterface", "AX25KISSInterface", "ErmoMultiInterface",
-    };
-    for (std::string_view t : kShortCodeTypes)
-        if (t == type) return 8;
-    return 16;
 }
 
 // Warns about access-code settings that leave an interface unprotected. The settings derived

@@ -7,18 +7,6 @@
 
 namespace vorlane_std {
 
-// The length of the longest prefix of `text` that is well-formed UTF-8 (no overlong forms, no
-// surrogates, nothing above U+10FFFF).
-std::size_t valid_utf8_prefix(std::string_view text);
-
-// `text` with every byte that is not part of well-formed UTF-8 replaced by U+FFFD.
-std::string utf8_lossy(std::string_view text);
-
-// `text` without the Unicode white space (the White_Space characters, U+0009 to U+000D,
-// U+0020, U+0085, U+00A0, U+1680, U+2000 to U+200A, U+2028, U+2029, U+202F, U+205F, U+3000)
-// at either end. Bytes that are not well-formed UTF-8 are never white space.
-std::string_view trim_white_space(std::string_view text);
-
 // Decimal digits, an optional point with more digits (at least one digit in all), and an
 // optional exponent with digits of its own: a fraction's notation without its sign.
 bool is_decimal_notation(std::string_view text);

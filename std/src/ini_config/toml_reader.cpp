@@ -50,6 +50,7 @@
 
 #include "std/src/ini_config/config.hpp"
 #include "std/src/ini_config/text.hpp"
+#include "std/src/utf8.hpp"
 
 namespace vorlane_std {
 

@@ -103,10 +103,11 @@ std::pair<double, double> read_interface_rates(interfaces::InterfaceStats& recor
 }
 
 RpcValue interface_row(const InterfaceEntry& e, double anchor) {
+    const vorlane_core::InterfaceStatsRow& row = e.row;
     RpcValue::Entries d = {
-        {S("name"), S(e.name)},
+        {S("name"), S(row.name)},
         {S("short_name"), S(e.short_name)},
-        {S("hash"), name_hash(e.name)},
+        {S("hash"), name_hash(row.name)},
         {S("type"), S(e.type)},
         {S("rxb"), U(e.rx_bytes)},
         {S("txb"), U(e.tx_bytes)},
@@ -116,7 +117,7 @@ RpcValue interface_row(const InterfaceEntry& e, double anchor) {
         {S("tx_queue_dedup"), U(e.tx_queue_dedup)},
         {S("tx_stale_drops"), U(e.tx_stale_drops)},
         {S("tx_unaccounted"), U(e.tx_unaccounted)},
-        {S("mtu"), opt_int(e.mtu)},
+        {S("mtu"), opt_int(row.hw_mtu)},
         {S("txdrp"), U(e.tx_queue_drops)},
         {S("txdrb"), U(e.tx_drop_bytes)},
         {S("txstalled"), RpcValue::boolean(false)},
@@ -136,22 +137,22 @@ RpcValue interface_row(const InterfaceEntry& e, double anchor) {
         {S("packet_filter_hits"), I(0)},
         {S("autoconnect_source"), RpcValue::none()},
         {S("status"), RpcValue::boolean(e.status)},
-        {S("mode"), I(e.mode)},
+        {S("mode"), I(row.mode)},
         {S("bitrate"), U(e.bitrate)},
         {S("clients"), opt_int(e.clients)},
         {S("peers"), opt_int(e.peers)},
-        {S("incoming_announce_frequency"), F(e.incoming_announce_frequency)},
-        {S("outgoing_announce_frequency"), F(e.outgoing_announce_frequency)},
-        {S("incoming_pr_frequency"), F(e.incoming_pr_frequency)},
-        {S("outgoing_pr_frequency"), F(e.outgoing_pr_frequency)},
-        {S("announce_rate_target"), opt_int(e.announce_rate_target)},
-        {S("announce_rate_penalty"), opt_int(e.announce_rate_penalty)},
-        {S("announce_rate_grace"), opt_int(e.announce_rate_grace)},
-        {S("burst_active"), RpcValue::boolean(e.burst_active)},
-        {S("burst_activated"), burst_time(e.burst_activated, anchor)},
-        {S("pr_burst_active"), RpcValue::boolean(e.pr_burst_active)},
-        {S("pr_burst_activated"), burst_time(e.pr_burst_activated, anchor)},
-        {S("held_announces"), U(e.held_announces)},
+        {S("incoming_announce_frequency"), F(row.incoming_announce_frequency)},
+        {S("outgoing_announce_frequency"), F(row.outgoing_announce_frequency)},
+        {S("incoming_pr_frequency"), F(row.incoming_pr_frequency)},
+        {S("outgoing_pr_frequency"), F(row.outgoing_pr_frequency)},
+        {S("announce_rate_target"), opt_int(row.announce_rate.announce_rate_target)},
+        {S("announce_rate_penalty"), opt_int(row.announce_rate.announce_rate_penalty)},
+        {S("announce_rate_grace"), opt_int(row.announce_rate.announce_rate_grace)},
+        {S("burst_active"), RpcValue::boolean(row.burst_active)},
+        {S("burst_activated"), burst_time(row.burst_activated, anchor)},
+        {S("pr_burst_active"), RpcValue::boolean(row.pr_burst_active)},
+        {S("pr_burst_activated"), burst_time(row.pr_burst_activated, anchor)},
+        {S("held_announces"), U(row.held_announces)},
         {S("announce_queue"), RpcValue::none()},
         {S("ifac_signature"), RpcValue::none()},
         {S("ifac_size"), opt_int(e.ifac_size)},
@@ -162,14 +163,18 @@ RpcValue interface_row(const InterfaceEntry& e, double anchor) {
         d.emplace_back(S("parent_interface_name"), S(*e.parent_name));
         d.emplace_back(S("parent_interface_hash"), name_hash(*e.parent_name));
     }
-    if (e.jitter_max)
-        d.emplace_back(S("tx_jitter_max"), F(static_cast<double>(*e.jitter_max) / 1000));
-    if (e.hold_spread_max)
-        d.emplace_back(S("tx_hold_spread_max"), F(static_cast<double>(*e.hold_spread_max) / 1000));
-    if (e.acquisition) {
-        d.emplace_back(S("tx_acquisition_max"), F(static_cast<double>(e.acquisition->max) / 1000));
-        if (e.acquisition->frame_slots)
-            d.emplace_back(S("tx_acquisition_frame_slots"), U(*e.acquisition->frame_slots));
+    if (const auto& t = row.timing) {
+        if (t->jitter_max)
+            d.emplace_back(S("tx_jitter_max"), F(static_cast<double>(*t->jitter_max) / 1000));
+        if (t->hold_spread_max)
+            d.emplace_back(S("tx_hold_spread_max"),
+                           F(static_cast<double>(*t->hold_spread_max) / 1000));
+        if (t->acquisition) {
+            d.emplace_back(S("tx_acquisition_max"),
+                           F(static_cast<double>(t->acquisition->max) / 1000));
+            if (t->acquisition->frame_slots)
+                d.emplace_back(S("tx_acquisition_frame_slots"), U(*t->acquisition->frame_slots));
+        }
     }
     return RpcValue::dict(std::move(d));
 }
@@ -199,15 +204,14 @@ RpcValue interface_stats(const vorlane_core::NodeCore& core, SteadyInstant start
 
     for (const auto& row : rows) {
         InterfaceEntry e;
-        e.id = row.id;
+        e.row = row;
         const driver::InterfaceDescription* desc = nullptr;
         if (auto it = registry->find(row.id); it != registry->end()) desc = &it->second;
         if (desc) {
-            e.name = desc->name;
+            e.row.name = desc->name;
             e.short_name = desc->short_name;
             e.type = desc->type_name;
         } else {
-            e.name = row.name;
             e.short_name = short_interface_name(row.name);
             e.type = interface_type_name(row.kind, row.name);
         }
@@ -229,10 +233,6 @@ RpcValue interface_stats(const vorlane_core::NodeCore& core, SteadyInstant start
             rxs += e.rx_rate;
             txs += e.tx_rate;
         }
-        e.incoming_announce_frequency = row.incoming_announce_frequency;
-        e.outgoing_announce_frequency = row.outgoing_announce_frequency;
-        e.incoming_pr_frequency = row.incoming_pr_frequency;
-        e.outgoing_pr_frequency = row.outgoing_pr_frequency;
         if (desc && desc->parent) {
             Aggregate& a = aggregates[*desc->parent];
             a.count += 1;
@@ -240,10 +240,10 @@ RpcValue interface_stats(const vorlane_core::NodeCore& core, SteadyInstant start
             a.tx_bytes += e.tx_bytes;
             a.rx_rate += e.rx_rate;
             a.tx_rate += e.tx_rate;
-            a.frequencies[0] += e.incoming_announce_frequency;
-            a.frequencies[1] += e.outgoing_announce_frequency;
-            a.frequencies[2] += e.incoming_pr_frequency;
-            a.frequencies[3] += e.outgoing_pr_frequency;
+            a.frequencies[0] += row.incoming_announce_frequency;
+            a.frequencies[1] += row.outgoing_announce_frequency;
+            a.frequencies[2] += row.incoming_pr_frequency;
+            a.frequencies[3] += row.outgoing_pr_frequency;
             // A parent without a registry-only record leaves the connection without a
             // parent name: there is no name to show.
             if (auto p = registry->find(*desc->parent);
@@ -257,22 +257,7 @@ RpcValue interface_stats(const vorlane_core::NodeCore& core, SteadyInstant start
         else
             e.bitrate = row.name.starts_with("Local") ? 1'000'000'000 : 10'000'000;
         if (row.name == "AutoInterface") e.peers = counter_total;
-        e.mtu = row.hw_mtu;
         if (auto it = ifac.find(row.id); it != ifac.end()) e.ifac_size = it->second.ifac_size * 8;
-        if (row.timing) {
-            e.jitter_max = row.timing->jitter_max;
-            e.hold_spread_max = row.timing->hold_spread_max;
-            e.acquisition = row.timing->acquisition;
-        }
-        e.burst_activated = row.burst_activated;
-        e.pr_burst_activated = row.pr_burst_activated;
-        e.held_announces = row.held_announces;
-        e.burst_active = row.burst_active;
-        e.pr_burst_active = row.pr_burst_active;
-        e.mode = row.mode;
-        e.announce_rate_target = row.announce_rate.announce_rate_target;
-        e.announce_rate_penalty = row.announce_rate.announce_rate_penalty;
-        e.announce_rate_grace = row.announce_rate.announce_rate_grace;
         e.sort_group = group_of(desc);
         entries.push_back(std::move(e));
     }
@@ -282,26 +267,24 @@ RpcValue interface_stats(const vorlane_core::NodeCore& core, SteadyInstant start
         const driver::RegistryOnlyFigures& own = *desc.registry_only;
         const Aggregate a = aggregates.contains(id) ? aggregates[id] : Aggregate{};
         InterfaceEntry e;
-        e.id = id;
-        e.name = desc.name;
+        e.row.id = id;
+        e.row.name = desc.name;
+        e.row.hw_mtu = own.mtu;
+        e.row.announce_rate = own.announce_rate;
+        e.row.incoming_announce_frequency = a.frequencies[0];
+        e.row.outgoing_announce_frequency = a.frequencies[1];
+        e.row.incoming_pr_frequency = a.frequencies[2];
+        e.row.outgoing_pr_frequency = a.frequencies[3];
+        e.row.mode = own.mode;
         e.short_name = desc.short_name;
         e.type = desc.type_name;
-        e.mtu = own.mtu;
         e.clients = a.count;
         e.ifac_size = own.ifac_size;
         e.rx_bytes = desc.rx_bytes + a.rx_bytes;
         e.tx_bytes = desc.tx_bytes + a.tx_bytes;
         e.rx_rate = a.rx_rate;
         e.tx_rate = a.tx_rate;
-        e.incoming_announce_frequency = a.frequencies[0];
-        e.outgoing_announce_frequency = a.frequencies[1];
-        e.incoming_pr_frequency = a.frequencies[2];
-        e.outgoing_pr_frequency = a.frequencies[3];
         e.bitrate = own.bitrate;
-        e.mode = own.mode;
-        e.announce_rate_target = own.announce_rate_target;
-        e.announce_rate_penalty = own.announce_rate_penalty;
-        e.announce_rate_grace = own.announce_rate_grace;
         e.sort_group = group_of(&desc);
         entries.push_back(std::move(e));
     }
@@ -311,7 +294,7 @@ RpcValue interface_stats(const vorlane_core::NodeCore& core, SteadyInstant start
     std::vector<std::size_t> order(entries.size());
     std::iota(order.begin(), order.end(), std::size_t{0});
     std::ranges::sort(order, {}, [&](std::size_t i) {
-        return std::tuple(entries[i].sort_group, entries[i].id, i);
+        return std::tuple(entries[i].sort_group, entries[i].row.id, i);
     });
     RpcValue::Items list;
     list.reserve(entries.size());

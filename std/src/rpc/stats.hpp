@@ -35,25 +35,19 @@ std::string short_interface_name(std::string_view name);
 // The received and transmitted rates, under the record's rate lock.
 std::pair<double, double> read_interface_rates(interfaces::InterfaceStats& record);
 
-// One interface as the statistics reply lists it.
+// One interface as the statistics reply lists it: the transport's row (a registry-only
+// interface fills in its own figures in its place) and what the host adds to it.
 struct InterfaceEntry {
-    std::optional<std::uint64_t> mtu;
+    // The name shown is the registry's when the interface has a description there.
+    vorlane_core::InterfaceStatsRow row;
     std::optional<std::uint64_t> clients;
     std::optional<std::uint64_t> peers;
     std::optional<std::uint64_t> ifac_size;
-    std::optional<std::uint64_t> jitter_max;
-    std::optional<std::uint64_t> hold_spread_max;
-    std::optional<vorlane_core::TransmitTimingRow::Acquisition> acquisition;
-    std::string name;
     std::string short_name;
     std::string type;
     std::optional<std::string> parent_name;
-    std::optional<std::uint32_t> announce_rate_target;
-    std::optional<std::uint32_t> announce_rate_penalty;
-    std::optional<std::uint32_t> announce_rate_grace;
     // 0 for the distinguished interface, listed first.
     std::uint8_t sort_group = 1;
-    vorlane_core::InterfaceId id = 0;
     std::uint64_t rx_bytes = 0;
     std::uint64_t tx_bytes = 0;
     double rx_rate = 0;
@@ -63,18 +57,9 @@ struct InterfaceEntry {
     std::uint64_t tx_queue_dedup = 0;
     std::uint64_t tx_stale_drops = 0;
     std::uint64_t tx_unaccounted = 0;
+    // The bitrate shown: the row's recorded one, else its timing's, else a default by name.
     std::uint64_t bitrate = 0;
-    double incoming_announce_frequency = 0;
-    double outgoing_announce_frequency = 0;
-    double incoming_pr_frequency = 0;
-    double outgoing_pr_frequency = 0;
-    std::uint64_t burst_activated = 0;
-    std::uint64_t pr_burst_activated = 0;
-    std::uint64_t held_announces = 0;
     bool status = true;
-    bool burst_active = false;
-    bool pr_burst_active = false;
-    std::uint8_t mode = 1;
 };
 
 // The node's interfaces and totals: the reply to GetInterfaceStats and to the remote

@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "std/src/event_log/values.hpp"
+#include "std/src/utf8.hpp"
 
 namespace vorlane_std::rpc {
 

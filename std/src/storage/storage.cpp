@@ -10,9 +10,10 @@
 
 #include "core/src/log.hpp"
 #include "core/src/saturating.hpp"
+#include "std/src/driver/wall_clock.hpp"
 #include "std/src/ini_config/ini_config.hpp"
-#include "std/src/ini_config/text.hpp"
 #include "std/src/storage/table_files.hpp"
+#include "std/src/utf8.hpp"
 
 namespace vorlane_std {
 
@@ -40,14 +41,6 @@ std::uint64_t wall_clock_ms() {
     return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
 }
 
-// Unix seconds with a fraction; 0 when the clock reads before 1970.
-double wall_clock_secs() {
-    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(
-                        std::chrono::system_clock::now().time_since_epoch())
-                        .count();
-    return us > 0 ? static_cast<double>(us) / 1e6 : 0.0;
-}
-
 // Saved seconds as milliseconds: not-a-number and negative values give 0, values too large
 // the largest.
 std::uint64_t secs_to_ms(double secs) {
@@ -55,11 +48,6 @@ std::uint64_t secs_to_ms(double secs) {
     if (!(ms > 0)) return 0;
     if (ms >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
     return static_cast<std::uint64_t>(ms);
-}
-
-// The identity hash's first 8 bytes, the short form the start-up logs.
-std::string short_hash(const Identity& identity) {
-    return hex_encode(identity.hash().view().first(8));
 }
 
 template <class T>
@@ -194,7 +182,7 @@ std::optional<StorageSnapshot> FileStorage::flush_if_dirty(Storage& storage,
     }
     StorageSnapshot snapshot;
     if (storage.known_destinations_dirty()) {
-        storage.refresh_known_destinations(wall_clock_secs());
+        storage.refresh_known_destinations(driver::wall_clock_secs());
         snapshot.known_destinations = StorageSnapshot::KnownDestinations{
             storage.known_destination_changes(), storage.share_known_destinations(),
             storage.known_destination_cap()};

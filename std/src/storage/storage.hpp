@@ -39,6 +39,11 @@ namespace vorlane_std {
 
 inline constexpr std::string_view kBuilderTarget = "vorlane_std::driver::builder";
 
+// The first 8 bytes of an identity's hash in hex: how the start-up's log lines name it.
+inline std::string short_hash(const vorlane_core::Identity& identity) {
+    return hex_encode(identity.hash().view().first(8));
+}
+
 // The duplicate filter of the running node: two sets of 50,000 packet hashes.
 inline constexpr std::uint64_t kStoragePacketHashCapacity = 100000;
 
