@@ -41,12 +41,25 @@ std::size_t first_from(std::uint32_t mask, unsigned home) {
 
 constexpr std::size_t kGroupSize = 16;
 
-// Where in its first group an insert starts looking for an empty slot (bits 7-10 of the
+// Where in its first group an insert starts looking for an empty slot (bits 8-11 of the
 // mixed hash), so that a hash mostly sits where a lookup can load it before reading any
 // control byte; later groups are taken from their start.
 unsigned home_in(std::uint64_t mixed, std::size_t first_group, std::size_t group) {
-    return group == first_group ? static_cast<unsigned>((mixed >> 7) & (kGroupSize - 1)) : 0;
+    return group == first_group ? static_cast<unsigned>((mixed >> 8) & (kGroupSize - 1)) : 0;
 }
+
+// The control byte of a stored hash: the low 8 bits of the mixed hash, any value but the
+// empty mark. Every tag value fewer halves the stored hashes a lookup compares in vain, and
+// each of those is a memory miss on a big filter.
+std::uint8_t tag_of(std::uint64_t mixed, std::uint8_t empty) {
+    const auto tag = static_cast<std::uint8_t>(mixed);
+    return tag == empty ? static_cast<std::uint8_t>(tag ^ 1U) : tag;
+}
+
+// How many groups past the first prefetch_candidates follows a probe that runs on: a full
+// filter's generations are 7/8 full, where about half the groups have no empty position
+// and a probe that reaches one goes on into the next.
+constexpr std::size_t kPrefetchGroups = 3;
 
 std::size_t home_position(std::uint64_t mixed, std::size_t first_group) {
     return first_group * kGroupSize + home_in(mixed, first_group, first_group);
@@ -105,7 +118,7 @@ DuplicateFilter::Probe DuplicateFilter::probe_of(const PacketHash& hash) const {
     std::memcpy(&x, hash.data(), sizeof x);
     x = detail::mix64(x ^ key_);
     // Range reduction by multiply-shift: the high bits pick the group without needing a
-    // power-of-two table; the low 7 bits are the control tag, the next 4 the home position
+    // power-of-two table; the low 8 bits are the control tag, the next 4 the home position
     // in the group.
     return {x, static_cast<std::size_t>((static_cast<U128>(x) * groups_) >> 64)};
 }
@@ -113,7 +126,7 @@ DuplicateFilter::Probe DuplicateFilter::probe_of(const PacketHash& hash) const {
 DuplicateFilter::Lookup DuplicateFilter::lookup(const PacketHash& hash, bool want_previous,
                                                 bool& in_previous) const {
     const Probe probe = probe_of(hash);
-    const auto tag = static_cast<std::uint8_t>(probe.mixed & 0x7F);
+    const auto tag = tag_of(probe.mixed, kEmpty);
     const unsigned cur = current_;
     const unsigned prev = cur ^ 1U;
     bool need_previous = want_previous && sizes_[prev] != 0;
@@ -126,9 +139,17 @@ DuplicateFilter::Lookup DuplicateFilter::lookup(const PacketHash& hash, bool wan
     for (std::size_t g = probe.group;;) {
         const std::uint8_t* group = ctrl_.get() + g * 2 * kGroup;
         const std::size_t base = g * kGroup;
+        const std::uint32_t in_cur = need_current ? match_byte(group + cur * kGroup, tag) : 0;
+        const std::uint32_t in_prev = need_previous ? match_byte(group + prev * kGroup, tag) : 0;
+        // Every candidate's line is started before the first is compared, so that a stored
+        // hash found behind a near miss costs one memory wait, not two.
+        if (((in_cur | in_prev) & ((in_cur | in_prev) - 1)) != 0)
+            for (std::uint32_t m = in_cur | in_prev; m != 0; m &= m - 1)
+                __builtin_prefetch(slots_.get() +
+                                   2 * (base + static_cast<std::size_t>(std::countr_zero(m))));
         if (need_current) {
             const std::uint8_t* c = group + cur * kGroup;
-            for (std::uint32_t m = match_byte(c, tag); m != 0; m &= m - 1) {
+            for (std::uint32_t m = in_cur; m != 0; m &= m - 1) {
                 const std::size_t i = base + static_cast<std::size_t>(std::countr_zero(m));
                 if (same_hash(slot(i, cur), hash)) return {i, true, tag};
             }
@@ -139,7 +160,7 @@ DuplicateFilter::Lookup DuplicateFilter::lookup(const PacketHash& hash, bool wan
         }
         if (need_previous) {
             const std::uint8_t* c = group + prev * kGroup;
-            for (std::uint32_t m = match_byte(c, tag); m != 0; m &= m - 1) {
+            for (std::uint32_t m = in_prev; m != 0; m &= m - 1) {
                 const std::size_t i = base + static_cast<std::size_t>(std::countr_zero(m));
                 if (same_hash(slot(i, prev), hash)) {
                     in_previous = true;
@@ -156,7 +177,7 @@ DuplicateFilter::Lookup DuplicateFilter::lookup(const PacketHash& hash, bool wan
 
 DuplicateFilter::Lookup DuplicateFilter::lookup_side(const PacketHash& hash, unsigned side) const {
     const Probe probe = probe_of(hash);
-    const auto tag = static_cast<std::uint8_t>(probe.mixed & 0x7F);
+    const auto tag = tag_of(probe.mixed, kEmpty);
     for (std::size_t g = probe.group;;) {
         const std::uint8_t* c = ctrl_.get() + g * 2 * kGroup + side * kGroup;
         const std::size_t base = g * kGroup;
@@ -200,20 +221,41 @@ void DuplicateFilter::prefetch(const PacketHash& hash) const {
 
 void DuplicateFilter::prefetch_candidates(const PacketHash& hash) const {
     const Probe probe = probe_of(hash);
-    const auto tag = static_cast<std::uint8_t>(probe.mixed & 0x7F);
-    const std::uint8_t* group = ctrl_.get() + probe.group * 2 * kGroup;
-    const std::size_t base = probe.group * kGroup;
+    const std::uint8_t tag = tag_of(probe.mixed, kEmpty);
+    const unsigned cur = current_;
     const unsigned home = home_in(probe.mixed, probe.group, probe.group);
-    // A position's two slots share a line: one prefetch serves both generations. The home
-    // position's line was started with the control line.
-    std::uint32_t wanted = match_byte(group, tag) | match_byte(group + kGroup, tag);
-    // Where a new hash will be written.
-    if (std::uint32_t e = match_byte(group + current_ * kGroup, kEmpty); e != 0)
-        wanted |= std::uint32_t{1} << first_from(e, home);
-    wanted &= ~(std::uint32_t{1} << home);
-    for (std::uint32_t m = wanted; m != 0; m &= m - 1)
-        __builtin_prefetch(slots_.get() +
-                           2 * (base + static_cast<std::size_t>(std::countr_zero(m))));
+    // Follows the probe while either generation's group is full: a lookup goes on past such
+    // a group, comparing the candidates there too, and an insert writes beyond it.
+    bool want_current = true;
+    bool want_previous = sizes_[cur ^ 1U] != 0;
+    std::size_t g = probe.group;
+    for (std::size_t step = 0; step <= kPrefetchGroups && (want_current || want_previous); ++step) {
+        const std::uint8_t* group = ctrl_.get() + g * 2 * kGroup;
+        if (step != 0) __builtin_prefetch(group);
+        const std::uint8_t* c = group + cur * kGroup;
+        const std::uint8_t* p = group + (cur ^ 1U) * kGroup;
+        // A position's two slots share a line: one prefetch serves both generations.
+        std::uint32_t wanted = 0;
+        if (want_current) {
+            wanted |= match_byte(c, tag);
+            // Where a new hash will be written.
+            if (std::uint32_t e = match_byte(c, kEmpty); e != 0) {
+                wanted |= std::uint32_t{1} << first_from(e, step == 0 ? home : 0);
+                want_current = false;
+            }
+        }
+        if (want_previous) {
+            wanted |= match_byte(p, tag);
+            if (match_byte(p, kEmpty) != 0) want_previous = false;
+        }
+        // The home position's line was started with the control line.
+        if (step == 0) wanted &= ~(std::uint32_t{1} << home);
+        const std::size_t base = g * kGroup;
+        for (std::uint32_t m = wanted; m != 0; m &= m - 1)
+            __builtin_prefetch(slots_.get() +
+                               2 * (base + static_cast<std::size_t>(std::countr_zero(m))));
+        if (++g == groups_) g = 0;
+    }
 }
 
 void DuplicateFilter::add(const PacketHash& hash) {

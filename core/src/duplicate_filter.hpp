@@ -5,7 +5,7 @@
 //
 // Both generations live in one open-addressing table sized once for its largest possible
 // content. Each position holds one 32-byte slot per generation, side by side in one cache
-// line, and one control byte per generation (empty, or 7 bits of the hash); the control bytes
+// line, and one control byte per generation (empty, or 8 bits of the hash); the control bytes
 // of 16 positions, both generations, fill 32 bytes of one line. A lookup reads one control
 // line for both generations and, on a likely match, one slot line; emptying a generation
 // rewrites only its control bytes and keeps the slot memory. Each generation is at most 7/8
