@@ -376,6 +376,10 @@ asio::awaitable<void> shut_down(LoopState& s) {
 
 }  // namespace loop
 
+// At -O2 the compiler pairs the coroutine frame's class-specific delete with the global new it
+// inlined elsewhere and warns; the frame's own new and delete do match.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<void> run_event_loop(LoopInputs inputs) {
     const asio::any_io_executor executor = co_await asio::this_coro::executor;
     if (!inputs.clock) inputs.clock = std::make_shared<SystemLoopClock>(executor);
@@ -406,6 +410,7 @@ asio::awaitable<void> run_event_loop(LoopInputs inputs) {
     }
     co_await loop::shut_down(s);
 }
+#pragma GCC diagnostic pop
 
 std::shared_ptr<LoopCompletion> spawn_event_loop(const asio::any_io_executor& executor,
                                                  LoopInputs inputs) {
