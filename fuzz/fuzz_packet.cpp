@@ -1,5 +1,6 @@
 // Packet::unpack on arbitrary bytes; whatever unpacks must pack back to the same bytes and
-// hash the same way from its record.
+// hash the same way from its record. The paired hash of the input and of its tail from a third
+// on must equal the single hashes.
 #include <cstdlib>
 #include <cstring>
 
@@ -9,7 +10,10 @@ using namespace vorlane_core;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     ByteView raw(data, size);
-    (void)packet_hash(raw);
+    const auto whole = packet_hash(raw);
+    const ByteView tail = raw.subspan(size / 3);
+    const auto pair = packet_hash_pair(raw, tail);
+    if (pair[0] != whole || pair[1] != packet_hash(tail)) std::abort();
     (void)LinkId::from_link_request(raw);
     auto p = Packet::unpack(raw);
     if (!p) return 0;

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "core/src/bytes.hpp"
+#include "core/src/prefetch.hpp"
 
 namespace vorlane_core {
 
@@ -81,17 +82,20 @@ public:
     void erase(std::uint64_t hash, std::uint32_t pos) {
         std::size_t i = locate(hash, pos);
         // Backward shift: pull later members of the probe run into the hole when the hole
-        // lies on their way from home, so lookups never need tombstones.
+        // lies on their way from home, so lookups never need tombstones. A member moves when
+        // it is at least as far from its home as from the hole. Written without a branch on
+        // that: which members move is a coin toss the branch predictor loses half the time,
+        // and on a full table every evicting insert runs this.
         std::size_t j = i;
         for (;;) {
             j = (j + 1) & mask();
-            std::uint64_t s = slots_[j];
+            const std::uint64_t s = slots_[j];
             if (s == 0) break;
-            std::size_t k = home(static_cast<std::uint32_t>(s >> 32));
-            bool stays = i <= j ? (i < k && k <= j) : (i < k || k <= j);
-            if (stays) continue;
-            slots_[i] = s;
-            i = j;
+            const std::size_t k = home(static_cast<std::uint32_t>(s >> 32));
+            const bool moves = ((j - k) & mask()) >= ((j - i) & mask());
+            // A member that stays is written over itself.
+            slots_[moves ? i : j] = s;
+            i = moves ? j : i;
         }
         slots_[i] = 0;
         --size_;
@@ -186,11 +190,11 @@ public:
     // Starts loading the index slot a lookup of `key` reads first, so that several lookups
     // (or other work) can proceed while it arrives.
     void prefetch(const Key& key) const {
-        if (!nodes_.empty()) index_.prefetch(hash(key));
+        if (worth_prefetching()) index_.prefetch(hash(key));
     }
     // Once the index slot has arrived: starts loading the entry a lookup of `key` would find.
     void prefetch_entry(const Key& key) const {
-        if (nodes_.empty()) return;
+        if (!worth_prefetching()) return;
         index_.for_each_candidate(hash(key),
                                   [&](std::uint32_t pos) { __builtin_prefetch(&nodes_[pos]); });
     }
@@ -199,7 +203,8 @@ public:
     // are replaced in place and come round the array in order, so that entry is guessed to
     // lie `ahead` places after the oldest; a wrong guess costs one wasted load.
     void prefetch_insert(const Key& key, std::size_t ahead = 0) const {
-        prefetch(key);
+        if (!worth_prefetching()) return;
+        index_.prefetch(hash(key));
         if (nodes_.size() < limit_ || head_ == kNil) return;
         index_.prefetch(hash(nodes_[(head_ + ahead) % nodes_.size()].key));
     }
@@ -337,6 +342,11 @@ public:
 
 private:
     static constexpr std::uint32_t kNil = detail::SlotIndex::kNone;
+
+    bool worth_prefetching() const {
+        return vorlane_core::worth_prefetching(nodes_.capacity() * sizeof(Node) +
+                                               index_.allocated_bytes());
+    }
 
     struct Node {
         Key key;

@@ -52,29 +52,12 @@ std::string retain_ascii(std::string_view text) {
 }
 
 namespace detail {
-namespace {
-std::uint64_t process_salt() {
-    static const std::uint64_t salt = [] {
-        std::random_device rd;
-        return (static_cast<std::uint64_t>(rd()) << 32) ^ rd();
-    }();
-    return salt;
+std::uint64_t draw_process_salt() {
+    std::random_device rd;
+    return (static_cast<std::uint64_t>(rd()) << 32) ^ rd();
 }
-}  // namespace
 
-std::uint64_t salted_mix(const std::uint8_t* p, std::size_t n) {
-    // Each 8-byte word goes through the mixer after being folded into the running state.
-    // Folding a word into the output of the previous mix (rather than combining the words
-    // linearly first) means a chosen second word can't cancel a chosen first word without
-    // knowing the salt, so a peer can't build colliding keys.
-    std::uint64_t x = process_salt() ^ (static_cast<std::uint64_t>(n) * 0x9E3779B97F4A7C15ULL);
-    if (n == 16) {
-        // Every table key: the loop below, unrolled.
-        std::uint64_t w0, w1;
-        std::memcpy(&w0, p, 8);
-        std::memcpy(&w1, p + 8, 8);
-        return mix64(mix64(x ^ w0) ^ w1);
-    }
+std::uint64_t salted_mix_words(std::uint64_t x, const std::uint8_t* p, std::size_t n) {
     for (std::size_t at = 0; at < n || at == 0; at += 8) {
         std::uint64_t w = 0;
         if (at < n) std::memcpy(&w, p + at, std::min<std::size_t>(n - at, 8));

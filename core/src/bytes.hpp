@@ -160,10 +160,6 @@ using Hash32 = std::array<std::uint8_t, 32>;
 using Hash16 = std::array<std::uint8_t, 16>;
 
 namespace detail {
-// Mixes every byte of a key with a per-process salt, so keys a peer picks can't be aimed at
-// one bucket.
-std::uint64_t salted_mix(const std::uint8_t* p, std::size_t n);
-
 // Finaliser of a well-known 64-bit mixer: a bijection in which every input bit reaches every
 // output bit.
 constexpr std::uint64_t mix64(std::uint64_t x) {
@@ -173,6 +169,33 @@ constexpr std::uint64_t mix64(std::uint64_t x) {
     x *= 0xC4CEB9FE1A85EC53ULL;
     x ^= x >> 33;
     return x;
+}
+
+// A random value drawn once per process.
+std::uint64_t draw_process_salt();
+inline std::uint64_t process_salt() {
+    static const std::uint64_t salt = draw_process_salt();
+    return salt;
+}
+
+std::uint64_t salted_mix_words(std::uint64_t x, const std::uint8_t* p, std::size_t n);
+
+// Mixes every byte of a key with a per-process salt, so keys a peer picks can't be aimed at
+// one bucket. Each 8-byte word goes through the mixer after being folded into the running
+// state: folding a word into the output of the previous mix (rather than combining the words
+// linearly first) means a chosen second word can't cancel a chosen first word without knowing
+// the salt, so a peer can't build colliding keys. Inline: every table lookup starts here.
+inline std::uint64_t salted_mix(const std::uint8_t* p, std::size_t n) {
+    const std::uint64_t x =
+        process_salt() ^ (static_cast<std::uint64_t>(n) * 0x9E3779B97F4A7C15ULL);
+    if (n == 16) {
+        // Every table key: the general loop, unrolled.
+        std::uint64_t w0, w1;
+        std::memcpy(&w0, p, 8);
+        std::memcpy(&w1, p + 8, 8);
+        return mix64(mix64(x ^ w0) ^ w1);
+    }
+    return salted_mix_words(x, p, n);
 }
 }  // namespace detail
 

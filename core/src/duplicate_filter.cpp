@@ -1,5 +1,7 @@
 #include "core/src/duplicate_filter.hpp"
 
+#include "core/src/prefetch.hpp"
+
 #include <algorithm>
 #include <bit>
 #include <cstdlib>
@@ -109,7 +111,9 @@ DuplicateFilter::DuplicateFilter(std::uint64_t capacity, RandomSource& rng)
       // Each generation at most 7/8 full, in whole groups of positions.
       groups_(static_cast<std::size_t>(((max_entries_ * 8 + 6) / 7 + 1 + kGroup - 1) / kGroup)),
       ctrl_(static_cast<std::uint8_t*>(allocate_slots(groups_ * 2 * kGroup))),
-      slots_(static_cast<PacketHash*>(allocate_slots(positions() * 2 * sizeof(PacketHash)))) {
+      slots_(static_cast<PacketHash*>(allocate_slots(positions() * 2 * sizeof(PacketHash)))),
+      prefetch_pays_(
+          worth_prefetching(groups_ * 2 * kGroup + positions() * 2 * sizeof(PacketHash))) {
     std::memset(ctrl_.get(), kEmpty, groups_ * 2 * kGroup);
 }
 
@@ -214,12 +218,14 @@ bool DuplicateFilter::contains(const PacketHash& hash) const {
 }
 
 void DuplicateFilter::prefetch(const PacketHash& hash) const {
+    if (!prefetch_pays_) return;
     const Probe probe = probe_of(hash);
     __builtin_prefetch(ctrl_.get() + probe.group * 2 * kGroup);
     __builtin_prefetch(slots_.get() + 2 * home_position(probe.mixed, probe.group));
 }
 
 void DuplicateFilter::prefetch_candidates(const PacketHash& hash) const {
+    if (!prefetch_pays_) return;
     const Probe probe = probe_of(hash);
     const std::uint8_t tag = tag_of(probe.mixed, kEmpty);
     const unsigned cur = current_;

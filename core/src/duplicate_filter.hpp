@@ -127,6 +127,8 @@ private:
     std::unique_ptr<std::uint8_t[], FreeDeleter> ctrl_;
     // Per position: the slot of generation 0, then that of generation 1.
     std::unique_ptr<PacketHash[], FreeDeleter> slots_;
+    // Off for a filter small enough to stay cached.
+    bool prefetch_pays_;
     // Counts inserts and turnovers.
     std::uint64_t changes_ = 0;
     mutable Recent recent_;

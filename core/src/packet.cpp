@@ -1,7 +1,10 @@
 #include "core/src/packet.hpp"
 
+#include "core/src/crypto/sha256_pair.hpp"
+
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 #include <utility>
 
@@ -274,31 +277,113 @@ Bytes packet_hashable_part(ByteView raw) {
 
 namespace {
 
+// The first SHA-256 block of a hashable part whose tail (at `tail`) holds 63 bytes or more:
+// the low flag bits, then 63 bytes of the tail. It is written in the 16-byte pieces the hash
+// reads it in, each copied from the byte before the tail on (the hop count at least), and
+// the flag byte goes into its piece before that is written: a read of a piece that two
+// writes built waits for both to reach the cache, which costs as much as a fifth of the hash.
+void first_block(const std::uint8_t* tail, std::uint8_t low, std::uint8_t* out) {
+    const std::uint8_t* from = tail - 1;
+    for (std::size_t i = 16; i < 64; i += 16)
+        std::memcpy(out + i, from + i, 16);
+#if defined(__SSE2__)
+    __m128i piece = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
+    piece = _mm_or_si128(_mm_andnot_si128(_mm_cvtsi32_si128(0xFF), piece), _mm_cvtsi32_si128(low));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), piece);
+#else
+    std::memcpy(out, from, 16);
+    out[0] = low;
+#endif
+}
+
 // SHA-256 of the low flag bits and `tail_len` bytes of the packet from `at` (at least 2).
 crypto::Sha256Digest hash_of_hashable(ByteView raw, std::size_t at, std::size_t tail_len) {
     const ByteView tail = raw.subspan(at, tail_len);
     const std::uint8_t low = raw[0] & 0x0F;
     if (tail.size() < 63) return crypto::sha256_concat({ByteView(&low, 1), tail});
-    // The flag byte and the first 63 bytes of the tail as one first block, so the hash runs
-    // on whole blocks of the input from there instead of refilling its own buffer. The block
-    // is written in the 16-byte pieces the hash reads it in, each copied from the byte before
-    // the tail on (the hop count at least), and the flag byte goes into its piece before that
-    // is written: a read of a piece that two writes built waits for both to reach the cache,
-    // which costs as much as a fifth of the hash.
+    // The first block assembled, so the hash runs on whole blocks of the input from there
+    // instead of refilling its own buffer.
     std::array<std::uint8_t, 64> first;
-    const std::uint8_t* from = tail.data() - 1;
-    for (std::size_t i = 16; i < 64; i += 16)
-        std::memcpy(first.data() + i, from + i, 16);
-#if defined(__SSE2__)
-    __m128i piece = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
-    piece = _mm_or_si128(_mm_andnot_si128(_mm_cvtsi32_si128(0xFF), piece), _mm_cvtsi32_si128(low));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(first.data()), piece);
-#else
-    std::memcpy(first.data(), from, 16);
-    first[0] = low;
-#endif
+    first_block(tail.data(), low, first.data());
     return crypto::sha256_concat({ByteView(first), tail.subspan(63)});
 }
+
+// A hashable part cut into the 64-byte blocks SHA-256 runs on, padding included: an
+// assembled first block, the whole blocks that follow read in place from the frame, and one
+// or two assembled last blocks with the rest and the padding.
+class HashBlocks {
+public:
+    HashBlocks(ByteView raw, std::size_t at) {
+        const ByteView tail = raw.subspan(at);
+        const std::uint8_t low = raw[0] & 0x0F;
+        const std::uint64_t bits = (std::uint64_t{tail.size()} + 1) * 8;
+        std::size_t rest = 0;
+        if (tail.size() >= 63) {
+            first_block(tail.data(), low, first_.data());
+            first_blocks_ = 1;
+            const ByteView after = tail.subspan(63);
+            middle_ = after.data();
+            middle_blocks_ = after.size() / 64;
+            rest = after.size() % 64;
+            if (rest != 0) std::memcpy(last_.data(), after.data() + middle_blocks_ * 64, rest);
+        } else {
+            last_[0] = low;
+            if (!tail.empty()) std::memcpy(last_.data() + 1, tail.data(), tail.size());
+            rest = tail.size() + 1;
+        }
+        last_[rest] = 0x80;
+        last_blocks_ = rest + 9 <= 64 ? 1 : 2;
+        const std::size_t end = last_blocks_ * 64;
+        std::memset(last_.data() + rest + 1, 0, end - 8 - rest - 1);
+        const std::uint64_t be = to_big_endian(bits);
+        std::memcpy(last_.data() + end - 8, &be, 8);
+    }
+    HashBlocks(const HashBlocks&) = delete;
+    HashBlocks& operator=(const HashBlocks&) = delete;
+
+    std::size_t blocks() const { return first_blocks_ + middle_blocks_ + last_blocks_; }
+
+    // Block `j` and how many blocks follow it contiguously in memory (itself included).
+    std::pair<const std::uint8_t*, std::size_t> run(std::size_t j) const {
+        if (j < first_blocks_) return {first_.data(), 1};
+        j -= first_blocks_;
+        if (j < middle_blocks_) return {middle_ + 64 * j, middle_blocks_ - j};
+        j -= middle_blocks_;
+        return {last_.data() + 64 * j, last_blocks_ - j};
+    }
+
+    // Runs blocks `from` to the end into `h`, one lane.
+    void finish(crypto::Sha256Chain& h, std::size_t from) const {
+        for (std::size_t j = from; j < blocks();) {
+            const auto [p, n] = run(j);
+            crypto::sha256_blocks(h, p, n);
+            j += n;
+        }
+    }
+
+    static crypto::Sha256Digest digest(const crypto::Sha256Chain& h) {
+        // Eight bytes to a store: the first words are read back as 64-bit loads at once.
+        crypto::Sha256Digest out;
+        for (std::size_t i = 0; i < 8; i += 2) {
+            const std::uint64_t be =
+                to_big_endian(std::uint64_t{h[i]} << 32 | std::uint64_t{h[i + 1]});
+            std::memcpy(out.data() + 4 * i, &be, 8);
+        }
+        return out;
+    }
+
+private:
+    static std::uint64_t to_big_endian(std::uint64_t x) {
+        return std::endian::native == std::endian::big ? x : __builtin_bswap64(x);
+    }
+
+    alignas(16) std::array<std::uint8_t, 64> first_;
+    alignas(16) std::array<std::uint8_t, 128> last_;
+    std::size_t first_blocks_ = 0;
+    const std::uint8_t* middle_ = nullptr;
+    std::size_t middle_blocks_ = 0;
+    std::size_t last_blocks_ = 0;
+};
 
 }  // namespace
 
@@ -306,6 +391,29 @@ crypto::Sha256Digest packet_hash(ByteView raw) {
     auto at = hashable_offset(raw);
     if (!at) return crypto::sha256({});
     return hash_of_hashable(raw, *at, raw.size() - *at);
+}
+
+std::array<crypto::Sha256Digest, 2> packet_hash_pair(ByteView a, ByteView b) {
+    const auto at_a = hashable_offset(a);
+    const auto at_b = hashable_offset(b);
+    if (!at_a || !at_b || !crypto::sha256_pair_native()) return {packet_hash(a), packet_hash(b)};
+    const HashBlocks ba(a, *at_a);
+    const HashBlocks bb(b, *at_b);
+    crypto::Sha256Chain ha = crypto::kSha256Initial;
+    crypto::Sha256Chain hb = crypto::kSha256Initial;
+    // Side by side while both have blocks, over runs contiguous in both; the longer one ends
+    // alone.
+    const std::size_t common = std::min(ba.blocks(), bb.blocks());
+    for (std::size_t j = 0; j < common;) {
+        const auto [pa, na] = ba.run(j);
+        const auto [pb, nb] = bb.run(j);
+        const std::size_t n = std::min({na, nb, common - j});
+        crypto::sha256_blocks_pair(ha, pa, hb, pb, n);
+        j += n;
+    }
+    ba.finish(ha, common);
+    bb.finish(hb, common);
+    return {HashBlocks::digest(ha), HashBlocks::digest(hb)};
 }
 
 Hash16 packet_truncated_hash(ByteView raw) {

@@ -6,6 +6,7 @@
 // before unpack and added after pack; the codec only carries the IFAC flag bit through.
 #pragma once
 
+#include <array>
 #include <expected>
 #include <optional>
 #include <string>
@@ -178,6 +179,10 @@ Bytes packet_hashable_part(ByteView raw);
 // SHA-256 of the hashable part. Hops, transport id and the upper four flag bits never
 // change it.
 crypto::Sha256Digest packet_hash(ByteView raw);
+// packet_hash of two frames. Where the processor runs two SHA-256 computations side by side
+// this costs about 1.45 times one hash instead of two; the digests are those of two
+// packet_hash calls either way.
+std::array<crypto::Sha256Digest, 2> packet_hash_pair(ByteView a, ByteView b);
 Hash16 packet_truncated_hash(ByteView raw);
 
 }  // namespace vorlane_core

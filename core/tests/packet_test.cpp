@@ -248,6 +248,35 @@ TEST(PacketHash, ShortInputsHashAsEmpty) {
     EXPECT_NE(packet_hash(Bytes{0x01, 0x00}), empty);
 }
 
+// Both lanes of the pair across every place the padding and the in-place blocks change
+// shape (a hashable part of 55/56 bytes, 63/64, 119/120, ...), lanes of equal and of
+// different lengths, header-2 frames and inputs too short to hash.
+TEST(PacketHash, PairEqualsTwoSingleHashes) {
+    std::mt19937_64 rng(7);
+    auto frame = [&](std::size_t size) {
+        Bytes f = random_bytes(rng, size);
+        if (!f.empty()) f[0] = static_cast<std::uint8_t>(rng() % 2 ? f[0] | 0x40 : f[0] & ~0x40);
+        return f;
+    };
+    std::vector<std::size_t> sizes;
+    for (std::size_t n = 0; n <= 300; ++n)
+        sizes.push_back(n);
+    for (std::size_t n : {465, 499, 500, 501, 1000, 4096})
+        sizes.push_back(n);
+    for (std::size_t n : sizes) {
+        const Bytes a = frame(n);
+        for (std::size_t m : {n, n + 1, n + 64, static_cast<std::size_t>(rng() % 600)}) {
+            const Bytes b = frame(m);
+            const auto [ha, hb] = packet_hash_pair(a, b);
+            ASSERT_EQ(ha, packet_hash(a)) << n << " " << m;
+            ASSERT_EQ(hb, packet_hash(b)) << n << " " << m;
+            const auto [hb2, ha2] = packet_hash_pair(b, a);
+            ASSERT_EQ(ha2, ha) << n << " " << m;
+            ASSERT_EQ(hb2, hb) << n << " " << m;
+        }
+    }
+}
+
 TEST(LinkId, SignallingBytesDoNotChangeTheId) {
     Bytes req = header1(0x02, 64);
     Bytes with_signalling = req;
