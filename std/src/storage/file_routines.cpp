@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <mutex>
 #include <set>
 #include <utility>
@@ -126,17 +128,19 @@ std::expected<void, PlatformIoError> write_file_atomic(const fs::path& path,
     return {};
 }
 
-std::expected<Bytes, PlatformIoError> read_file(const fs::path& path) {
+std::expected<Bytes, PlatformIoError> read_file(const fs::path& path, std::size_t max_bytes) {
     Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd.valid()) return std::unexpected(last_error());
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return std::unexpected(last_error());
     if (S_ISDIR(st.st_mode)) return std::unexpected(PlatformIoError::from_errno(EISDIR));
+    // One byte past the bound tells the caller the file is longer.
+    const std::size_t wanted = max_bytes == SIZE_MAX ? max_bytes : max_bytes + 1;
     Bytes out;
-    if (st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+    if (st.st_size > 0) out.reserve(std::min(static_cast<std::size_t>(st.st_size), wanted));
     std::uint8_t buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    while (out.size() < wanted) {
+        ssize_t n = ::read(fd.get(), buf, std::min(sizeof buf, wanted - out.size()));
         if (n < 0) {
             if (errno == EINTR) continue;
             return std::unexpected(last_error());
