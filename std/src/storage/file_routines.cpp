@@ -60,6 +60,13 @@ bool write_all(int fd, ByteView bytes) {
     return true;
 }
 
+std::uintmax_t physical_memory_bytes() {
+    const long pages = ::sysconf(_SC_PHYS_PAGES);
+    const long page_size = ::sysconf(_SC_PAGESIZE);
+    if (pages <= 0 || page_size <= 0) return UINTMAX_MAX;
+    return static_cast<std::uintmax_t>(pages) * static_cast<std::uintmax_t>(page_size);
+}
+
 std::expected<void, PlatformIoError> sync_directory_of(const fs::path& path) {
     fs::path dir = path.parent_path();
     if (dir.empty()) dir = ".";
@@ -136,8 +143,14 @@ std::expected<Bytes, PlatformIoError> read_file(const fs::path& path, std::size_
     if (S_ISDIR(st.st_mode)) return std::unexpected(PlatformIoError::from_errno(EISDIR));
     // One byte past the bound tells the caller the file is longer.
     const std::size_t wanted = max_bytes == SIZE_MAX ? max_bytes : max_bytes + 1;
+    const std::uintmax_t to_read =
+        std::min(static_cast<std::uintmax_t>(st.st_size), std::uintmax_t{wanted});
+    // More than the machine's memory could never be held: refused by its size rather than by
+    // the allocator, which would end the process.
+    if (to_read > physical_memory_bytes())
+        return std::unexpected(PlatformIoError::from_errno(EFBIG));
     Bytes out;
-    if (st.st_size > 0) out.reserve(std::min(static_cast<std::size_t>(st.st_size), wanted));
+    out.reserve(static_cast<std::size_t>(to_read));
     std::uint8_t buf[65536];
     while (out.size() < wanted) {
         ssize_t n = ::read(fd.get(), buf, std::min(sizeof buf, wanted - out.size()));

@@ -76,7 +76,7 @@ std::expected<void, PlatformIoError> write_file_atomic(const std::filesystem::pa
 
 // The whole content of the file at `path`; of a file that holds more than `max_bytes`, only
 // the first `max_bytes` + 1 bytes, so that a file of a known size is judged without being read
-// into memory whole.
+// into memory whole. A file larger than the machine's memory is refused ("File too large").
 std::expected<vorlane_core::Bytes, PlatformIoError> read_file(const std::filesystem::path& path,
                                                               std::size_t max_bytes = SIZE_MAX);
 
