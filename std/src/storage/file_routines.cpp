@@ -94,8 +94,7 @@ fs::path temp_path_for(const fs::path& path) {
     return tmp;
 }
 
-std::expected<void, ReplaceError> replace_file(const fs::path& path, ByteView bytes, mode_t mode,
-                                               DirectorySync sync) {
+std::expected<void, ReplaceError> replace_file(const fs::path& path, ByteView bytes, mode_t mode) {
     const fs::path tmp = temp_path_for(path);
     if (auto written = write_temp(tmp, bytes, mode); !written) {
         ::unlink(tmp.c_str());
@@ -106,13 +105,13 @@ std::expected<void, ReplaceError> replace_file(const fs::path& path, ByteView by
         ::unlink(tmp.c_str());
         return std::unexpected(ReplaceError{ReplaceStep::Rename, std::move(error)});
     }
-    if (auto synced = sync_directory_of(path); !synced && sync == DirectorySync::Required)
+    if (auto synced = sync_directory_of(path); !synced)
         return std::unexpected(ReplaceError{ReplaceStep::SyncDirectory, synced.error()});
     return {};
 }
 
 std::expected<void, DriverError> write_via_temp_file(const fs::path& path, ByteView bytes) {
-    auto replaced = replace_file(path, bytes, kPrivateFileMode, DirectorySync::Required);
+    auto replaced = replace_file(path, bytes, kPrivateFileMode);
     if (replaced) return {};
     const std::string& text = replaced.error().error.message;
     switch (replaced.error().step) {
@@ -130,7 +129,7 @@ std::expected<void, PlatformIoError> write_file_atomic(const fs::path& path,
                                                        const vorlane_core::Identity& identity) {
     auto key = identity.private_key_bytes();
     if (!key) return std::unexpected(PlatformIoError::other(std::string(to_string(key.error()))));
-    auto replaced = replace_file(path, key->view(), kPrivateFileMode, DirectorySync::Required);
+    auto replaced = replace_file(path, key->view(), kPrivateFileMode);
     if (!replaced) return std::unexpected(std::move(replaced.error().error));
     return {};
 }

@@ -40,15 +40,6 @@ inline constexpr mode_t kPrivateDirMode = 0700;
 // extension gets ".tmp" appended.
 std::filesystem::path temp_path_for(const std::filesystem::path& path);
 
-// What a durable replacement does when syncing the directory fails: the new content is in
-// place, but a power loss could still bring the old one back.
-enum class DirectorySync : std::uint8_t {
-    // The replacement fails.
-    Required,
-    // The failure is ignored.
-    BestEffort,
-};
-
 // The step of a replacement that failed.
 enum class ReplaceStep : std::uint8_t { Write, Rename, SyncDirectory };
 
@@ -59,10 +50,10 @@ struct ReplaceError {
 
 // Replaces the file at `path` with `bytes` through its temporary file, created with `mode`
 // (before the process mask). On failure the old file is untouched and the temporary file is
-// removed.
+// removed. A directory that cannot be synced fails the replacement too: the new content is in
+// place, but a power loss could still bring the old one back.
 std::expected<void, ReplaceError> replace_file(const std::filesystem::path& path,
-                                               vorlane_core::ByteView bytes, mode_t mode,
-                                               DirectorySync sync);
+                                               vorlane_core::ByteView bytes, mode_t mode);
 
 // replace_file for a private file; the failure as `DriverError` Storage: "Failed to write temp
 // file: {}", "Failed to rename temp file: {}" or "Failed to sync directory: {}".
