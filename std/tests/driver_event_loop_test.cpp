@@ -232,6 +232,42 @@ TEST_F(EventLoop, ShutdownGivesUpAfter250MsWithTheCountStillQueued) {
               "still queued");
 }
 
+TEST_F(EventLoop, ShutdownLetsFramesHeldInRetryQueuesLeaveAsTheBuffersDrain) {
+    auto& iface = h.add_iface(1, 1);
+    h.start();
+    NodeOutput frames;
+    frames.actions = {send_on(1, 1), send_on(1, 2), send_on(1, 3)};
+    ASSERT_EQ(h.channels.senders.commands.try_send(std::move(frames)), channel::SendResult::Sent);
+    h.settle();
+    ASSERT_EQ(iface.queued(), 1u) << "two frames wait in the retry queue";
+    h.channels.senders.shutdown.send(true);
+    h.settle();
+    // The interface task takes one frame each millisecond.
+    std::vector<std::uint8_t> sent;
+    for (int step = 0; step < 300 && !h.completion->ended(); ++step) {
+        if (auto f = iface.task_outbound.try_receive()) sent.push_back(f->data.front());
+        h.advance(1);
+    }
+    ASSERT_TRUE(h.completion->ended());
+    EXPECT_EQ(sent, (std::vector<std::uint8_t>{1, 2, 3}));
+}
+
+TEST_F(EventLoop, ShutdownCountsFramesStillHeldInRetryQueuesAtTheBound) {
+    auto& iface = h.add_iface(1, 1);
+    h.start();
+    NodeOutput frames;
+    frames.actions = {send_on(1, 1), send_on(1, 2), send_on(1, 3)};
+    ASSERT_EQ(h.channels.senders.commands.try_send(std::move(frames)), channel::SendResult::Sent);
+    h.settle();
+    LogCapture log(kDriverTarget);
+    h.stop();
+    ASSERT_EQ(h.ended_at, 250u);
+    EXPECT_EQ(iface.queued(), 1u);
+    EXPECT_EQ(log.lines().back(),
+              "warn vorlane_std::driver: shutdown flush bound (250 ms) reached with 3 packet(s) "
+              "still queued");
+}
+
 TEST_F(EventLoop, CommandsQueuedBeforeShutdownAreDispatchedInOrderAndLaterOnesNot) {
     auto events = test::EventChannels::make(16, 16);
     auto in = h.inputs();

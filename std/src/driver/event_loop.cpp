@@ -340,6 +340,16 @@ asio::awaitable<void> sleep_until(LoopState& s, MonotonicInstant at) {
     s.clock->cancel_wake();
 }
 
+// Frames still to leave: those in the interfaces' outbound channels and those held for them
+// in the retry queues, which get each place that comes free first.
+std::uint64_t frames_to_leave(LoopState& s) {
+    flush_retry_queues(s.retry.queues, s.interfaces.handles, monotonic_ms(s.time()), s.time());
+    std::uint64_t held = 0;
+    for (const auto& [id, queue] : s.retry.queues)
+        held += queue.size();
+    return queued_outbound_frames(s.interfaces.handles) + held;
+}
+
 asio::awaitable<void> shut_down(LoopState& s) {
     VORLANE_LOG(kDriverTarget, Info, "Node shutdown requested");
     // Outputs the accessors sent before the request; later ones are not dispatched.
@@ -348,10 +358,10 @@ asio::awaitable<void> shut_down(LoopState& s) {
         dispatch_output(std::move(*output), ctx);
     }
 
-    if (queued_outbound_frames(s.interfaces.handles) > 0) {
+    if (frames_to_leave(s) > 0) {
         const MonotonicInstant bound = instant_after(s.now(), kShutdownFlushBoundMs);
         for (;;) {
-            const std::uint64_t n = queued_outbound_frames(s.interfaces.handles);
+            const std::uint64_t n = frames_to_leave(s);
             if (n == 0) {
                 co_await sleep_until(s, instant_after(s.now(), kShutdownGraceMs));
                 break;
