@@ -268,6 +268,52 @@ TEST_F(EventLoop, ShutdownCountsFramesStillHeldInRetryQueuesAtTheBound) {
               "still queued");
 }
 
+NodeOutput messages(std::uint16_t first, std::uint16_t count) {
+    NodeOutput o;
+    for (std::uint16_t i = 0; i < count; ++i)
+        o.events.emplace_back(
+            ev::MessageReceived{{}, {}, 0, static_cast<std::uint16_t>(first + i)});
+    return o;
+}
+
+TEST_F(EventLoop, ShutdownLetsMessagesWaitingForRoomReachTheApplication) {
+    auto events = test::EventChannels::make(4, 1);
+    auto in = h.inputs();
+    in.events.emplace(std::move(events.sender));
+    h.start(std::move(in));
+    ASSERT_EQ(h.channels.senders.commands.try_send(messages(1, 3)), channel::SendResult::Sent);
+    h.settle();
+    ASSERT_EQ(events.data_rx.len(), 1u) << "two messages wait in the backlog";
+    h.channels.senders.shutdown.send(true);
+    h.settle();
+    // The application takes one event each millisecond.
+    std::vector<std::uint16_t> received;
+    for (int step = 0; step < 300 && !h.completion->ended(); ++step) {
+        if (auto e = events.data_rx.try_receive())
+            received.push_back(std::get<ev::MessageReceived>(*e).sequence);
+        h.advance(1);
+    }
+    ASSERT_TRUE(h.completion->ended());
+    while (auto e = events.data_rx.try_receive())
+        received.push_back(std::get<ev::MessageReceived>(*e).sequence);
+    EXPECT_EQ(received, (std::vector<std::uint16_t>{1, 2, 3}));
+}
+
+TEST_F(EventLoop, ShutdownWarnsOfMessagesTheApplicationNeverTook) {
+    auto events = test::EventChannels::make(4, 1);
+    auto in = h.inputs();
+    in.events.emplace(std::move(events.sender));
+    h.start(std::move(in));
+    ASSERT_EQ(h.channels.senders.commands.try_send(messages(1, 3)), channel::SendResult::Sent);
+    h.settle();
+    LogCapture log(kDriverTarget);
+    h.stop();
+    ASSERT_EQ(h.ended_at, 250u);
+    EXPECT_EQ(log.lines().back(),
+              "warn vorlane_std::driver: shutdown flush bound (250 ms) reached with 2 message "
+              "event(s) still waiting for room in the data channel");
+}
+
 TEST_F(EventLoop, CommandsQueuedBeforeShutdownAreDispatchedInOrderAndLaterOnesNot) {
     auto events = test::EventChannels::make(16, 16);
     auto in = h.inputs();
