@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <mutex>
 #include <set>
 #include <utility>
@@ -56,6 +58,13 @@ bool write_all(int fd, ByteView bytes) {
         done += static_cast<std::size_t>(n);
     }
     return true;
+}
+
+std::uintmax_t physical_memory_bytes() {
+    const long pages = ::sysconf(_SC_PHYS_PAGES);
+    const long page_size = ::sysconf(_SC_PAGESIZE);
+    if (pages <= 0 || page_size <= 0) return UINTMAX_MAX;
+    return static_cast<std::uintmax_t>(pages) * static_cast<std::uintmax_t>(page_size);
 }
 
 std::expected<void, PlatformIoError> sync_directory_of(const fs::path& path) {
@@ -126,17 +135,25 @@ std::expected<void, PlatformIoError> write_file_atomic(const fs::path& path,
     return {};
 }
 
-std::expected<Bytes, PlatformIoError> read_file(const fs::path& path) {
+std::expected<Bytes, PlatformIoError> read_file(const fs::path& path, std::size_t max_bytes) {
     Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd.valid()) return std::unexpected(last_error());
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return std::unexpected(last_error());
     if (S_ISDIR(st.st_mode)) return std::unexpected(PlatformIoError::from_errno(EISDIR));
+    // One byte past the bound tells the caller the file is longer.
+    const std::size_t wanted = max_bytes == SIZE_MAX ? max_bytes : max_bytes + 1;
+    const std::uintmax_t to_read =
+        std::min(static_cast<std::uintmax_t>(st.st_size), std::uintmax_t{wanted});
+    // More than the machine's memory could never be held: refused by its size rather than by
+    // the allocator, which would end the process.
+    if (to_read > physical_memory_bytes())
+        return std::unexpected(PlatformIoError::from_errno(EFBIG));
     Bytes out;
-    if (st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+    out.reserve(static_cast<std::size_t>(to_read));
     std::uint8_t buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    while (out.size() < wanted) {
+        ssize_t n = ::read(fd.get(), buf, std::min(sizeof buf, wanted - out.size()));
         if (n < 0) {
             if (errno == EINTR) continue;
             return std::unexpected(last_error());

@@ -11,6 +11,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -73,8 +74,11 @@ std::expected<void, DriverError> write_via_temp_file(const std::filesystem::path
 std::expected<void, PlatformIoError> write_file_atomic(const std::filesystem::path& path,
                                                        const vorlane_core::Identity& identity);
 
-// The whole content of the file at `path`.
-std::expected<vorlane_core::Bytes, PlatformIoError> read_file(const std::filesystem::path& path);
+// The whole content of the file at `path`; of a file that holds more than `max_bytes`, only
+// the first `max_bytes` + 1 bytes, so that a file of a known size is judged without being read
+// into memory whole. A file larger than the machine's memory is refused ("File too large").
+std::expected<vorlane_core::Bytes, PlatformIoError> read_file(const std::filesystem::path& path,
+                                                              std::size_t max_bytes = SIZE_MAX);
 
 // Creates `path` owner-only, and its missing parents with the mode the process mask allows. An
 // existing directory is left as it is.
