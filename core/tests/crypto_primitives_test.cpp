@@ -64,6 +64,30 @@ TEST(Sha256, PairedLanesAndResumedChainsMatchOneShot) {
     }
 }
 
+// Two messages in head, body and tail pieces hashed side by side equal the one-shot hashes of
+// the joined bytes, with heads that do and don't fill a first block and bodies of 0 to many
+// blocks (the packet hash and the map hash of a resource part among them).
+TEST(Sha256, TwoMessagesInPiecesMatchJoined) {
+    Bytes bytes(3000);
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = static_cast<std::uint8_t>(i * 31 + 7);
+    const ByteView all(bytes);
+    auto joined = [](const Sha256Pieces& m) { return sha256_concat({m.head, m.body, m.tail}); };
+    for (std::size_t head : {0u, 1u, 17u, 56u})
+        for (std::size_t body : {0u, 1u, 6u, 7u, 63u, 64u, 65u, 481u, 2000u})
+            for (std::size_t tail : {0u, 4u, 56u}) {
+                const Sha256Pieces a{all.subspan(0, head), all.subspan(100, body),
+                                     all.subspan(2900, tail)};
+                const Sha256Pieces b{{}, all.subspan(7, 464), all.subspan(2950, 4)};
+                const auto [da, db] = sha256_two(a, b);
+                EXPECT_EQ(da, joined(a)) << head << " " << body << " " << tail;
+                EXPECT_EQ(db, joined(b)) << head << " " << body << " " << tail;
+                const auto [ea, eb] = sha256_two(b, a);
+                EXPECT_EQ(ea, joined(b));
+                EXPECT_EQ(eb, joined(a)) << head << " " << body << " " << tail;
+            }
+}
+
 struct HmacCase {
     const char* name;
     Bytes key;

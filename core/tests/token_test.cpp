@@ -5,6 +5,7 @@
 
 #include "core/src/crypto/crypto_error.hpp"
 #include "core/src/crypto/token.hpp"
+#include "core/src/crypto/token_hashing.hpp"
 #include "core/src/crypto/token_in_place.hpp"
 #include "core/tests/test_util.hpp"
 
@@ -149,6 +150,61 @@ TEST_F(TokenTest, OpenInPlaceHashingMatchesDecryptAndHash) {
     EXPECT_FALSE(open_token_in_place_hashing(Bytes(63), t, 4, h));
     Bytes short_token(63);
     EXPECT_FALSE(open_token_in_place_hashing(key, short_token, 4, h));
+}
+
+// The sealer's token is the token's own bytes, each piece's digest is SHA-256(piece ‖ salt) cut
+// to 4 bytes and the alongside state is the one-shot hash, on both paths: lengths around the
+// cipher's and the hashes' blocks, pieces from 1 byte to more than the token (the resource part
+// of MTU 500 among them), alongside data shorter and far longer than the token, and a megabyte.
+TEST_F(TokenTest, HashingSealerMatchesTokenAndHashes) {
+    using Path = HashingTokenSealer::Path;
+    const std::array<std::uint8_t, 4> salt{0xde, 0xad, 0x01, 0x02};
+    auto check = [&](const HashingTokenSealer& sealer, ByteView k, std::size_t n, std::size_t piece,
+                     std::size_t along_len) {
+        const Bytes plain = random_bytes(rng, n);
+        const Bytes along = random_bytes(rng, along_len);
+        const Bytes expect = encrypt(k, iv, plain);
+        for (Path path : {Path::Fastest, Path::Library}) {
+            Bytes t(token_length(n) + 7, 0x55);
+            std::copy(plain.begin(), plain.end(), t.begin() + 16);
+            auto sealed = sealer.seal(iv, n, t, piece, salt, along, path);
+            ASSERT_TRUE(sealed) << n;
+            const std::string where = std::to_string(n) + " " + std::to_string(piece) + " " +
+                                      std::to_string(along_len) + " " +
+                                      std::to_string(static_cast<int>(path));
+            ASSERT_EQ(sealed->length, expect.size()) << where;
+            EXPECT_TRUE(std::equal(expect.begin(), expect.end(), t.begin())) << where;
+            EXPECT_EQ(t.back(), 0x55) << where;
+            const std::size_t step = std::max<std::size_t>(piece, 1);
+            ASSERT_EQ(sealed->pieces.size(), (expect.size() + step - 1) / step) << where;
+            for (std::size_t i = 0; i < sealed->pieces.size(); ++i) {
+                const ByteView part =
+                    ByteView(expect).subspan(i * step, std::min(step, expect.size() - i * step));
+                const Sha256Digest d = sha256_concat({part, ByteView(salt)});
+                ASSERT_TRUE(std::equal(d.begin(), d.begin() + 4, sealed->pieces[i].begin()))
+                    << where << " piece " << i;
+            }
+            EXPECT_EQ(sealed->alongside.finish(), sha256(along)) << where;
+        }
+    };
+    const auto sealer = *HashingTokenSealer::create(key);
+    for (std::size_t n : {0u, 1u, 15u, 16u, 17u, 63u, 64u, 443u, 444u, 447u, 448u, 463u, 464u, 465u,
+                          927u, 928u, 5000u})
+        for (std::size_t piece : {0u, 1u, 16u, 63u, 64u, 65u, 464u, 6000u})
+            for (std::size_t along_len : {0u, 63u, 64u, 65u, 3000u})
+                check(sealer, key, n, piece, along_len);
+    // Other keys, and the megabyte a resource segment carries.
+    for (int round = 0; round < 3; ++round) {
+        const Bytes other = random_bytes(rng, 64);
+        check(*HashingTokenSealer::create(other), other, 1 + rng() % 3000, 464, rng() % 2000);
+    }
+    check(sealer, key, (1u << 20) + 3, 464, 1u << 20);
+
+    EXPECT_EQ(HashingTokenSealer::create(Bytes(63)).error(), TokenError::InvalidKeyLength);
+    Bytes room(token_length(10));
+    EXPECT_EQ(sealer.seal(Bytes(15), 10, room, 464, salt, {}).error(), TokenError::InvalidData);
+    Bytes small(token_length(10) - 1);
+    EXPECT_EQ(sealer.seal(iv, 10, small, 464, salt, {}).error(), TokenError::BufferTooSmall);
 }
 
 TEST_F(TokenTest, StreamCutAtRandomPointsEqualsOneShot) {

@@ -5,14 +5,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <type_traits>
 #include <utility>
 
-#if defined(__x86_64__)
-#include <cpuid.h>
-#include <immintrin.h>
-#define VORLANE_SHA_PAIR_X86 1
-#endif
+#include "core/src/crypto/detail/sha256_ni.hpp"
 
 namespace vorlane_core::crypto {
 
@@ -29,101 +26,30 @@ void blocks_by_library(Sha256Chain& h, const std::uint8_t* p, std::size_t blocks
     std::copy(c.h, c.h + 8, h.begin());
 }
 
-#ifdef VORLANE_SHA_PAIR_X86
+#ifdef VORLANE_SHA_NI
 
-alignas(16) constexpr std::uint32_t kRound[64] = {
-    0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
-    0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174,
-    0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da,
-    0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7, 0xc6e00bf3, 0xd5a79147, 0x06ca6351, 0x14292967,
-    0x27b70a85, 0x2e1b2138, 0x4d2c6dfc, 0x53380d13, 0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85,
-    0xa2bfe8a1, 0xa81a664b, 0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070,
-    0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
-    0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2};
-
-#define VORLANE_SHA_TARGET __attribute__((target("sha,sse4.1,ssse3")))
-
-// One lane's registers: the state as the instructions want it (ABEF, CDGH) and the message
-// schedule, four words to a register.
-struct Lane {
-    __m128i abef, cdgh, abef_in, cdgh_in;
-    __m128i w[4];
-};
-
-VORLANE_SHA_TARGET inline void load_state(Lane& l, const Sha256Chain& h) {
-    const __m128i dcba = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h.data()));
-    const __m128i hgfe = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h.data() + 4));
-    const __m128i cdab = _mm_shuffle_epi32(dcba, 0xB1);
-    const __m128i efgh = _mm_shuffle_epi32(hgfe, 0x1B);
-    l.abef = _mm_alignr_epi8(cdab, efgh, 8);
-    l.cdgh = _mm_blend_epi16(efgh, cdab, 0xF0);
-}
-
-VORLANE_SHA_TARGET inline void store_state(const Lane& l, Sha256Chain& h) {
-    const __m128i feba = _mm_shuffle_epi32(l.abef, 0x1B);
-    const __m128i dchg = _mm_shuffle_epi32(l.cdgh, 0xB1);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(h.data()), _mm_blend_epi16(feba, dchg, 0xF0));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(h.data() + 4), _mm_alignr_epi8(dchg, feba, 8));
-}
-
-// Four rounds, group `g` of sixteen, with the schedule work that overlaps them.
-template <int g>
-VORLANE_SHA_TARGET inline void rounds(Lane& l, const std::uint8_t* block) {
-    const __m128i swap = _mm_set_epi64x(0x0c0d0e0f08090a0bULL, 0x0405060700010203ULL);
-    __m128i& cur = l.w[g & 3];
-    if constexpr (g < 4)
-        cur = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 16 * g)),
-                               swap);
-    __m128i msg =
-        _mm_add_epi32(cur, _mm_load_si128(reinterpret_cast<const __m128i*>(kRound + 4 * g)));
-    l.cdgh = _mm_sha256rnds2_epu32(l.cdgh, l.abef, msg);
-    if constexpr (g >= 3 && g <= 14) {
-        __m128i& next = l.w[(g + 1) & 3];
-        next = _mm_add_epi32(next, _mm_alignr_epi8(cur, l.w[(g + 3) & 3], 4));
-        next = _mm_sha256msg2_epu32(next, cur);
-    }
-    msg = _mm_shuffle_epi32(msg, 0x0E);
-    l.abef = _mm_sha256rnds2_epu32(l.abef, l.cdgh, msg);
-    if constexpr (g >= 1 && g <= 12) {
-        __m128i& prev = l.w[(g + 3) & 3];
-        prev = _mm_sha256msg1_epu32(prev, cur);
-    }
-}
+using detail::ShaLane;
 
 template <int... g>
-VORLANE_SHA_TARGET inline void block_pair(Lane& a, const std::uint8_t* pa, Lane& b,
+VORLANE_SHA_TARGET inline void block_pair(ShaLane& a, const std::uint8_t* pa, ShaLane& b,
                                           const std::uint8_t* pb,
                                           std::integer_sequence<int, g...>) {
-    a.abef_in = a.abef;
-    a.cdgh_in = a.cdgh;
-    b.abef_in = b.abef;
-    b.cdgh_in = b.cdgh;
-    ((rounds<g>(a, pa), rounds<g>(b, pb)), ...);
-    a.abef = _mm_add_epi32(a.abef, a.abef_in);
-    a.cdgh = _mm_add_epi32(a.cdgh, a.cdgh_in);
-    b.abef = _mm_add_epi32(b.abef, b.abef_in);
-    b.cdgh = _mm_add_epi32(b.cdgh, b.cdgh_in);
+    detail::sha_lane_begin(a);
+    detail::sha_lane_begin(b);
+    ((detail::sha_lane_rounds<g>(a, pa), detail::sha_lane_rounds<g>(b, pb)), ...);
+    detail::sha_lane_end(a);
+    detail::sha_lane_end(b);
 }
 
 VORLANE_SHA_TARGET void pair_native(Sha256Chain& ha, const std::uint8_t* a, Sha256Chain& hb,
                                     const std::uint8_t* b, std::size_t blocks) {
-    Lane la{}, lb{};
-    load_state(la, ha);
-    load_state(lb, hb);
+    ShaLane la{}, lb{};
+    detail::sha_lane_load(la, ha.data());
+    detail::sha_lane_load(lb, hb.data());
     for (std::size_t i = 0; i < blocks; ++i)
         block_pair(la, a + 64 * i, lb, b + 64 * i, std::make_integer_sequence<int, 16>{});
-    store_state(la, ha);
-    store_state(lb, hb);
-}
-
-bool detect_native() {
-    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
-    if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx)) return false;
-    const bool ssse3 = (ecx & (1u << 9)) != 0;
-    const bool sse41 = (ecx & (1u << 19)) != 0;
-    if (!__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx)) return false;
-    const bool sha = (ebx & (1u << 29)) != 0;
-    return ssse3 && sse41 && sha;
+    detail::sha_lane_store(la, ha.data());
+    detail::sha_lane_store(lb, hb.data());
 }
 
 #endif
@@ -131,9 +57,8 @@ bool detect_native() {
 }  // namespace
 
 bool sha256_pair_native() {
-#ifdef VORLANE_SHA_PAIR_X86
-    static const bool native = detect_native();
-    return native;
+#ifdef VORLANE_SHA_NI
+    return detail::sha_ni_available();
 #else
     return false;
 #endif
@@ -141,7 +66,7 @@ bool sha256_pair_native() {
 
 void sha256_blocks_pair(Sha256Chain& ha, const std::uint8_t* a, Sha256Chain& hb,
                         const std::uint8_t* b, std::size_t blocks) {
-#ifdef VORLANE_SHA_PAIR_X86
+#ifdef VORLANE_SHA_NI
     if (sha256_pair_native()) {
         pair_native(ha, a, hb, b, blocks);
         return;
@@ -153,6 +78,94 @@ void sha256_blocks_pair(Sha256Chain& ha, const std::uint8_t* a, Sha256Chain& hb,
 
 void sha256_blocks(Sha256Chain& ha, const std::uint8_t* a, std::size_t blocks) {
     blocks_by_library(ha, a, blocks);
+}
+
+Sha256Tail::Sha256Tail(ByteView rest, ByteView suffix, std::uint64_t whole_bytes) {
+    if (!rest.empty()) std::memcpy(bytes.data(), rest.data(), rest.size());
+    if (!suffix.empty()) std::memcpy(bytes.data() + rest.size(), suffix.data(), suffix.size());
+    const std::size_t used = rest.size() + suffix.size();
+    bytes[used] = 0x80;
+    blocks = used + 9 <= 64 ? 1 : 2;
+    const std::uint64_t bits = (whole_bytes + used) * 8;
+    for (std::size_t i = 0; i < 8; ++i)
+        bytes[blocks * 64 - 1 - i] = static_cast<std::uint8_t>(bits >> (8 * i));
+}
+
+namespace {
+
+// A message's blocks as up to three runs of whole blocks in memory: the first block built here
+// when a head comes before the body, the body's whole blocks where they lie, and the closing
+// blocks. Refers to its own members, so it stays where it was made.
+class MessageBlocks {
+public:
+    explicit MessageBlocks(const Sha256Pieces& m) {
+        const std::size_t h = m.head.size();
+        ByteView body = m.body;
+        std::uint64_t before = 0;
+        if (h != 0) {
+            std::memcpy(first_.data(), m.head.data(), h);
+            const std::size_t fill = std::min(64 - h, body.size());
+            if (fill != 0) std::memcpy(first_.data() + h, body.data(), fill);
+            if (h + fill < 64) {
+                // All of it lies before the tail, short of one block.
+                tail_.emplace(ByteView(first_.data(), h + fill), m.tail, 0);
+                runs_[count_++] = {tail_->bytes.data(), tail_->blocks};
+                return;
+            }
+            runs_[count_++] = {first_.data(), 1};
+            body = body.subspan(fill);
+            before = 64;
+        }
+        const std::size_t whole = body.size() / 64;
+        if (whole != 0) runs_[count_++] = {body.data(), whole};
+        tail_.emplace(body.subspan(whole * 64), m.tail, before + whole * 64);
+        runs_[count_++] = {tail_->bytes.data(), tail_->blocks};
+    }
+    MessageBlocks(const MessageBlocks&) = delete;
+    MessageBlocks& operator=(const MessageBlocks&) = delete;
+
+    bool done() const { return run_ == count_; }
+    const std::uint8_t* at() const { return runs_[run_].first + 64 * used_; }
+    std::size_t left() const { return runs_[run_].second - used_; }
+    void take(std::size_t n) {
+        used_ += n;
+        if (used_ == runs_[run_].second) {
+            ++run_;
+            used_ = 0;
+        }
+    }
+
+private:
+    alignas(16) std::array<std::uint8_t, 64> first_{};
+    std::optional<Sha256Tail> tail_;
+    std::array<std::pair<const std::uint8_t*, std::size_t>, 3> runs_{};
+    std::size_t count_ = 0, run_ = 0, used_ = 0;
+};
+
+Sha256Digest digest_of(const Sha256Chain& h) {
+    Sha256Digest d;
+    for (std::size_t i = 0; i < 8; ++i)
+        for (std::size_t j = 0; j < 4; ++j)
+            d[4 * i + j] = static_cast<std::uint8_t>(h[i] >> (24 - 8 * j));
+    return d;
+}
+
+}  // namespace
+
+std::array<Sha256Digest, 2> sha256_two(const Sha256Pieces& a, const Sha256Pieces& b) {
+    MessageBlocks ma(a), mb(b);
+    Sha256Chain ha = kSha256Initial, hb = kSha256Initial;
+    while (!ma.done() && !mb.done()) {
+        const std::size_t n = std::min(ma.left(), mb.left());
+        sha256_blocks_pair(ha, ma.at(), hb, mb.at(), n);
+        ma.take(n);
+        mb.take(n);
+    }
+    for (; !ma.done(); ma.take(ma.left()))
+        sha256_blocks(ha, ma.at(), ma.left());
+    for (; !mb.done(); mb.take(mb.left()))
+        sha256_blocks(hb, mb.at(), mb.left());
+    return {digest_of(ha), digest_of(hb)};
 }
 
 // `Sha256` is the library's state struct laid out in its own bytes and copied as such; a

@@ -30,6 +30,27 @@ void sha256_blocks_pair(Sha256Chain& ha, const std::uint8_t* a, Sha256Chain& hb,
 // Runs `blocks` 64-byte blocks of `a` into `ha`.
 void sha256_blocks(Sha256Chain& ha, const std::uint8_t* a, std::size_t blocks);
 
+// The closing blocks of a message whose first `whole_bytes` bytes (a multiple of 64) have been
+// run as whole blocks: its remaining `rest` bytes, then `suffix`, the padding and the length,
+// in one block or two. `rest` and `suffix` together hold at most 119 bytes.
+struct Sha256Tail {
+    alignas(16) std::array<std::uint8_t, 128> bytes{};
+    std::size_t blocks = 0;
+
+    Sha256Tail(ByteView rest, ByteView suffix, std::uint64_t whole_bytes);
+};
+
+// A message in three pieces, hashed without joining them; `head` and `tail` hold at most 56
+// bytes each.
+struct Sha256Pieces {
+    ByteView head;
+    ByteView body;
+    ByteView tail;
+};
+
+// The digests of two messages, run side by side.
+std::array<Sha256Digest, 2> sha256_two(const Sha256Pieces& a, const Sha256Pieces& b);
+
 // The incremental state after `done_bytes` bytes (a multiple of 64) whose blocks led to `chain`.
 Sha256 sha256_resume(const Sha256Chain& chain, std::uint64_t done_bytes);
 

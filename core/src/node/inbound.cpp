@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 
+#include "core/src/crypto/sha256_pair.hpp"
 #include "core/src/log.hpp"
 #include "core/src/node/node.hpp"
 
@@ -19,6 +20,7 @@ constexpr std::uint64_t kPathResponseDelayMs = 400;
 NodeOutput NodeCore::handle_inbound(InterfaceId interface, ByteView frame, InboundFrame record) {
     inbound_context = std::move(record.inbound_context);
     std::optional<Hash32> packet_hash = record.packet_hash;
+    if (!packet_hash) prehash_resource_part(frame, packet_hash);
     auto handled =
         transport.handle_inbound(interface, frame, packet_hash, record.transport_flag != 0);
     if (!handled)
@@ -26,7 +28,35 @@ NodeOutput NodeCore::handle_inbound(InterfaceId interface, ByteView frame, Inbou
                     transport.iface_event_name(interface), handled.error());
     NodeOutput output = process_transport_actions();
     inbound_context.reset();
+    prehashed_part_.reset();
     return output;
+}
+
+void NodeCore::prehash_resource_part(ByteView frame, std::optional<Hash32>& slot) {
+    // A frame with an access code is hashed by the transport once the code is removed.
+    if (frame.empty() || (frame[0] & 0x80) != 0) return;
+    Packet packet;
+    if (!Packet::unpack_borrowed(frame, packet)) return;
+    if (packet.packet_type != PacketType::Data ||
+        packet.destination_type != DestinationType::Link ||
+        packet.context != PacketContext::Resource)
+        return;
+    const auto link = links.find(LinkId(packet.destination_hash.bytes));
+    if (link == links.end()) return;
+    const std::optional<IncomingResource>& incoming = link->second->incoming_resource;
+    if (!incoming || incoming->state != ResourceState::Transferring) return;
+    // The packet hash covers the flag byte's low bits and everything after the hops byte and
+    // any transport id.
+    const std::uint8_t low = frame[0] & 0x0F;
+    const std::size_t hashed_from = packet.transport_id ? 18 : 2;
+    const ByteView part = packet.payload();
+    const auto [packet_digest, map_digest] =
+        crypto::sha256_two({ByteView(&low, 1), frame.subspan(hashed_from), {}},
+                           {{}, part, ByteView(incoming->random_hash)});
+    MapHash map_hash;
+    std::copy_n(map_digest.begin(), map_hash.size(), map_hash.begin());
+    slot = packet_digest;
+    prehashed_part_ = PrehashedPart{packet_digest, incoming->random_hash, map_hash};
 }
 
 NodeOutput NodeCore::process_transport_actions() {
@@ -149,6 +179,13 @@ void NodeCore::deliver_local_packet(transport_event::PacketReceived& event) {
     const bool link_traffic =
         packet.packet_type == PacketType::LinkRequest || packet.packet_type == PacketType::Proof ||
         (packet.packet_type == PacketType::Data && links.contains(LinkId(event.destination.bytes)));
+    if (link_traffic && packet.packet_type == PacketType::Data &&
+        packet.context == PacketContext::Resource) {
+        // A part is taken in as its payload: nothing reads it repacked.
+        dispatch_link_packet(packet, {}, event.packet_hash, event.packet_hash, now_ms(),
+                             event.interface);
+        return;
+    }
     if (link_traffic) {
         // Link management hashes and proves the packet as it stood on the wire; the transport
         // changed the hop count on arrival, which the hash does not cover, so the transport's

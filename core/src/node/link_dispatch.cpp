@@ -82,7 +82,7 @@ void NodeCore::handle_link_data(const Packet& packet, ByteView raw,
             handle_plain_link_data(*link, packet, raw, raw_hash, now_s);
             return;
         case PacketContext::Resource:
-            handle_resource_part(link_id, packet, now, now_s);
+            handle_resource_part(link_id, packet, raw_hash, now, now_s);
             return;
         case PacketContext::ResourceAdv:
             handle_resource_adv(link_id, packet, now, now_s);

@@ -293,7 +293,8 @@ void NodeCore::handle_resource_req(const LinkId& link_id, const Packet& packet, 
         send_link_packet(link_id, std::move(p));
 }
 
-void NodeCore::handle_resource_part(const LinkId& link_id, const Packet& packet, std::uint64_t now,
+void NodeCore::handle_resource_part(const LinkId& link_id, const Packet& packet,
+                                    const std::optional<Hash32>& packet_hash, std::uint64_t now,
                                     std::uint64_t now_s) {
     Link* link = find_link(link_id);
     if (!link || !take_in(*link, "RESOURCE_PART_DROP", now_s)) return;
@@ -308,7 +309,12 @@ void NodeCore::handle_resource_part(const LinkId& link_id, const Packet& packet,
     // leaves the slot only when it completes. Moving it out and back for every part showed in
     // the profile of a fast transfer.
     IncomingResource& incoming = *link->incoming_resource;
-    PartOutcome outcome = incoming.receive_part(part, now);
+    // The map hash taken with the packet hash serves only the same bytes under the same salt.
+    std::optional<MapHash> map_hash;
+    if (prehashed_part_ && packet_hash && prehashed_part_->packet_hash == *packet_hash &&
+        prehashed_part_->random_hash == incoming.random_hash)
+        map_hash = prehashed_part_->map_hash;
+    PartOutcome outcome = incoming.receive_part(part, now, map_hash);
     switch (outcome.kind) {
         case PartOutcome::Kind::Stored:
             break;

@@ -322,7 +322,9 @@ public:
                              std::uint64_t now_s);
     void handle_resource_req(const LinkId& link_id, const Packet& packet, std::uint64_t now_ms,
                              std::uint64_t now_s);
-    void handle_resource_part(const LinkId& link_id, const Packet& packet, std::uint64_t now_ms,
+    // `packet_hash`: the packet's hash when the transport took one.
+    void handle_resource_part(const LinkId& link_id, const Packet& packet,
+                              const std::optional<Hash32>& packet_hash, std::uint64_t now_ms,
                               std::uint64_t now_s);
     // A ResourcePrf proof packet addressed to a link.
     void handle_resource_proof(const Packet& packet, std::uint64_t now_ms);
@@ -402,6 +404,14 @@ private:
     mutable LinkTimerIndex link_timers_;
     // Hashes of the packets to own destinations that this drain dropped unread.
     std::vector<Hash32> undelivered_;
+    // A resource part's packet hash and map hash, taken side by side before the transport saw
+    // the frame; present only while handle_inbound runs.
+    struct PrehashedPart {
+        Hash32 packet_hash;
+        RandomHash random_hash;
+        MapHash map_hash;
+    };
+    std::optional<PrehashedPart> prehashed_part_;
     // The stream of the last outgoing resource proven, kept for the next one to be built in: a
     // segment-sized transfer then writes into warm memory instead of faulting in a fresh MiB.
     // At most one buffer, of at most one segment's stream.
@@ -418,6 +428,9 @@ private:
 
     void handle_transport_event(TransportEvent& event);
     void deliver_local_packet(transport_event::PacketReceived& event);
+    // For a frame that is a part of a resource coming in on one of our links: its packet hash
+    // into `slot` and its map hash kept for the part handler, the two taken side by side.
+    void prehash_resource_part(ByteView frame, std::optional<Hash32>& slot);
     // The fresh announce that answers a path request for an own destination.
     void answer_path_request(const DestinationHash& destination, InterfaceId interface);
     // Requests whose body or response travels as a resource, settled from the resource

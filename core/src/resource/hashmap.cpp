@@ -38,25 +38,16 @@ std::uint32_t word_of(const MapHash& mh) {
 }
 
 // The message blocks of one map hash: whole blocks straight from the part, then one or two
-// built here from the part's tail, the random hash and the padding.
+// closing blocks with the part's tail and the random hash.
 struct MapHashBlocks {
     const std::uint8_t* whole = nullptr;
     std::size_t whole_blocks = 0;
-    alignas(16) std::array<std::uint8_t, 128> tail{};
-    std::size_t tail_blocks = 0;
+    crypto::Sha256Tail tail;
 
-    MapHashBlocks(ByteView part, const RandomHash& random_hash) {
-        whole = part.data();
-        whole_blocks = part.size() / 64;
-        const std::size_t rest = part.size() % 64;
-        if (rest != 0) std::memcpy(tail.data(), part.data() + whole_blocks * 64, rest);
-        std::memcpy(tail.data() + rest, random_hash.data(), random_hash.size());
-        tail[rest + random_hash.size()] = 0x80;
-        tail_blocks = rest + random_hash.size() + 9 <= 64 ? 1 : 2;
-        const std::uint64_t bits = (std::uint64_t{part.size()} + random_hash.size()) * 8;
-        for (std::size_t i = 0; i < 8; ++i)
-            tail[tail_blocks * 64 - 1 - i] = static_cast<std::uint8_t>(bits >> (8 * i));
-    }
+    MapHashBlocks(ByteView part, const RandomHash& random_hash)
+        : whole(part.data()),
+          whole_blocks(part.size() / 64),
+          tail(part.subspan(whole_blocks * 64), ByteView(random_hash), whole_blocks * 64) {}
 
     static MapHash of(const crypto::Sha256Chain& h) {
         return MapHash{static_cast<std::uint8_t>(h[0] >> 24), static_cast<std::uint8_t>(h[0] >> 16),
@@ -88,6 +79,12 @@ std::optional<std::vector<MapHash>> build_resource_hashmap(ByteView stream, std:
     return out;
 }
 
+bool resource_hashmap_admissible(const std::vector<MapHash>& map_hashes) {
+    CollisionGuard guard;
+    return std::all_of(map_hashes.begin(), map_hashes.end(),
+                       [&](const MapHash& mh) { return guard.admit(word_of(mh)); });
+}
+
 HashmapAndData build_resource_hashmap_alongside(ByteView stream, std::size_t part_size,
                                                 const RandomHash& random_hash, ByteView data) {
     HashmapAndData out;
@@ -114,7 +111,7 @@ HashmapAndData build_resource_hashmap_alongside(ByteView stream, std::size_t par
             data_done += paired;
         };
         run(blocks.whole, blocks.whole_blocks);
-        run(blocks.tail.data(), blocks.tail_blocks);
+        run(blocks.tail.bytes.data(), blocks.tail.blocks);
         const MapHash mh = MapHashBlocks::of(h);
         admitted = guard.admit(word_of(mh));
         maps.push_back(mh);

@@ -31,4 +31,7 @@ MapHash resource_map_hash(ByteView part, const RandomHash& random_hash);
 std::optional<std::vector<MapHash>> build_resource_hashmap(ByteView stream, std::size_t part_size,
                                                            const RandomHash& random_hash);
 
+// Whether no map hash of `map_hashes` equals any of the 224 before it.
+bool resource_hashmap_admissible(const std::vector<MapHash>& map_hashes);
+
 }  // namespace vorlane_core

@@ -180,14 +180,15 @@ Bytes IncomingResource::build_request() {
     return out;
 }
 
-PartOutcome IncomingResource::receive_part(ByteView part, std::uint64_t now_ms) {
+PartOutcome IncomingResource::receive_part(ByteView part, std::uint64_t now_ms,
+                                           std::optional<MapHash> map_hash) {
     if (state != ResourceState::Transferring) {
         VORLANE_EVENT(kTarget, "RESOURCE_PART_REJECT", log::kv("rh", rh_of(hash)),
                       log::kv("reason", "not_transferring"),
                       log::kv("status", debug_string(state)));
         return {};
     }
-    const MapHash mh = resource_map_hash(part, random_hash);
+    const MapHash mh = map_hash ? *map_hash : resource_map_hash(part, random_hash);
     const std::uint64_t start = consecutive_height;
     const std::uint64_t end = std::min<std::uint64_t>(
         num_parts, sat_add(consecutive_height, sat_add(window.window, kPartSearchSlack)));

@@ -147,7 +147,10 @@ struct IncomingResource {
     // The next part request; starts a new round. Callers that send it set last_request_ms.
     Bytes build_request();
 
-    PartOutcome receive_part(ByteView part, std::uint64_t now_ms);
+    // `map_hash`, when given, is the part's map hash under this resource's random hash, taken
+    // by the caller.
+    PartOutcome receive_part(ByteView part, std::uint64_t now_ms,
+                             std::optional<MapHash> map_hash = std::nullopt);
 
     // The next part request after taking in the update. Cancelled once Failed;
     // InvalidHashmap for another resource's update or a malformed one.

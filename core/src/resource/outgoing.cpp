@@ -6,6 +6,7 @@
 
 #include "core/src/crypto/sha256.hpp"
 #include "core/src/crypto/token.hpp"
+#include "core/src/crypto/token_hashing.hpp"
 #include "core/src/log.hpp"
 #include "core/src/resource/bz2.hpp"
 #include "core/src/resource/hashmap_alongside.hpp"
@@ -41,10 +42,22 @@ std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) {
     return a / b + (a % b != 0);
 }
 
-// The encrypted stream of a resource, whole, in one buffer.
+// The encrypted stream of a resource, whole, in one buffer; with the parts' map hashes under a
+// random hash drawn beforehand and the hash state over the plain data when they were computed
+// while it was encrypted.
 struct Stream {
     Bytes bytes;
     std::uint32_t num_parts = 0;
+    std::optional<RandomHash> random_hash;
+    std::vector<MapHash> map_hashes;
+    std::optional<crypto::Sha256> plain;
+};
+
+// What the encryption hashes on the way, where the processor runs that as one pass: the parts
+// under `random_hash`, and `plain_data` unless its state is known already.
+struct HashOnTheWay {
+    RandomHash random_hash;
+    std::optional<ByteView> plain_data;
 };
 
 // What every constructor does once the stream exists: salts the hashes (drawing a new random
@@ -65,7 +78,16 @@ struct RecordShape {
 OutgoingResource finish_record(Stream stream, std::optional<crypto::Sha256> plain,
                                ByteView plain_data, RecordShape shape, RandomSource& rng) {
     OutgoingResource r;
-    for (;;) {
+    if (stream.plain) plain = stream.plain;
+    for (bool first = true;; first = false) {
+        if (first && stream.random_hash) {
+            r.random_hash = *stream.random_hash;
+            if (resource_hashmap_admissible(stream.map_hashes)) {
+                r.map_hashes = std::move(stream.map_hashes);
+                break;
+            }
+            continue;
+        }
         r.random_hash = rng.bytes<4>();
         std::optional<std::vector<MapHash>> map_hashes;
         if (!plain) {
@@ -130,11 +152,14 @@ OutgoingResource finish_record(Stream stream, std::optional<crypto::Sha256> plai
 // stream is written once and never cut up or copied again. The stream is built in `buffer`'s
 // memory when it has room. ResourceTooLarge when the part count would not fit its 32-bit field;
 // CryptoError when the token can't be made; a failure of `fill` as it is.
+// With `on_the_way` and a processor that runs it, the parts and the plain data are hashed in
+// the same pass as the encryption.
 template <class Fill>
 std::expected<Stream, ResourceError> encrypt_stream(const ResourceLinkParams& link,
                                                     const std::array<std::uint8_t, 16>& iv,
                                                     const std::array<std::uint8_t, 4>& prefix,
                                                     std::uint64_t payload_len, Fill&& fill,
+                                                    const std::optional<HashOnTheWay>& on_the_way,
                                                     Bytes buffer = {}) {
     const std::uint64_t chunk = std::max<std::uint64_t>(link.part_size(), 1);
     const std::uint64_t transfer_size = stream_length(payload_len);
@@ -152,6 +177,19 @@ std::expected<Stream, ResourceError> encrypt_stream(const ResourceLinkParams& li
     std::copy(prefix.begin(), prefix.end(), plain);
     if (auto r = fill(MutByteView(plain + prefix.size(), payload_len)); !r)
         return std::unexpected(r.error());
+    if (on_the_way) {
+        auto sealer = crypto::HashingTokenSealer::create(link.link_key->view());
+        if (!sealer) return std::unexpected(ResourceErrorKind::CryptoError);
+        auto sealed =
+            sealer->seal(iv, prefix.size() + payload_len, s.bytes, chunk, on_the_way->random_hash,
+                         on_the_way->plain_data.value_or(ByteView()));
+        if (!sealed || sealed->length != transfer_size)
+            return std::unexpected(ResourceErrorKind::CryptoError);
+        s.random_hash = on_the_way->random_hash;
+        s.map_hashes = std::move(sealed->pieces);
+        if (on_the_way->plain_data) s.plain = sealed->alongside;
+        return s;
+    }
     auto sealed = crypto::Token::encrypt(link.link_key->view(), iv,
                                          ByteView(plain, prefix.size() + payload_len), s.bytes);
     if (!sealed || *sealed != transfer_size) return std::unexpected(ResourceErrorKind::CryptoError);
@@ -192,6 +230,9 @@ std::expected<OutgoingResource, ResourceError> OutgoingResource::create(
     const auto prefix = rng.bytes<4>();
     if (!link.link_key) return std::unexpected(ResourceErrorKind::LinkNotActive);
     const auto iv = rng.bytes<16>();
+    // The random hash is the next draw either way: taken now, the pass that encrypts can hash.
+    std::optional<HashOnTheWay> on_the_way;
+    if (crypto::HashingTokenSealer::fused()) on_the_way = HashOnTheWay{rng.bytes<4>(), plain};
 
     Bytes compressed;
     ByteView payload = plain;
@@ -211,7 +252,7 @@ std::expected<OutgoingResource, ResourceError> OutgoingResource::create(
             if (!payload.empty()) std::memcpy(out.data(), payload.data(), payload.size());
             return {};
         },
-        std::move(buffer));
+        on_the_way, std::move(buffer));
     if (!stream) return std::unexpected(stream.error());
 
     RecordShape shape;
@@ -257,16 +298,22 @@ std::expected<OutgoingResource, ResourceError> OutgoingResource::from_source(
 
     const auto prefix = rng.bytes<4>();
     const auto iv = rng.bytes<16>();
-    auto stream = encrypt_stream(link, iv, prefix, len, [&](MutByteView out) {
-        // A source that grows between the passes must not write past the room for `len`
-        // bytes; the pass then fails on the length.
-        std::size_t at = 0;
-        return pass([&](ByteView chunk) {
-            const std::size_t n = std::min(chunk.size(), out.size() - at);
-            if (n != 0) std::memcpy(out.data() + at, chunk.data(), n);
-            at += n;
-        });
-    });
+    std::optional<HashOnTheWay> on_the_way;
+    if (crypto::HashingTokenSealer::fused())
+        on_the_way = HashOnTheWay{rng.bytes<4>(), std::nullopt};
+    auto stream = encrypt_stream(
+        link, iv, prefix, len,
+        [&](MutByteView out) {
+            // A source that grows between the passes must not write past the room for `len`
+            // bytes; the pass then fails on the length.
+            std::size_t at = 0;
+            return pass([&](ByteView chunk) {
+                const std::size_t n = std::min(chunk.size(), out.size() - at);
+                if (n != 0) std::memcpy(out.data() + at, chunk.data(), n);
+                at += n;
+            });
+        },
+        on_the_way);
     if (!stream) return std::unexpected(stream.error());
 
     RecordShape shape;
