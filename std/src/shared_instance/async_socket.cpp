@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include <asio/error.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -60,7 +61,8 @@ asio::awaitable<std::tuple<std::error_code, LocalStream>> async_accept_close_on_
         const int err = errno;
         // Nothing to take (yet, or any more: the client gave up first), or a signal came.
         if (err != EAGAIN && err != EWOULDBLOCK && err != EINTR && err != ECONNABORTED)
-            co_return std::tuple{std::error_code(err, std::system_category()),
+            // In the runtime's own category, as its accept would report it.
+            co_return std::tuple{std::error_code(err, asio::error::get_system_category()),
                                  LocalStream(executor)};
         // Only now: the runtime reports readiness as it changes, so a wait started while a
         // connection is already queued would not end until the next one arrives.
