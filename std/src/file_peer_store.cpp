@@ -187,10 +187,9 @@ Bytes FilePeerStore::encode_peers(std::span<const StoredPeer> peers) {
 }
 
 std::expected<void, StorageError> FilePeerStore::save() const {
-    // Not secret: readable as the process mask allows. A failed directory sync leaves the new
-    // file in place and is not worth failing the save for.
-    if (!replace_file(path_, encode_peers(peers_), 0666, DirectorySync::BestEffort))
-        return std::unexpected(StorageError::Io);
+    // Not secret: readable as the process mask allows. The engine is told of a directory that
+    // could not be synced too, since the rename may not survive a crash.
+    if (!replace_file(path_, encode_peers(peers_), 0666)) return std::unexpected(StorageError::Io);
     return {};
 }
 

@@ -148,6 +148,9 @@ TEST(ConfigParse, ReadFailures) {
     TempDir dir;
     const fs::path bad_utf8 = dir.write("config", "[galden]\ninstance_name = \"\xC3\x28\"\n");
     fs::create_directories(dir.path() / "adir");
+    // Larger than any machine this runs on holds in memory (sparse): refused by its size.
+    const fs::path huge = dir.write("huge", "");
+    fs::resize_file(huge, std::uintmax_t{1} << 41);
     struct Case {
         fs::path path;
         std::string message;
@@ -156,6 +159,7 @@ TEST(ConfigParse, ReadFailures) {
         {dir.path() / "missing", "Failed to read config: No such file or directory"},
         {dir.path() / "adir", "Failed to read config: Is a directory"},
         {bad_utf8, "Failed to read config: stream did not contain valid UTF-8"},
+        {huge, "Failed to read config: File too large"},
     };
     for (const Case& c : cases) {
         auto r = Config::parse(c.path, [](std::string_view) { return Config{}; });

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -230,6 +231,81 @@ TEST_F(EventLoop, ShutdownGivesUpAfter250MsWithTheCountStillQueued) {
     EXPECT_EQ(lines[1],
               "warn vorlane_std::driver: shutdown flush bound (250 ms) reached with 3 packet(s) "
               "still queued");
+}
+
+// Shuts the loop down while `take` runs once a millisecond (the interface task or the
+// application taking one item), until the loop has ended or 300 ms have passed.
+void shut_down_while(test::LoopHarness& h, const std::function<void()>& take) {
+    h.channels.senders.shutdown.send(true);
+    h.settle();
+    for (int step = 0; step < 300 && !h.completion->ended(); ++step) {
+        take();
+        h.advance(1);
+    }
+    ASSERT_TRUE(h.completion->ended());
+}
+
+TEST(EventLoopShutdown, FramesHeldInRetryQueuesLeaveAsTheBufferDrainsElseCountAtTheBound) {
+    for (const bool taken : {true, false}) {
+        test::LoopHarness h;
+        auto& iface = h.add_iface(1, 1);
+        h.start();
+        NodeOutput frames;
+        frames.actions = {send_on(1, 1), send_on(1, 2), send_on(1, 3)};
+        ASSERT_EQ(h.channels.senders.commands.try_send(std::move(frames)),
+                  channel::SendResult::Sent);
+        h.settle();
+        ASSERT_EQ(iface.queued(), 1u) << "two frames wait in the retry queue";
+        LogCapture log(kDriverTarget);
+        std::vector<std::uint8_t> sent;
+        shut_down_while(h, [&] {
+            if (!taken) return;
+            if (auto f = iface.task_outbound.try_receive()) sent.push_back(f->data.front());
+        });
+        if (taken) {
+            EXPECT_EQ(sent, (std::vector<std::uint8_t>{1, 2, 3}));
+        } else {
+            EXPECT_EQ(h.ended_at, 250u);
+            EXPECT_EQ(log.lines().back(),
+                      "warn vorlane_std::driver: shutdown flush bound (250 ms) reached with 3 "
+                      "packet(s) still queued");
+        }
+    }
+}
+
+TEST(EventLoopShutdown, MessagesWaitingForRoomReachTheApplicationElseAreWarnedOfAtTheBound) {
+    for (const bool taken : {true, false}) {
+        test::LoopHarness h;
+        auto events = test::EventChannels::make(4, 1);
+        auto in = h.inputs();
+        in.events.emplace(std::move(events.sender));
+        h.start(std::move(in));
+        NodeOutput messages;
+        for (std::uint16_t i = 1; i <= 3; ++i)
+            messages.events.emplace_back(ev::MessageReceived{{}, {}, 0, i});
+        ASSERT_EQ(h.channels.senders.commands.try_send(std::move(messages)),
+                  channel::SendResult::Sent);
+        h.settle();
+        ASSERT_EQ(events.data_rx.len(), 1u) << "two messages wait in the backlog";
+        LogCapture log(kDriverTarget);
+        std::vector<std::uint16_t> received;
+        const auto take = [&] {
+            if (auto e = events.data_rx.try_receive())
+                received.push_back(std::get<ev::MessageReceived>(*e).sequence);
+        };
+        shut_down_while(h, [&] {
+            if (taken) take();
+        });
+        if (taken) {
+            take();
+            EXPECT_EQ(received, (std::vector<std::uint16_t>{1, 2, 3}));
+        } else {
+            EXPECT_EQ(h.ended_at, 250u);
+            EXPECT_EQ(log.lines().back(),
+                      "warn vorlane_std::driver: shutdown flush bound (250 ms) reached with 2 "
+                      "message event(s) still waiting for room in the data channel");
+        }
+    }
 }
 
 TEST_F(EventLoop, CommandsQueuedBeforeShutdownAreDispatchedInOrderAndLaterOnesNot) {

@@ -139,6 +139,10 @@ TEST_F(LoopBranches, NewInterfacesFillTheTransportTables) {
     };
     const Case cases[] = {{1, 11, false, false}, {2, 0, true, true}, {4, 11, true, false}};
     InterfaceId id = 10;
+    // An entry whose spawn function sets neither is a Full interface of unknown kind.
+    handle_new_interface(*s, entry(id));
+    EXPECT_FALSE(core()->transport.interface_modes.contains(id));
+    EXPECT_FALSE(core()->transport.interface_kinds.contains(id));
     for (const Case& c : cases) {
         auto e = entry(++id);
         e.info.mode = c.mode;

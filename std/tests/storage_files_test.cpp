@@ -304,6 +304,18 @@ TEST(IdentityFile, DamagedFilesAreRefusedAndLeftAlone) {
                   "move the file aside");
     EXPECT_EQ(read_bytes(path), Bytes(63, 7));
 
+    // Something far too large copied over it by mistake (sparse here) is refused by its size
+    // alone, not read into memory first.
+    const std::uintmax_t huge = (std::uintmax_t{1} << 41) + 3;
+    fs::resize_file(path, huge);
+    auto huge_file = load_identity_file(path);
+    ASSERT_FALSE(huge_file);
+    EXPECT_EQ(huge_file.error().message,
+              fmt::format("{} has wrong size: {} (expected 64); refusing to replace it, restore a "
+                          "backup or move the file aside",
+                          path.string(), huge));
+    EXPECT_EQ(fs::file_size(path), huge);
+
     fs::remove(path);
     fs::create_directory(path);
     EXPECT_FALSE(load_identity_file(path));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -139,6 +140,24 @@ TEST_F(StorageStartupTest, DamagedTableFilesGiveOneWarningEachAndStay) {
                   "Failed to load packet_hashlist: storage error: " +
                       PlatformIoError::from_errno(EISDIR).message}));
     EXPECT_EQ(read_bytes(path("known_destinations")), Bytes{0x90});
+}
+
+// A table file larger than the machine's memory (sparse here) can never be loaded: it is
+// refused by its size, like any other unreadable file, instead of ending the process.
+TEST_F(StorageStartupTest, ATableFileLargerThanMemoryIsUnreadable) {
+    const std::uintmax_t huge = std::uintmax_t{1} << 41;
+    const auto memory = static_cast<std::uintmax_t>(::sysconf(_SC_PHYS_PAGES)) *
+                        static_cast<std::uintmax_t>(::sysconf(_SC_PAGESIZE));
+    if (memory >= huge) GTEST_SKIP() << "this machine's memory would hold the file";
+    ASSERT_TRUE(create_private_dirs(dir_));
+    write_bytes(path("known_destinations"), Bytes{});
+    fs::resize_file(path("known_destinations"), huge);
+    auto opened = open();
+    ASSERT_TRUE(opened) << opened.error();
+    EXPECT_EQ(log_.messages(log::Level::Warn),
+              (std::vector<std::string>{"Failed to load known_destinations: storage error: " +
+                                        PlatformIoError::from_errno(EFBIG).message}));
+    EXPECT_EQ(fs::file_size(path("known_destinations")), huge);
 }
 
 TEST_F(StorageStartupTest, IdentityFailuresStopTheStartAndNeverReplaceTheFile) {

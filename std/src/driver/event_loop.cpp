@@ -340,6 +340,24 @@ asio::awaitable<void> sleep_until(LoopState& s, MonotonicInstant at) {
     s.clock->cancel_wake();
 }
 
+// Frames still to leave: those in the interfaces' outbound channels and those held for them
+// in the retry queues, which get each place that comes free first.
+std::uint64_t frames_to_leave(LoopState& s) {
+    flush_retry_queues(s.retry.queues, s.interfaces.handles, monotonic_ms(s.time()), s.time());
+    std::uint64_t held = 0;
+    for (const auto& [id, queue] : s.retry.queues)
+        held += queue.size();
+    return queued_outbound_frames(s.interfaces.handles) + held;
+}
+
+// Delivered messages still waiting for room in the data channel. The node core will not
+// deliver them again, so they get the same bounded wait as the frames.
+std::uint64_t messages_waiting(LoopState& s) {
+    if (!s.events) return 0;
+    drain_event_backlog(*s.events);
+    return s.events->backlog.size();
+}
+
 asio::awaitable<void> shut_down(LoopState& s) {
     VORLANE_LOG(kDriverTarget, Info, "Node shutdown requested");
     // Outputs the accessors sent before the request; later ones are not dispatched.
@@ -348,18 +366,26 @@ asio::awaitable<void> shut_down(LoopState& s) {
         dispatch_output(std::move(*output), ctx);
     }
 
-    if (queued_outbound_frames(s.interfaces.handles) > 0) {
+    if (frames_to_leave(s) + messages_waiting(s) > 0) {
         const MonotonicInstant bound = instant_after(s.now(), kShutdownFlushBoundMs);
         for (;;) {
-            const std::uint64_t n = queued_outbound_frames(s.interfaces.handles);
-            if (n == 0) {
+            const std::uint64_t n = frames_to_leave(s);
+            const std::uint64_t m = messages_waiting(s);
+            if (n + m == 0) {
                 co_await sleep_until(s, instant_after(s.now(), kShutdownGraceMs));
                 break;
             }
             if (!before(s.now(), bound)) {
-                VORLANE_LOG(kDriverTarget, Warn,
-                            "shutdown flush bound ({} ms) reached with {} packet(s) still queued",
-                            kShutdownFlushBoundMs, n);
+                if (n > 0)
+                    VORLANE_LOG(kDriverTarget, Warn,
+                                "shutdown flush bound ({} ms) reached with {} packet(s) still "
+                                "queued",
+                                kShutdownFlushBoundMs, n);
+                if (m > 0)
+                    VORLANE_LOG(kDriverTarget, Warn,
+                                "shutdown flush bound ({} ms) reached with {} message event(s) "
+                                "still waiting for room in the data channel",
+                                kShutdownFlushBoundMs, m);
                 break;
             }
             co_await sleep_until(s, instant_after(s.now(), kShutdownFlushStepMs));

@@ -10,9 +10,10 @@
 //
 // The node-core lock is held only around node-core calls; inbound cryptography, dispatch and
 // every wait run without it. The loop ends only on a shutdown request: it drains its command
-// channel, gives the interfaces up to 250 ms to empty their outbound buffers, waits for a
-// running storage write and releases its state, which closes the completions table and marks
-// the loop ended.
+// channel; gives the interfaces up to 250 ms to empty their outbound buffers and take the
+// frames still held for them in the retry queues, and the application as long to take the
+// delivered messages waiting for room in the data channel; waits for a running storage write;
+// and releases its state, which closes the completions table and marks the loop ended.
 #pragma once
 
 #include <atomic>

@@ -1,6 +1,5 @@
 #include "std/src/ini_config/ini_config.hpp"
 
-#include <fcntl.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -17,6 +16,7 @@
 #include "core/src/log.hpp"
 #include "std/src/ini_config/ini_reader.hpp"
 #include "std/src/ini_config/text.hpp"
+#include "std/src/storage/file_routines.hpp"
 #include "std/src/utf8.hpp"
 
 namespace vorlane_std {
@@ -55,23 +55,9 @@ std::optional<fs::path> home_dir() {
 
 // The whole file, or the reason it can't be had as UTF-8 text.
 std::expected<std::string, std::string> read_text_file(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(std::system_category().message(errno));
-    std::string text;
-    char buf[16384];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n > 0) {
-            text.append(buf, static_cast<std::size_t>(n));
-        } else if (n == 0) {
-            break;
-        } else if (errno != EINTR) {
-            const int err = errno;
-            ::close(fd);
-            return std::unexpected(std::system_category().message(err));
-        }
-    }
-    ::close(fd);
+    auto bytes = read_file(path);
+    if (!bytes) return std::unexpected(to_string(bytes.error()));
+    std::string text(bytes->begin(), bytes->end());
     if (valid_utf8_prefix(text) != text.size())
         return std::unexpected(std::string("stream did not contain valid UTF-8"));
     return text;

@@ -48,7 +48,8 @@ struct InterfaceInfo {
     // Whether ingress control applies; absent: the driver decides from the configuration.
     std::optional<bool> accepts_inbound;
     std::uint8_t mode = static_cast<std::uint8_t>(vorlane_core::InterfaceMode::Full);
-    std::uint8_t kind = 0;
+    // The transport's kind code; unknown unless the spawn function says what it is.
+    std::uint8_t kind = vorlane_core::kInterfaceKindNone;
     // A local client's connection to this node's shared instance.
     bool local_client = false;
 };

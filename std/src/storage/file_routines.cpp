@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <mutex>
 #include <set>
 #include <utility>
@@ -58,6 +60,13 @@ bool write_all(int fd, ByteView bytes) {
     return true;
 }
 
+std::uintmax_t physical_memory_bytes() {
+    const long pages = ::sysconf(_SC_PHYS_PAGES);
+    const long page_size = ::sysconf(_SC_PAGESIZE);
+    if (pages <= 0 || page_size <= 0) return UINTMAX_MAX;
+    return static_cast<std::uintmax_t>(pages) * static_cast<std::uintmax_t>(page_size);
+}
+
 std::expected<void, PlatformIoError> sync_directory_of(const fs::path& path) {
     fs::path dir = path.parent_path();
     if (dir.empty()) dir = ".";
@@ -85,8 +94,7 @@ fs::path temp_path_for(const fs::path& path) {
     return tmp;
 }
 
-std::expected<void, ReplaceError> replace_file(const fs::path& path, ByteView bytes, mode_t mode,
-                                               DirectorySync sync) {
+std::expected<void, ReplaceError> replace_file(const fs::path& path, ByteView bytes, mode_t mode) {
     const fs::path tmp = temp_path_for(path);
     if (auto written = write_temp(tmp, bytes, mode); !written) {
         ::unlink(tmp.c_str());
@@ -97,13 +105,13 @@ std::expected<void, ReplaceError> replace_file(const fs::path& path, ByteView by
         ::unlink(tmp.c_str());
         return std::unexpected(ReplaceError{ReplaceStep::Rename, std::move(error)});
     }
-    if (auto synced = sync_directory_of(path); !synced && sync == DirectorySync::Required)
+    if (auto synced = sync_directory_of(path); !synced)
         return std::unexpected(ReplaceError{ReplaceStep::SyncDirectory, synced.error()});
     return {};
 }
 
 std::expected<void, DriverError> write_via_temp_file(const fs::path& path, ByteView bytes) {
-    auto replaced = replace_file(path, bytes, kPrivateFileMode, DirectorySync::Required);
+    auto replaced = replace_file(path, bytes, kPrivateFileMode);
     if (replaced) return {};
     const std::string& text = replaced.error().error.message;
     switch (replaced.error().step) {
@@ -121,22 +129,30 @@ std::expected<void, PlatformIoError> write_file_atomic(const fs::path& path,
                                                        const vorlane_core::Identity& identity) {
     auto key = identity.private_key_bytes();
     if (!key) return std::unexpected(PlatformIoError::other(std::string(to_string(key.error()))));
-    auto replaced = replace_file(path, key->view(), kPrivateFileMode, DirectorySync::Required);
+    auto replaced = replace_file(path, key->view(), kPrivateFileMode);
     if (!replaced) return std::unexpected(std::move(replaced.error().error));
     return {};
 }
 
-std::expected<Bytes, PlatformIoError> read_file(const fs::path& path) {
+std::expected<Bytes, PlatformIoError> read_file(const fs::path& path, std::size_t max_bytes) {
     Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd.valid()) return std::unexpected(last_error());
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return std::unexpected(last_error());
     if (S_ISDIR(st.st_mode)) return std::unexpected(PlatformIoError::from_errno(EISDIR));
+    // One byte past the bound tells the caller the file is longer.
+    const std::size_t wanted = max_bytes == SIZE_MAX ? max_bytes : max_bytes + 1;
+    const std::uintmax_t to_read =
+        std::min(static_cast<std::uintmax_t>(st.st_size), std::uintmax_t{wanted});
+    // More than the machine's memory could never be held: refused by its size rather than by
+    // the allocator, which would end the process.
+    if (to_read > physical_memory_bytes())
+        return std::unexpected(PlatformIoError::from_errno(EFBIG));
     Bytes out;
-    if (st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+    out.reserve(static_cast<std::size_t>(to_read));
     std::uint8_t buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    while (out.size() < wanted) {
+        ssize_t n = ::read(fd.get(), buf, std::min(sizeof buf, wanted - out.size()));
         if (n < 0) {
             if (errno == EINTR) continue;
             return std::unexpected(last_error());

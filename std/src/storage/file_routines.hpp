@@ -11,6 +11,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -39,15 +40,6 @@ inline constexpr mode_t kPrivateDirMode = 0700;
 // extension gets ".tmp" appended.
 std::filesystem::path temp_path_for(const std::filesystem::path& path);
 
-// What a durable replacement does when syncing the directory fails: the new content is in
-// place, but a power loss could still bring the old one back.
-enum class DirectorySync : std::uint8_t {
-    // The replacement fails.
-    Required,
-    // The failure is ignored.
-    BestEffort,
-};
-
 // The step of a replacement that failed.
 enum class ReplaceStep : std::uint8_t { Write, Rename, SyncDirectory };
 
@@ -58,10 +50,10 @@ struct ReplaceError {
 
 // Replaces the file at `path` with `bytes` through its temporary file, created with `mode`
 // (before the process mask). On failure the old file is untouched and the temporary file is
-// removed.
+// removed. A directory that cannot be synced fails the replacement too: the new content is in
+// place, but a power loss could still bring the old one back.
 std::expected<void, ReplaceError> replace_file(const std::filesystem::path& path,
-                                               vorlane_core::ByteView bytes, mode_t mode,
-                                               DirectorySync sync);
+                                               vorlane_core::ByteView bytes, mode_t mode);
 
 // replace_file for a private file; the failure as `DriverError` Storage: "Failed to write temp
 // file: {}", "Failed to rename temp file: {}" or "Failed to sync directory: {}".
@@ -73,8 +65,11 @@ std::expected<void, DriverError> write_via_temp_file(const std::filesystem::path
 std::expected<void, PlatformIoError> write_file_atomic(const std::filesystem::path& path,
                                                        const vorlane_core::Identity& identity);
 
-// The whole content of the file at `path`.
-std::expected<vorlane_core::Bytes, PlatformIoError> read_file(const std::filesystem::path& path);
+// The whole content of the file at `path`; of a file that holds more than `max_bytes`, only
+// the first `max_bytes` + 1 bytes, so that a file of a known size is judged without being read
+// into memory whole. A file larger than the machine's memory is refused ("File too large").
+std::expected<vorlane_core::Bytes, PlatformIoError> read_file(const std::filesystem::path& path,
+                                                              std::size_t max_bytes = SIZE_MAX);
 
 // Creates `path` owner-only, and its missing parents with the mode the process mask allows. An
 // existing directory is left as it is.

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <system_error>
 #include <utility>
 
 #include <fmt/format.h>
@@ -249,16 +250,22 @@ std::expected<void, DriverError> save_packet_hashlist(const fs::path& path,
 }
 
 std::expected<std::optional<Identity>, PlatformIoError> load_identity_file(const fs::path& path) {
-    auto bytes = read_file(path);
+    auto bytes = read_file(path, kIdentityFileSize);
     if (!bytes) {
         if (bytes.error().not_found()) return std::nullopt;
         return std::unexpected(std::move(bytes.error()));
     }
-    if (bytes->size() != kIdentityFileSize)
+    if (bytes->size() != kIdentityFileSize) {
+        // A longer file was read only far enough to see that it is longer.
+        std::uintmax_t size = bytes->size();
+        std::error_code ec;
+        if (size > kIdentityFileSize)
+            if (const std::uintmax_t whole = fs::file_size(path, ec); !ec) size = whole;
         return std::unexpected(PlatformIoError::invalid_data(fmt::format(
             "{} has wrong size: {} (expected {}); refusing to replace it, restore a backup or "
             "move the file aside",
-            path.string(), bytes->size(), kIdentityFileSize)));
+            path.string(), size, kIdentityFileSize)));
+    }
     auto identity = Identity::from_private_key(*bytes);
     vorlane_core::secure_wipe(bytes->data(), bytes->size());
     if (!identity)
