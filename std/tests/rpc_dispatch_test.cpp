@@ -294,6 +294,42 @@ TEST(RpcStats, TypeAndShortNames) {
     EXPECT_EQ(short_interface_name("odd]x[y"), "odd]x[y");
 }
 
+// A radio's figures come after the common keys: the battery only when there is one, RSSI and
+// SNR only once measured.
+TEST(RpcStats, RadioKeys) {
+    InterfaceEntry e;
+    e.row.name = "ErmoInterface[r]";
+    EXPECT_EQ(keys_of(interface_row(e, 0.0)).size(), 58u);
+    e.radio = RadioSnapshot{.airtime_short = 1.5,
+                            .airtime_long = 0.5,
+                            .channel_load_short = 12.0,
+                            .channel_load_long = 3.0,
+                            .noise_floor = -110};
+    const RpcValue bare = interface_row(e, 0.0);
+    EXPECT_EQ(keys_of(bare).size(), 64u);
+    EXPECT_EQ(at(bare, "airtime_short"), F(1.5));
+    EXPECT_EQ(at(bare, "airtime_long"), F(0.5));
+    EXPECT_EQ(at(bare, "channel_load_short"), F(12.0));
+    EXPECT_EQ(at(bare, "channel_load_long"), F(3.0));
+    EXPECT_EQ(at(bare, "noise_floor"), I(-110));
+    EXPECT_TRUE(at(bare, "cpu_temp").is_none());
+
+    e.radio->battery_state = 2;
+    e.radio->battery_percent = 80;
+    e.radio->last_rssi = -97;
+    e.radio->last_snr = 6.25;
+    const RpcValue full = interface_row(e, 0.0);
+    EXPECT_EQ(keys_of(full).size(), 68u);
+    EXPECT_EQ(at(full, "battery_state"), S("charging"));
+    EXPECT_EQ(at(full, "battery_percent"), I(80));
+    EXPECT_EQ(at(full, "last_rssi"), I(-97));
+    EXPECT_EQ(at(full, "last_snr"), F(6.25));
+    e.radio->battery_state = 1;
+    EXPECT_EQ(at(interface_row(e, 0.0), "battery_state"), S("discharging"));
+    e.radio->battery_state = 3;
+    EXPECT_EQ(at(interface_row(e, 0.0), "battery_state"), S("charged"));
+}
+
 TEST_F(RpcDispatch, InterfaceStats) {
     const RpcValue off = ask(req(K::GetInterfaceStats), 7);
     EXPECT_EQ(off.entries()->size(), 36u);

@@ -17,6 +17,7 @@
 #include "std/tests/log_capture.hpp"
 #include "std/tests/rpc_node_fixture.hpp"
 #include "std/tests/rpc_test_util.hpp"
+#include "std/tests/shared_instance_test_util.hpp"
 
 namespace vorlane_std::rpc {
 namespace {
@@ -221,6 +222,17 @@ TEST_F(RpcServerTest, ASilentClientIsClosedAtTheDeadline) {
     ASSERT_TRUE(run_until([&] { return server->active_connections() == 0; }));
     EXPECT_EQ(log.count("RPC connection error: I/O error: Connection timed out"), 1u)
         << fmt::format("{}", fmt::join(log.lines(), "\n"));
+}
+
+// A child process the node starts meanwhile must not inherit an authenticated connection.
+// Two clients queue before the server runs: the second must not wait for a third to arrive.
+TEST_F(RpcServerTest, AcceptedConnectionsAreClosedOnExec) {
+    start();
+    Fd first = connect();
+    Fd second = connect();
+    // The challenge is the sign that a connection was accepted.
+    ASSERT_TRUE(run_until([&] { return readable(first.get()) && readable(second.get()); }));
+    EXPECT_EQ(shared_instance::test::accepted_close_on_exec(name), (std::vector<bool>{true, true}));
 }
 
 TEST_F(RpcServerTest, BindRefusesLongNamesAndNamesInUse) {

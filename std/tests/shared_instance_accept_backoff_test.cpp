@@ -66,8 +66,9 @@ int serve_without_descriptors(const std::string& socket_name) {
             accepted = rx.try_receive().has_value();
         }
         if (!accepted) return 5;
-        // The handle is gone: run until its task has closed the connection and its descriptor.
-        while (log.count("Local interface Local[") == 0 && Steady::now() < deadline)
+        // The handle is gone: run until its task has closed the connection's descriptor (the
+        // task logs its end before the close).
+        while (!test::accepted_close_on_exec(socket_name).empty() && Steady::now() < deadline)
             io.run_one_for(10ms);
     }
 

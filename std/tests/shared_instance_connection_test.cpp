@@ -220,6 +220,14 @@ TEST_F(LocalServerTest, ClientsAreNumberedAndDescribed) {
     EXPECT_EQ(handles[3].info.interface_id, 8u);
 }
 
+// A program the node starts meanwhile (a pipe interface's command, say) must not inherit the
+// connection: it would hold it open after the node has closed it, and could talk to the client.
+TEST_F(LocalServerTest, AcceptedConnectionsAreClosedOnExec) {
+    Peer client = connect();
+    auto handle = next_handle();
+    EXPECT_EQ(accepted_close_on_exec(socket_name), std::vector<bool>{true});
+}
+
 // The loop's end closes the new-interface channel: the task says so and stops listening.
 TEST_F(LocalServerTest, EndsWhenTheLoopGoes) {
     new_interfaces.reset();

@@ -6,6 +6,7 @@
 #include <sys/un.h>
 
 #include <cstring>
+#include <future>
 
 #include <fmt/format.h>
 
@@ -97,6 +98,35 @@ TEST(SharedInstanceSocket, NobodyListeningNamesTheDaemons) {
     EXPECT_EQ(other.os_code, EACCES);
     EXPECT_EQ(other.message,
               fmt::format("IPC socket \"{}\": {}", name, PlatformIoError::from_errno(EACCES)));
+}
+
+// A listener that never accepts and whose queue is full (a hung instance, or another program
+// holding the name) must not hold the caller: the node's one thread makes this call, at start
+// and on every reconnection attempt.
+TEST(SharedInstanceSocket, FullQueueFailsAtOnce) {
+    IoThread io;
+    const std::string name = packet_socket_name(random_instance());
+    const auto address = abstract_address_bytes(name);
+    ASSERT_TRUE(address.has_value());
+    OwnedFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_EQ(::bind(listener.get(), reinterpret_cast<const sockaddr*>(address->data()),
+                     static_cast<socklen_t>(address->size())),
+              0);
+    ASSERT_EQ(::listen(listener.get(), 0), 0);
+    auto queued = connect_abstract_unix_socket_blocking(name);  // a backlog of 0 holds one
+    ASSERT_TRUE(queued.has_value());
+
+    auto attempt = std::async(std::launch::async,
+                              [&] { return connect_abstract_unix_socket(io.executor(), name); });
+    const bool returned = attempt.wait_for(5s) == std::future_status::ready;
+    listener = OwnedFd();  // releases a connect still waiting, so the test can end
+    ASSERT_TRUE(returned);
+    auto refused = attempt.get();
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind, PlatformIoError::Kind::Os);
+    EXPECT_EQ(refused.error().os_code, EAGAIN);
+    EXPECT_EQ(refused.error().message,
+              fmt::format("IPC socket \"{}\": {}", name, PlatformIoError::from_errno(EAGAIN)));
 }
 
 }  // namespace

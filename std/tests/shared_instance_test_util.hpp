@@ -2,16 +2,20 @@
 // own, and the far end of a local connection driven with plain blocking calls.
 #pragma once
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <asio/executor_work_guard.hpp>
@@ -162,6 +166,28 @@ private:
     std::string name_;
     OwnedFd fd_;
 };
+
+// For each connection of this process accepted on the abstract name `name` (a socket whose own
+// address is the name and which is not listening), whether it is closed on exec.
+inline std::vector<bool> accepted_close_on_exec(std::string_view name) {
+    std::vector<bool> out;
+    const auto address = abstract_address_bytes(name);
+    if (!address) return out;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const int fd = std::stoi(entry.path().filename().string());
+        sockaddr_un own{};
+        socklen_t len = sizeof own;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&own), &len) != 0 ||
+            std::string(reinterpret_cast<const char*>(&own), len) != *address)
+            continue;
+        int listening = 0;
+        socklen_t size = sizeof listening;
+        if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) != 0 || listening != 0)
+            continue;
+        out.push_back((::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0);
+    }
+    return out;
+}
 
 // A connected pair: the stream the task under test runs on, and the test's end.
 inline std::pair<LocalStream, Peer> stream_pair(const asio::any_io_executor& executor) {

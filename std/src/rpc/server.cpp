@@ -140,7 +140,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<RpcServer::State> s) {
             co_await s->slot_freed.async_wait(kTuple);
         }
         if (s->closed) break;
-        auto [ec, socket] = co_await s->acceptor.async_accept(kTuple);
+        auto [ec, socket] = co_await shared_instance::async_accept_close_on_exec(s->acceptor);
         if (s->closed) break;
         if (ec) {
             const auto delay = backoff.on_failure();

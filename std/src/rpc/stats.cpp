@@ -163,6 +163,25 @@ RpcValue interface_row(const InterfaceEntry& e, double anchor) {
         d.emplace_back(S("parent_interface_name"), S(*e.parent_name));
         d.emplace_back(S("parent_interface_hash"), name_hash(*e.parent_name));
     }
+    if (const auto& r = e.radio) {
+        d.emplace_back(S("airtime_short"), F(r->airtime_short));
+        d.emplace_back(S("airtime_long"), F(r->airtime_long));
+        d.emplace_back(S("channel_load_short"), F(r->channel_load_short));
+        d.emplace_back(S("channel_load_long"), F(r->channel_load_long));
+        auto signed_or_none = [](const std::optional<std::int16_t>& v) {
+            return v ? I(*v) : RpcValue::none();
+        };
+        d.emplace_back(S("noise_floor"), signed_or_none(r->noise_floor));
+        d.emplace_back(S("cpu_temp"), signed_or_none(r->cpu_temp));
+        static constexpr std::array<std::string_view, 3> kBatteryStates = {"discharging",
+                                                                           "charging", "charged"};
+        if (r->battery_state >= 1 && r->battery_state <= kBatteryStates.size()) {
+            d.emplace_back(S("battery_state"), S(kBatteryStates[r->battery_state - 1]));
+            d.emplace_back(S("battery_percent"), I(r->battery_percent));
+        }
+        if (r->last_rssi) d.emplace_back(S("last_rssi"), I(*r->last_rssi));
+        if (r->last_snr) d.emplace_back(S("last_snr"), F(*r->last_snr));
+    }
     if (const auto& t = row.timing) {
         if (t->jitter_max)
             d.emplace_back(S("tx_jitter_max"), F(static_cast<double>(*t->jitter_max) / 1000));

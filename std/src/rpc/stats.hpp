@@ -35,6 +35,21 @@ std::string short_interface_name(std::string_view name);
 // The received and transmitted rates, under the record's rate lock.
 std::pair<double, double> read_interface_rates(interfaces::InterfaceStats& record);
 
+// A radio interface's own figures, as its statistics record holds them.
+struct RadioSnapshot {
+    std::optional<double> last_snr = {};
+    double airtime_short = 0;
+    double airtime_long = 0;
+    double channel_load_short = 0;
+    double channel_load_long = 0;
+    std::optional<std::int16_t> noise_floor = {};
+    std::optional<std::int16_t> cpu_temp = {};
+    std::optional<std::int16_t> last_rssi = {};
+    // 0: no battery; 1 discharging, 2 charging, 3 charged.
+    std::uint8_t battery_state = 0;
+    std::uint8_t battery_percent = 0;
+};
+
 // One interface as the statistics reply lists it: the transport's row (a registry-only
 // interface fills in its own figures in its place) and what the host adds to it.
 struct InterfaceEntry {
@@ -46,6 +61,8 @@ struct InterfaceEntry {
     std::string short_name;
     std::string type;
     std::optional<std::string> parent_name;
+    // Radio interfaces only.
+    std::optional<RadioSnapshot> radio;
     // 0 for the distinguished interface, listed first.
     std::uint8_t sort_group = 1;
     std::uint64_t rx_bytes = 0;

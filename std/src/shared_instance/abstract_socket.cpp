@@ -38,6 +38,19 @@ std::expected<OwnedFd, PlatformIoError> stream_socket(int flags) {
     return fd;
 }
 
+std::expected<OwnedFd, PlatformIoError> connect_stream(std::string_view name, int flags) {
+    auto address = abstract_address(name);
+    if (!address) return std::unexpected(address.error());
+    auto fd = stream_socket(flags);
+    if (!fd) return fd;
+    int r;
+    do {
+        r = ::connect(fd->get(), reinterpret_cast<const sockaddr*>(&address->addr), address->len);
+    } while (r != 0 && errno == EINTR);
+    if (r != 0) return std::unexpected(PlatformIoError::from_errno(errno));
+    return fd;
+}
+
 }  // namespace
 
 std::string packet_socket_name(std::string_view instance) {
@@ -95,16 +108,14 @@ std::expected<OwnedFd, PlatformIoError> listen_abstract_unix_socket(std::string_
 
 std::expected<OwnedFd, PlatformIoError> connect_abstract_unix_socket_blocking(
     std::string_view name) {
-    auto address = abstract_address(name);
-    if (!address) return std::unexpected(address.error());
-    auto fd = stream_socket(0);
-    if (!fd) return fd;
-    int r;
-    do {
-        r = ::connect(fd->get(), reinterpret_cast<const sockaddr*>(&address->addr), address->len);
-    } while (r != 0 && errno == EINTR);
-    if (r != 0) return std::unexpected(PlatformIoError::from_errno(errno));
-    return fd;
+    return connect_stream(name, 0);
+}
+
+std::expected<OwnedFd, PlatformIoError> connect_abstract_unix_socket_nonblocking(
+    std::string_view name) {
+    // A Unix stream connect completes or fails at once when it may not wait: it never reports
+    // a connection still in progress.
+    return connect_stream(name, SOCK_NONBLOCK);
 }
 
 }  // namespace vorlane_std::shared_instance

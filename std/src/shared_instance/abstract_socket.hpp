@@ -65,8 +65,14 @@ private:
 std::expected<OwnedFd, PlatformIoError> listen_abstract_unix_socket(std::string_view name);
 
 // A close-on-exec stream socket connected to the abstract name, left blocking. The errors are
-// the system's own (see describe_connect_error for an operator's text).
+// the system's own (see describe_connect_error for an operator's text). A listener whose queue
+// is full holds the call until it accepts.
 std::expected<OwnedFd, PlatformIoError> connect_abstract_unix_socket_blocking(
+    std::string_view name);
+
+// The same, non-blocking from the start, so the call never waits: a listener whose queue is
+// full (hung, or not ours) gives EAGAIN at once.
+std::expected<OwnedFd, PlatformIoError> connect_abstract_unix_socket_nonblocking(
     std::string_view name);
 
 }  // namespace vorlane_std::shared_instance

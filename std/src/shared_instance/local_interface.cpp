@@ -215,8 +215,8 @@ asio::awaitable<void> accept_task(AcceptTask t) {
     AcceptBackoff backoff;
     asio::steady_timer pause(executor);
     for (;;) {
-        auto next =
-            co_await (t.listener.async_accept(kTuple) || channel::async_closed(s.new_interface));
+        auto next = co_await (async_accept_close_on_exec(t.listener) ||
+                              channel::async_closed(s.new_interface));
         if (next.index() == 1) {
             write_log(log::Level::Debug, "Local server shutting down (event loop exited)");
             break;
