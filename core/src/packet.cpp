@@ -253,9 +253,7 @@ Packet Packet::new_proof(const DestinationHash& destination, ByteView payload) {
     return p;
 }
 
-namespace {
-// Offset of the hashed tail, or absent when the input can't hold one.
-std::optional<std::size_t> hashable_offset(ByteView raw) {
+std::optional<std::size_t> packet_hashed_offset(ByteView raw) {
     if (raw.size() < 2) return std::nullopt;
     if (raw[0] & 0x40) {
         if (raw.size() < 18) return std::nullopt;
@@ -263,10 +261,9 @@ std::optional<std::size_t> hashable_offset(ByteView raw) {
     }
     return 2;
 }
-}  // namespace
 
 Bytes packet_hashable_part(ByteView raw) {
-    auto at = hashable_offset(raw);
+    auto at = packet_hashed_offset(raw);
     if (!at) return {};
     Bytes out;
     out.reserve(1 + raw.size() - *at);
@@ -388,14 +385,14 @@ private:
 }  // namespace
 
 crypto::Sha256Digest packet_hash(ByteView raw) {
-    auto at = hashable_offset(raw);
+    auto at = packet_hashed_offset(raw);
     if (!at) return crypto::sha256({});
     return hash_of_hashable(raw, *at, raw.size() - *at);
 }
 
 std::array<crypto::Sha256Digest, 2> packet_hash_pair(ByteView a, ByteView b) {
-    const auto at_a = hashable_offset(a);
-    const auto at_b = hashable_offset(b);
+    const auto at_a = packet_hashed_offset(a);
+    const auto at_b = packet_hashed_offset(b);
     if (!at_a || !at_b || !crypto::sha256_pair_native()) return {packet_hash(a), packet_hash(b)};
     const HashBlocks ba(a, *at_a);
     const HashBlocks bb(b, *at_b);
@@ -425,7 +422,7 @@ Hash16 packet_truncated_hash(ByteView raw) {
 
 LinkId LinkId::from_link_request(ByteView raw) {
     LinkId id;
-    auto at = hashable_offset(raw);
+    auto at = packet_hashed_offset(raw);
     const crypto::Sha256Digest d =
         at ? hash_of_hashable(raw, *at, std::min<std::size_t>(raw.size() - *at, 81))
            : crypto::sha256({});

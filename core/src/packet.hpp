@@ -176,6 +176,9 @@ struct Packet {
 // One byte of the low four flag bits, then the packet from its destination hash on (after
 // the transport id when there is one); empty for input too short to hold that.
 Bytes packet_hashable_part(ByteView raw);
+// Where the hashed tail starts in `raw` (after the hops byte and any transport id); absent
+// for input too short to hold one.
+std::optional<std::size_t> packet_hashed_offset(ByteView raw);
 // SHA-256 of the hashable part. Hops, transport id and the upper four flag bits never
 // change it.
 crypto::Sha256Digest packet_hash(ByteView raw);

@@ -45,13 +45,13 @@ void NodeCore::prehash_resource_part(ByteView frame, std::optional<Hash32>& slot
     if (link == links.end()) return;
     const std::optional<IncomingResource>& incoming = link->second->incoming_resource;
     if (!incoming || incoming->state != ResourceState::Transferring) return;
-    // The packet hash covers the flag byte's low bits and everything after the hops byte and
-    // any transport id.
+    const auto hashed_from = packet_hashed_offset(frame);
+    if (!hashed_from) return;
+    // The packet hash covers the flag byte's low bits, then the hashed tail.
     const std::uint8_t low = frame[0] & 0x0F;
-    const std::size_t hashed_from = packet.transport_id ? 18 : 2;
     const ByteView part = packet.payload();
     const auto [packet_digest, map_digest] =
-        crypto::sha256_two({ByteView(&low, 1), frame.subspan(hashed_from), {}},
+        crypto::sha256_two({ByteView(&low, 1), frame.subspan(*hashed_from), {}},
                            {{}, part, ByteView(incoming->random_hash)});
     MapHash map_hash;
     std::copy_n(map_digest.begin(), map_hash.size(), map_hash.begin());
