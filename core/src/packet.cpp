@@ -1,5 +1,6 @@
 #include "core/src/packet.hpp"
 
+#include "core/src/crypto/sha256_multi.hpp"
 #include "core/src/crypto/sha256_pair.hpp"
 
 #include <algorithm>
@@ -358,6 +359,10 @@ public:
         }
     }
 
+    crypto::Sha256BlockRuns runs() const {
+        return {{first_.data(), middle_, last_.data()}, {first_blocks_, middle_blocks_, last_blocks_}};
+    }
+
     static crypto::Sha256Digest digest(const crypto::Sha256Chain& h) {
         // Eight bytes to a store: the first words are read back as 64-bit loads at once.
         crypto::Sha256Digest out;
@@ -411,6 +416,43 @@ std::array<crypto::Sha256Digest, 2> packet_hash_pair(ByteView a, ByteView b) {
     ba.finish(ha, common);
     bb.finish(hb, common);
     return {HashBlocks::digest(ha), HashBlocks::digest(hb)};
+}
+
+void packet_hash_many(std::span<const ByteView> frames, std::span<crypto::Sha256Digest> out) {
+    // Sixteen lanes cost about as much as nine frames hashed two at a time: fewer frames than
+    // that go in pairs. A frame far longer than its neighbours would keep their lanes idle
+    // while it finishes, so it is hashed on its own.
+    constexpr std::size_t kWideFrom = 9;
+    constexpr std::size_t kWideMaxBlocks = 16;
+    std::size_t i = 0;
+    if (crypto::sha256_multi_native()) {
+        std::array<std::optional<HashBlocks>, crypto::kSha256Lanes> blocks;
+        std::array<crypto::Sha256BlockRuns, crypto::kSha256Lanes> runs;
+        std::array<std::size_t, crypto::kSha256Lanes> index;
+        std::array<crypto::Sha256Chain, crypto::kSha256Lanes> chains;
+        while (frames.size() - i >= kWideFrom) {
+            std::size_t lanes = 0;
+            for (; i < frames.size() && lanes < crypto::kSha256Lanes; ++i) {
+                const auto at = packet_hashed_offset(frames[i]);
+                if (!at || (frames[i].size() - *at) / 64 >= kWideMaxBlocks) {
+                    out[i] = packet_hash(frames[i]);
+                    continue;
+                }
+                blocks[lanes].emplace(frames[i], *at);
+                runs[lanes] = blocks[lanes]->runs();
+                index[lanes++] = i;
+            }
+            crypto::sha256_runs_multi(std::span(runs).first(lanes), chains);
+            for (std::size_t l = 0; l < lanes; ++l)
+                out[index[l]] = HashBlocks::digest(chains[l]);
+        }
+    }
+    for (; i + 1 < frames.size(); i += 2) {
+        const auto [a, b] = packet_hash_pair(frames[i], frames[i + 1]);
+        out[i] = a;
+        out[i + 1] = b;
+    }
+    if (i < frames.size()) out[i] = packet_hash(frames[i]);
 }
 
 Hash16 packet_truncated_hash(ByteView raw) {

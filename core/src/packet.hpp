@@ -9,6 +9,7 @@
 #include <array>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -186,6 +187,10 @@ crypto::Sha256Digest packet_hash(ByteView raw);
 // this costs about 1.45 times one hash instead of two; the digests are those of two
 // packet_hash calls either way.
 std::array<crypto::Sha256Digest, 2> packet_hash_pair(ByteView a, ByteView b);
+// packet_hash of every frame, into `out` (at least as long). Where the processor has wide
+// vectors, batches of nine or more frames are hashed sixteen at a time, at well under half the
+// cost of single hashes.
+void packet_hash_many(std::span<const ByteView> frames, std::span<crypto::Sha256Digest> out);
 Hash16 packet_truncated_hash(ByteView raw);
 
 }  // namespace vorlane_core

@@ -6,6 +6,7 @@
 #include "core/src/crypto/hkdf_impl.hpp"
 #include "core/src/crypto/hmac_impl.hpp"
 #include "core/src/crypto/sha256.hpp"
+#include "core/src/crypto/sha256_multi.hpp"
 #include "core/src/crypto/sha256_pair.hpp"
 #include "core/tests/test_util.hpp"
 
@@ -86,6 +87,30 @@ TEST(Sha256, TwoMessagesInPiecesMatchJoined) {
                 EXPECT_EQ(ea, joined(b));
                 EXPECT_EQ(eb, joined(a)) << head << " " << body << " " << tail;
             }
+}
+
+// Sixteen lanes and fewer, each lane's blocks in three runs of 0 to 4 blocks, so lanes end
+// at different blocks (or have none) and runs are empty in every position.
+TEST(Sha256, SixteenLanesMatchOneByOne) {
+    Bytes bytes(64 * 12 * kSha256Lanes);
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = static_cast<std::uint8_t>(i * 29 + 3);
+    for (std::size_t lanes : {std::size_t{1}, std::size_t{9}, kSha256Lanes})
+        for (std::size_t round = 0; round < 20; ++round) {
+            std::vector<Sha256BlockRuns> runs(lanes);
+            std::vector<Sha256Chain> expect(lanes, kSha256Initial);
+            for (std::size_t l = 0; l < lanes; ++l)
+                for (std::size_t r = 0; r < 3; ++r) {
+                    const std::size_t count = (l * 7 + r * 5 + round * 3) % 5;
+                    runs[l].at[r] = bytes.data() + 64 * (12 * l + 4 * r);
+                    runs[l].blocks[r] = count;
+                    if (count != 0) sha256_blocks(expect[l], runs[l].at[r], count);
+                }
+            std::vector<Sha256Chain> out(lanes);
+            sha256_runs_multi(runs, out);
+            for (std::size_t l = 0; l < lanes; ++l)
+                ASSERT_EQ(out[l], expect[l]) << lanes << " " << round << " " << l;
+        }
 }
 
 struct HmacCase {

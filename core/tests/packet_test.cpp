@@ -277,6 +277,30 @@ TEST(PacketHash, PairEqualsTwoSingleHashes) {
     }
 }
 
+// Batches of every count from 0 to 40 (so the wide lanes run full, partly full and not at
+// all), frames of mixed lengths in one batch (lanes that finish early), frames too short to
+// hash and frames too long for the lanes among them.
+TEST(PacketHash, ManyEqualsSingleHashes) {
+    std::mt19937_64 rng(11);
+    for (std::size_t count = 0; count <= 40; ++count) {
+        std::vector<Bytes> frames;
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::size_t pick = rng() % 10;
+            const std::size_t size = pick == 0   ? rng() % 20
+                                     : pick == 1 ? 1000 + rng() % 3000
+                                                 : rng() % 520;
+            Bytes f = random_bytes(rng, size);
+            if (!f.empty()) f[0] = static_cast<std::uint8_t>(rng() % 2 ? f[0] | 0x40 : f[0] & ~0x40);
+            frames.push_back(std::move(f));
+        }
+        const std::vector<ByteView> views(frames.begin(), frames.end());
+        std::vector<crypto::Sha256Digest> out(count);
+        packet_hash_many(views, out);
+        for (std::size_t i = 0; i < count; ++i)
+            ASSERT_EQ(out[i], packet_hash(frames[i])) << count << " " << i << " " << frames[i].size();
+    }
+}
+
 TEST(LinkId, SignallingBytesDoNotChangeTheId) {
     Bytes req = header1(0x02, 64);
     Bytes with_signalling = req;

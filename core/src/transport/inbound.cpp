@@ -1,6 +1,7 @@
 // The single entry of received frames: access codes, hop counts, the interface and duplicate
 // rules, then the branch of the packet's type. Link requests are routed here too.
 #include "core/src/announce.hpp"
+#include "core/src/crypto/sha256_multi.hpp"
 #include "core/src/log.hpp"
 #include "core/src/saturating.hpp"
 #include "core/src/transport/flow_util.hpp"
@@ -239,11 +240,13 @@ void Transport::handle_inbound_batch(InterfaceId id, std::span<const ByteView> f
     // The reads of a frame's dispatch are started in two steps: the first (index slots and
     // control bytes) eight frames ahead, and the second, which needs those to know where
     // the entries are, four frames ahead. By its dispatch a frame's lines have arrived while
-    // the frames before it ran, and they are recent enough to be still cached. The first step
-    // takes frames two at a time, so that their hashes run side by side.
+    // the frames before it ran, and they are recent enough to be still cached. The hashes the
+    // first step needs are taken for a whole chunk of frames at once, so that they run side
+    // by side.
     constexpr std::size_t kFirst = 8;
     constexpr std::size_t kSecond = 4;
-    // Frames hashed ahead and not yet dispatched: up to kFirst + 1 after the current one.
+    constexpr std::size_t kChunk = crypto::kSha256Lanes;
+    // Frames looked at ahead and not yet dispatched: up to kFirst after the current one.
     std::array<Ahead, kFirst + 2> ahead;
     // An access code is removed before the hash is taken: nothing can be hashed early.
     const bool early = !ifac_settings.contains(id);
@@ -251,51 +254,53 @@ void Transport::handle_inbound_batch(InterfaceId id, std::span<const ByteView> f
     // Frames looked at ahead and not yet dispatched that will write the reverse table: an
     // insert after theirs evicts a later entry.
     std::size_t forwards_ahead = 0;
-    // Whether frame i is hashed ahead; notes its destination.
-    auto hashed_early = [&](std::size_t i) {
-        Ahead& a = ahead[i % ahead.size()];
-        a.hash.reset();
+    // What frame i shows before it is hashed, when it is hashed ahead.
+    auto look = [&](std::size_t i) -> std::optional<Ahead> {
         const ByteView frame = frames[i];
         const auto destination = frame_destination(frame);
-        if (!early || !destination) return false;
+        if (!early || !destination) return std::nullopt;
         const bool transport_header = (frame[0] & 0x40) != 0;
         const bool announce = (frame[0] & 0x03) == static_cast<std::uint8_t>(PacketType::Announce);
         // A frame that names another node's transport id is dropped before it is hashed.
         if (transport_header && !announce &&
             !std::equal(self.bytes.begin(), self.bytes.end(), frame.begin() + 2))
-            return false;
-        a.destination = *destination;
-        a.forwarded = transport_header && !announce;
-        return true;
+            return std::nullopt;
+        return Ahead{std::nullopt, *destination, transport_header && !announce};
     };
-    auto prefetch_first = [&](std::size_t i) {
-        const Ahead& a = ahead[i % ahead.size()];
+    // The chunk of frames from chunk_start on, looked at and hashed.
+    std::array<std::optional<Ahead>, kChunk> chunk;
+    std::size_t chunk_start = 0;
+    std::size_t chunk_end = 0;
+    const std::size_t n = frames.size();
+    auto take_chunk = [&](std::size_t from) {
+        chunk_start = from;
+        chunk_end = std::min(from + kChunk, n);
+        std::array<ByteView, kChunk> hashed;
+        std::array<std::size_t, kChunk> at;
+        std::array<Hash32, kChunk> hashes;
+        std::size_t count = 0;
+        for (std::size_t i = from; i < chunk_end; ++i) {
+            chunk[i - from] = look(i);
+            if (!chunk[i - from]) continue;
+            hashed[count] = frames[i];
+            at[count++] = i - from;
+        }
+        packet_hash_many(std::span(hashed).first(count), hashes);
+        for (std::size_t k = 0; k < count; ++k)
+            chunk[at[k]]->hash = hashes[k];
+    };
+    auto first = [&](std::size_t i) {
+        if (i >= chunk_end) take_chunk(i);
+        Ahead& a = ahead[i % ahead.size()];
+        a.hash.reset();
+        const std::optional<Ahead>& c = chunk[i - chunk_start];
+        if (!c) return;
+        a = *c;
         storage.prefetch_packet_hash(*a.hash);
         storage.prefetch_link(LinkId(a.destination.bytes));
         storage.prefetch_path(a.destination);
         if (a.forwarded)
             storage.prefetch_reverse_insert(flow::truncated(*a.hash), forwards_ahead++);
-    };
-    const std::size_t n = frames.size();
-    // Frames before this one have had their first step.
-    std::size_t first_done = 0;
-    auto first = [&](std::size_t i) {
-        const bool x = hashed_early(i);
-        const bool y = i + 1 < n && hashed_early(i + 1);
-        Ahead& a = ahead[i % ahead.size()];
-        Ahead& b = ahead[(i + 1) % ahead.size()];
-        if (x && y) {
-            auto [ha, hb] = packet_hash_pair(frames[i], frames[i + 1]);
-            a.hash = ha;
-            b.hash = hb;
-        } else if (x) {
-            a.hash = packet_hash(frames[i]);
-        } else if (y) {
-            b.hash = packet_hash(frames[i + 1]);
-        }
-        if (x) prefetch_first(i);
-        if (y) prefetch_first(i + 1);
-        first_done = std::min(i + 2, n);
     };
     auto second = [&](std::size_t i) {
         const Ahead& a = ahead[i % ahead.size()];
@@ -304,12 +309,12 @@ void Transport::handle_inbound_batch(InterfaceId id, std::span<const ByteView> f
         storage.prefetch_link_entry(LinkId(a.destination.bytes));
         storage.prefetch_path_entry(a.destination);
     };
-    while (first_done < std::min(kFirst, n))
-        first(first_done);
+    for (std::size_t i = 0; i < std::min(kFirst, n); ++i)
+        first(i);
     for (std::size_t i = 0; i < std::min(kSecond, n); ++i)
         second(i);
     for (std::size_t i = 0; i < n; ++i) {
-        if (first_done <= i + kFirst && first_done < n) first(first_done);
+        if (i + kFirst < n) first(i + kFirst);
         if (i + kSecond < n) second(i + kSecond);
         Ahead& a = ahead[i % ahead.size()];
         if (a.hash && a.forwarded) --forwards_ahead;
