@@ -359,10 +359,6 @@ public:
         }
     }
 
-    crypto::Sha256BlockRuns runs() const {
-        return {{first_.data(), middle_, last_.data()}, {first_blocks_, middle_blocks_, last_blocks_}};
-    }
-
     static crypto::Sha256Digest digest(const crypto::Sha256Chain& h) {
         // Eight bytes to a store: the first words are read back as 64-bit loads at once.
         crypto::Sha256Digest out;
@@ -423,28 +419,27 @@ void packet_hash_many(std::span<const ByteView> frames, std::span<crypto::Sha256
     // that go in pairs. A frame far longer than its neighbours would keep their lanes idle
     // while it finishes, so it is hashed on its own.
     constexpr std::size_t kWideFrom = 9;
-    constexpr std::size_t kWideMaxBlocks = 16;
+    constexpr std::size_t kWideMaxBytes = 1024;
     std::size_t i = 0;
     if (crypto::sha256_multi_native()) {
-        std::array<std::optional<HashBlocks>, crypto::kSha256Lanes> blocks;
-        std::array<crypto::Sha256BlockRuns, crypto::kSha256Lanes> runs;
+        std::array<crypto::Sha256ByteThen, crypto::kSha256Lanes> messages;
         std::array<std::size_t, crypto::kSha256Lanes> index;
-        std::array<crypto::Sha256Chain, crypto::kSha256Lanes> chains;
+        std::array<crypto::Sha256Digest, crypto::kSha256Lanes> digests;
         while (frames.size() - i >= kWideFrom) {
             std::size_t lanes = 0;
             for (; i < frames.size() && lanes < crypto::kSha256Lanes; ++i) {
                 const auto at = packet_hashed_offset(frames[i]);
-                if (!at || (frames[i].size() - *at) / 64 >= kWideMaxBlocks) {
+                if (!at || frames[i].size() - *at > kWideMaxBytes) {
                     out[i] = packet_hash(frames[i]);
                     continue;
                 }
-                blocks[lanes].emplace(frames[i], *at);
-                runs[lanes] = blocks[lanes]->runs();
+                messages[lanes] = {static_cast<std::uint8_t>(frames[i][0] & 0x0F),
+                                   frames[i].subspan(*at)};
                 index[lanes++] = i;
             }
-            crypto::sha256_runs_multi(std::span(runs).first(lanes), chains);
+            crypto::sha256_byte_then_multi(std::span(messages).first(lanes), digests);
             for (std::size_t l = 0; l < lanes; ++l)
-                out[index[l]] = HashBlocks::digest(chains[l]);
+                out[index[l]] = digests[l];
         }
     }
     for (; i + 1 < frames.size(); i += 2) {

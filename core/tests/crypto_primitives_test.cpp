@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -89,28 +91,57 @@ TEST(Sha256, TwoMessagesInPiecesMatchJoined) {
             }
 }
 
-// Sixteen lanes and fewer, each lane's blocks in three runs of 0 to 4 blocks, so lanes end
-// at different blocks (or have none) and runs are empty in every position.
+// Sixteen lanes and fewer, with messages ending on every side of the places the padding
+// changes shape (55/56, 63/64, 119/120 bytes), of very different lengths in one call (lanes
+// that finish early), and empty.
 TEST(Sha256, SixteenLanesMatchOneByOne) {
-    Bytes bytes(64 * 12 * kSha256Lanes);
+    Bytes bytes(700 + kSha256Lanes);
     for (std::size_t i = 0; i < bytes.size(); ++i)
         bytes[i] = static_cast<std::uint8_t>(i * 29 + 3);
+    const ByteView all(bytes);
+    std::vector<std::size_t> lengths;
+    for (std::size_t n = 0; n <= 200; ++n)
+        lengths.push_back(n);
+    for (std::size_t n : {247, 248, 255, 256, 500, 699})
+        lengths.push_back(n);
     for (std::size_t lanes : {std::size_t{1}, std::size_t{9}, kSha256Lanes})
-        for (std::size_t round = 0; round < 20; ++round) {
-            std::vector<Sha256BlockRuns> runs(lanes);
-            std::vector<Sha256Chain> expect(lanes, kSha256Initial);
+        for (std::size_t from = 0; from < lengths.size(); from += lanes) {
+            std::vector<Sha256ByteThen> messages;
+            for (std::size_t l = 0; l < lanes; ++l) {
+                const std::size_t n = lengths[(from + l * 37) % lengths.size()];
+                messages.push_back({static_cast<std::uint8_t>(l * 17 + n), all.subspan(l, n)});
+            }
+            std::vector<Sha256Digest> out(lanes);
+            sha256_byte_then_multi(messages, out);
             for (std::size_t l = 0; l < lanes; ++l)
-                for (std::size_t r = 0; r < 3; ++r) {
-                    const std::size_t count = (l * 7 + r * 5 + round * 3) % 5;
-                    runs[l].at[r] = bytes.data() + 64 * (12 * l + 4 * r);
-                    runs[l].blocks[r] = count;
-                    if (count != 0) sha256_blocks(expect[l], runs[l].at[r], count);
-                }
-            std::vector<Sha256Chain> out(lanes);
-            sha256_runs_multi(runs, out);
-            for (std::size_t l = 0; l < lanes; ++l)
-                ASSERT_EQ(out[l], expect[l]) << lanes << " " << round << " " << l;
+                ASSERT_EQ(out[l], sha256_concat({ByteView(&messages[l].first, 1), messages[l].rest}))
+                    << lanes << " " << messages[l].rest.size();
         }
+}
+
+// The lanes read each message straight from where it lies: with unreadable pages on both
+// sides, messages flush against either edge hash right and read nothing outside.
+TEST(Sha256, SixteenLanesReadNothingOutsideTheMessages) {
+    const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    void* map = mmap(nullptr, 3 * page, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(map, MAP_FAILED);
+    auto* middle = static_cast<std::uint8_t*>(map) + page;
+    ASSERT_EQ(mprotect(middle, page, PROT_READ | PROT_WRITE), 0);
+    for (std::size_t i = 0; i < page; ++i)
+        middle[i] = static_cast<std::uint8_t>(i * 13 + 1);
+    for (std::size_t n = 0; n <= 130; ++n) {
+        std::vector<Sha256ByteThen> messages;
+        for (std::size_t l = 0; l < kSha256Lanes; ++l) {
+            const std::uint8_t* at = l % 2 == 0 ? middle : middle + page - n;
+            messages.push_back({static_cast<std::uint8_t>(l), ByteView(at, n)});
+        }
+        std::vector<Sha256Digest> out(kSha256Lanes);
+        sha256_byte_then_multi(messages, out);
+        for (std::size_t l = 0; l < kSha256Lanes; ++l)
+            ASSERT_EQ(out[l], sha256_concat({ByteView(&messages[l].first, 1), messages[l].rest}))
+                << n << " " << l;
+    }
+    munmap(map, 3 * page);
 }
 
 struct HmacCase {

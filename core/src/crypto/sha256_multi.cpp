@@ -1,7 +1,9 @@
 #include "core/src/crypto/sha256_multi.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cassert>
+#include <cstring>
 
 #if defined(__x86_64__)
 #include <cpuid.h>
@@ -11,17 +13,15 @@
 #endif
 
 #include "core/src/crypto/detail/sha256_ni.hpp"
+#include "core/src/crypto/sha256_pair.hpp"
 
 namespace vorlane_core::crypto {
 
 namespace {
 
-void runs_one_by_one(std::span<const Sha256BlockRuns> lanes, std::span<Sha256Chain> out) {
-    for (std::size_t i = 0; i < lanes.size(); ++i) {
-        out[i] = kSha256Initial;
-        for (std::size_t r = 0; r < lanes[i].at.size(); ++r)
-            if (lanes[i].blocks[r] != 0) sha256_blocks(out[i], lanes[i].at[r], lanes[i].blocks[r]);
-    }
+void one_by_one(std::span<const Sha256ByteThen> messages, std::span<Sha256Digest> out) {
+    for (std::size_t i = 0; i < messages.size(); ++i)
+        out[i] = sha256_concat({ByteView(&messages[i].first, 1), messages[i].rest});
 }
 
 #ifdef VORLANE_SHA_MULTI
@@ -33,22 +33,6 @@ void runs_one_by_one(std::span<const Sha256BlockRuns> lanes, std::span<Sha256Cha
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
 #pragma GCC diagnostic ignored "-Wuninitialized"
-
-// Where a lane stands in its runs.
-struct Cursor {
-    std::size_t run = 0;
-    std::size_t used = 0;
-};
-
-// The next block of a lane and its cursor moved past it; null once the lane has no block left.
-const std::uint8_t* next_block(const Sha256BlockRuns& r, Cursor& c) {
-    while (c.run < r.at.size() && c.used == r.blocks[c.run]) {
-        ++c.run;
-        c.used = 0;
-    }
-    if (c.run == r.at.size()) return nullptr;
-    return r.at[c.run] + 64 * c.used++;
-}
 
 bool os_keeps_wide_registers() {
     unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
@@ -109,13 +93,9 @@ constexpr int kXor3 = 0x96;
 constexpr int kChoose = 0xca;
 constexpr int kMajority = 0xe8;
 
-// One block of each lane into `s`, for the lanes set in `active`; the others keep their
-// state.
-VORLANE_MULTI_TARGET void compress16(__m512i s[8], const std::uint8_t* const block[16],
-                                     __mmask16 active) {
-    __m512i w[16];
-    for (int i = 0; i < 16; ++i)
-        w[i] = _mm512_loadu_si512(block[i]);
+// One block of each lane, given as one row of 64 bytes a lane, into `s`, for the lanes set in
+// `active`; the others keep their state.
+VORLANE_MULTI_TARGET inline void compress16(__m512i s[8], __m512i w[16], __mmask16 active) {
     transpose16(w);
     const __m512i big_endian =
         _mm512_set4_epi32(0x0c0d0e0f, 0x08090a0b, 0x04050607, 0x00010203);
@@ -159,33 +139,61 @@ VORLANE_MULTI_TARGET void compress16(__m512i s[8], const std::uint8_t* const blo
         s[i] = _mm512_mask_add_epi32(s[i], active, s[i], out[i]);
 }
 
-VORLANE_MULTI_TARGET void runs_wide(std::span<const Sha256BlockRuns> lanes,
-                                    std::span<Sha256Chain> out) {
-    // Lanes without a message, or past the end of theirs, read this and are masked out.
-    alignas(64) static const std::uint8_t kIdle[64] = {};
-    std::array<Cursor, kSha256Lanes> cursors{};
+// Block `j` of `m` with its padding, as the 64 bytes of a row. Message byte k is rest[k - 1]
+// (k >= 1): the row is loaded from one byte before the block's place in `rest`, with every
+// byte outside the message masked off, so nothing outside it is read.
+VORLANE_MULTI_TARGET inline __m512i block_row(const Sha256ByteThen& m, std::size_t j) {
+    const std::size_t length = m.rest.size() + 1;
+    const std::size_t start = 64 * j;
+    const std::size_t in_block = start < length ? std::min<std::size_t>(length - start, 64) : 0;
+    __mmask64 bytes = in_block == 64 ? ~__mmask64{0} : (__mmask64{1} << in_block) - 1;
+    if (j == 0) bytes &= ~__mmask64{1};
+    // Formed as an integer: one before `rest` need not be an address the program may name.
+    const auto from = reinterpret_cast<const std::uint8_t*>(
+        reinterpret_cast<std::uintptr_t>(m.rest.data()) + start - 1);
+    __m512i row = _mm512_maskz_loadu_epi8(bytes, from);
+    if (j == 0) row = _mm512_mask_set1_epi8(row, 1, static_cast<char>(m.first));
+    if (in_block < 64 && start <= length)
+        row = _mm512_mask_set1_epi8(row, __mmask64{1} << in_block, static_cast<char>(0x80));
+    if (j + 1 == (length + 9 + 63) / 64) {
+        const std::uint64_t bits = __builtin_bswap64(std::uint64_t{length} * 8);
+        row = _mm512_mask_set1_epi64(row, 0x80, static_cast<long long>(bits));
+    }
+    return row;
+}
+
+VORLANE_MULTI_TARGET void byte_then_wide(std::span<const Sha256ByteThen> messages,
+                                         std::span<Sha256Digest> out) {
+    std::array<std::size_t, kSha256Lanes> blocks{};
+    std::size_t longest = 0;
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+        blocks[i] = (messages[i].rest.size() + 1 + 9 + 63) / 64;
+        longest = std::max(longest, blocks[i]);
+    }
     __m512i s[8];
     for (int i = 0; i < 8; ++i)
         s[i] = _mm512_set1_epi32(static_cast<int>(kSha256Initial[static_cast<std::size_t>(i)]));
-    std::size_t longest = 0;
-    for (const Sha256BlockRuns& r : lanes)
-        longest = std::max(longest, r.total());
-    const std::uint8_t* block[kSha256Lanes];
     for (std::size_t j = 0; j < longest; ++j) {
+        __m512i w[16];
         __mmask16 active = 0;
         for (std::size_t i = 0; i < kSha256Lanes; ++i) {
-            const std::uint8_t* p = i < lanes.size() ? next_block(lanes[i], cursors[i]) : nullptr;
-            block[i] = p != nullptr ? p : kIdle;
-            if (p != nullptr) active = static_cast<__mmask16>(active | (1u << i));
+            if (i < messages.size() && j < blocks[i]) {
+                w[i] = block_row(messages[i], j);
+                active = static_cast<__mmask16>(active | (1u << i));
+            } else {
+                w[i] = _mm512_setzero_si512();
+            }
         }
-        compress16(s, block, active);
+        compress16(s, w, active);
     }
     alignas(64) std::uint32_t words[8][kSha256Lanes];
     for (int i = 0; i < 8; ++i)
         _mm512_store_si512(words[i], s[i]);
-    for (std::size_t lane = 0; lane < lanes.size(); ++lane)
-        for (std::size_t i = 0; i < 8; ++i)
-            out[lane][i] = words[i][lane];
+    for (std::size_t lane = 0; lane < messages.size(); ++lane)
+        for (std::size_t i = 0; i < 8; ++i) {
+            const std::uint32_t be = __builtin_bswap32(words[i][lane]);
+            std::memcpy(out[lane].data() + 4 * i, &be, 4);
+        }
 }
 
 #pragma GCC diagnostic pop
@@ -202,15 +210,16 @@ bool sha256_multi_native() {
 #endif
 }
 
-void sha256_runs_multi(std::span<const Sha256BlockRuns> lanes, std::span<Sha256Chain> out) {
-    assert(lanes.size() <= kSha256Lanes && out.size() >= lanes.size());
+void sha256_byte_then_multi(std::span<const Sha256ByteThen> messages,
+                            std::span<Sha256Digest> out) {
+    assert(messages.size() <= kSha256Lanes && out.size() >= messages.size());
 #ifdef VORLANE_SHA_MULTI
     if (sha256_multi_native()) {
-        runs_wide(lanes, out);
+        byte_then_wide(messages, out);
         return;
     }
 #endif
-    runs_one_by_one(lanes, out);
+    one_by_one(messages, out);
 }
 
 }  // namespace vorlane_core::crypto
