@@ -1,6 +1,8 @@
 // Packet hashing and the token cipher next to the floors of bench/floors.hpp on the same
 // bytes. Compare the items/s of each pair:
 //   BM_PacketHash/N          vs BM_FloorSha256/N          (low-level SHA-256)
+//   BM_PacketHashMany/N      vs BM_FloorSha256/N          (a received batch of 32 frames;
+//                                                          items are frames)
 //   BM_TokenEncrypt          vs BM_FloorTokenEncrypt      (keyed once: one Token per key)
 //   BM_TokenDecrypt          vs BM_FloorTokenDecrypt
 //   BM_TokenEncryptRekeyed   vs BM_FloorTokenEncryptRekeyed   (the static forms, keyed per call)
@@ -13,6 +15,8 @@
 #include "bench/floors.hpp"
 
 #include <benchmark/benchmark.h>
+
+#include <vector>
 
 #include "bench/bench_util.hpp"
 #include "core/src/crypto/token.hpp"
@@ -40,6 +44,26 @@ void BM_PacketHash(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_PacketHash)->Arg(100)->Arg(500);
+
+void BM_PacketHashMany(benchmark::State& state) {
+    constexpr std::size_t kFrames = 32;
+    std::vector<Bytes> frames;
+    for (std::size_t i = 0; i < kFrames; ++i) {
+        frames.push_back(random_bytes(static_cast<std::size_t>(state.range(0)), 7 + i));
+        frames.back()[0] = 0x00;
+    }
+    const std::vector<ByteView> views(frames.begin(), frames.end());
+    std::vector<crypto::Sha256Digest> out(kFrames);
+    for (auto _ : state) {
+        packet_hash_many(views, out);
+        benchmark::DoNotOptimize(out.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kFrames));
+    state.SetBytesProcessed(state.iterations() * state.range(0) *
+                            static_cast<std::int64_t>(kFrames));
+}
+BENCHMARK(BM_PacketHashMany)->Arg(100)->Arg(500);
 
 // The packet hash covers one byte fewer than the packet (the hop count goes, the low flag
 // bits stay), never a block fewer: the floor hashes the whole packet.
