@@ -33,8 +33,17 @@ NodeOutput NodeCore::handle_inbound(InterfaceId interface, ByteView frame, Inbou
 }
 
 void NodeCore::prehash_resource_part(ByteView frame, std::optional<Hash32>& slot) {
-    // A frame with an access code is hashed by the transport once the code is removed.
-    if (frame.empty() || (frame[0] & 0x80) != 0) return;
+    // A frame with an access code is hashed by the transport once the code is removed. Most
+    // frames are no resource part, which the flag and context bytes tell before any decoding.
+    constexpr std::uint8_t kLinkData = static_cast<std::uint8_t>(DestinationType::Link) << 2 |
+                                       static_cast<std::uint8_t>(PacketType::Data);
+    if (links.empty() || frame.empty() || (frame[0] & 0x80) != 0 ||
+        (frame[0] & 0x0F) != kLinkData)
+        return;
+    const std::size_t context_at = ((frame[0] & 0x40) != 0 ? kHeader2Size : kHeader1Size) - 1;
+    if (frame.size() <= context_at ||
+        frame[context_at] != static_cast<std::uint8_t>(PacketContext::Resource))
+        return;
     Packet packet;
     if (!Packet::unpack_borrowed(frame, packet)) return;
     if (packet.packet_type != PacketType::Data ||
