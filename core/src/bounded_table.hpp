@@ -206,7 +206,9 @@ public:
         if (!worth_prefetching()) return;
         index_.prefetch(hash(key));
         if (nodes_.size() < limit_ || head_ == kNil) return;
-        index_.prefetch(hash(nodes_[(head_ + ahead) % nodes_.size()].key));
+        std::size_t at = head_ + ahead;
+        if (at >= nodes_.size()) at %= nodes_.size();
+        index_.prefetch(hash(nodes_[at].key));
     }
     // For a change in place that counts as a replacement: the entry becomes the newest, as if
     // inserted again, without moving its value out and back.

@@ -68,10 +68,16 @@ std::size_t home_position(std::uint64_t mixed, std::size_t first_group) {
 }
 
 bool same_hash(const PacketHash& a, const PacketHash& b) {
-    std::uint64_t x[4], y[4];
-    std::memcpy(x, a.data(), sizeof x);
-    std::memcpy(y, b.data(), sizeof y);
-    return ((x[0] ^ y[0]) | (x[1] ^ y[1]) | (x[2] ^ y[2]) | (x[3] ^ y[3])) == 0;
+#if defined(__SSE2__)
+    auto half = [](const PacketHash& h, std::size_t at) {
+        return _mm_loadu_si128(reinterpret_cast<const __m128i*>(h.data() + at));
+    };
+    const __m128i diff = _mm_or_si128(_mm_xor_si128(half(a, 0), half(b, 0)),
+                                      _mm_xor_si128(half(a, 16), half(b, 16)));
+    return _mm_movemask_epi8(_mm_cmpeq_epi8(diff, _mm_setzero_si128())) == 0xFFFF;
+#else
+    return std::memcmp(a.data(), b.data(), a.size()) == 0;
+#endif
 }
 
 // An upper bound on the generation sizes asked for; the filter's capacity comes from fixed
