@@ -5,10 +5,12 @@
 // announces of fixed destinations, path requests, link requests, link proofs and link data for
 // the links the transport learned, data addressed to this node), with clock steps and runs of
 // the announce scheduler in between.
+// Kind 7 replays the frames so far through the batched entry.
 // After every step: the only errors are undecodable packets and refused announces, the drop
 // counters add up, and every frame the transport queued decodes and fits the MTU.
 #include <cstdlib>
 #include <memory>
+#include <vector>
 
 #include "core/src/log.hpp"
 #include "core/src/random.hpp"
@@ -198,6 +200,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     log::set_event_sink((setup & 128) ? sink : nullptr);
     Transport t = make_transport(setup, time);
     std::uint64_t now = 0;
+    std::vector<Bytes> history;
 
     for (int step = 0; step < 24 && r.more(); ++step) {
         const std::uint8_t op = r.byte();
@@ -212,12 +215,32 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             continue;
         }
         const InterfaceId iface = 1 + (op >> 4) % kInterfaces;
+        if (kind == 7) {
+            // The frames so far again, as one batch: repeats, and with `a` odd new copies
+            // (last byte changed), so the batched entry's look-ahead and lanes see both.
+            std::vector<Bytes> batch(history.end() - static_cast<std::ptrdiff_t>(
+                                                         std::min<std::size_t>(history.size(), 32)),
+                                     history.end());
+            for (std::size_t i = 0; i < batch.size(); ++i)
+                if ((a & 1) != 0 && !batch[i].empty())
+                    batch[i].back() = static_cast<std::uint8_t>(batch[i].back() ^ (a + i));
+            const std::vector<ByteView> views(batch.begin(), batch.end());
+            std::vector<TransportSendResult> results(views.size());
+            t.handle_inbound_batch(iface, views, results);
+            for (const auto& result : results)
+                if (!result && result.error().kind != TransportSendErrorKind::PacketError &&
+                    result.error().kind != TransportSendErrorKind::AnnounceError)
+                    std::abort();
+            check(t);
+            continue;
+        }
         auto packet = build(t, kind, a, body, now);
         if (!packet) continue;
         const Bytes frame =
             kind == 0 ? std::move(*packet) : frame_for(t, iface, std::move(*packet));
         std::optional<Hash32> slot;
         if (op & 8) slot = packet_hash(frame);
+        history.push_back(frame);
         auto result = t.handle_inbound(iface, frame, slot, (op & 8) != 0);
         if (!result && result.error().kind != TransportSendErrorKind::PacketError &&
             result.error().kind != TransportSendErrorKind::AnnounceError)

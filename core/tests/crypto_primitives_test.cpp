@@ -114,7 +114,8 @@ TEST(Sha256, SixteenLanesMatchOneByOne) {
             std::vector<Sha256Digest> out(lanes);
             sha256_byte_then_multi(messages, out);
             for (std::size_t l = 0; l < lanes; ++l)
-                ASSERT_EQ(out[l], sha256_concat({ByteView(&messages[l].first, 1), messages[l].rest}))
+                ASSERT_EQ(out[l],
+                          sha256_concat({ByteView(&messages[l].first, 1), messages[l].rest}))
                     << lanes << " " << messages[l].rest.size();
         }
 }

@@ -290,14 +290,16 @@ TEST(PacketHash, ManyEqualsSingleHashes) {
                                      : pick == 1 ? 1000 + rng() % 3000
                                                  : rng() % 520;
             Bytes f = random_bytes(rng, size);
-            if (!f.empty()) f[0] = static_cast<std::uint8_t>(rng() % 2 ? f[0] | 0x40 : f[0] & ~0x40);
+            if (!f.empty())
+                f[0] = static_cast<std::uint8_t>(rng() % 2 ? f[0] | 0x40 : f[0] & ~0x40);
             frames.push_back(std::move(f));
         }
         const std::vector<ByteView> views(frames.begin(), frames.end());
         std::vector<crypto::Sha256Digest> out(count);
         packet_hash_many(views, out);
         for (std::size_t i = 0; i < count; ++i)
-            ASSERT_EQ(out[i], packet_hash(frames[i])) << count << " " << i << " " << frames[i].size();
+            ASSERT_EQ(out[i], packet_hash(frames[i]))
+                << count << " " << i << " " << frames[i].size();
     }
 }
 

@@ -97,8 +97,7 @@ constexpr int kMajority = 0xe8;
 // `active`; the others keep their state.
 VORLANE_MULTI_TARGET inline void compress16(__m512i s[8], __m512i w[16], __mmask16 active) {
     transpose16(w);
-    const __m512i big_endian =
-        _mm512_set4_epi32(0x0c0d0e0f, 0x08090a0b, 0x04050607, 0x00010203);
+    const __m512i big_endian = _mm512_set4_epi32(0x0c0d0e0f, 0x08090a0b, 0x04050607, 0x00010203);
     for (int i = 0; i < 16; ++i)
         w[i] = _mm512_shuffle_epi8(w[i], big_endian);
 
@@ -210,8 +209,7 @@ bool sha256_multi_native() {
 #endif
 }
 
-void sha256_byte_then_multi(std::span<const Sha256ByteThen> messages,
-                            std::span<Sha256Digest> out) {
+void sha256_byte_then_multi(std::span<const Sha256ByteThen> messages, std::span<Sha256Digest> out) {
     assert(messages.size() <= kSha256Lanes && out.size() >= messages.size());
 #ifdef VORLANE_SHA_MULTI
     if (sha256_multi_native()) {

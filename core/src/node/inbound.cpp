@@ -37,8 +37,7 @@ void NodeCore::prehash_resource_part(ByteView frame, std::optional<Hash32>& slot
     // frames are no resource part, which the flag and context bytes tell before any decoding.
     constexpr std::uint8_t kLinkData = static_cast<std::uint8_t>(DestinationType::Link) << 2 |
                                        static_cast<std::uint8_t>(PacketType::Data);
-    if (links.empty() || frame.empty() || (frame[0] & 0x80) != 0 ||
-        (frame[0] & 0x0F) != kLinkData)
+    if (links.empty() || frame.empty() || (frame[0] & 0x80) != 0 || (frame[0] & 0x0F) != kLinkData)
         return;
     const std::size_t context_at = ((frame[0] & 0x40) != 0 ? kHeader2Size : kHeader1Size) - 1;
     if (frame.size() <= context_at ||
