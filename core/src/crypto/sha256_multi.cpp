@@ -138,10 +138,16 @@ VORLANE_MULTI_TARGET inline void compress16(__m512i s[8], __m512i w[16], __mmask
         s[i] = _mm512_mask_add_epi32(s[i], active, s[i], out[i]);
 }
 
-// Block `j` of `m` with its padding, as the 64 bytes of a row. Message byte k is rest[k - 1]
-// (k >= 1): the row is loaded from one byte before the block's place in `rest`, with every
-// byte outside the message masked off, so nothing outside it is read.
-VORLANE_MULTI_TARGET inline __m512i block_row(const Sha256ByteThen& m, std::size_t j) {
+// How many blocks `m` takes with its padding: the message, the end mark and the 8-byte length.
+std::size_t padded_blocks(const Sha256ByteThen& m) {
+    return (m.rest.size() + 1 + 9 + 63) / 64;
+}
+
+// Block `j` of `m` with its padding (`last` for its final block), as the 64 bytes of a row.
+// Message byte k is rest[k - 1] (k >= 1): the row is loaded from one byte before the block's
+// place in `rest`, with every byte outside the message masked off, so nothing outside it is
+// read.
+VORLANE_MULTI_TARGET inline __m512i block_row(const Sha256ByteThen& m, std::size_t j, bool last) {
     const std::size_t length = m.rest.size() + 1;
     const std::size_t start = 64 * j;
     const std::size_t in_block = start < length ? std::min<std::size_t>(length - start, 64) : 0;
@@ -154,7 +160,7 @@ VORLANE_MULTI_TARGET inline __m512i block_row(const Sha256ByteThen& m, std::size
     if (j == 0) row = _mm512_mask_set1_epi8(row, 1, static_cast<char>(m.first));
     if (in_block < 64 && start <= length)
         row = _mm512_mask_set1_epi8(row, __mmask64{1} << in_block, static_cast<char>(0x80));
-    if (j + 1 == (length + 9 + 63) / 64) {
+    if (last) {
         const std::uint64_t bits = __builtin_bswap64(std::uint64_t{length} * 8);
         row = _mm512_mask_set1_epi64(row, 0x80, static_cast<long long>(bits));
     }
@@ -166,7 +172,7 @@ VORLANE_MULTI_TARGET void byte_then_wide(std::span<const Sha256ByteThen> message
     std::array<std::size_t, kSha256Lanes> blocks{};
     std::size_t longest = 0;
     for (std::size_t i = 0; i < messages.size(); ++i) {
-        blocks[i] = (messages[i].rest.size() + 1 + 9 + 63) / 64;
+        blocks[i] = padded_blocks(messages[i]);
         longest = std::max(longest, blocks[i]);
     }
     __m512i s[8];
@@ -177,7 +183,7 @@ VORLANE_MULTI_TARGET void byte_then_wide(std::span<const Sha256ByteThen> message
         __mmask16 active = 0;
         for (std::size_t i = 0; i < kSha256Lanes; ++i) {
             if (i < messages.size() && j < blocks[i]) {
-                w[i] = block_row(messages[i], j);
+                w[i] = block_row(messages[i], j, j + 1 == blocks[i]);
                 active = static_cast<__mmask16>(active | (1u << i));
             } else {
                 w[i] = _mm512_setzero_si512();
