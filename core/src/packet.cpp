@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <cstring>
 #include <utility>
 
@@ -308,38 +307,15 @@ crypto::Sha256Digest hash_of_hashable(ByteView raw, std::size_t at, std::size_t 
 
 // A hashable part cut into the 64-byte blocks SHA-256 runs on, padding included: an
 // assembled first block, the whole blocks that follow read in place from the frame, and one
-// or two assembled last blocks with the rest and the padding.
+// or two closing blocks with the rest and the padding.
 class HashBlocks {
 public:
-    HashBlocks(ByteView raw, std::size_t at) {
-        const ByteView tail = raw.subspan(at);
-        const std::uint8_t low = raw[0] & 0x0F;
-        const std::uint64_t bits = (std::uint64_t{tail.size()} + 1) * 8;
-        std::size_t rest = 0;
-        if (tail.size() >= 63) {
-            first_block(tail.data(), low, first_.data());
-            first_blocks_ = 1;
-            const ByteView after = tail.subspan(63);
-            middle_ = after.data();
-            middle_blocks_ = after.size() / 64;
-            rest = after.size() % 64;
-            if (rest != 0) std::memcpy(last_.data(), after.data() + middle_blocks_ * 64, rest);
-        } else {
-            last_[0] = low;
-            if (!tail.empty()) std::memcpy(last_.data() + 1, tail.data(), tail.size());
-            rest = tail.size() + 1;
-        }
-        last_[rest] = 0x80;
-        last_blocks_ = rest + 9 <= 64 ? 1 : 2;
-        const std::size_t end = last_blocks_ * 64;
-        std::memset(last_.data() + rest + 1, 0, end - 8 - rest - 1);
-        const std::uint64_t be = to_big_endian(bits);
-        std::memcpy(last_.data() + end - 8, &be, 8);
-    }
+    HashBlocks(ByteView raw, std::size_t at)
+        : HashBlocks(raw.subspan(at), static_cast<std::uint8_t>(raw[0] & 0x0F)) {}
     HashBlocks(const HashBlocks&) = delete;
     HashBlocks& operator=(const HashBlocks&) = delete;
 
-    std::size_t blocks() const { return first_blocks_ + middle_blocks_ + last_blocks_; }
+    std::size_t blocks() const { return first_blocks_ + middle_blocks_ + last_.blocks; }
 
     // Block `j` and how many blocks follow it contiguously in memory (itself included).
     std::pair<const std::uint8_t*, std::size_t> run(std::size_t j) const {
@@ -347,7 +323,7 @@ public:
         j -= first_blocks_;
         if (j < middle_blocks_) return {middle_ + 64 * j, middle_blocks_ - j};
         j -= middle_blocks_;
-        return {last_.data() + 64 * j, last_blocks_ - j};
+        return {last_.bytes.data() + 64 * j, last_.blocks - j};
     }
 
     // Runs blocks `from` to the end into `h`, one lane.
@@ -359,28 +335,23 @@ public:
         }
     }
 
-    static crypto::Sha256Digest digest(const crypto::Sha256Chain& h) {
-        // Eight bytes to a store: the first words are read back as 64-bit loads at once.
-        crypto::Sha256Digest out;
-        for (std::size_t i = 0; i < 8; i += 2) {
-            const std::uint64_t be =
-                to_big_endian(std::uint64_t{h[i]} << 32 | std::uint64_t{h[i + 1]});
-            std::memcpy(out.data() + 4 * i, &be, 8);
-        }
-        return out;
-    }
-
 private:
-    static std::uint64_t to_big_endian(std::uint64_t x) {
-        return std::endian::native == std::endian::big ? x : __builtin_bswap64(x);
+    // A tail of 63 bytes or more starts with an assembled first block; a shorter one goes
+    // whole, after the flag bits, into the closing blocks.
+    HashBlocks(ByteView tail, std::uint8_t low)
+        : first_blocks_(tail.size() >= 63 ? 1 : 0),
+          middle_(first_blocks_ != 0 ? tail.data() + 63 : nullptr),
+          middle_blocks_(first_blocks_ != 0 ? (tail.size() - 63) / 64 : 0),
+          last_(first_blocks_ != 0 ? tail.subspan(63 + 64 * middle_blocks_) : ByteView(&low, 1),
+                first_blocks_ != 0 ? ByteView() : tail, 64 * (first_blocks_ + middle_blocks_)) {
+        if (first_blocks_ != 0) first_block(tail.data(), low, first_.data());
     }
 
     alignas(16) std::array<std::uint8_t, 64> first_;
-    alignas(16) std::array<std::uint8_t, 128> last_;
-    std::size_t first_blocks_ = 0;
-    const std::uint8_t* middle_ = nullptr;
-    std::size_t middle_blocks_ = 0;
-    std::size_t last_blocks_ = 0;
+    std::size_t first_blocks_;
+    const std::uint8_t* middle_;
+    std::size_t middle_blocks_;
+    crypto::Sha256Tail last_;
 };
 
 }  // namespace
@@ -411,7 +382,7 @@ std::array<crypto::Sha256Digest, 2> packet_hash_pair(ByteView a, ByteView b) {
     }
     ba.finish(ha, common);
     bb.finish(hb, common);
-    return {HashBlocks::digest(ha), HashBlocks::digest(hb)};
+    return {crypto::sha256_digest(ha), crypto::sha256_digest(hb)};
 }
 
 void packet_hash_many(std::span<const ByteView> frames, std::span<crypto::Sha256Digest> out) {

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <cassert>
-#include <cstring>
 
 #if defined(__x86_64__)
 #include <cpuid.h>
@@ -194,11 +193,12 @@ VORLANE_MULTI_TARGET void byte_then_wide(std::span<const Sha256ByteThen> message
     alignas(64) std::uint32_t words[8][kSha256Lanes];
     for (int i = 0; i < 8; ++i)
         _mm512_store_si512(words[i], s[i]);
-    for (std::size_t lane = 0; lane < messages.size(); ++lane)
-        for (std::size_t i = 0; i < 8; ++i) {
-            const std::uint32_t be = __builtin_bswap32(words[i][lane]);
-            std::memcpy(out[lane].data() + 4 * i, &be, 4);
-        }
+    for (std::size_t lane = 0; lane < messages.size(); ++lane) {
+        Sha256Chain chain;
+        for (std::size_t i = 0; i < 8; ++i)
+            chain[i] = words[i][lane];
+        out[lane] = sha256_digest(chain);
+    }
 }
 
 #pragma GCC diagnostic pop

@@ -4,6 +4,7 @@
 #include "core/src/crypto/sha256_pair.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <optional>
 #include <type_traits>
@@ -80,6 +81,17 @@ void sha256_blocks(Sha256Chain& ha, const std::uint8_t* a, std::size_t blocks) {
     blocks_by_library(ha, a, blocks);
 }
 
+Sha256Digest sha256_digest(const Sha256Chain& h) {
+    // Eight bytes to a store: the first words are read back as 64-bit loads at once.
+    Sha256Digest out;
+    for (std::size_t i = 0; i < 8; i += 2) {
+        std::uint64_t be = std::uint64_t{h[i]} << 32 | std::uint64_t{h[i + 1]};
+        if constexpr (std::endian::native == std::endian::little) be = __builtin_bswap64(be);
+        std::memcpy(out.data() + 4 * i, &be, 8);
+    }
+    return out;
+}
+
 Sha256Tail::Sha256Tail(ByteView rest, ByteView suffix, std::uint64_t whole_bytes) {
     if (!rest.empty()) std::memcpy(bytes.data(), rest.data(), rest.size());
     if (!suffix.empty()) std::memcpy(bytes.data() + rest.size(), suffix.data(), suffix.size());
@@ -142,14 +154,6 @@ private:
     std::size_t count_ = 0, run_ = 0, used_ = 0;
 };
 
-Sha256Digest digest_of(const Sha256Chain& h) {
-    Sha256Digest d;
-    for (std::size_t i = 0; i < 8; ++i)
-        for (std::size_t j = 0; j < 4; ++j)
-            d[4 * i + j] = static_cast<std::uint8_t>(h[i] >> (24 - 8 * j));
-    return d;
-}
-
 }  // namespace
 
 std::array<Sha256Digest, 2> sha256_two(const Sha256Pieces& a, const Sha256Pieces& b) {
@@ -165,7 +169,7 @@ std::array<Sha256Digest, 2> sha256_two(const Sha256Pieces& a, const Sha256Pieces
         sha256_blocks(ha, ma.at(), ma.left());
     for (; !mb.done(); mb.take(mb.left()))
         sha256_blocks(hb, mb.at(), mb.left());
-    return {digest_of(ha), digest_of(hb)};
+    return {sha256_digest(ha), sha256_digest(hb)};
 }
 
 // `Sha256` is the library's state struct laid out in its own bytes and copied as such; a

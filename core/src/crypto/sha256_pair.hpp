@@ -30,6 +30,9 @@ void sha256_blocks_pair(Sha256Chain& ha, const std::uint8_t* a, Sha256Chain& hb,
 // Runs `blocks` 64-byte blocks of `a` into `ha`.
 void sha256_blocks(Sha256Chain& ha, const std::uint8_t* a, std::size_t blocks);
 
+// The digest a finished chain stands for: its eight words, big-endian.
+Sha256Digest sha256_digest(const Sha256Chain& h);
+
 // The closing blocks of a message whose first `whole_bytes` bytes (a multiple of 64) have been
 // run as whole blocks: its remaining `rest` bytes, then `suffix`, the padding and the length,
 // in one block or two. `rest` and `suffix` together hold at most 119 bytes.
