@@ -5,13 +5,21 @@
 
 namespace vorlane_core {
 
-// A table no bigger than this stays in a core's own cache while it is in use (512 KB to 1 MB
-// on the machines this runs on), so starting its loads early gains nothing, and finding which
-// lines to load is work for nothing.
-inline constexpr std::size_t kCacheResidentBytes = std::size_t{512} << 10;
+// The size of a core's own cache (its L2) as the system reports it, clamped to 512 KB–4 MB;
+// 512 KB when it reports none.
+std::size_t read_core_cache_bytes();
 
-constexpr bool worth_prefetching(std::size_t table_bytes) {
-    return table_bytes > kCacheResidentBytes;
+// A table no bigger than a core's own cache stays there while it is in use, so starting its
+// loads early gains nothing, and finding which lines to load is work for nothing. Read once:
+// the cache runs from 512 KB to 2 MB a core on the machines this runs on, and a fixed guess
+// either prefetches tables that are cached or leaves big ones waiting on memory.
+inline std::size_t core_cache_bytes() {
+    static const std::size_t bytes = read_core_cache_bytes();
+    return bytes;
+}
+
+inline bool worth_prefetching(std::size_t table_bytes) {
+    return table_bytes > core_cache_bytes();
 }
 
 }  // namespace vorlane_core
