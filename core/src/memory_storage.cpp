@@ -252,11 +252,8 @@ PathEntry* MemoryStorage::renew_path(const DestinationHash& destination) {
 }
 
 PathEntry* MemoryStorage::refresh_path(const DestinationHash& destination, std::uint64_t expires) {
-    PathEntry* entry = path_table_.touch(destination);
-    if (entry) {
-        entry->expires = expires;
-        fold_path(*entry);
-    }
+    PathEntry* entry = touch_path(destination);
+    if (entry) set_path_expiry(*entry, expires);
     return entry;
 }
 

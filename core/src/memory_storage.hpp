@@ -102,6 +102,15 @@ public:
     PathEntry* renew_path(const DestinationHash& destination);
     // renew_path with a new expiry time set.
     PathEntry* refresh_path(const DestinationHash& destination, std::uint64_t expires);
+    // The entry made the newest, as refresh_path does, for a caller that reads it before it
+    // knows the new expiry time and then sets it with set_path_expiry; null when none.
+    PathEntry* touch_path(const DestinationHash& destination) {
+        return path_table_.touch(destination);
+    }
+    void set_path_expiry(PathEntry& entry, std::uint64_t expires) {
+        entry.expires = expires;
+        fold_path(entry);
+    }
     std::optional<PathEntry> remove_path(const DestinationHash& destination);
     std::vector<std::pair<DestinationHash, PathEntry>> path_table_keys() const;
     std::size_t path_count() const { return path_table_.size(); }

@@ -198,7 +198,9 @@ TransportSendResult Transport::forward_by_path(Packet&& packet, InterfaceId id,
     const DestinationHash& destination = packet.destination_hash;
     const std::uint64_t ph = flow::truncated_ph(truncated_hash);
     const std::uint64_t now = now_ms();
-    const PathEntry* found = storage.get_path(destination);
+    // Using the path refreshes it, which counts as a re-insert: it becomes the newest now, and
+    // lives on from now once the lifetime of its interface is known.
+    PathEntry* found = storage.touch_path(destination);
     if (!found) {
         VORLANE_LOG(kTransportTarget, Debug,
                     "Cannot forward packet for <{}>, no path known, dropping", destination);
@@ -225,8 +227,7 @@ TransportSendResult Transport::forward_by_path(Packet&& packet, InterfaceId id,
     VORLANE_LOG(kTransportTarget, Debug, "Forwarding packet for <{}> from {} to {}, {} hops",
                 destination, iface_log_name(id), iface_log_name(out), packet.hops);
 
-    // Using the path refreshes it, which counts as a re-insert; it lives on from now.
-    storage.refresh_path(destination, sat_add(now, path_lifetime(out)));
+    storage.set_path_expiry(*found, sat_add(now, path_lifetime(out)));
 
     storage.insert_reverse_entry(truncated_hash, ReverseEntry{now, id, out});
     VORLANE_EVENT(kTransportTarget, "REVERSE_ADD", log::kv("pkt_hash", to_hex(truncated_hash)),
