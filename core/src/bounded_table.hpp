@@ -357,7 +357,7 @@ private:
         Value value;
     };
 
-    static std::uint64_t hash(const Key& key) { return detail::salted_mix16(key.data()); }
+    static std::uint64_t hash(const Key& key) { return detail::salted_mix(key.data(), 16); }
     static bool key_less(const Key& a, const Key& b) {
         return detail::order_bytes<16>(a.data(), b.data()) < 0;
     }

@@ -184,33 +184,30 @@ std::uint64_t salted_mix_words(std::uint64_t x, const std::uint8_t* p, std::size
 // one bucket. Each 8-byte word goes through the mixer after being folded into the running
 // state: folding a word into the output of the previous mix (rather than combining the words
 // linearly first) means a chosen second word can't cancel a chosen first word without knowing
-// the salt, so a peer can't build colliding keys. Inline: every table lookup starts here.
-//
-// The 16-byte form is every table key's: the general loop unrolled, and always inlined, since
-// a frame's handling hashes several keys and a call costs as much as the mixing.
-[[gnu::always_inline]] inline std::uint64_t salted_mix16(const std::uint8_t* p) {
-    const std::uint64_t x = process_salt() ^ (std::uint64_t{16} * 0x9E3779B97F4A7C15ULL);
-    std::uint64_t w0, w1;
-    std::memcpy(&w0, p, 8);
-    std::memcpy(&w1, p + 8, 8);
-    return mix64(mix64(x ^ w0) ^ w1);
-}
-inline std::uint64_t salted_mix(const std::uint8_t* p, std::size_t n) {
-    if (n == 16) return salted_mix16(p);
-    return salted_mix_words(
-        process_salt() ^ (static_cast<std::uint64_t>(n) * 0x9E3779B97F4A7C15ULL), p, n);
+// the salt, so a peer can't build colliding keys. Always inlined: every table lookup starts
+// here, a frame's handling hashes several keys, and a call costs as much as the mixing; with
+// the length known at the call only the 16-byte branch is left.
+[[gnu::always_inline]] inline std::uint64_t salted_mix(const std::uint8_t* p, std::size_t n) {
+    const std::uint64_t x =
+        process_salt() ^ (static_cast<std::uint64_t>(n) * 0x9E3779B97F4A7C15ULL);
+    if (n == 16) {
+        // Every table key: the general loop, unrolled.
+        std::uint64_t w0, w1;
+        std::memcpy(&w0, p, 8);
+        std::memcpy(&w1, p + 8, 8);
+        return mix64(mix64(x ^ w0) ^ w1);
+    }
+    return salted_mix_words(x, p, n);
 }
 }  // namespace detail
 
 struct ByteArrayHash {
     template <std::size_t N>
     std::size_t operator()(const std::array<std::uint8_t, N>& a) const {
-        if constexpr (N == 16) return detail::salted_mix16(a.data());
         return detail::salted_mix(a.data(), N);
     }
     template <std::size_t N, class Tag>
     std::size_t operator()(const FixedBytes<N, Tag>& a) const {
-        if constexpr (N == 16) return detail::salted_mix16(a.data());
         return detail::salted_mix(a.data(), N);
     }
 };
@@ -220,7 +217,6 @@ struct ByteArrayHash {
 template <std::size_t N, class Tag>
 struct std::hash<vorlane_core::FixedBytes<N, Tag>> {
     std::size_t operator()(const vorlane_core::FixedBytes<N, Tag>& v) const {
-        if constexpr (N == 16) return vorlane_core::detail::salted_mix16(v.data());
         return vorlane_core::detail::salted_mix(v.data(), N);
     }
 };
