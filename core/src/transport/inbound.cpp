@@ -247,7 +247,7 @@ void Transport::handle_inbound_batch(InterfaceId id, std::span<const ByteView> f
     constexpr std::size_t kSecond = 4;
     constexpr std::size_t kChunk = crypto::kSha256Lanes;
     // Frames looked at ahead and not yet dispatched: up to kFirst after the current one.
-    std::array<Ahead, kFirst + 2> ahead;
+    std::array<Ahead, kFirst + 1> ahead;
     // An access code is removed before the hash is taken: nothing can be hashed early.
     const bool early = !ifac_settings.contains(id);
     const IdentityHash& self = identity.hash();
