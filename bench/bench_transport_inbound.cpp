@@ -11,13 +11,16 @@
 // handle_inbound_batch call. Every table a frame touches starts full, so with the default
 // capacities the duplicate filter and the reverse table outgrow the caches and each frame pays
 // memory misses on top. The duplicates replay frames the filter holds, in scattered order
-// over all of it, so their slots are not in cache either. allocs_per_frame counts the heap
-// allocations made per frame: none is the goal, but a forwarded frame's outgoing copy.
+// over all of it, so their slots are not in cache either. Frames are handed over as a driver
+// hands its received buffers, so a forwarded frame goes out in its own buffer; the sent buffer
+// receives the next frame (a copy of its bytes, paid in the loop). allocs_per_frame counts the
+// heap allocations made per frame: none is the goal.
 #include "bench/floors.hpp"
 
 #include <benchmark/benchmark.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -94,6 +97,20 @@ struct Node {
         t->events.clear();
         t->transmit_queue.clear();
     }
+    // A buffer sent on goes back to the frames that were handed over and left empty, as a
+    // driver that receives into the buffers it has sent would do, and takes the received
+    // bytes of `frame` again.
+    void recycle(std::vector<Bytes>& frames, const Bytes& frame) {
+        auto slot = frames.begin();
+        for (TransmitAction& action : t->transmit_queue) {
+            auto* sent = std::get_if<transmit::SendOnInterface>(&action);
+            if (!sent) continue;
+            slot = std::find_if(slot, frames.end(), [](const Bytes& f) { return f.empty(); });
+            if (slot == frames.end()) break;
+            *slot = std::move(sent->data);
+            slot->assign(frame.begin(), frame.end());
+        }
+    }
 };
 
 DestinationHash hash_of(std::uint8_t fill) {
@@ -140,18 +157,18 @@ void data_args(benchmark::internal::Benchmark* b) {
 template <class Next>
 void run_data(benchmark::State& state, Node& node, const Bytes& frame, Next&& next) {
     std::vector<Bytes> frames(batched(state) ? kBatch : 1, frame);
-    std::vector<ByteView> views(frames.begin(), frames.end());
     const std::uint64_t allocations = g_allocations.load(std::memory_order_relaxed);
     for (auto _ : state) {
         for (Bytes& f : frames)
             stamp(f, next());
         if (frames.size() == 1) {
             std::optional<Hash32> slot;
-            if (!node.t->handle_inbound(kIn, frames[0], slot, false))
+            if (!node.t->handle_inbound_owned(kIn, frames[0], slot, false))
                 state.SkipWithError("refused");
         } else {
-            node.t->handle_inbound_batch(kIn, views);
+            node.t->handle_inbound_batch_owned(kIn, frames);
         }
+        node.recycle(frames, frame);
         node.drain();
     }
     const auto handled = static_cast<double>(state.iterations() * frames.size());

@@ -5,7 +5,8 @@
 // announces of fixed destinations, path requests, link requests, link proofs and link data for
 // the links the transport learned, data addressed to this node), with clock steps and runs of
 // the announce scheduler in between.
-// Kind 7 replays the frames so far through the batched entry.
+// Kind 7 replays the frames so far through the batched entry. Some frames go through the
+// entries that are handed the buffers, each of which must come back as it was or be sent on.
 // After every step: the only errors are undecodable packets and refused announces, the drop
 // counters add up, and every frame the transport queued decodes and fits the MTU.
 #include <cstdlib>
@@ -224,9 +225,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             for (std::size_t i = 0; i < batch.size(); ++i)
                 if ((a & 1) != 0 && !batch[i].empty())
                     batch[i].back() = static_cast<std::uint8_t>(batch[i].back() ^ (a + i));
-            const std::vector<ByteView> views(batch.begin(), batch.end());
-            std::vector<TransportSendResult> results(views.size());
-            t.handle_inbound_batch(iface, views, results);
+            std::vector<TransportSendResult> results(batch.size());
+            if ((a & 2) != 0) {
+                // Handed over: each buffer comes back as it was or is sent on whole.
+                const std::vector<Bytes> before = batch;
+                t.handle_inbound_batch_owned(iface, batch, results);
+                for (std::size_t i = 0; i < batch.size(); ++i)
+                    if (!batch[i].empty() && batch[i] != before[i]) std::abort();
+            } else {
+                const std::vector<ByteView> views(batch.begin(), batch.end());
+                t.handle_inbound_batch(iface, views, results);
+            }
             for (const auto& result : results)
                 if (!result && result.error().kind != TransportSendErrorKind::PacketError &&
                     result.error().kind != TransportSendErrorKind::AnnounceError)
@@ -241,7 +250,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::optional<Hash32> slot;
         if (op & 8) slot = packet_hash(frame);
         history.push_back(frame);
-        auto result = t.handle_inbound(iface, frame, slot, (op & 8) != 0);
+        TransportSendResult result;
+        if ((a & 0x80) != 0) {
+            Bytes owned = frame;
+            result = t.handle_inbound_owned(iface, owned, slot, (op & 8) != 0);
+            if (!owned.empty() && owned != frame) std::abort();
+        } else {
+            result = t.handle_inbound(iface, frame, slot, (op & 8) != 0);
+        }
         if (!result && result.error().kind != TransportSendErrorKind::PacketError &&
             result.error().kind != TransportSendErrorKind::AnnounceError)
             std::abort();

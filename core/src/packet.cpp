@@ -245,6 +245,17 @@ std::expected<Bytes, PacketError> Packet::pack() const {
     return out;
 }
 
+bool Packet::rewrite_header_in(Bytes& frame) const {
+    const ByteView body = payload();
+    const std::size_t header = header_size();
+    if (payload_data.frame_header() != header || frame.size() < header ||
+        body.data() != frame.data() + header || body.size() != frame.size() - header)
+        return false;
+    if (header_type == HeaderType::Header2 && !transport_id) return false;
+    write_header(*this, frame.data());
+    return true;
+}
+
 Packet Packet::new_proof(const DestinationHash& destination, ByteView payload) {
     Packet p;
     p.packet_type = PacketType::Proof;

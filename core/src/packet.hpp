@@ -163,6 +163,11 @@ struct Packet {
     // payload from a received frame (a forwarded one) copies that frame once and rewrites its
     // header in the copy.
     std::expected<Bytes, PacketError> pack() const;
+    // For a packet that borrows its payload from `frame`, the whole received buffer, and keeps
+    // the frame's header length: writes its header over the frame's own, which makes `frame`
+    // the packet's wire form without a copy. The payload bytes are not touched. False, and
+    // `frame` as it was, for any other packet.
+    bool rewrite_header_in(Bytes& frame) const;
 
     ByteView payload() const { return payload_data.bytes(); }
     std::uint8_t flags_byte() const;

@@ -107,32 +107,59 @@ TEST(PacketUnpack, BorrowedPayloadIsCopiedWhenThePacketIsPassedOn) {
 
 // A packet still borrowing from its frame packs by rewriting the frame's header in a copy:
 // every header change a forward makes gives the same bytes as packing the fields anew.
+// A relayed frame: packed anew as a copy, or rewritten in its own buffer when its header keeps
+// its length.
 TEST(PacketPack, BorrowedFrameRepacksAsTheFieldsDo) {
     const TransportId next = *TransportId::from_slice(Bytes(16, 0x77));
     struct Case {
         Bytes frame;
         std::optional<TransportId> via;
+        bool in_place;
     };
-    for (const Case& c : std::vector<Case>{{header2(0x10, 100), next},
-                                           {header2(0x10, 465), std::nullopt},
-                                           {header1(0x00, 481), std::nullopt},
-                                           {header1(0x00, 40), next}}) {
+    auto relay = [](Packet& p, const std::optional<TransportId>& via) {
+        p.hops = 9;
+        p.header_type = via ? HeaderType::Header2 : HeaderType::Header1;
+        p.transport_type = via ? TransportType::Transport : TransportType::Broadcast;
+        p.transport_id = via;
+    };
+    for (const Case& c : std::vector<Case>{{header2(0x10, 100), next, true},
+                                           {header2(0x10, 465), std::nullopt, false},
+                                           {header1(0x00, 481), std::nullopt, true},
+                                           {header1(0x00, 40), next, false},
+                                           {header1(0x00, 0), std::nullopt, true}}) {
         Packet p;
         ASSERT_TRUE(Packet::unpack_borrowed(c.frame, p));
-        p.hops = 9;
-        p.header_type = c.via ? HeaderType::Header2 : HeaderType::Header1;
-        p.transport_type = c.via ? TransportType::Transport : TransportType::Broadcast;
-        p.transport_id = c.via;
+        relay(p, c.via);
         Packet owned = p;
         ASSERT_FALSE(owned.payload_data.is_borrowed());
-        EXPECT_EQ(*p.pack(), *owned.pack()) << c.frame.size();
-        EXPECT_EQ((*p.pack())[1], 9);
+        const Bytes packed = *owned.pack();
+        EXPECT_EQ(*p.pack(), packed) << c.frame.size();
+        EXPECT_EQ(packed[1], 9);
+
+        Bytes buffer = c.frame;
+        Packet q;
+        ASSERT_TRUE(Packet::unpack_borrowed(buffer, q));
+        relay(q, c.via);
+        EXPECT_EQ(q.rewrite_header_in(buffer), c.in_place) << c.frame.size();
+        EXPECT_EQ(buffer, c.in_place ? packed : c.frame);
+        // Only the buffer the payload was borrowed from, whole.
+        Bytes copy = c.frame;
+        EXPECT_FALSE(owned.rewrite_header_in(copy));
+        EXPECT_FALSE(p.rewrite_header_in(copy));
+        EXPECT_EQ(copy, c.frame);
     }
+    Bytes longer = header1(0x00, 20);
+    Packet prefix;
+    ASSERT_TRUE(Packet::unpack_borrowed(ByteView(longer).first(longer.size() - 4), prefix));
+    EXPECT_FALSE(prefix.rewrite_header_in(longer));
+
     Packet broken;
-    const Bytes frame = header2(0x10, 3);
+    Bytes frame = header2(0x10, 3);
     ASSERT_TRUE(Packet::unpack_borrowed(frame, broken));
     broken.transport_id.reset();
     EXPECT_EQ(broken.pack().error(), PacketError::InvalidFlags);
+    EXPECT_FALSE(broken.rewrite_header_in(frame));
+    EXPECT_EQ(frame, header2(0x10, 3));
 }
 
 TEST(PacketContext, ByteMappingAndDebugNames) {

@@ -1,6 +1,7 @@
 // The batched inbound entry against one call per frame: the same random frame stream through
 // both gives the same results, events, transmit actions, event-log records, counters and
-// tables.
+// tables. So do the entries that are handed the frames' buffers and send relayed frames on in
+// them.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -192,14 +193,17 @@ TEST(TransportInboundBatch, SameOutputsAsOneCallPerFrame) {
     for (bool logging : {false, true}) {
         for (bool transport_enabled : {false, true}) {
             SCOPED_TRACE(fmt::format("logging {} transport {}", logging, transport_enabled));
-            Node single(transport_enabled), batched(transport_enabled);
+            // `owned` takes each stretch through the entries that are handed the buffers, one
+            // call per frame or batched.
+            Node single(transport_enabled), batched(transport_enabled), owned(transport_enabled);
+            std::size_t sent_in_place = 0;
             const std::vector<Bytes> frames =
                 frame_stream(5, single.t.identity.hash(), single.ifac, 600);
             std::optional<EventCaptureGuard> capture;
             if (logging) capture.emplace();
             auto mark = [&] { return capture ? capture->capture->records.size() : 0; };
 
-            Trace a, b;
+            Trace a, b, c;
             std::mt19937_64 rng(9);
             for (std::size_t at = 0; at < frames.size();) {
                 const std::size_t n = std::min<std::size_t>(frames.size() - at, 1 + rng() % 24);
@@ -222,15 +226,45 @@ TEST(TransportInboundBatch, SameOutputsAsOneCallPerFrame) {
                     b.lines.push_back(describe(r));
                 b.take(batched.t);
                 if (capture) b.take(*capture->capture, from);
+                from = mark();
+
+                std::vector<Bytes> buffers(frames.begin() + static_cast<std::ptrdiff_t>(at),
+                                           frames.begin() + static_cast<std::ptrdiff_t>(at + n));
+                if (rng() % 2) {
+                    owned.t.handle_inbound_batch_owned(id, buffers, results);
+                } else {
+                    for (std::size_t i = 0; i < n; ++i) {
+                        std::optional<Hash32> slot;
+                        results[i] = owned.t.handle_inbound_owned(id, buffers[i], slot, false);
+                    }
+                }
+                for (const auto& r : results)
+                    c.lines.push_back(describe(r));
+                c.take(owned.t);
+                if (capture) c.take(*capture->capture, from);
+                // A buffer is either sent on whole or left as it was.
+                for (std::size_t i = 0; i < n; ++i) {
+                    if (buffers[i].empty() && !frames[at + i].empty()) {
+                        ++sent_in_place;
+                    } else {
+                        ASSERT_EQ(buffers[i], frames[at + i]) << at + i;
+                    }
+                }
 
                 at += n;
                 const std::uint64_t step = rng() % 3000;
                 single.w.time->advance_ms(step);
                 batched.w.time->advance_ms(step);
+                owned.w.time->advance_ms(step);
             }
-            for (std::size_t i = 0; i < std::min(a.lines.size(), b.lines.size()); ++i)
-                ASSERT_EQ(a.lines[i], b.lines[i]) << i;
-            ASSERT_EQ(a.lines.size(), b.lines.size());
+            for (const Trace* other : {&b, &c}) {
+                for (std::size_t i = 0; i < std::min(a.lines.size(), other->lines.size()); ++i)
+                    ASSERT_EQ(a.lines[i], other->lines[i]) << i;
+                ASSERT_EQ(a.lines.size(), other->lines.size());
+            }
+            if (transport_enabled) {
+                EXPECT_GT(sent_in_place, 0u);
+            }
 
             const auto& c1 = single.t.counters;
             const auto& c2 = batched.t.counters;
@@ -238,6 +272,8 @@ TEST(TransportInboundBatch, SameOutputsAsOneCallPerFrame) {
             EXPECT_EQ(c1.packets_received, c2.packets_received);
             EXPECT_EQ(c1.packets_sent, c2.packets_sent);
             EXPECT_EQ(c1.packets_forwarded, c2.packets_forwarded);
+            EXPECT_EQ(c1.packets_sent, owned.t.counters.packets_sent);
+            EXPECT_EQ(c1.packets_forwarded, owned.t.counters.packets_forwarded);
             EXPECT_EQ(c1.link_packets_forwarded, c2.link_packets_forwarded);
             EXPECT_EQ(c1.announces_accepted, c2.announces_accepted);
             EXPECT_EQ(c1.total_drops, c2.total_drops);

@@ -18,11 +18,22 @@ constexpr std::uint64_t kPathResponseDelayMs = 400;
 }  // namespace
 
 NodeOutput NodeCore::handle_inbound(InterfaceId interface, ByteView frame, InboundFrame record) {
+    return dispatch_inbound(interface, frame, nullptr, std::move(record));
+}
+
+NodeOutput NodeCore::handle_inbound(InterfaceId interface, Bytes&& frame, InboundFrame record) {
+    Bytes owned = std::move(frame);
+    return dispatch_inbound(interface, owned, &owned, std::move(record));
+}
+
+NodeOutput NodeCore::dispatch_inbound(InterfaceId interface, ByteView frame, Bytes* owned,
+                                      InboundFrame record) {
     inbound_context = std::move(record.inbound_context);
     std::optional<Hash32> packet_hash = record.packet_hash;
     if (!packet_hash) prehash_resource_part(frame, packet_hash);
-    auto handled =
-        transport.handle_inbound(interface, frame, packet_hash, record.transport_flag != 0);
+    const bool verified = record.transport_flag != 0;
+    auto handled = owned ? transport.handle_inbound_owned(interface, *owned, packet_hash, verified)
+                         : transport.handle_inbound(interface, frame, packet_hash, verified);
     if (!handled)
         VORLANE_LOG(kNodeLogTarget, Trace, "Failed to process incoming packet on {}: {}",
                     transport.iface_event_name(interface), handled.error());

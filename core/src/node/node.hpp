@@ -140,6 +140,9 @@ public:
     // ---- inbound and the drain ------------------------------------------------------------
     // One frame received on an interface: the transport's dispatch, then the drain.
     NodeOutput handle_inbound(InterfaceId interface, ByteView frame, InboundFrame record = {});
+    // The same for a frame the caller is done with: a frame relayed on is sent in its own
+    // buffer rather than a copy.
+    NodeOutput handle_inbound(InterfaceId interface, Bytes&& frame, InboundFrame record = {});
     // Turns what the transport queued into node behaviour and the output; leaves the
     // transport's queues and `pending_events` empty.
     NodeOutput process_transport_actions();
@@ -431,6 +434,9 @@ private:
     // For a frame that is a part of a resource coming in on one of our links: its packet hash
     // into `slot` and its map hash kept for the part handler, the two taken side by side.
     void prehash_resource_part(ByteView frame, std::optional<Hash32>& slot);
+    // Both handle_inbound entries; `owned` is the frame's buffer when the caller handed it over.
+    NodeOutput dispatch_inbound(InterfaceId interface, ByteView frame, Bytes* owned,
+                                InboundFrame record);
     // The fresh announce that answers a path request for an own destination.
     void answer_path_request(const DestinationHash& destination, InterfaceId interface);
     // Requests whose body or response travels as a resource, settled from the resource

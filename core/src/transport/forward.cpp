@@ -274,6 +274,14 @@ TransportSendResult Transport::forward_checked(InterfaceId outbound, InterfaceId
 TransportSendResult Transport::transmit_packet(InterfaceId outbound, const Packet& packet,
                                                std::optional<std::uint64_t> ph,
                                                std::optional<TransportId> via_peer) {
+    if (inbound_buffer && packet.rewrite_header_in(*inbound_buffer)) {
+        // Sent once in place; a second send of the same packet (a redirect to several local
+        // clients) copies the payload, which the rewrite left as it was.
+        send_on_interface(outbound, std::move(*std::exchange(inbound_buffer, nullptr)), ph,
+                          via_peer);
+        counters.packets_sent += 1;
+        return {};
+    }
     auto bytes = packet.pack();
     if (!bytes) return std::unexpected(TransportSendError(bytes.error()));
     send_on_interface(outbound, std::move(*bytes), ph, via_peer);

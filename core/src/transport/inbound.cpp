@@ -235,8 +235,30 @@ TransportSendResult Transport::handle_inbound(InterfaceId id, ByteView frame,
     return {};
 }
 
+TransportSendResult Transport::handle_inbound_owned(InterfaceId id, Bytes& frame,
+                                                    std::optional<Hash32>& packet_hash_slot,
+                                                    bool signature_verified) {
+    inbound_buffer = &frame;
+    struct Release {
+        Bytes*& buffer;
+        ~Release() { buffer = nullptr; }
+    } release{inbound_buffer};
+    return handle_inbound(id, ByteView(frame), packet_hash_slot, signature_verified);
+}
+
 void Transport::handle_inbound_batch(InterfaceId id, std::span<const ByteView> frames,
                                      std::span<TransportSendResult> results) {
+    dispatch_batch(id, frames, results);
+}
+
+void Transport::handle_inbound_batch_owned(InterfaceId id, std::span<Bytes> frames,
+                                           std::span<TransportSendResult> results) {
+    dispatch_batch(id, frames, results);
+}
+
+template <class Frames>
+void Transport::dispatch_batch(InterfaceId id, Frames frames,
+                               std::span<TransportSendResult> results) {
     // The reads of a frame's dispatch are started in two steps: the first (index slots and
     // control bytes) eight frames ahead, and the second, which needs those to know where
     // the entries are, four frames ahead. By its dispatch a frame's lines have arrived while
@@ -318,7 +340,11 @@ void Transport::handle_inbound_batch(InterfaceId id, std::span<const ByteView> f
         if (i + kSecond < n) second(i + kSecond);
         Ahead& a = ahead[i % ahead.size()];
         if (a.hash && a.forwarded) --forwards_ahead;
-        auto result = handle_inbound(id, frames[i], a.hash, false);
+        TransportSendResult result;
+        if constexpr (std::is_same_v<Frames, std::span<Bytes>>)
+            result = handle_inbound_owned(id, frames[i], a.hash, false);
+        else
+            result = handle_inbound(id, frames[i], a.hash, false);
         if (!results.empty()) results[i] = std::move(result);
     }
 }

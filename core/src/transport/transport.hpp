@@ -210,6 +210,17 @@ public:
     // overlap. `results` is empty, or as long as `frames` and receives each frame's result.
     void handle_inbound_batch(InterfaceId id, std::span<const ByteView> frames,
                               std::span<TransportSendResult> results = {});
+    // The same two entries for frames whose buffers the caller hands over. A frame forwarded
+    // with a header of its own length (the usual relay step, which only counts the hop and
+    // names the next one) is rewritten and sent in its buffer instead of a copy, and that
+    // buffer is left empty; every other buffer is left as it was.
+    TransportSendResult handle_inbound_owned(InterfaceId id, Bytes& frame,
+                                             std::optional<Hash32>& packet_hash,
+                                             bool signature_verified);
+    void handle_inbound_batch_owned(InterfaceId id, std::span<Bytes> frames,
+                                    std::span<TransportSendResult> results = {});
+    template <class Frames>
+    void dispatch_batch(InterfaceId id, Frames frames, std::span<TransportSendResult> results);
     // process_announce, timed.
     TransportSendResult handle_announce(const Packet& packet, InterfaceId id, ByteView raw,
                                         bool from_held, bool signature_verified);
@@ -333,6 +344,8 @@ public:
     Storage storage;
     std::vector<TransportEvent> events;
     std::vector<TransmitAction> transmit_queue;
+    // The received frame's buffer while an owned entry runs, until a forward sends it on.
+    Bytes* inbound_buffer = nullptr;
     Clock clock;
     // Hashes the node core delivers locally (inbound destinations and local links).
     std::set<DestinationHash> local_destinations;

@@ -47,7 +47,8 @@ std::pair<Output, std::uint64_t> inbound_locked(StdNodeCore& core, InboundRecord
                                                 std::optional<std::uint64_t> data_event_room) {
     core.channel_sink_credit = data_event_room;
     vorlane_core::InboundFrame hints = record.take_hints();
-    Output output(core.handle_inbound(record.interface_id, record.frame, std::move(hints)));
+    Output output(
+        core.handle_inbound(record.interface_id, std::move(record.frame), std::move(hints)));
     return {std::move(output), core.now_ms()};
 }
 

@@ -118,7 +118,8 @@ LockedTick tick_locked(StdNodeCore& core, ProcessorSlot& processor,
 // ---- interface branches (loop_branches.cpp) -------------------------------------------------
 
 // An inbound frame's work under the node-core lock: the data-event room, then the node core's
-// inbound handling with the record's hints; the output and the node clock after it.
+// inbound handling with the record's hints and its frame, which it takes; the output and the
+// node clock after it.
 std::pair<Output, std::uint64_t> inbound_locked(StdNodeCore& core, InboundRecord& record,
                                                 std::optional<std::uint64_t> data_event_room);
 
