@@ -13,9 +13,7 @@ namespace vorlane_core::flow {
 
 // ph from a truncated packet hash, whose first 8 bytes are the packet hash's.
 inline std::uint64_t truncated_ph(const Hash16& h) {
-    Hash32 full{};
-    std::copy(h.begin(), h.end(), full.begin());
-    return packet_ph(full);
+    return packet_ph(h);
 }
 
 inline std::string ph_hex(std::uint64_t ph) {

@@ -1,13 +1,16 @@
 // The records the transport exchanges with the node core and keeps per interface.
 #pragma once
 
+#include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <deque>
 #include <expected>
 #include <list>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -29,12 +32,14 @@ using InterfaceId = std::uint64_t;
 inline constexpr std::string_view kTransportTarget = "vorlane_core::transport";
 inline constexpr std::string_view kPktTarget = "vorlane_core::pkt";
 
-// ph: the first 8 bytes of a packet hash, which name a packet in events and log records.
-constexpr std::uint64_t packet_ph(const Hash32& packet_hash) {
-    std::uint64_t v = 0;
-    for (std::size_t i = 0; i < 8; ++i)
-        v = v << 8 | packet_hash[i];
-    return v;
+// ph: the first 8 bytes of a packet hash (or of its truncated form), which name a packet in
+// events and log records. Read big-endian as one load: a byte-at-a-time loop here compiled to
+// some fifty instructions, paid twice by every forwarded frame.
+constexpr std::uint64_t packet_ph(std::span<const std::uint8_t> packet_hash) {
+    std::array<std::uint8_t, 8> first;
+    std::copy_n(packet_hash.begin(), first.size(), first.begin());
+    const auto v = std::bit_cast<std::uint64_t>(first);
+    return std::endian::native == std::endian::big ? v : std::byteswap(v);
 }
 
 // Success, or why a send failed; as one byte success is 255 and the errors 0 to 15.
