@@ -271,9 +271,10 @@ void DuplicateFilter::prefetch_candidates(const PacketHash& hash) const {
 }
 
 void DuplicateFilter::add(const PacketHash& hash) {
-    Lookup found = recent_.changes == changes_ && same_hash(recent_.hash, hash)
-                       ? recent_.lookup
-                       : lookup_side(hash, current_);
+    const bool recent = recent_.changes == changes_ && same_hash(recent_.hash, hash);
+    // Entered again (a local delivery enters what its dispatch entered): nothing changes.
+    if (recent && recent_.lookup.found) return;
+    Lookup found = recent ? recent_.lookup : lookup_side(hash, current_);
     if (insert_at(current_, hash, found)) {
         ++changes_;
         found.found = true;
