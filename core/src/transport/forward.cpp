@@ -195,8 +195,8 @@ TransportSendResult Transport::handle_data(Packet&& packet, InterfaceId id,
 
 // This and transmit_packet are inlined into their one caller each: the calls, with their
 // arguments passed on the stack, cost a forwarded frame some fifty instructions.
-[[gnu::always_inline]] inline TransportSendResult Transport::forward_by_path(Packet&& packet, InterfaceId id,
-                                               const Hash16& truncated_hash) {
+[[gnu::always_inline]] inline TransportSendResult Transport::forward_by_path(
+    Packet&& packet, InterfaceId id, const Hash16& truncated_hash) {
     const DestinationHash& destination = packet.destination_hash;
     const std::uint64_t ph = flow::truncated_ph(truncated_hash);
     const std::uint64_t now = now_ms();
@@ -273,9 +273,9 @@ TransportSendResult Transport::forward_checked(InterfaceId outbound, InterfaceId
     return transmit_packet(outbound, packet, ph, via_peer);
 }
 
-[[gnu::always_inline]] inline TransportSendResult Transport::transmit_packet(InterfaceId outbound, const Packet& packet,
-                                               std::optional<std::uint64_t> ph,
-                                               std::optional<TransportId> via_peer) {
+[[gnu::always_inline]] inline TransportSendResult Transport::transmit_packet(
+    InterfaceId outbound, const Packet& packet, std::optional<std::uint64_t> ph,
+    std::optional<TransportId> via_peer) {
     if (inbound_buffer && packet.rewrite_header_in(*inbound_buffer)) {
         // Sent once in place; a second send of the same packet (a redirect to several local
         // clients) copies the payload, which the rewrite left as it was.

@@ -219,6 +219,7 @@ public:
                                              bool signature_verified);
     void handle_inbound_batch_owned(InterfaceId id, std::span<Bytes> frames,
                                     std::span<TransportSendResult> results = {});
+    // Both batched entries: `Frames` is a span of views or of handed-over buffers.
     template <class Frames>
     void dispatch_batch(InterfaceId id, Frames frames, std::span<TransportSendResult> results);
     // process_announce, timed.

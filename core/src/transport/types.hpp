@@ -10,7 +10,6 @@
 #include <list>
 #include <map>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -35,7 +34,8 @@ inline constexpr std::string_view kPktTarget = "vorlane_core::pkt";
 // ph: the first 8 bytes of a packet hash (or of its truncated form), which name a packet in
 // events and log records. Read big-endian as one load: a byte-at-a-time loop here compiled to
 // some fifty instructions, paid twice by every forwarded frame.
-constexpr std::uint64_t packet_ph(std::span<const std::uint8_t> packet_hash) {
+template <std::size_t N>
+requires(N >= 8) constexpr std::uint64_t packet_ph(const std::array<std::uint8_t, N>& packet_hash) {
     std::array<std::uint8_t, 8> first;
     std::copy_n(packet_hash.begin(), first.size(), first.begin());
     const auto v = std::bit_cast<std::uint64_t>(first);
