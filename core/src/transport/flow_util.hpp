@@ -11,11 +11,6 @@
 
 namespace vorlane_core::flow {
 
-// ph from a truncated packet hash, whose first 8 bytes are the packet hash's.
-inline std::uint64_t truncated_ph(const Hash16& h) {
-    return packet_ph(h);
-}
-
 inline std::string ph_hex(std::uint64_t ph) {
     return fmt::format("{:016x}", ph);
 }

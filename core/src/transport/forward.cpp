@@ -198,7 +198,8 @@ TransportSendResult Transport::handle_data(Packet&& packet, InterfaceId id,
 [[gnu::always_inline]] inline TransportSendResult Transport::forward_by_path(
     Packet&& packet, InterfaceId id, const Hash16& truncated_hash) {
     const DestinationHash& destination = packet.destination_hash;
-    const std::uint64_t ph = flow::truncated_ph(truncated_hash);
+    // The truncated hash starts with the packet hash's first 8 bytes.
+    const std::uint64_t ph = packet_ph(truncated_hash);
     const std::uint64_t now = now_ms();
     // Using the path refreshes it, which counts as a re-insert: it becomes the newest now, and
     // lives on from now once the lifetime of its interface is known.
