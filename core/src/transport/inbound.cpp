@@ -1,5 +1,7 @@
 // The single entry of received frames: access codes, hop counts, the interface and duplicate
 // rules, then the branch of the packet's type. Link requests are routed here too.
+#include <bit>
+
 #include "core/src/announce.hpp"
 #include "core/src/crypto/sha256_multi.hpp"
 #include "core/src/log.hpp"
@@ -174,11 +176,14 @@ TransportSendResult Transport::handle_inbound(InterfaceId id, ByteView frame,
         hash = packet_hash_slot ? *packet_hash_slot : packet_hash(frame);
     }
     // The filter and the link table are read next, after checks that touch other tables;
-    // forwarding writes the reverse table well after this. Their lines arrive meanwhile.
-    storage.prefetch_packet_hash(hash);
-    storage.prefetch_link(LinkId(packet.destination_hash.bytes));
-    if (packet.transport_id && packet.packet_type != PacketType::Announce)
-        storage.prefetch_reverse_insert(flow::truncated(hash));
+    // forwarding writes the reverse table well after this. Their lines arrive meanwhile. A
+    // batched dispatch asked for them frames ago, and asking again is work for nothing.
+    if (!inbound_prefetched) {
+        storage.prefetch_packet_hash(hash);
+        storage.prefetch_link(LinkId(packet.destination_hash.bytes));
+        if (packet.transport_id && packet.packet_type != PacketType::Announce)
+            storage.prefetch_reverse_insert(flow::truncated(hash));
+    }
 
     const bool exempt = filter_exempt_context(packet.context) ||
                         (packet.context == PacketContext::Lrproof &&
@@ -268,56 +273,56 @@ void Transport::dispatch_batch(InterfaceId id, Frames frames,
     constexpr std::size_t kFirst = 8;
     constexpr std::size_t kSecond = 4;
     constexpr std::size_t kChunk = crypto::kSha256Lanes;
-    // Frames looked at ahead and not yet dispatched: up to kFirst after the current one.
-    std::array<Ahead, kFirst + 1> ahead;
+    // What is known of the frames from the one dispatched to the end of the last chunk
+    // hashed, by frame index modulo the ring's size (a power of two, so no division).
+    constexpr std::size_t kRing = std::bit_ceil(kFirst + kChunk);
+    std::array<Ahead, kRing> ring;
+    auto at = [&](std::size_t i) -> Ahead& { return ring[i & (kRing - 1)]; };
     // An access code is removed before the hash is taken: nothing can be hashed early.
     const bool early = !ifac_settings.contains(id);
     const IdentityHash& self = identity.hash();
     // Frames looked at ahead and not yet dispatched that will write the reverse table: an
     // insert after theirs evicts a later entry.
     std::size_t forwards_ahead = 0;
-    // What frame i shows before it is hashed, when it is hashed ahead.
-    auto look = [&](std::size_t i) -> std::optional<Ahead> {
+    // Fills in what frame i shows before it is hashed; false when it is not hashed ahead.
+    auto look = [&](std::size_t i, Ahead& a) {
         const ByteView frame = frames[i];
         const auto destination = frame_destination(frame);
-        if (!early || !destination) return std::nullopt;
+        if (!early || !destination) return false;
         const bool transport_header = (frame[0] & 0x40) != 0;
         const bool announce = (frame[0] & 0x03) == static_cast<std::uint8_t>(PacketType::Announce);
         // A frame that names another node's transport id is dropped before it is hashed.
         if (transport_header && !announce &&
             !std::equal(self.bytes.begin(), self.bytes.end(), frame.begin() + 2))
-            return std::nullopt;
-        return Ahead{std::nullopt, *destination, transport_header && !announce};
+            return false;
+        a.destination = *destination;
+        a.forwarded = transport_header && !announce;
+        return true;
     };
-    // The chunk of frames from chunk_start on, looked at and hashed.
-    std::array<std::optional<Ahead>, kChunk> chunk;
-    std::size_t chunk_start = 0;
-    std::size_t chunk_end = 0;
     const std::size_t n = frames.size();
+    // Frames before this one have been looked at and hashed.
+    std::size_t chunk_end = 0;
     auto take_chunk = [&](std::size_t from) {
-        chunk_start = from;
         chunk_end = std::min(from + kChunk, n);
         std::array<ByteView, kChunk> hashed;
-        std::array<std::size_t, kChunk> at;
+        std::array<std::size_t, kChunk> index;
         std::array<Hash32, kChunk> hashes;
         std::size_t count = 0;
         for (std::size_t i = from; i < chunk_end; ++i) {
-            chunk[i - from] = look(i);
-            if (!chunk[i - from]) continue;
+            Ahead& a = at(i);
+            a.hash.reset();
+            if (!look(i, a)) continue;
             hashed[count] = frames[i];
-            at[count++] = i - from;
+            index[count++] = i;
         }
         packet_hash_many(std::span(hashed).first(count), hashes);
         for (std::size_t k = 0; k < count; ++k)
-            chunk[at[k]]->hash = hashes[k];
+            at(index[k]).hash = hashes[k];
     };
     auto first = [&](std::size_t i) {
         if (i >= chunk_end) take_chunk(i);
-        Ahead& a = ahead[i % ahead.size()];
-        a.hash.reset();
-        const std::optional<Ahead>& c = chunk[i - chunk_start];
-        if (!c) return;
-        a = *c;
+        const Ahead& a = at(i);
+        if (!a.hash) return;
         storage.prefetch_packet_hash(*a.hash);
         storage.prefetch_link(LinkId(a.destination.bytes));
         storage.prefetch_path(a.destination);
@@ -325,7 +330,7 @@ void Transport::dispatch_batch(InterfaceId id, Frames frames,
             storage.prefetch_reverse_insert(flow::truncated(*a.hash), forwards_ahead++);
     };
     auto second = [&](std::size_t i) {
-        const Ahead& a = ahead[i % ahead.size()];
+        const Ahead& a = at(i);
         if (!a.hash) return;
         storage.prefetch_packet_hash_candidates(*a.hash);
         storage.prefetch_link_entry(LinkId(a.destination.bytes));
@@ -338,13 +343,20 @@ void Transport::dispatch_batch(InterfaceId id, Frames frames,
     for (std::size_t i = 0; i < n; ++i) {
         if (i + kFirst < n) first(i + kFirst);
         if (i + kSecond < n) second(i + kSecond);
-        Ahead& a = ahead[i % ahead.size()];
+        Ahead& a = at(i);
         if (a.hash && a.forwarded) --forwards_ahead;
         TransportSendResult result;
-        if constexpr (std::is_same_v<Frames, std::span<Bytes>>)
-            result = handle_inbound_owned(id, frames[i], a.hash, false);
-        else
-            result = handle_inbound(id, frames[i], a.hash, false);
+        {
+            inbound_prefetched = a.hash.has_value();
+            struct Release {
+                bool& flag;
+                ~Release() { flag = false; }
+            } release{inbound_prefetched};
+            if constexpr (std::is_same_v<Frames, std::span<Bytes>>)
+                result = handle_inbound_owned(id, frames[i], a.hash, false);
+            else
+                result = handle_inbound(id, frames[i], a.hash, false);
+        }
         if (!results.empty()) results[i] = std::move(result);
     }
 }

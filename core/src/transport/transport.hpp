@@ -347,6 +347,8 @@ public:
     std::vector<TransmitAction> transmit_queue;
     // The received frame's buffer while an owned entry runs, until a forward sends it on.
     Bytes* inbound_buffer = nullptr;
+    // Set while a batched dispatch runs a frame whose table reads it started frames ago.
+    bool inbound_prefetched = false;
     Clock clock;
     // Hashes the node core delivers locally (inbound destinations and local links).
     std::set<DestinationHash> local_destinations;
