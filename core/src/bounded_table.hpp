@@ -50,6 +50,23 @@ public:
         }
     }
 
+    // As find, and on a miss `vacancy` is the empty slot the probe ended at: where an insert
+    // of `hash` would go.
+    template <class Eq>
+    std::uint32_t find(std::uint64_t hash, Eq&& eq, std::size_t& vacancy) const {
+        vacancy = 0;
+        if (slots_.empty()) return kNone;
+        auto fp = fingerprint(hash);
+        for (std::size_t i = home(fp);; i = (i + 1) & mask()) {
+            std::uint64_t s = slots_[i];
+            if (s == 0) {
+                vacancy = i;
+                return kNone;
+            }
+            if ((s >> 32) == fp && eq(position(s))) return position(s);
+        }
+    }
+
     // Starts loading the slot a lookup of `hash` reads first.
     void prefetch(std::uint64_t hash) const {
         if (!slots_.empty()) __builtin_prefetch(&slots_[home(fingerprint(hash))]);
@@ -78,8 +95,8 @@ public:
         ++size_;
     }
 
-    // Removes `pos`, stored under `hash`.
-    void erase(std::uint64_t hash, std::uint32_t pos) {
+    // Removes `pos`, stored under `hash`; gives the one slot that became empty.
+    std::size_t erase(std::uint64_t hash, std::uint32_t pos) {
         std::size_t i = locate(hash, pos);
         // Backward shift: pull later members of the probe run into the hole when the hole
         // lies on their way from home, so lookups never need tombstones. A member moves when
@@ -99,6 +116,21 @@ public:
         }
         slots_[i] = 0;
         --size_;
+        return i;
+    }
+
+    // Stores `pos` under `hash` right after an erase, without probing again: `vacancy` is
+    // where a miss of `hash` ended before that erase, and `hole` the slot the erase emptied.
+    // The slots from the home of `hash` up to `vacancy` were all taken; only `hole` can have
+    // opened among them, and if it did a probe now stops there first. The count is back to
+    // what it was, so the index never needs to grow here.
+    void insert_after_erase(std::uint64_t hash, std::uint32_t pos, std::size_t vacancy,
+                            std::size_t hole) {
+        const std::uint32_t fp = fingerprint(hash);
+        const std::size_t from = home(fp);
+        const bool on_way = ((hole - from) & mask()) < ((vacancy - from) & mask());
+        slots_[on_way ? hole : vacancy] = slot_value(fp, pos);
+        ++size_;
     }
 
     // Changes the position stored under `hash` from `from` to `to`.
@@ -232,8 +264,9 @@ public:
     std::optional<std::pair<Key, Value>> insert(const Key& key, Value value, std::size_t walk,
                                                 Acceptable&& acceptable) {
         std::uint64_t h = hash(key);
-        std::uint32_t pos =
-            index_.find(h, [&](std::uint32_t p) { return same(nodes_[p].key, key); });
+        std::size_t vacancy = 0;
+        std::uint32_t pos = index_.find(
+            h, [&](std::uint32_t p) { return same(nodes_[p].key, key); }, vacancy);
         if (pos != detail::SlotIndex::kNone) {
             nodes_[pos].value = std::move(value);
             unlink(pos);
@@ -253,14 +286,14 @@ public:
             // slot or age link needs rewriting. With plain oldest-first eviction the victims
             // then come round the array in order, which the hardware prefetcher follows.
             Node& slot = nodes_[v];
-            index_.erase(hash(slot.key), v);
+            const std::size_t hole = index_.erase(hash(slot.key), v);
             unlink(v);
             std::optional<std::pair<Key, Value>> victim(std::in_place, slot.key,
                                                         std::move(slot.value));
             slot.key = key;
             slot.value = std::move(value);
             link_newest(v);
-            index_.insert(h, v);
+            index_.insert_after_erase(h, v, vacancy, hole);
             return victim;
         }
         auto at = static_cast<std::uint32_t>(nodes_.size());
@@ -272,6 +305,9 @@ public:
         nodes_.push_back(Node{key, kNil, kNil, std::move(value)});
         link_newest(at);
         index_.insert(h, at);
+        // Only an append grows the memory; read on every prefetch, the answer is kept.
+        prefetch_pays_ = vorlane_core::worth_prefetching(nodes_.capacity() * sizeof(Node) +
+                                                         index_.allocated_bytes());
         return std::nullopt;
     }
 
@@ -345,10 +381,7 @@ public:
 private:
     static constexpr std::uint32_t kNil = detail::SlotIndex::kNone;
 
-    bool worth_prefetching() const {
-        return vorlane_core::worth_prefetching(nodes_.capacity() * sizeof(Node) +
-                                               index_.allocated_bytes());
-    }
+    bool worth_prefetching() const { return prefetch_pays_; }
 
     struct Node {
         Key key;
@@ -357,7 +390,9 @@ private:
         Value value;
     };
 
-    static std::uint64_t hash(const Key& key) { return detail::salted_mix(key.data(), 16); }
+    [[gnu::always_inline]] static std::uint64_t hash(const Key& key) {
+        return detail::salted_mix(key.data(), 16);
+    }
     static bool key_less(const Key& a, const Key& b) {
         return detail::order_bytes<16>(a.data(), b.data()) < 0;
     }
@@ -415,6 +450,8 @@ private:
     detail::SlotIndex index_;
     std::uint32_t head_ = kNil;  // oldest
     std::uint32_t tail_ = kNil;  // newest
+    // Whether the table outgrew a core's cache.
+    bool prefetch_pays_ = false;
 };
 
 }  // namespace vorlane_core

@@ -134,8 +134,13 @@ TEST(BoundedTable, MatchesReferenceModelUnderRandomOperations) {
             }
         }
         std::vector<DestinationHash> want_keys;
-        for (auto& [k, _] : model)
+        for (auto& [k, vs] : model) {
             want_keys.push_back(k);
+            // Every entry stays reachable through the index, not only the ones probed above.
+            const int* found = t.find(k);
+            ASSERT_NE(found, nullptr);
+            EXPECT_EQ(*found, vs.first);
+        }
         EXPECT_EQ(t.keys(), want_keys);
         // Oldest-first walk follows the sequence numbers.
         std::vector<std::pair<std::uint64_t, DestinationHash>> by_age;
