@@ -41,13 +41,8 @@ public:
     // The position stored under `hash` for which `eq(position)` holds, or kNone.
     template <class Eq>
     std::uint32_t find(std::uint64_t hash, Eq&& eq) const {
-        if (slots_.empty()) return kNone;
-        auto fp = fingerprint(hash);
-        for (std::size_t i = home(fp);; i = (i + 1) & mask()) {
-            std::uint64_t s = slots_[i];
-            if (s == 0) return kNone;
-            if ((s >> 32) == fp && eq(position(s))) return position(s);
-        }
+        std::size_t unused;
+        return find(hash, std::forward<Eq>(eq), unused);
     }
 
     // As find, and on a miss `vacancy` is the empty slot the probe ended at: where an insert

@@ -40,6 +40,13 @@ std::optional<DestinationHash> frame_destination(ByteView frame) {
     return DestinationHash::from_prefix(frame.subspan(header2 ? 18 : 2));
 }
 
+// Puts a member back to its idle value however the call that set it ends.
+template <class T>
+struct ResetOnExit {
+    T& member;
+    ~ResetOnExit() { member = T{}; }
+};
+
 // What the batched dispatch learns of a frame ahead of dispatching it.
 struct Ahead {
     // Absent when the frame is not hashed before its dispatch.
@@ -244,10 +251,7 @@ TransportSendResult Transport::handle_inbound_owned(InterfaceId id, Bytes& frame
                                                     std::optional<Hash32>& packet_hash_slot,
                                                     bool signature_verified) {
     inbound_buffer = &frame;
-    struct Release {
-        Bytes*& buffer;
-        ~Release() { buffer = nullptr; }
-    } release{inbound_buffer};
+    const ResetOnExit<Bytes*> release{inbound_buffer};
     return handle_inbound(id, ByteView(frame), packet_hash_slot, signature_verified);
 }
 
@@ -348,10 +352,7 @@ void Transport::dispatch_batch(InterfaceId id, Frames frames,
         TransportSendResult result;
         {
             inbound_prefetched = a.hash.has_value();
-            struct Release {
-                bool& flag;
-                ~Release() { flag = false; }
-            } release{inbound_prefetched};
+            const ResetOnExit<bool> release{inbound_prefetched};
             if constexpr (std::is_same_v<Frames, std::span<Bytes>>)
                 result = handle_inbound_owned(id, frames[i], a.hash, false);
             else
