@@ -76,7 +76,8 @@ std::optional<Bytes> open_to_bytes(ByteView token, auto&& open_into) {
     Bytes out(token.size() - kTokenOverhead);
     auto n = open_into(token, MutByteView(out));
     if (!n) return std::nullopt;
-    out.resize(*n);
+    // Only ever shorter: the padding comes off.
+    out.erase(out.begin() + static_cast<std::ptrdiff_t>(*n), out.end());
     return out;
 }
 
