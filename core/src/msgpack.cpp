@@ -328,9 +328,13 @@ void write_f64(Bytes& out, double value) {
     put_be(out, std::bit_cast<std::uint64_t>(value), 8);
 }
 
-void write_bin(Bytes& out, ByteView data) {
+void write_bin_header(Bytes& out, std::size_t len) {
     static constexpr std::uint8_t kForms[3] = {0xC4, 0xC5, 0xC6};
-    put_sized_header(out, data.size(), kForms);
+    put_sized_header(out, len, kForms);
+}
+
+void write_bin(Bytes& out, ByteView data) {
+    write_bin_header(out, data.size());
     append(out, data.data(), data.size());
 }
 

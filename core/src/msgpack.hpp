@@ -148,6 +148,8 @@ void write_f64(Bytes& out, double value);
 // Lengths must stay below 2^32; a larger slice is a programming error and aborts rather
 // than writing a length that doesn't match the data.
 void write_bin(Bytes& out, ByteView data);
+// The header `write_bin` writes for `len` bytes, alone: the caller appends the bytes.
+void write_bin_header(Bytes& out, std::size_t len);
 void write_str(Bytes& out, std::string_view text);
 void write_array_len(Bytes& out, std::uint32_t count);
 void write_nil(Bytes& out);
