@@ -5,6 +5,8 @@ set -euo pipefail
 
 packages=(
     build-essential cmake ninja-build pkg-config
+    # a fast linker: the sanitized test programs take the default one most of a rebuild
+    mold
     libssl-dev libsodium-dev libasio-dev libcli11-dev libspdlog-dev libfmt-dev
     libtomlplusplus-dev libbz2-dev libdbus-1-dev
     libgtest-dev libgmock-dev libbenchmark-dev

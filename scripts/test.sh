@@ -6,5 +6,11 @@ cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh
 cmake --preset dev
+start=$SECONDS
 cmake --build --preset dev
+build_s=$((SECONDS - start))
+start=$SECONDS
 ctest --test-dir build/dev --output-on-failure -j "$(nproc)" "$@"
+# For scripts/ci-profile.sh --report.
+printf 'build_s=%d\ntest_s=%d\ncores=%d\n' "$build_s" $((SECONDS - start)) "$(nproc)" \
+    >build/dev/ci-times
