@@ -35,7 +35,8 @@ std::vector<std::uint8_t> read_file(const std::filesystem::path& path) {
 int main(int argc, char** argv) {
     const std::string_view first = argc > 1 ? argv[1] : "";
     if (first.empty() || first == "--list") {
-        for (const auto& t : fuzz_replay::targets()) std::printf("%s\n", t.name);
+        for (const auto& t : fuzz_replay::targets())
+            std::printf("%s\n", t.name);
         return first.empty() ? 2 : 0;
     }
     fuzz_replay::Entry entry = nullptr;
@@ -54,12 +55,14 @@ int main(int argc, char** argv) {
     std::mt19937_64 random(0x70656c6d61726421);
     for (std::size_t n = 1; n <= 256; ++n, ++inputs) {
         std::vector<std::uint8_t> input(n);
-        for (auto& b : input) b = static_cast<std::uint8_t>(random());
+        for (auto& b : input)
+            b = static_cast<std::uint8_t>(random());
         run(entry, input);
     }
     for (std::size_t n : {1000u, 4096u, 65536u}) {
         std::vector<std::uint8_t> input(n);
-        for (auto& b : input) b = static_cast<std::uint8_t>(random());
+        for (auto& b : input)
+            b = static_cast<std::uint8_t>(random());
         run(entry, input);
         ++inputs;
     }

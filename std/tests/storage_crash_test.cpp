@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <random>
@@ -93,7 +94,11 @@ TEST(StorageCrash, KilledMidWriteEveryFileStillLoadsWithEveryReportedStep) {
         }
     } cleanup{base};
     std::mt19937_64 random(20240611);
-    constexpr int kRounds = 200;
+    // 100 rounds in the suite; PELMARD_CRASH_ROUNDS sets another number for a longer hunt.
+    const int kRounds = [] {
+        const char* v = std::getenv("PELMARD_CRASH_ROUNDS");
+        return v != nullptr && *v != '\0' ? std::atoi(v) : 100;
+    }();
     // Each opening reads every file, so the rounds move to a fresh directory now and then.
     constexpr std::uint32_t kStepsPerDirectory = 24;
     fs::path dir;

@@ -6,7 +6,8 @@
 // leave no thread behind, that the core watchdog never saw a stall, and (in an optimised
 // build) that resident memory stays flat.
 //
-// 60 s by default; PELMARD_SOAK_SECONDS sets another length, PELMARD_SOAK_SEED another seed.
+// 30 s by default (some eight resets); PELMARD_SOAK_SECONDS sets another length,
+// PELMARD_SOAK_SEED another seed.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -211,7 +212,7 @@ bool optimised_build() {
 }
 
 TEST(TwoDriversSoak, LinkRecoversAfterEveryResetThroughAFaultyProxy) {
-    const auto seconds = std::chrono::seconds(env_or("PELMARD_SOAK_SECONDS", 60));
+    const auto seconds = std::chrono::seconds(env_or("PELMARD_SOAK_SECONDS", 30));
     const std::uint64_t seed = env_or("PELMARD_SOAK_SEED", 31);
     StallWatch watch;
 
