@@ -7,7 +7,7 @@
 #include <string>
 
 #include "fuzz/fuzz_check.hpp"
-#include "std/src/interfaces/tcp.hpp"
+#include "std/src/interfaces/socks5.hpp"
 
 using fuzz::check;
 using vorlane_core::ByteView;

@@ -42,7 +42,9 @@ struct BuildFixture : ::testing::Test {
         .interface_registry = std::make_shared<InterfaceRegistry>(),
     };
 
-    BuildResult build(const InterfaceConfig& c) { return build_interface(3, c, context, background); }
+    BuildResult build(const InterfaceConfig& c) {
+        return build_interface(3, c, context, background);
+    }
 };
 
 }  // namespace

@@ -27,6 +27,8 @@ namespace ev = vorlane_core::node_event;
 using driver::GaldenNode;
 using driver::GaldenNodeBuilder;
 using driver::StdNodeCore;
+using vorlane_core::Bytes;
+using vorlane_core::LinkId;
 
 constexpr std::size_t kResourceSize = 1'000'000;
 constexpr auto kBound = 60s;
@@ -45,7 +47,7 @@ struct Seen {
     }
 };
 
-// Accepts every resource, answers every request with its own data, remembers links made to it.
+// Takes every resource, answers every request with its own data, remembers links made to it.
 driver::ProcessorSlot application(std::shared_ptr<Seen> seen) {
     return std::make_unique<HookFns>(
         [seen](StdNodeCore& core, const driver::NodeEvent& event) -> vorlane_core::NodeOutput {
@@ -60,6 +62,8 @@ driver::ProcessorSlot application(std::shared_ptr<Seen> seen) {
                 if (auto out = core.send_response(r->link_id, r->request_id, r->data))
                     return std::move(*out);
             } else if (const auto* l = std::get_if<ev::LinkEstablished>(&event)) {
+                (void)core.set_resource_strategy(l->link_id,
+                                                 vorlane_core::ResourceStrategy::AcceptAll);
                 std::lock_guard lock(seen->mu);
                 seen->inbound_link = l->link_id;
             }
@@ -124,21 +128,24 @@ TEST(TcpEndToEnd, TwoStacksOverTcpCarryLinksAndSurviveARestart) {
     const std::uint16_t port = PlainListener().port();
     const std::string instance_a = shared_instance::test::random_instance("tcp-a");
     const std::string instance_b = shared_instance::test::random_instance("tcp-b");
-    StackProcess a(root / "a", fmt::format("[galden]\n  share_instance = Yes\n  instance_name = {}\n"
-                                           "  enable_transport = Yes\n[interfaces]\n  [[Uplink]]\n"
-                                           "    type = TCPServerInterface\n    listen_ip = 127.0.0.1\n"
-                                           "    listen_port = {}\n",
-                                           instance_a, port));
-    StackProcess b(root / "b", fmt::format("[galden]\n  share_instance = Yes\n  instance_name = {}\n"
-                                           "  enable_transport = Yes\n[interfaces]\n  [[Peer]]\n"
-                                           "    type = TCPClientInterface\n    target_host = 127.0.0.1\n"
-                                           "    target_port = {}\n    reconnect_interval_secs = 1\n",
-                                           instance_b, port));
+    StackProcess a(root / "a",
+                   fmt::format("[galden]\n  share_instance = Yes\n  instance_name = {}\n"
+                               "  enable_transport = Yes\n[interfaces]\n  [[Uplink]]\n"
+                               "    type = TCPServerInterface\n    listen_ip = 127.0.0.1\n"
+                               "    listen_port = {}\n",
+                               instance_a, port));
+    StackProcess b(root / "b",
+                   fmt::format("[galden]\n  share_instance = Yes\n  instance_name = {}\n"
+                               "  enable_transport = Yes\n[interfaces]\n  [[Peer]]\n"
+                               "    type = TCPClientInterface\n    target_host = 127.0.0.1\n"
+                               "    target_port = {}\n    reconnect_interval_secs = 1\n",
+                               instance_b, port));
     a.start(1);
     ASSERT_TRUE(wait_until([&] { return a.logged("Node started with 1 interface(s)"); }, kBound))
         << a.log();
     b.start(1);
-    ASSERT_TRUE(wait_until([&] { return b.logged("tcp_client_0: connected to 127.0.0.1"); }, kBound))
+    ASSERT_TRUE(
+        wait_until([&] { return b.logged("tcp_client_0: connected to 127.0.0.1"); }, kBound))
         << b.log();
 
     auto seen_a = std::make_shared<Seen>();
@@ -149,9 +156,9 @@ TEST(TcpEndToEnd, TwoStacksOverTcpCarryLinksAndSurviveARestart) {
     ASSERT_TRUE(start_when_up(db));
 
     const vorlane_core::Identity identity = vorlane_core::Identity::create();
-    auto destination = vorlane_core::Destination::create(
-        identity, vorlane_core::Direction::In, vorlane_core::DestinationType::Single, "tcptest",
-        {"sink"});
+    auto destination = vorlane_core::Destination::create(identity, vorlane_core::Direction::In,
+                                                         vorlane_core::DestinationType::Single,
+                                                         "tcptest", {"sink"});
     ASSERT_TRUE(destination.has_value());
     const auto hash = destination->hash;
     locked(da, [&](StdNodeCore& core) {
@@ -162,7 +169,8 @@ TEST(TcpEndToEnd, TwoStacksOverTcpCarryLinksAndSurviveARestart) {
     const auto announce_until_heard = [&] {
         return wait_until(
             [&] {
-                auto out = locked(da, [&](StdNodeCore& core) { return core.announce(hash, std::nullopt); });
+                auto out = locked(
+                    da, [&](StdNodeCore& core) { return core.announce(hash, std::nullopt); });
                 if (out) send(da, std::move(*out));
                 return wait_until([&] { return db.has_path(hash); }, 2s);
             },
@@ -172,9 +180,8 @@ TEST(TcpEndToEnd, TwoStacksOverTcpCarryLinksAndSurviveARestart) {
 
     // A link from B's side, a request on it, and a resource each way.
     const auto link_and_traffic = [&](std::size_t round) {
-        auto opened = locked(db, [&](StdNodeCore& core) {
-            return core.open_link(hash, identity.ed25519_public());
-        });
+        auto opened = locked(
+            db, [&](StdNodeCore& core) { return core.open_link(hash, identity.ed25519_public()); });
         ASSERT_TRUE(opened.has_value());
         auto established = db.await_link_established(opened->link_id);
         ASSERT_TRUE(send(db, std::move(opened->output)));
@@ -220,8 +227,8 @@ TEST(TcpEndToEnd, TwoStacksOverTcpCarryLinksAndSurviveARestart) {
 
     // A goes and comes back: B's client reconnects, DA rejoins A's instance, traffic resumes.
     EXPECT_EQ(a.terminate(), std::optional<int>(0)) << a.log();
-    ASSERT_TRUE(wait_until([&] { return b.logged("tcp_client_0: connection lost, will reconnect"); },
-                           kBound));
+    ASSERT_TRUE(wait_until(
+        [&] { return b.logged("tcp_client_0: connection lost, will reconnect"); }, kBound));
     a.start(2);
     ASSERT_TRUE(wait_until(
         [&] {

@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <string>
 #include <thread>
 
 #include <fmt/format.h>
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/read.hpp>
 #include <asio/use_future.hpp>
 
 #include "std/src/interfaces/ready_wait.hpp"
@@ -108,7 +111,8 @@ TEST_F(TcpConnectionTest, DeframesWhatTheStreamCarries) {
 TEST_F(TcpConnectionTest, WritesEncodedFramesAndCountsThem) {
     start();
     const Bytes flags(100, 0x7D);
-    ASSERT_EQ(outbound_tx->try_send(OutboundFrame{flags, 0, std::nullopt}), channel::SendResult::Sent);
+    ASSERT_EQ(outbound_tx->try_send(OutboundFrame{flags, 0, std::nullopt}),
+              channel::SendResult::Sent);
     EXPECT_EQ(peer.read_frame(), flags);
     EXPECT_EQ(stats.tx_bytes.load(), 202u);
 }
@@ -161,7 +165,8 @@ TEST_F(TcpConnectionTest, CorruptionKnobDamagesOutgoingBytes) {
     start(1);
     const Bytes frame = pattern(50, 9);
     const Bytes clean = encoded(frame);
-    ASSERT_EQ(outbound_tx->try_send(OutboundFrame{frame, 0, std::nullopt}), channel::SendResult::Sent);
+    ASSERT_EQ(outbound_tx->try_send(OutboundFrame{frame, 0, std::nullopt}),
+              channel::SendResult::Sent);
     auto wire = peer.read_exact(clean.size());
     ASSERT_TRUE(wire.has_value());
     for (std::size_t i = 0; i < clean.size(); ++i)
@@ -201,9 +206,10 @@ struct Socks5Run {
 Socks5Run run_socks5(const Bytes& method, const Bytes& reply, std::string host = "example.org",
                      bool close_after_method = false) {
     IoThread io;
-    auto [stream, proxy] = tcp_pair(io.executor());
+    auto pair = tcp_pair(io.executor());
+    interfaces::TcpStream& stream = pair.first;
     Socks5Run run;
-    std::thread script([&, p = std::move(proxy)]() mutable {
+    std::thread script([&, p = std::move(pair.second)]() mutable {
         auto greeting = p.read_exact(3);
         if (!greeting) return;
         run.greeting = *greeting;
@@ -257,11 +263,18 @@ TEST(Socks5, RepliesTheClientMustAcceptOrRefuse) {
         {"version byte not checked", ok, {0x04, 0x00, 0x07, 0x01, 1, 2, 3, 4, 0, 80}, ""},
         {"no acceptable method", {0x05, 0xFF}, {}, "SOCKS5 proxy rejected no-auth"},
         {"wrong version", {0x04, 0x00}, {}, "SOCKS5 proxy rejected no-auth"},
-        {"general failure", ok, {0x05, 0x01, 0x00, 0x01, 0, 0, 0, 0, 0, 0},
+        {"general failure",
+         ok,
+         {0x05, 0x01, 0x00, 0x01, 0, 0, 0, 0, 0, 0},
          "SOCKS5 CONNECT failed (reply 0x01)"},
-        {"host unreachable", ok, {0x05, 0x04, 0x00, 0x01, 0, 0, 0, 0, 0, 0},
+        {"host unreachable",
+         ok,
+         {0x05, 0x04, 0x00, 0x01, 0, 0, 0, 0, 0, 0},
          "SOCKS5 CONNECT failed (reply 0x04)"},
-        {"unknown address type", ok, {0x05, 0x00, 0x00, 0x07}, "SOCKS5 reply has unknown ATYP 0x07"},
+        {"unknown address type",
+         ok,
+         {0x05, 0x00, 0x00, 0x07},
+         "SOCKS5 reply has unknown ATYP 0x07"},
         {"reply cut short", ok, {0x05, 0x00, 0x00, 0x01, 1, 2}, "early eof"},
     };
     for (const auto& c : cases) {
@@ -270,9 +283,10 @@ TEST(Socks5, RepliesTheClientMustAcceptOrRefuse) {
         Socks5Run run = std::string(c.error) == "early eof"
                             ? [&] {
                                   IoThread io;
-                                  auto [stream, proxy] = tcp_pair(io.executor());
+                                  auto pair = tcp_pair(io.executor());
+                                  interfaces::TcpStream& stream = pair.first;
                                   Socks5Run r;
-                                  std::thread script([&, p = std::move(proxy)]() mutable {
+                                  std::thread script([&, p = std::move(pair.second)]() mutable {
                                       p.read_exact(3);
                                       p.write_all(c.method);
                                       p.read_exact(7 + 11);
@@ -293,7 +307,7 @@ TEST(Socks5, RepliesTheClientMustAcceptOrRefuse) {
                             : run_socks5(c.method, c.reply);
         EXPECT_EQ(run.greeting, (Bytes{0x05, 0x01, 0x00}));
         if (c.error.empty()) {
-            ASSERT_TRUE(run.result.has_value()) << run.result.error();
+            ASSERT_TRUE(run.result.has_value()) << to_string(run.result.error());
             // Exactly the reply was consumed: the target's first byte is still there.
             EXPECT_EQ(run.next, 'X');
             Bytes want{0x05, 0x01, 0x00, 0x03, 11};
@@ -316,7 +330,9 @@ TEST(Socks5, HostLengthLimit) {
     EXPECT_EQ(longest->size(), 7u + 255u);
     // Refused before a byte is sent: the proxy sees the stream end with nothing on it.
     IoThread io;
-    auto [stream, proxy] = tcp_pair(io.executor());
+    auto pair = tcp_pair(io.executor());
+    interfaces::TcpStream& stream = pair.first;
+    Peer& proxy = pair.second;
     auto f = asio::co_spawn(
         io.executor(),
         [&]() -> asio::awaitable<std::expected<void, PlatformIoError>> {
@@ -498,8 +514,8 @@ TEST_F(TcpClientTest, ConnectsReconnectsAndNotifies) {
     ASSERT_TRUE(wait_until([&] { return woken.load(); }, 10s));
     EXPECT_TRUE(h.stats->online.load());
     EXPECT_EQ(connected_rx.receive_for(10s), 5u);
-    EXPECT_EQ(log.count(fmt::format("tcp_client_0: reconnected to 127.0.0.1:{} after 2 attempt(s), ",
-                                    target.port())),
+    EXPECT_EQ(log.count(fmt::format(
+                  "tcp_client_0: reconnected to 127.0.0.1:{} after 2 attempt(s), ", target.port())),
               1u);
     EXPECT_FALSE(reconnected_rx.try_receive().has_value());
     const int listening = [&] {
@@ -532,7 +548,8 @@ TEST_F(TcpClientTest, OneTryEndsAtTheFirstLoss) {
     Peer peer = listener.accept();
     ASSERT_TRUE(peer);
     ASSERT_TRUE(h.ready->wait_for(10s));
-    EXPECT_EQ(log.count(fmt::format("tcp_client_0: connected to 127.0.0.1:{}", listener.port())), 1u);
+    EXPECT_EQ(log.count(fmt::format("tcp_client_0: connected to 127.0.0.1:{}", listener.port())),
+              1u);
     peer.close();
     ASSERT_TRUE(wait_until([&] { return h.outbound.is_closed(); }, 10s));
     EXPECT_EQ(log.count("tcp_client_0: connection lost, will reconnect"), 1u);
@@ -551,15 +568,15 @@ TEST_F(TcpClientTest, ClosedOutboundAloneKeepsReconnecting) {
     h.outbound.close();
     ASSERT_TRUE(wait_until(
         [&] { return log.count("TCP interface tcp_client_0 outgoing channel closed") >= 3; }, 10s));
-    {
-        auto gone = std::move(h.inbound);
-    }
+    { auto gone = std::move(h.inbound); }
     ASSERT_TRUE(wait_until(
         [&] { return log.count("tcp_client_0: event loop shut down, stopping reconnect") == 1; },
         10s));
-    for (const auto& l : log.records())
-        if (l.message.starts_with("tcp_client_0: reconnecting in "))
+    for (const auto& l : log.records()) {
+        if (l.message.starts_with("tcp_client_0: reconnecting in ")) {
             EXPECT_TRUE(l.message.ends_with("(attempt 1)")) << l.message;
+        }
+    }
 }
 
 // A connect that neither succeeds nor fails within the limit is one failed attempt.

@@ -2,15 +2,18 @@
 // entries they make, the accepted connections handed to the driver, the accept back-off out of
 // descriptors, a listener bound by device in a network namespace of its own, and a client
 // through Debian's microsocks.
+#include <net/if.h>
 #include <sched.h>
 #include <sys/resource.h>
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <thread>
 
 #include <fmt/format.h>
+#include <asio/steady_timer.hpp>
 
 #include "std/src/driver/interface_build/device.hpp"
 #include "std/src/driver/interface_build/interface_build.hpp"
@@ -25,6 +28,7 @@ namespace {
 
 using namespace vorlane_std::test;
 using interfaces::InterfaceHandle;
+using vorlane_core::Bytes;
 using vorlane_core::log::Level;
 
 InterfaceConfig section(std::string name, std::string type) {
@@ -128,7 +132,7 @@ TEST_F(TcpBuildTest, ClientBuildsNamedByIdAndResolvesOnce) {
     LogCapture log(std::string(kTcpBuildTarget), Level::Info);
     PlainListener listener;
     InterfaceConfig c = section("c", "TCPClientInterface");
-    c.target_host = "localhost";
+    c.target_host = "127.0.0.1";
     c.target_port = listener.port();
     c.buffer_size = 3;
     auto built = build(c, 7);
@@ -233,7 +237,9 @@ TEST_F(TcpBuildTest, Ipv6ServerAndPeerNamesCarryBrackets) {
 // backlog); when the driver lets go of the channel, the loop ends.
 TEST_F(TcpBuildTest, HandOverWaitsForRoomAndEndsWithTheDriver) {
     LogCapture log(std::string(interfaces::kTcpTarget), Level::Debug);
-    auto [tx, rx] = channel::bounded<InterfaceHandle>(1);
+    auto ch = channel::bounded<InterfaceHandle>(1);
+    channel::Sender<InterfaceHandle>& tx = ch.first;
+    channel::Receiver<InterfaceHandle>& rx = ch.second;
     context.interface_channel = tx;
     const std::uint16_t port = PlainListener().port();
     ASSERT_TRUE(build(server(port)).has_value());
@@ -265,26 +271,28 @@ TEST(DeviceBindAddress, ChoosesTheFamilyAndScopesLinkLocal) {
     const struct {
         const char* device;
         bool prefer_ipv6;
-        std::string expected;
+        const char* address;
+        std::uint32_t scope;
     } cases[] = {
-        {"eth0", false, "192.0.2.5:80"},
-        {"eth0", true, "[fe80::5%2]:80"},
-        {"ll0", false, "[fe80::9%7]:80"},
-        {"g0", false, "[2001:db8::1]:80"},
+        {"eth0", false, "192.0.2.5", 0},
+        {"eth0", true, "fe80::5", 2},
+        {"ll0", false, "fe80::9", 7},
+        {"g0", false, "2001:db8::1", 0},
     };
     for (const auto& c : cases) {
         auto chosen = choose_bind_address(c.device, list, 80, c.prefer_ipv6);
         ASSERT_TRUE(chosen.has_value()) << c.device;
-        const std::string text =
-            chosen->address().is_v6()
-                ? fmt::format("[{}{}]:{}", chosen->address().to_v6().to_string().substr(
-                                               0, chosen->address().to_v6().to_string().find('%')),
-                              chosen->address().to_v6().scope_id()
-                                  ? fmt::format("%{}", chosen->address().to_v6().scope_id())
-                                  : "",
-                              chosen->port())
-                : fmt::format("{}:{}", chosen->address().to_string(), chosen->port());
-        EXPECT_EQ(text, c.expected) << c.device;
+        EXPECT_EQ(chosen->port(), 80);
+        asio::ip::address got = chosen->address();
+        std::uint32_t scope = 0;
+        if (got.is_v6()) {
+            auto v6 = got.to_v6();
+            scope = v6.scope_id();
+            v6.scope_id(0);
+            got = v6;
+        }
+        EXPECT_EQ(got, asio::ip::make_address(c.address)) << c.device;
+        EXPECT_EQ(scope, c.scope) << c.device;
     }
     auto none = choose_bind_address("eth9", list, 80, false);
     ASSERT_FALSE(none.has_value());
@@ -325,7 +333,8 @@ TEST(DeviceBindAddress, LinkLocalOnlyDeviceInANamespace) {
                 return 1;
             }
             const auto index = ::if_nametoindex("pm0");
-            const std::string name = sync_ext::lock_or_recover(*context.interface_registry)->at(1).name;
+            const std::string name =
+                sync_ext::lock_or_recover(*context.interface_registry)->at(1).name;
             if (name != "TCPServerInterface[Local/[fe80::7]:4243]") return 2;
             auto address = asio::ip::make_address_v6("fe80::7");
             address.scope_id(index);
@@ -370,7 +379,8 @@ int serve_without_descriptors(std::uint16_t port) {
     arm();
     using Steady = std::chrono::steady_clock;
     {
-        // A connection while descriptors are plenty (the sanitizer meets each type first).
+        // A connection while descriptors are plenty (the sanitizer meets each type first),
+        // run until its task has closed the server's end.
         OwnedFd warm = connect_blocking({asio::ip::address_v4::loopback(), port});
         const auto deadline = Steady::now() + 20s;
         bool accepted = false;
@@ -379,8 +389,12 @@ int serve_without_descriptors(std::uint16_t port) {
             if (auto h = rx.try_receive()) accepted = true;
         }
         if (!accepted) return 5;
-        for (int i = 0; i < 20; ++i)
-            io.run_one_for(5ms);
+        const auto closed = [&] {
+            char b;
+            return ::recv(warm.get(), &b, 1, MSG_DONTWAIT) == 0;
+        };
+        while (!closed() && Steady::now() < deadline)
+            io.run_one_for(10ms);
     }
     const int probe = ::dup(0);
     ::close(probe);
@@ -427,7 +441,8 @@ int serve_without_descriptors(std::uint16_t port) {
 TEST(TcpServerAcceptBackoff, OutOfDescriptors) {
     TempDir tmp;
     const std::uint16_t port = PlainListener().port();
-    Child child(Child::Fork{}, [&] { return serve_without_descriptors(port); }, tmp / "child.err");
+    Child child(
+        Child::Fork{}, [&] { return serve_without_descriptors(port); }, tmp / "child.err");
     ASSERT_EQ(child.read_line(20s), "ready") << child.stderr_text();
     OwnedFd client = connect_blocking({asio::ip::address_v4::loopback(), port});
     ASSERT_TRUE(client);
@@ -452,11 +467,11 @@ TEST(TcpServerAcceptBackoff, OutOfDescriptors) {
 // ---- through microsocks ----------------------------------------------------------------------
 
 TEST(TcpClientThroughSocks5, MicrosocksCarriesFramesBothWays) {
-    if (std::system("command -v microsocks >/dev/null 2>&1") != 0)
+    if (::access("/usr/bin/microsocks", X_OK) != 0)
         GTEST_SKIP() << "microsocks is not installed (scripts/install-deps.sh)";
     TempDir tmp;
     const std::uint16_t proxy_port = PlainListener().port();
-    Child proxy({"microsocks", "-i", "127.0.0.1", "-p", std::to_string(proxy_port)}, {},
+    Child proxy({"/usr/bin/microsocks", "-i", "127.0.0.1", "-p", std::to_string(proxy_port)}, {},
                 tmp / "microsocks.err");
     const asio::ip::tcp::endpoint proxy_at(asio::ip::address_v4::loopback(), proxy_port);
     ASSERT_TRUE(wait_until([&] { return static_cast<bool>(connect_blocking(proxy_at)); }, 10s));

@@ -20,6 +20,7 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "std/src/interfaces/reconnect.hpp"
 #include "std/src/interfaces/tcp.hpp"

@@ -294,11 +294,13 @@ std::expected<void, DriverError> GaldenNode::start() {
                   tx.synthesize_tunnel,
                   tx.peer_events};
 
+    const auto registered_before = *sync_ext::lock_or_recover(*interfaces);
     auto handles = start_interfaces(*this, wiring);
     if (!handles) {
         // Releasing the runtime ends whatever the wiring started on it; the receivers go with
-        // the channels.
+        // the channels. What the builders entered in the registry goes with them.
         stop_background_tasks(*background_tasks);
+        *sync_ext::lock_or_recover(*interfaces) = registered_before;
         return std::unexpected(std::move(handles.error()));
     }
 

@@ -207,8 +207,7 @@ std::expected<Config, std::string> Config::parse(const fs::path& path, const Ini
 bool InterfaceConfig::accepts_inbound() const {
     if (ingress_control) return *ingress_control;
     if (type.starts_with("I2P") && connectable.value_or(false)) return true;
-    if (type == "TCPClientInterface" || type == "BackboneClientInterface" ||
-        type == "UDPInterface")
+    if (type == "TCPClientInterface" || type == "BackboneClientInterface" || type == "UDPInterface")
         return false;
     if (type.size() < 3) return true;
     return !type.starts_with("I2P");

@@ -26,8 +26,8 @@
 
 namespace vorlane_std::interfaces {
 
-using vorlane_core::ByteView;
 using vorlane_core::Bytes;
+using vorlane_core::ByteView;
 using vorlane_core::InterfaceId;
 
 // What kind of medium an interface drives: the code the transport and the RPC service report.
@@ -46,7 +46,9 @@ enum class InterfaceKind : std::uint8_t {
     Ble = 10,
 };
 
-constexpr std::uint8_t kind_code(InterfaceKind k) { return static_cast<std::uint8_t>(k); }
+constexpr std::uint8_t kind_code(InterfaceKind k) {
+    return static_cast<std::uint8_t>(k);
+}
 
 // Whether an interface has been usable at least once. The task sets it when its link first
 // comes up (a swap, so only the first setter wakes anyone); it never goes back. The driver

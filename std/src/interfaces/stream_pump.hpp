@@ -69,7 +69,7 @@ struct StreamPumpSettings {
     // The encode buffer's capacity kept between frames.
     std::size_t max_kept_encode_capacity = 0;
     // Test setting: corrupt one outgoing byte in N (absent or 0: never).
-    std::optional<std::uint64_t> corrupt_one_in;
+    std::optional<std::uint64_t> corrupt_one_in{};
     // Seed of the corruption's xorshift state.
     std::uint64_t corrupt_seed = 1;
 };

@@ -64,13 +64,9 @@ std::string endpoint_text(const asio::ip::tcp::endpoint& e) {
 
 // ---- SOCKS5 ----
 
-constexpr std::uint8_t kSocksVersion = 0x05;
-constexpr std::uint8_t kSocksNoAuth = 0x00;
-constexpr std::uint8_t kSocksConnect = 0x01;
-constexpr std::uint8_t kSocksDomain = 0x03;
-constexpr std::size_t kSocksReplyHeader = 4;
-
-PlatformIoError early_eof() { return PlatformIoError::other("early eof"); }
+PlatformIoError early_eof() {
+    return PlatformIoError::other("early eof");
+}
 
 // Reads exactly `n` more bytes onto the end of `into`.
 asio::awaitable<std::expected<void, PlatformIoError>> read_exact(TcpStream& stream, Bytes& into,
@@ -84,8 +80,8 @@ asio::awaitable<std::expected<void, PlatformIoError>> read_exact(TcpStream& stre
 }
 
 asio::awaitable<std::expected<void, PlatformIoError>> write_all(TcpStream& stream, ByteView bytes) {
-    auto [ec, put] = co_await asio::async_write(stream, asio::buffer(bytes.data(), bytes.size()),
-                                                kTuple);
+    auto [ec, put] =
+        co_await asio::async_write(stream, asio::buffer(bytes.data(), bytes.size()), kTuple);
     if (ec) co_return std::unexpected(PlatformIoError::from_error_code(ec));
     if (put != bytes.size())
         co_return std::unexpected(PlatformIoError::other("failed to write whole buffer"));
@@ -116,7 +112,8 @@ struct ClientTask {
 };
 
 // One attempt: connect within the limit, tune the socket, then the SOCKS5 hop if any.
-asio::awaitable<std::expected<TcpStream, PlatformIoError>> connect_once(const TcpClientSettings& s) {
+asio::awaitable<std::expected<TcpStream, PlatformIoError>> connect_once(
+    const TcpClientSettings& s) {
     asio::steady_timer limit(co_await asio::this_coro::executor);
     limit.expires_after(s.connect_timeout);
     auto connected = co_await (socket_hook::connect_address(s.target_addr, s.socket_hook) ||
@@ -128,9 +125,9 @@ asio::awaitable<std::expected<TcpStream, PlatformIoError>> connect_once(const Tc
     tune_tcp_socket(stream->native_handle());
     if (s.socks5_target) {
         limit.expires_after(s.connect_timeout);
-        auto hop = co_await (
-            socks5_connect(*stream, s.socks5_target->first, s.socks5_target->second) ||
-            limit.async_wait(kTuple));
+        auto hop =
+            co_await (socks5_connect(*stream, s.socks5_target->first, s.socks5_target->second) ||
+                      limit.async_wait(kTuple));
         if (hop.index() == 1)
             co_return std::unexpected(PlatformIoError::other("SOCKS5 handshake timed out"));
         if (auto& r = std::get<0>(hop); !r) co_return std::unexpected(std::move(r.error()));
@@ -161,8 +158,8 @@ asio::awaitable<void> tcp_client_task(ClientTask t) {
             if (failed == 0)
                 write_log(log::Level::Info, "{}: connected to {}", s.name, target);
             else
-                write_log(log::Level::Info, "{}: reconnected to {} after {} attempt(s), {}",
-                          s.name, target, failed, format_elapsed(outage));
+                write_log(log::Level::Info, "{}: reconnected to {} after {} attempt(s), {}", s.name,
+                          target, failed, format_elapsed(outage));
             // Offered without waiting: a full or closed channel drops the notice.
             if (was_connected && s.reconnected_notice)
                 (void)s.reconnected_notice->try_send(InterfaceId{s.interface_id});
@@ -171,8 +168,8 @@ asio::awaitable<void> tcp_client_task(ClientTask t) {
                                         *t.stats);
             write_log(log::Level::Warn, "{}: connection lost, will reconnect", s.name);
         } else if (reconnect_failure_warns(attempts + 1)) {
-            write_log(log::Level::Warn, "{}: connect to {} failed: {} (attempt {})", s.name,
-                      target, stream.error(), attempts + 1);
+            write_log(log::Level::Warn, "{}: connect to {} failed: {} (attempt {})", s.name, target,
+                      stream.error(), attempts + 1);
         }
         if (!outage_start) outage_start = clock.now();
         ++attempts;
@@ -185,7 +182,8 @@ asio::awaitable<void> tcp_client_task(ClientTask t) {
             write_log(log::Level::Debug, "{}: event loop shut down, stopping reconnect", s.name);
             co_return;
         }
-        const auto delay = tcp_reconnect_delay(s.reconnect_interval, s.max_backoff, s.name, attempts);
+        const auto delay =
+            tcp_reconnect_delay(s.reconnect_interval, s.max_backoff, s.name, attempts);
         write_log(log::Level::Debug, "{}: reconnecting in {} (attempt {})", s.name,
                   format_elapsed(delay), attempts);
         co_await clock.sleep(delay);
@@ -230,43 +228,6 @@ void tune_tcp_socket(int fd) {
 }
 
 // ---- SOCKS5 ----
-
-std::expected<Bytes, PlatformIoError> socks5_request(std::string_view host, std::uint16_t port) {
-    if (host.size() > 255) return std::unexpected(PlatformIoError::invalid_input("SOCKS5 host too long"));
-    Bytes request{kSocksVersion, kSocksConnect, 0x00, kSocksDomain,
-                  static_cast<std::uint8_t>(host.size())};
-    request.insert(request.end(), host.begin(), host.end());
-    request.push_back(static_cast<std::uint8_t>(port >> 8));
-    request.push_back(static_cast<std::uint8_t>(port & 0xFF));
-    return request;
-}
-
-std::expected<void, PlatformIoError> socks5_check_method_reply(ByteView reply) {
-    if (reply.size() != 2 || reply[0] != kSocksVersion || reply[1] != kSocksNoAuth)
-        return std::unexpected(PlatformIoError::other("SOCKS5 proxy rejected no-auth"));
-    return {};
-}
-
-std::expected<std::size_t, PlatformIoError> socks5_reply_length(ByteView head) {
-    if (head.size() < kSocksReplyHeader)
-        return std::unexpected(PlatformIoError::invalid_input("SOCKS5 reply header incomplete"));
-    // The version and reserved bytes are not checked.
-    if (head[1] != 0)
-        return std::unexpected(
-            PlatformIoError::other(fmt::format("SOCKS5 CONNECT failed (reply 0x{:02x})", head[1])));
-    switch (head[3]) {
-        case 0x01:
-            return kSocksReplyHeader + 6;
-        case 0x04:
-            return kSocksReplyHeader + 18;
-        case kSocksDomain:
-            if (head.size() < kSocksReplyHeader + 1) return 0;
-            return kSocksReplyHeader + 1 + head[kSocksReplyHeader] + 2;
-        default:
-            return std::unexpected(PlatformIoError::invalid_data(
-                fmt::format("SOCKS5 reply has unknown ATYP 0x{:02x}", head[3])));
-    }
-}
 
 asio::awaitable<std::expected<void, PlatformIoError>> socks5_connect(TcpStream& stream,
                                                                      std::string_view host,

@@ -35,6 +35,7 @@
 #include "std/src/driver/interface_list.hpp"
 #include "std/src/interfaces/interfaces.hpp"
 #include "std/src/interfaces/reconnect.hpp"
+#include "std/src/interfaces/socks5.hpp"
 #include "std/src/platform_io_error.hpp"
 #include "std/src/socket_hook_type.hpp"
 
@@ -79,13 +80,6 @@ void tune_tcp_socket(int fd);
 
 // ---- SOCKS5 ----------------------------------------------------------------------------------
 
-// The CONNECT request for `host` (at most 255 bytes) and `port`, domain-name form.
-std::expected<Bytes, PlatformIoError> socks5_request(std::string_view host, std::uint16_t port);
-// The proxy's answer to the greeting: it must choose "no authentication".
-std::expected<void, PlatformIoError> socks5_check_method_reply(ByteView reply);
-// The whole length of a CONNECT reply whose first bytes are `head` (at least 4), or 0 when
-// one more byte must be read to know it (a domain-name address's length byte).
-std::expected<std::size_t, PlatformIoError> socks5_reply_length(ByteView head);
 // Asks the proxy at the far end of `stream` to connect it to `host`:`port`; on success the
 // stream carries that connection and nothing of the proxy's reply is left unread. No time
 // limit of its own.
@@ -130,8 +124,7 @@ std::chrono::nanoseconds tcp_reconnect_delay(std::chrono::nanoseconds interval,
 
 // Starts the client task on `executor` and returns the handle at once (MTU kTcpHwMtu, kind
 // TCP, offline, not ready); the first attempt starts right away.
-InterfaceHandle spawn_tcp_client(const asio::any_io_executor& executor,
-                                 TcpClientSettings settings);
+InterfaceHandle spawn_tcp_client(const asio::any_io_executor& executor, TcpClientSettings settings);
 
 // ---- server ----------------------------------------------------------------------------------
 

@@ -1,6 +1,9 @@
 // The TCP server: a listener whose accepted connections become interfaces of their own.
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <exception>
 #include <variant>
@@ -63,8 +66,8 @@ asio::awaitable<Accepted> accept_close_on_exec(Acceptor& acceptor) {
     for (;;) {
         asio::ip::tcp::endpoint peer;
         auto length = static_cast<::socklen_t>(peer.capacity());
-        const int fd = ::accept4(acceptor.native_handle(), peer.data(), &length,
-                                 SOCK_CLOEXEC | SOCK_NONBLOCK);
+        const int fd =
+            ::accept4(acceptor.native_handle(), peer.data(), &length, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd >= 0) {
             peer.resize(length);
             TcpStream stream(executor);
@@ -76,8 +79,8 @@ asio::awaitable<Accepted> accept_close_on_exec(Acceptor& acceptor) {
         const int err = errno;
         if (err == EINTR || err == ECONNABORTED) continue;
         if (err != EAGAIN && err != EWOULDBLOCK)
-            co_return Accepted{std::error_code(err, asio::error::get_system_category()),
-                               TcpStream(executor), {}};
+            co_return Accepted{
+                std::error_code(err, asio::error::get_system_category()), TcpStream(executor), {}};
         auto [waited] = co_await acceptor.async_wait(Acceptor::wait_read, kTuple);
         if (waited) co_return Accepted{waited, TcpStream(executor), {}};
     }
@@ -117,15 +120,16 @@ asio::awaitable<void> tcp_accept_loop(AcceptTask t) {
         }
         backoff.on_success();
         const InterfaceId id = s.next_interface_id->fetch_add(1);
-        std::string name = fmt::format("tcp_server/{}:{}", socket_ip_text(a.peer.address()),
-                                       a.peer.port());
+        std::string name =
+            fmt::format("tcp_server/{}:{}", socket_ip_text(a.peer.address()), a.peer.port());
         {
             driver::InterfaceDescription entry;
             entry.parent = s.interface_id;
             entry.name = tcp_child_display_name(s.name, a.peer);
             entry.short_name = fmt::format("Client on {}", s.name);
             entry.type_name = "TCPClientInterface";
-            sync_ext::lock_or_recover(*s.interface_registry)->insert_or_assign(id, std::move(entry));
+            sync_ext::lock_or_recover(*s.interface_registry)
+                ->insert_or_assign(id, std::move(entry));
         }
         tune_tcp_socket(a.stream.native_handle());
         InterfaceHandle handle = spawn_tcp_server_child(executor, id, name, std::move(a.stream),
@@ -156,7 +160,7 @@ asio::awaitable<void> tcp_child_task(TcpStream stream, std::string name,
 }
 
 std::expected<Acceptor, PlatformIoError> listen_on(const asio::any_io_executor& executor,
-                                                  const asio::ip::tcp::endpoint& address) {
+                                                   const asio::ip::tcp::endpoint& address) {
     Acceptor acceptor(executor);
     std::error_code ec;
     acceptor.open(address.protocol(), ec);
@@ -172,7 +176,12 @@ std::expected<Acceptor, PlatformIoError> listen_on(const asio::any_io_executor& 
 }  // namespace
 
 std::string socket_ip_text(const asio::ip::address& address) {
-    if (address.is_v6()) return fmt::format("[{}]", address.to_v6().to_string());
+    if (address.is_v6()) {
+        // The address alone: a link-local one's scope is not part of its text here.
+        asio::ip::address_v6 v6 = address.to_v6();
+        v6.scope_id(0);
+        return fmt::format("[{}]", v6.to_string());
+    }
     return address.to_string();
 }
 

@@ -43,7 +43,8 @@ inline constexpr std::size_t kLocalReadLen = 2000;
 // Frames received but not yet taken by the loop, per connection.
 inline constexpr std::size_t kLocalMaxQueuedInbound = 8 * 1024 * 1024;
 // The interface kind code of every local interface.
-inline constexpr std::uint8_t kLocalInterfaceKind = interfaces::kind_code(interfaces::InterfaceKind::Local);
+inline constexpr std::uint8_t kLocalInterfaceKind =
+    interfaces::kind_code(interfaces::InterfaceKind::Local);
 // Frames each way per connection, as the node's start-up sizes the channels.
 inline constexpr std::size_t kLocalFrameChannelCapacity = 4096;
 inline constexpr std::chrono::milliseconds kReconnectFirstDelay{250};
@@ -52,8 +53,8 @@ inline constexpr std::chrono::milliseconds kReconnectLongestDelay{8000};
 using Counter = std::shared_ptr<std::atomic<std::uint64_t>>;
 
 using interfaces::format_elapsed;
-using interfaces::ReconnectClock;
 using interfaces::reconnect_failure_warns;
+using interfaces::ReconnectClock;
 using interfaces::steady_reconnect_clock;
 
 // The pause before reconnection attempt `attempt` (1, 2, …): `first` for the first three,

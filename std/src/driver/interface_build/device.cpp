@@ -57,7 +57,8 @@ std::expected<std::vector<DeviceAddress>, PlatformIoError> host_device_addresses
     return out;
 }
 
-std::expected<std::vector<DeviceAddress>, PlatformIoError> device_addresses(std::string_view device) {
+std::expected<std::vector<DeviceAddress>, PlatformIoError> device_addresses(
+    std::string_view device) {
     auto all = host_device_addresses();
     if (!all) return std::unexpected(std::move(all.error()));
     std::vector<DeviceAddress> mine;
@@ -79,8 +80,9 @@ std::expected<asio::ip::address_v4, PlatformIoError> device_broadcast_v4(std::st
         fmt::format("No IPv4 broadcast address available on kernel interface \"{}\"", device)));
 }
 
-std::expected<asio::ip::tcp::endpoint, PlatformIoError> device_bind_address(
-    std::string_view device, std::uint16_t port, bool prefer_ipv6) {
+std::expected<asio::ip::tcp::endpoint, PlatformIoError> device_bind_address(std::string_view device,
+                                                                            std::uint16_t port,
+                                                                            bool prefer_ipv6) {
     auto all = host_device_addresses();
     if (!all) return std::unexpected(std::move(all.error()));
     return choose_bind_address(device, *all, port, prefer_ipv6);

@@ -29,15 +29,17 @@ struct DeviceAddress {
 std::expected<std::vector<DeviceAddress>, PlatformIoError> host_device_addresses();
 
 // The addresses of `device`; none is an error naming the device.
-std::expected<std::vector<DeviceAddress>, PlatformIoError> device_addresses(std::string_view device);
+std::expected<std::vector<DeviceAddress>, PlatformIoError> device_addresses(
+    std::string_view device);
 
 // The broadcast address of the device's first IPv4 address that has one.
 std::expected<asio::ip::address_v4, PlatformIoError> device_broadcast_v4(std::string_view device);
 
 // Where to bind on `device`: its first IPv6 address when `prefer_ipv6` or when it has no IPv4
 // one (a link-local one scoped to the device's index), else its first IPv4 address.
-std::expected<asio::ip::tcp::endpoint, PlatformIoError> device_bind_address(
-    std::string_view device, std::uint16_t port, bool prefer_ipv6);
+std::expected<asio::ip::tcp::endpoint, PlatformIoError> device_bind_address(std::string_view device,
+                                                                            std::uint16_t port,
+                                                                            bool prefer_ipv6);
 
 // The same choice over a given list (what device_bind_address reads from the host).
 std::expected<asio::ip::tcp::endpoint, PlatformIoError> choose_bind_address(

@@ -50,7 +50,9 @@ std::expected<void, DriverError> check_direct_ingress_knob(const InterfaceConfig
 
 }  // namespace
 
-std::span<const BuilderRow> builder_table() { return kBuilders; }
+std::span<const BuilderRow> builder_table() {
+    return kBuilders;
+}
 
 BuildResult build_interface(vorlane_core::InterfaceId interface_id, const InterfaceConfig& config,
                             const InterfaceBuildContext& context,
@@ -63,8 +65,8 @@ BuildResult build_interface(vorlane_core::InterfaceId interface_id, const Interf
         return std::vector<interfaces::InterfaceHandle>{};
     }
     if (!row->builder)
-        return std::unexpected(
-            DriverError::config(fmt::format("interface type {} is not available yet", config.type)));
+        return std::unexpected(DriverError::config(
+            fmt::format("interface type {} is not available yet", config.type)));
     // A channel without a slot could never carry a frame.
     if (config.buffer_size == 0u)
         return std::unexpected(DriverError::config(
@@ -73,7 +75,8 @@ BuildResult build_interface(vorlane_core::InterfaceId interface_id, const Interf
 }
 
 std::size_t channel_capacity(const InterfaceConfig& config, std::size_t kind_default) {
-    return static_cast<std::size_t>(std::max<std::uint64_t>(config.buffer_size.value_or(kind_default), 1));
+    return static_cast<std::size_t>(
+        std::max<std::uint64_t>(config.buffer_size.value_or(kind_default), 1));
 }
 
 }  // namespace vorlane_std::driver

@@ -40,15 +40,15 @@ inline constexpr std::string_view kInterfaceBuildTarget = "vorlane_std::driver::
 // What the driver lends every builder and spawn function for one start-up.
 struct InterfaceBuildContext {
     // The node runtime's executor: every interface task runs there.
-    asio::any_io_executor executor;
+    asio::any_io_executor executor{};
     // The application's hook object, lent unchanged; may be null.
     NodeHookObject* hook_object = nullptr;
     // Test setting: corrupt outgoing stream bytes at a rate of one in N.
-    std::optional<std::uint64_t> corrupt_one_in;
-    std::optional<std::filesystem::path> storage_path;
+    std::optional<std::uint64_t> corrupt_one_in{};
+    std::optional<std::filesystem::path> storage_path{};
     // Source of the ids of every interface beyond the configured ones (an atomic add of 1; the
     // value before the add is the new id).
-    std::shared_ptr<std::atomic<std::uint64_t>> next_interface_id;
+    std::shared_ptr<std::atomic<std::uint64_t>> next_interface_id{};
     // Interfaces made at run time (a server's connections) reach the loop here; its closing
     // tells their creators that the loop has gone.
     channel::Sender<interfaces::InterfaceHandle> interface_channel;
@@ -59,9 +59,9 @@ struct InterfaceBuildContext {
     // Peers a BLE interface saw come and go.
     channel::Sender<PeerEvent> ble_notice;
     // Where builders and run-time creators describe interfaces for the RPC service.
-    std::shared_ptr<InterfaceRegistry> interface_registry;
-    std::shared_ptr<SharedCounterList> shared_counters;
-    socket_hook::SocketHook socket_hook;
+    std::shared_ptr<InterfaceRegistry> interface_registry{};
+    std::shared_ptr<SharedCounterList> shared_counters{};
+    socket_hook::SocketHook socket_hook{};
     // The node's transport identity hash.
     vorlane_core::IdentityHash transport_hash{};
     // The node core's transport switch, read once under the core lock.

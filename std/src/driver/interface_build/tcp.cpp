@@ -17,11 +17,13 @@ namespace {
 
 using vorlane_core::InterfaceId;
 
-DriverError config_error(std::string text) { return DriverError::config(std::move(text)); }
+DriverError config_error(std::string text) {
+    return DriverError::config(std::move(text));
+}
 
 // The system resolver on "host:port", once, blocking the start-up that asked for it.
 std::expected<asio::ip::tcp::endpoint, std::string> resolve_target(const std::string& host,
-                                                                    std::uint16_t port) {
+                                                                   std::uint16_t port) {
     const std::string text = fmt::format("{}:{}", host, port);
     std::error_code ec;
     // The host as written, without the brackets of a "[v6]" literal.
@@ -32,8 +34,8 @@ std::expected<asio::ip::tcp::endpoint, std::string> resolve_target(const std::st
         return asio::ip::tcp::endpoint(literal, port);
     asio::io_context io;
     asio::ip::tcp::resolver resolver(io);
-    const auto results = resolver.resolve(name, std::to_string(port),
-                                          asio::ip::tcp::resolver::numeric_service, ec);
+    const auto results =
+        resolver.resolve(name, std::to_string(port), asio::ip::tcp::resolver::numeric_service, ec);
     if (ec) return std::unexpected(fmt::format("cannot resolve {}: {}", text, ec.message()));
     if (results.empty()) return std::unexpected(fmt::format("no addresses for {}", text));
     return results.begin()->endpoint();
@@ -54,13 +56,16 @@ std::optional<vorlane_core::AnnounceRateSettings> announce_rate(const InterfaceC
 }  // namespace
 
 std::expected<asio::ip::tcp::endpoint, std::string> parse_socket_address(std::string_view text) {
-    const auto invalid = [] { return std::unexpected(std::string("invalid socket address syntax")); };
+    const auto invalid = [] {
+        return std::unexpected(std::string("invalid socket address syntax"));
+    };
     const std::size_t colon = text.rfind(':');
     if (colon == std::string_view::npos) return invalid();
     std::string_view host = text.substr(0, colon);
     const std::string_view port_text = text.substr(colon + 1);
     std::uint16_t port = 0;
-    const auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+    const auto [end, ec] =
+        std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
     if (ec != std::errc() || end != port_text.data() + port_text.size() || port_text.empty())
         return invalid();
     std::error_code bad;
@@ -109,11 +114,11 @@ BuildResult tcp_server_builder(InterfaceId interface_id, const InterfaceConfig& 
         return std::unexpected(config_error("TCPServerInterface requires listen_port"));
     interfaces::TcpServerSettings s;
     if (config.device) {
-        auto bound =
-            device_bind_address(*config.device, *config.listen_port, config.prefer_ipv6.value_or(false));
+        auto bound = device_bind_address(*config.device, *config.listen_port,
+                                         config.prefer_ipv6.value_or(false));
         if (!bound)
-            return std::unexpected(config_error(
-                fmt::format("TCPServerInterface device \"{}\": {}", *config.device, bound.error())));
+            return std::unexpected(config_error(fmt::format("TCPServerInterface device \"{}\": {}",
+                                                            *config.device, bound.error())));
         s.bind_address = *bound;
     } else {
         // The host as written: an IPv6 listen_ip needs its brackets.
@@ -135,7 +140,8 @@ BuildResult tcp_server_builder(InterfaceId interface_id, const InterfaceConfig& 
     s.channel_capacity = channel_capacity(config, interfaces::kTcpDefaultChannelCapacity);
     s.interface_id = interface_id;
     s.accepts_inbound = config.accepts_inbound();
-    const std::uint8_t mode = config.mode ? vorlane_core::interface_mode_from_name(*config.mode) : 0;
+    const std::uint8_t mode =
+        config.mode ? vorlane_core::interface_mode_from_name(*config.mode) : 0;
     s.mode = mode == 0 ? 1 : mode;
     if (auto spawned = interfaces::spawn_tcp_server(context.executor, std::move(s)); !spawned)
         return std::unexpected(DriverError::io(std::move(spawned.error())));
