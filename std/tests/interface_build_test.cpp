@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -113,7 +114,11 @@ TEST_F(BuildFixture, UnknownTypesAreSkippedWithAWarning) {
         auto built = build(section("x", type));
         ASSERT_TRUE(built.has_value()) << type;
         EXPECT_TRUE(built->empty());
-        EXPECT_EQ(log.count(fmt::format("Unknown interface type: {}", type)), 1u) << type;
+        const auto lines = log.messages();
+        EXPECT_EQ(
+            std::count(lines.begin(), lines.end(), fmt::format("Unknown interface type: {}", type)),
+            1)
+            << type;
     }
     EXPECT_TRUE(sync_ext::lock_or_recover(*context.interface_registry)->empty());
 }

@@ -68,7 +68,6 @@ protected:
     bool ended() { return done.wait_for(10s) == std::future_status::ready; }
 
     LogCapture log{std::string(kTcpTarget), Level::Trace};
-    IoThread io;
     Peer peer;
     InterfaceStats stats;
     std::optional<channel::Receiver<Bytes>> inbound_rx;
@@ -76,6 +75,8 @@ protected:
     std::optional<channel::Receiver<OutboundFrame>> task_outbound;
     std::optional<channel::Sender<Bytes>> task_inbound;
     std::future<void> done;
+    // Last, so that its thread ends before the ends and records the task uses go.
+    IoThread io;
 };
 
 // Noise outside frames and empty frames give nothing; a frame split over reads arrives once;
@@ -287,7 +288,7 @@ TEST(Socks5, RepliesTheClientMustAcceptOrRefuse) {
                                   interfaces::TcpStream& stream = pair.first;
                                   Socks5Run r;
                                   std::thread script([&, p = std::move(pair.second)]() mutable {
-                                      p.read_exact(3);
+                                      if (auto g = p.read_exact(3)) r.greeting = *g;
                                       p.write_all(c.method);
                                       p.read_exact(7 + 11);
                                       p.write_all(c.reply);
@@ -548,8 +549,12 @@ TEST_F(TcpClientTest, OneTryEndsAtTheFirstLoss) {
     Peer peer = listener.accept();
     ASSERT_TRUE(peer);
     ASSERT_TRUE(h.ready->wait_for(10s));
-    EXPECT_EQ(log.count(fmt::format("tcp_client_0: connected to 127.0.0.1:{}", listener.port())),
-              1u);
+    EXPECT_TRUE(wait_until(
+        [&] {
+            return log.count(fmt::format("tcp_client_0: connected to 127.0.0.1:{}",
+                                         listener.port())) == 1;
+        },
+        10s));
     peer.close();
     ASSERT_TRUE(wait_until([&] { return h.outbound.is_closed(); }, 10s));
     EXPECT_EQ(log.count("tcp_client_0: connection lost, will reconnect"), 1u);

@@ -16,6 +16,8 @@
 namespace vorlane_std::rpc {
 namespace {
 
+using namespace std::chrono_literals;
+
 constexpr const char* kStatsScript = R"PY(
 import sys
 from multiprocessing.connection import Client

@@ -300,7 +300,7 @@ TEST(DeviceBindAddress, ChoosesTheFamilyAndScopesLinkLocal) {
               "No addresses available on specified kernel interface \"eth9\" to bind to");
 }
 
-// In a network namespace of its own, a dummy device that has only a link-local IPv6 address:
+// In a network namespace of its own, a veth device that has only a link-local IPv6 address:
 // the server binds to it with the device's index as scope id, and a client reaches it there.
 TEST(DeviceBindAddress, LinkLocalOnlyDeviceInANamespace) {
     TempDir tmp;
@@ -308,9 +308,12 @@ TEST(DeviceBindAddress, LinkLocalOnlyDeviceInANamespace) {
         Child::Fork{},
         [] {
             if (::unshare(CLONE_NEWNET) != 0) return 77;
-            if (std::system("ip link add pm0 type dummy >/dev/null 2>&1 && "
-                            "ip -6 addr add fe80::7/64 dev pm0 nodad >/dev/null 2>&1 && "
-                            "ip link set pm0 up >/dev/null 2>&1") != 0)
+            // A veth pair whose one end has only the link-local address given here (no address
+            // of the kernel's making), and the loopback device that local traffic goes over.
+            if (std::system("{ ip link set lo up && ip link add pm0 type veth peer name pm1 && "
+                            "ip link set pm0 addrgenmode none && "
+                            "ip -6 addr add fe80::7/64 dev pm0 nodad && ip link set pm0 up && "
+                            "ip link set pm1 up; } >/dev/null 2>&1") != 0)
                 return 77;
             IoThread io;
             LoopChannels channels = make_loop_channels();
@@ -346,7 +349,7 @@ TEST(DeviceBindAddress, LinkLocalOnlyDeviceInANamespace) {
         tmp / "netns.err");
     const auto code = child.wait_exit(30s);
     ASSERT_TRUE(code.has_value());
-    if (*code == 77) GTEST_SKIP() << "no network namespace with a dummy device can be made here";
+    if (*code == 77) GTEST_SKIP() << "no network namespace with a veth pair can be made here";
     EXPECT_EQ(*code, 0) << child.stderr_text();
 }
 

@@ -111,11 +111,7 @@ asio::awaitable<void> tcp_accept_loop(AcceptTask t) {
             write_log(backoff.first_failure_of_run() ? log::Level::Warn : log::Level::Debug,
                       "TCP accept error: {}", PlatformIoError::from_error_code(a.error));
             pause.expires_after(delay);
-            auto waited = co_await (pause.async_wait(kTuple) || channel::async_closed(handover));
-            if (waited.index() == 1) {
-                write_log(log::Level::Debug, "TCP server shutting down (event loop exited)");
-                break;
-            }
+            co_await pause.async_wait(kTuple);
             continue;
         }
         backoff.on_success();
