@@ -22,6 +22,7 @@
 
 #include "bench/bench_util.hpp"
 #include "core/src/framing/hdlc.hpp"
+#include "std/src/interfaces/stream_pump.hpp"
 #include "std/src/interfaces/tcp.hpp"
 #include "std/tests/tcp_test_util.hpp"
 
@@ -70,7 +71,7 @@ struct ConnectionPair {
 
 void BM_TcpConnectionFrames(benchmark::State& state) {
     const auto size = static_cast<std::size_t>(state.range(0));
-    const Bytes frame = bench::random_bytes(size, 7);
+    const Bytes frame = vorlane_core::bench::random_bytes(size, 7);
     ConnectionPair pair;
     for (auto _ : state) {
         std::thread producer([&] {
@@ -89,7 +90,7 @@ BENCHMARK(BM_TcpConnectionFrames)->Arg(500)->Arg(16384)->UseRealTime();
 void BM_BareFramedLoop(benchmark::State& state) {
     const auto size = static_cast<std::size_t>(state.range(0));
     Bytes framed;
-    vorlane_core::framing::hdlc_encode_into(bench::random_bytes(size, 7), framed);
+    vorlane_core::framing::hdlc_encode_into(vorlane_core::bench::random_bytes(size, 7), framed);
     PlainListener listener;
     OwnedFd writer_fd = connect_blocking(listener.endpoint());
     Peer reader = listener.accept();
