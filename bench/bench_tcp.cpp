@@ -2,8 +2,9 @@
 //   TcpConnectionFrames/N (frames handed to one run_tcp_connection's outbound channel, framed,
 //   written, read by a second run_tcp_connection on the other end of a loopback connection and
 //   taken from its inbound channel) vs
-//   BareFramedLoop/N (the same framed bytes written by a plain thread to a loopback socket and
-//   read and deframed by another with the same decoder; no channels, no runtime).
+//   BareFramedLoop/N (the same framed bytes written by a plain thread to a loopback socket, as
+//   many whole frames per send as the pump puts in one write, and read and deframed by another
+//   with the same decoder; no channels, no runtime).
 // Goal: at least half the bare loop's rate.
 // IdleTcpClientBytes: what 1000 connected, idle TCP clients cost: heap per client, next to
 // the parts it is made of (the statistics record, the read buffer held in the task, the
@@ -13,6 +14,7 @@
 #include <malloc.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <thread>
@@ -98,12 +100,20 @@ void BM_BareFramedLoop(benchmark::State& state) {
     // Blocking reads on the reader's end.
     ::fcntl(rfd, F_SETFL, ::fcntl(rfd, F_GETFL) & ~O_NONBLOCK);
     for (auto _ : state) {
+        // As many whole frames per send as fit in the bound the pump keeps (at least one).
+        const std::size_t per_send =
+            std::max<std::size_t>(1, (2 * interfaces::kTcpHwMtu + 2) / framed.size());
+        Bytes burst;
+        for (std::size_t i = 0; i < per_send; ++i)
+            burst.insert(burst.end(), framed.begin(), framed.end());
         std::thread writer([&] {
-            for (std::size_t i = 0; i < kBatch; ++i) {
+            for (std::size_t sent = 0; sent < kBatch; sent += per_send) {
+                const std::size_t frames = std::min(per_send, kBatch - sent);
+                const std::size_t len = frames * framed.size();
                 std::size_t at = 0;
-                while (at < framed.size()) {
-                    const ssize_t n = ::send(writer_fd.get(), framed.data() + at,
-                                             framed.size() - at, MSG_NOSIGNAL);
+                while (at < len) {
+                    const ssize_t n =
+                        ::send(writer_fd.get(), burst.data() + at, len - at, MSG_NOSIGNAL);
                     if (n <= 0) std::abort();
                     at += static_cast<std::size_t>(n);
                 }

@@ -140,20 +140,40 @@ asio::awaitable<void> pump_outbound(Stream& stream, const std::string& name,
         corrupter.emplace(*s.corrupt_one_in, s.corrupt_seed);
     Bytes encoded;
     encoded.reserve(kStreamInitialEncodeCapacity);
+    Bytes one;
+    one.reserve(kStreamInitialEncodeCapacity);
+    // A frame taken but left for the next write, which it would have grown past the bound.
+    std::optional<OutboundFrame> held;
     for (;;) {
-        auto frame = co_await channel::async_receive(outbound);
+        std::optional<OutboundFrame> frame = std::exchange(held, std::nullopt);
+        if (!frame) frame = co_await channel::async_receive(outbound);
         if (!frame) {
             pump_log(s, Level::Debug, "{} interface {} outgoing channel closed", s.kind, name);
             co_return;
         }
-        vorlane_core::framing::hdlc_encode_into(frame->data, encoded);
-        if (corrupter && !encoded.empty()) {
-            if (const std::size_t damaged = corrupter->apply(encoded); damaged > 0)
-                pump_log(s, Level::Trace, "{} {} corrupted {} byte(s) in {} byte frame", s.kind,
-                         name, damaged, encoded.size());
+        // Every frame already queued goes out in the same write, up to the kept capacity: one
+        // system call and one wake-up for a burst instead of one per frame.
+        encoded.clear();
+        for (;;) {
+            // The first frame is encoded in place; the others beside it, then appended.
+            Bytes& out = encoded.empty() ? encoded : one;
+            vorlane_core::framing::hdlc_encode_into(frame->data, out);
+            if (corrupter && !out.empty()) {
+                if (const std::size_t damaged = corrupter->apply(out); damaged > 0)
+                    pump_log(s, Level::Trace, "{} {} corrupted {} byte(s) in {} byte frame", s.kind,
+                             name, damaged, out.size());
+            }
+            // Counted before the write, so a failed write still counts.
+            stats.tx_bytes.fetch_add(out.size(), std::memory_order_relaxed);
+            if (&out == &one) encoded.insert(encoded.end(), one.begin(), one.end());
+            auto next = outbound.try_receive();
+            if (!next) break;
+            if (encoded.size() + 2 * next->data.size() + 2 > s.max_kept_encode_capacity) {
+                held = std::move(*next);
+                break;
+            }
+            frame = std::move(*next);
         }
-        // Counted before the write, so a failed write still counts.
-        stats.tx_bytes.fetch_add(encoded.size(), std::memory_order_relaxed);
         auto [ec, written] = co_await asio::async_write(stream, asio::buffer(encoded), kPumpTuple);
         if (ec == asio::error::operation_aborted) co_return;
         if (ec) {
@@ -161,9 +181,11 @@ asio::awaitable<void> pump_outbound(Stream& stream, const std::string& name,
                      PlatformIoError::from_error_code(ec));
             co_return;
         }
-        if (encoded.capacity() > s.max_kept_encode_capacity) {
-            encoded = Bytes();
-            encoded.reserve(kStreamInitialEncodeCapacity);
+        for (Bytes* b : {&encoded, &one}) {
+            if (b->capacity() > s.max_kept_encode_capacity) {
+                *b = Bytes();
+                b->reserve(kStreamInitialEncodeCapacity);
+            }
         }
     }
 }
