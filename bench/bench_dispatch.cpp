@@ -47,6 +47,7 @@ struct World {
                                           std::move(inbound.second),
                                           std::move(out_tx),
                                           std::make_shared<interfaces::InterfaceStats>(),
+                                          std::make_shared<interfaces::ReadyLatch>(true),
                                           nullptr};
             h.info.interface_id = i + 1;
             push_interface_handle(list, std::move(h));

@@ -16,6 +16,9 @@ packages=(
     bzip2
     # independent MessagePack implementation for cross-checks, run with the system python3
     python3 python3-msgpack
+    # a SOCKS5 proxy that the TCP client's proxy hop is tested through; iproute2 for the
+    # device-bound listener's test in a network namespace of its own
+    microsocks iproute2
 )
 
 if [ "$(id -u)" -ne 0 ]; then

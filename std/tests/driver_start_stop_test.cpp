@@ -335,20 +335,19 @@ TEST(NodeProcess, HelpVersionAndAFailedStart) {
             << *line;
         EXPECT_EQ(child.wait_exit(30s), std::optional<int>(0));
     }
-    // A configuration that names an interface no build can make yet: the start fails.
+    // A configuration whose interface cannot be built: the start fails and says why.
     const fs::path dir = fs::path(home.path()) / "bad";
     fs::create_directories(dir);
     {
         std::ofstream out(dir / "config");
         out << "[galden]\n[interfaces]\n  [[Tcp]]\n    type = TCPClientInterface\n"
-               "    target_host = 127.0.0.1\n    target_port = 1\n";
+               "    target_host = 127.0.0.1\n";
     }
     test::Child child({NODE_PROCESS, "--config", dir.string()}, {{"HOME", home.path()}},
                       home / "bad.err");
     EXPECT_EQ(child.wait_exit(30s), std::optional<int>(1));
     EXPECT_NE(child.stderr_text().find(
-                  "node_process: configuration error: interface type TCPClientInterface is not "
-                  "available yet"),
+                  "node_process: configuration error: TCPClientInterface requires target_port"),
               std::string::npos)
         << child.stderr_text();
 }

@@ -31,6 +31,7 @@ inline Iface make_iface(vorlane_core::InterfaceId id,
                                   std::move(in_rx),
                                   std::move(out_tx),
                                   std::make_shared<interfaces::InterfaceStats>(),
+                                  std::make_shared<interfaces::ReadyLatch>(true),
                                   nullptr};
     h.info.interface_id = id;
     h.info.name = fmt::format("iface_{}", id);

@@ -42,6 +42,7 @@ GaldenNode::~GaldenNode() {
         // On the loop's own thread the loop cannot end while we wait.
         if (!loop->on_loop_thread()) loop->wait_for(kDropWait);
     }
+    if (background_tasks) stop_background_tasks(*background_tasks);
     runtime.reset();
 }
 

@@ -17,6 +17,7 @@
 #include "core/src/identity.hpp"
 #include "std/src/channel/queue.hpp"
 #include "std/src/channel/watch.hpp"
+#include "std/src/driver/background_tasks.hpp"
 #include "std/src/driver/completion_handle.hpp"
 #include "std/src/driver/completions.hpp"
 #include "std/src/driver/error.hpp"
@@ -108,6 +109,8 @@ public:
     std::optional<InterfaceSenders> interface_senders;
     std::shared_ptr<std::atomic<std::uint64_t>> next_interface_id;
     std::shared_ptr<std::atomic<std::uint64_t>> local_clients;
+    // Stop handles of tasks the interface builders started without a handle; fired by stop.
+    std::shared_ptr<BackgroundTasks> background_tasks;
     // -------------------------------------------------------------------------------------------
 
     // Released last: the application may tie resources to the node's lifetime through it.
@@ -130,6 +133,8 @@ public:
     std::shared_ptr<SharedCounterList> shared_counters;
     std::shared_ptr<Completions> completions;
     socket_hook::SocketHook socket_hook;
+    // Test setting lent to the stream interfaces: corrupt one outgoing byte in N.
+    std::optional<std::uint64_t> corrupt_one_in;
     std::uint64_t discovery_job_interval_secs = 60;
     bool discover_interfaces = true;
     // The most discovered interfaces the event loop connects on its own.

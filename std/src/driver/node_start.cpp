@@ -16,6 +16,7 @@
 
 #include "core/src/log.hpp"
 #include "std/src/driver/event_loop.hpp"
+#include "std/src/driver/interface_build/interface_build.hpp"
 #include "std/src/driver/log_targets.hpp"
 #include "std/src/driver/node.hpp"
 #include "std/src/driver/node_runtime.hpp"
@@ -48,6 +49,8 @@ struct Wiring {
     channel::Sender<InterfaceHandle> new_interfaces;
     channel::Sender<InterfaceId> reconnected;
     channel::Sender<InterfaceId> shared_instance_lost;
+    channel::Sender<InterfaceId> synthesize_tunnel;
+    channel::Sender<PeerEvent> peer_events;
 };
 
 // Each enabled AutoInterface section needs ports of its own: the system would split one port's
@@ -153,6 +156,29 @@ std::expected<void, DriverError> start_local_server(GaldenNode& node, Wiring& w,
     return {};
 }
 
+// What every interface builder is lent for this start-up.
+InterfaceBuildContext build_context(GaldenNode& node, Wiring& w) {
+    InterfaceBuildContext c{
+        .executor = w.runtime.executor(),
+        .hook_object = node.hook_object.get(),
+        .corrupt_one_in = node.corrupt_one_in,
+        .storage_path = node.storage_path,
+        .next_interface_id = w.next_interface_id,
+        .interface_channel = w.new_interfaces,
+        .reconnected_notice = w.reconnected,
+        .connected_notice = w.synthesize_tunnel,
+        .ble_notice = w.peer_events,
+        .interface_registry = node.interfaces,
+        .shared_counters = node.shared_counters,
+        .socket_hook = node.socket_hook,
+    };
+    auto core = sync_ext::lock_or_recover(*node.node_core);
+    c.transport_hash = core->transport.identity.hash();
+    c.transport_enabled = core->transport.config.transport_enabled;
+    c.announce_rate_defaults = c.transport_enabled;
+    return c;
+}
+
 // The start-up wiring: what carries the node's traffic, in the order the handles are to be
 // registered.
 std::expected<std::vector<InterfaceHandle>, DriverError> start_interfaces(GaldenNode& node,
@@ -171,11 +197,16 @@ std::expected<std::vector<InterfaceHandle>, DriverError> start_interfaces(Galden
     } else {
         if (auto ports = check_auto_interface_ports(node.configured_interfaces); !ports)
             return std::unexpected(std::move(ports.error()));
-        // No interface type can be built here yet.
-        for (const InterfaceConfig& c : node.configured_interfaces)
-            if (c.enabled)
-                return std::unexpected(DriverError::config(
-                    fmt::format("interface type {} is not available yet", c.type)));
+        InterfaceBuildContext context = build_context(node, w);
+        const auto& configured = node.configured_interfaces;
+        for (std::size_t i = 0; i < configured.size(); ++i) {
+            if (!configured[i].enabled) continue;
+            auto built = build_interface(i, configured[i], context, *node.background_tasks);
+            // The handles built so far go with the vector; their tasks see the channels close.
+            if (!built) return std::unexpected(std::move(built.error()));
+            for (InterfaceHandle& h : *built)
+                handles.push_back(std::move(h));
+        }
         if (node.share_instance) {
             if (auto served = start_local_server(node, w, *node.share_instance); !served)
                 return std::unexpected(std::move(served.error()));
@@ -253,17 +284,23 @@ std::expected<void, DriverError> GaldenNode::start() {
     LoopSenders& tx = channels.senders;
     interface_senders.emplace(InterfaceSenders{
         tx.new_interfaces, tx.reconnected, tx.synthesize_tunnel, tx.disconnected, tx.peer_events});
+    background_tasks = std::make_shared<BackgroundTasks>();
     Wiring wiring{*rt,
                   next_interface_id,
                   local_clients,
                   tx.new_interfaces,
                   tx.reconnected,
-                  std::move(tx.shared_instance_lost)};
+                  std::move(tx.shared_instance_lost),
+                  tx.synthesize_tunnel,
+                  tx.peer_events};
 
+    const auto registered_before = *sync_ext::lock_or_recover(*interfaces);
     auto handles = start_interfaces(*this, wiring);
     if (!handles) {
         // Releasing the runtime ends whatever the wiring started on it; the receivers go with
-        // the channels.
+        // the channels. What the builders entered in the registry goes with them.
+        stop_background_tasks(*background_tasks);
+        *sync_ext::lock_or_recover(*interfaces) = registered_before;
         return std::unexpected(std::move(handles.error()));
     }
 
@@ -338,6 +375,7 @@ std::expected<void, DriverError> GaldenNode::stop() {
             return std::unexpected(
                 DriverError::config(fmt::format("runner panicked: {}", **failure)));
     }
+    if (background_tasks) stop_background_tasks(*background_tasks);
     flush_storage();
     runtime.reset();
     VORLANE_LOG(kDriverTarget, Info, "GaldenNode stopped");

@@ -42,17 +42,6 @@ std::optional<std::uint16_t> band_limit(std::uint64_t frequency_hz) {
     return std::nullopt;
 }
 
-// Whether an interface without an explicit `ingress_control` gets it: not the ones that only
-// dial out (their peers are chosen, not arriving), and not an I2P interface unless it is
-// connectable.
-bool default_ingress_control(const InterfaceConfig& config) {
-    const std::string& t = config.type;
-    if (t == "TCPClientInterface" || t == "BackboneClientInterface" || t == "UDPInterface")
-        return false;
-    if (t.starts_with("I2P")) return config.connectable.value_or(false);
-    return true;
-}
-
 void apply_announce_rate(vorlane_core::Transport& transport, InterfaceId id,
                          const InterfaceConfig& config) {
     if (!config.announce_rate_target && !config.announce_rate_penalty &&
@@ -124,7 +113,7 @@ void apply_interface_settings(vorlane_core::Transport& transport, InterfaceId id
     if (config.announce_cap) apply_announce_cap(transport, id, *config.announce_cap);
     transport.set_interface_kind(id, vorlane_core::interface_kind_from_type_name(config.type));
     if (config.mode) apply_mode(transport, id, *config.mode);
-    const bool ingress = config.ingress_control.value_or(default_ingress_control(config));
+    const bool ingress = config.accepts_inbound();
     transport.set_interface_ingress_control(id, ingress);
     if (!ingress) VORLANE_LOG(kDriverTarget, Info, "Interface {} ingress control: off", id);
     const bool egress = config.egress_control.value_or(false);

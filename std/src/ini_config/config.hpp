@@ -127,6 +127,10 @@ struct InterfaceConfig {
     std::optional<std::vector<std::string>> accept_only;
 
     bool operator==(const InterfaceConfig&) const = default;
+
+    // Whether ingress control applies: `ingress_control` when given; else not for kinds that
+    // only dial out (TCP and backbone clients, UDP), nor for I2P unless it is connectable.
+    bool accepts_inbound() const;
 };
 
 inline constexpr std::size_t kInterfaceConfigFields = 78;

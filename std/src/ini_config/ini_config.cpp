@@ -204,6 +204,15 @@ std::expected<Config, std::string> Config::parse(const fs::path& path, const Ini
     return config;
 }
 
+bool InterfaceConfig::accepts_inbound() const {
+    if (ingress_control) return *ingress_control;
+    if (type.starts_with("I2P") && connectable.value_or(false)) return true;
+    if (type == "TCPClientInterface" || type == "BackboneClientInterface" || type == "UDPInterface")
+        return false;
+    if (type.size() < 3) return true;
+    return !type.starts_with("I2P");
+}
+
 std::size_t default_ifac_size(std::string_view type) {
     static constexpr std::array<std::string_view, 6> kShortCodeTypes = {
         "PipeInterface",   "KISSInterface",     "ErmoInterface",

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <limits>
+#include <mutex>
+#include <vector>
 
 #include "core/src/ermo.hpp"
 
@@ -27,6 +29,33 @@ I128 available_ms(const RadioAirtimeBudget& b, std::uint64_t now_ms) {
 }
 
 }  // namespace
+
+bool ReadyLatch::set_ready() {
+    if (ready_.exchange(true, std::memory_order_acq_rel)) return false;
+    std::vector<channel::detail::WaiterPtr> woken;
+    {
+        std::lock_guard lock(waiters_->mu);
+        if (waiters_->blocked_threads > 0) waiters_->cv.notify_all();
+        woken = waiters_->receivers.take_all();
+    }
+    channel::detail::wake_all(std::move(woken));
+    return true;
+}
+
+bool ReadyLatch::wait_for(std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(waiters_->mu);
+    ++waiters_->blocked_threads;
+    waiters_->cv.wait_for(lock, timeout, [&] { return is_ready(); });
+    --waiters_->blocked_threads;
+    return is_ready();
+}
+
+bool ReadyLatch::park(channel::detail::WaiterPtr w) {
+    std::lock_guard lock(waiters_->mu);
+    if (is_ready()) return false;
+    waiters_->receivers.add(std::move(w));
+    return true;
+}
 
 RadioAirtimeBudget RadioAirtimeBudget::for_profile(std::uint32_t bandwidth_hz,
                                                    std::uint8_t spreading_factor,

@@ -20,13 +20,60 @@
 #include "core/src/bytes.hpp"
 #include "core/src/ifac.hpp"
 #include "core/src/transport/types.hpp"
+#include "std/src/channel/channel.hpp"
 #include "std/src/channel/queue.hpp"
 #include "std/src/sync_ext.hpp"
 
 namespace vorlane_std::interfaces {
 
 using vorlane_core::Bytes;
+using vorlane_core::ByteView;
 using vorlane_core::InterfaceId;
+
+// What kind of medium an interface drives: the code the transport and the RPC service report.
+// A TCP server's connections are TCP; single- and multi-port Ermo share a code, as do KISS and
+// AX.25 KISS. 8 is unused; vorlane_core::kInterfaceKindNone (11) stands for "unknown".
+enum class InterfaceKind : std::uint8_t {
+    Tcp = 0,
+    Udp = 1,
+    I2p = 2,
+    Serial = 3,
+    Ermo = 4,
+    Kiss = 5,
+    Local = 6,
+    Pipe = 7,
+    Auto = 9,
+    Ble = 10,
+};
+
+constexpr std::uint8_t kind_code(InterfaceKind k) {
+    return static_cast<std::uint8_t>(k);
+}
+
+// Whether an interface has been usable at least once. The task sets it when its link first
+// comes up (a swap, so only the first setter wakes anyone); it never goes back. The driver
+// and tests wait on it from a coroutine (interfaces/ready_wait.hpp) or a plain thread.
+class ReadyLatch {
+public:
+    explicit ReadyLatch(bool ready = false) : ready_(ready) {}
+    ReadyLatch(const ReadyLatch&) = delete;
+    ReadyLatch& operator=(const ReadyLatch&) = delete;
+
+    bool is_ready() const { return ready_.load(std::memory_order_acquire); }
+    // Marks the latch ready; true when this call changed it (and woke every waiter).
+    bool set_ready();
+    // Blocks the calling thread until the latch is ready or `timeout` ran out; whether it is.
+    bool wait_for(std::chrono::milliseconds timeout) const;
+
+    // For async_wait_ready: parks `w` until the latch is set; false, without parking, when it
+    // is set already.
+    bool park(channel::detail::WaiterPtr w);
+    std::shared_ptr<channel::detail::Core> core() const { return waiters_; }
+
+private:
+    std::atomic<bool> ready_;
+    std::shared_ptr<channel::detail::Core> waiters_ = std::make_shared<channel::detail::Core>();
+};
 
 // What the interface is, as its spawn function describes it.
 struct InterfaceInfo {
@@ -141,6 +188,7 @@ struct InterfaceHandle {
     channel::Receiver<Bytes> inbound;
     channel::Sender<OutboundFrame> outbound;
     std::shared_ptr<InterfaceStats> stats;
+    std::shared_ptr<ReadyLatch> ready;
     // Present only on interfaces the driver paces by airtime.
     SharedAirtimeBudget airtime;
 };

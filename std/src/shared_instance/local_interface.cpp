@@ -19,6 +19,7 @@
 #include "core/src/framing/hdlc.hpp"
 #include "core/src/log.hpp"
 #include "std/src/channel/async.hpp"
+#include "std/src/interfaces/stream_pump.hpp"
 #include "std/src/shared_instance/accept_backoff.hpp"
 
 namespace vorlane_std::shared_instance {
@@ -62,81 +63,21 @@ void log_task_failure(std::string_view task, std::exception_ptr e) {
     }
 }
 
-class SteadyClock final : public ReconnectClock {
-public:
-    std::chrono::steady_clock::time_point now() override {
-        return std::chrono::steady_clock::now();
-    }
-    asio::awaitable<void> sleep(std::chrono::nanoseconds delay) override {
-        asio::steady_timer timer(co_await asio::this_coro::executor);
-        timer.expires_after(delay);
-        co_await timer.async_wait(kTuple);
-    }
-};
-
-// The inbound half: socket bytes through the decoder into the loop's channel. A full channel
-// (by frames or by bytes) holds the reading, so backpressure reaches the peer.
-asio::awaitable<void> read_frames(LocalStream& stream, const std::string& name,
-                                  InterfaceStats& stats, Inbound& inbound) {
-    vorlane_core::framing::HdlcDecoder decoder(kLocalHwMtu);
-    std::array<std::uint8_t, kLocalReadLen> buffer;
-    for (;;) {
-        auto [ec, n] = co_await stream.async_read_some(asio::buffer(buffer), kTuple);
-        if (ec == asio::error::operation_aborted) co_return;
-        if (ec == asio::error::eof) {
-            write_log(log::Level::Debug, "Local interface {} disconnected (EOF)", name);
-            co_return;
-        }
-        if (ec) {
-            write_log(log::Level::Debug, "Local interface {} read error: {}", name,
-                      PlatformIoError::from_error_code(ec));
-            co_return;
-        }
-        stats.rx_bytes.fetch_add(n, std::memory_order_relaxed);
-        for (auto& event : decoder.push(vorlane_core::ByteView(buffer.data(), n))) {
-            if (event.kind == vorlane_core::framing::HdlcEvent::Kind::FrameTooLong) {
-                write_log(log::Level::Trace, "Local {}: frame exceeds HW_MTU, discarded", name);
-                continue;
-            }
-            // The loop has gone: what is left of this read goes with it.
-            if (co_await channel::async_send(inbound, std::move(event.frame)) ==
-                channel::SendResult::Closed)
-                co_return;
-        }
-    }
+const interfaces::StreamPumpSettings& local_pump() {
+    static const interfaces::StreamPumpSettings s{
+        .kind = "Local",
+        .log = &local_log(),
+        .max_frame_len = kLocalHwMtu,
+        .max_kept_encode_capacity = 2 * std::size_t{kLocalHwMtu} + 2,
+    };
+    return s;
 }
 
-// The outbound half: each frame from the node, encoded and written whole.
-asio::awaitable<void> write_frames(LocalStream& stream, const std::string& name,
-                                   InterfaceStats& stats, Outbound& outbound) {
-    Bytes encoded;
-    encoded.reserve(1000);
-    for (;;) {
-        auto frame = co_await channel::async_receive(outbound);
-        if (!frame) {
-            write_log(log::Level::Debug, "Local interface {} outgoing channel closed", name);
-            co_return;
-        }
-        vorlane_core::framing::hdlc_encode_into(frame->data, encoded);
-        stats.tx_bytes.fetch_add(encoded.size(), std::memory_order_relaxed);
-        auto [ec, written] = co_await asio::async_write(stream, asio::buffer(encoded), kTuple);
-        if (ec == asio::error::operation_aborted) co_return;
-        if (ec) {
-            write_log(log::Level::Debug, "Local interface {} write error: {}", name,
-                      PlatformIoError::from_error_code(ec));
-            co_return;
-        }
-    }
-}
-
-// One connection, both ways, until either half ends; the other half is then cancelled. The
-// channels stay the caller's: a client carries them over to its next connection.
+// One connection, both ways, until either half ends. The channels stay the caller's: a client
+// carries them over to its next connection.
 asio::awaitable<void> run_connection(LocalStream& stream, const std::string& name,
                                      InterfaceStats& stats, Outbound& outbound, Inbound& inbound) {
-    co_await (read_frames(stream, name, stats, inbound) ||
-              write_frames(stream, name, stats, outbound));
-    std::error_code ignored;
-    stream.close(ignored);
+    co_await interfaces::pump_stream_frames(stream, name, local_pump(), stats, outbound, inbound);
 }
 
 asio::awaitable<void> server_connection(LocalStream stream, std::string name,
@@ -264,6 +205,7 @@ LocalEnds make_local_ends(InterfaceId id, std::string name, std::size_t capacity
                                 .inbound = std::move(in_rx),
                                 .outbound = std::move(out_tx),
                                 .stats = std::make_shared<InterfaceStats>(),
+                                .ready = std::make_shared<interfaces::ReadyLatch>(true),
                                 .airtime = nullptr},
                 std::move(in_tx), std::move(out_rx)};
     e.handle.info.name = std::move(name);
@@ -275,10 +217,6 @@ LocalEnds make_local_ends(InterfaceId id, std::string name, std::size_t capacity
 }
 
 }  // namespace
-
-std::shared_ptr<ReconnectClock> steady_reconnect_clock() {
-    return std::make_shared<SteadyClock>();
-}
 
 std::chrono::nanoseconds reconnect_delay(std::uint64_t attempt, std::chrono::nanoseconds first,
                                          std::chrono::nanoseconds longest) {
@@ -293,34 +231,6 @@ std::chrono::nanoseconds reconnect_delay(std::uint64_t attempt, std::chrono::nan
         delay = std::chrono::nanoseconds(static_cast<std::int64_t>(scaled));
     }
     return std::min(delay, longest);
-}
-
-bool reconnect_failure_warns(std::uint64_t attempt) {
-    return attempt <= 3 || std::has_single_bit(attempt);
-}
-
-std::string format_elapsed(std::chrono::nanoseconds d) {
-    const std::uint64_t ns = static_cast<std::uint64_t>(std::max<std::int64_t>(d.count(), 0));
-    std::uint64_t unit = 1;
-    std::string_view suffix = "ns";
-    if (ns >= 1'000'000'000) {
-        unit = 1'000'000'000;
-        suffix = "s";
-    } else if (ns >= 1'000'000) {
-        unit = 1'000'000;
-        suffix = "ms";
-    } else if (ns >= 1'000) {
-        unit = 1'000;
-        suffix = "µs";
-    }
-    // One decimal, rounded half up; a carry goes into the whole part (9.96s shows as 10.0s).
-    std::uint64_t whole = ns / unit;
-    std::uint64_t tenth = ((ns % unit) * 10 + unit / 2) / unit;
-    if (tenth == 10) {
-        ++whole;
-        tenth = 0;
-    }
-    return fmt::format("{}.{}{}", whole, tenth, suffix);
 }
 
 InterfaceHandle spawn_local_connection(const asio::any_io_executor& executor, InterfaceId id,

@@ -31,6 +31,7 @@
 #include "std/src/channel/queue.hpp"
 #include "std/src/driver/interface_list.hpp"
 #include "std/src/interfaces/interfaces.hpp"
+#include "std/src/interfaces/reconnect.hpp"
 #include "std/src/shared_instance/async_socket.hpp"
 
 namespace vorlane_std::shared_instance {
@@ -42,7 +43,8 @@ inline constexpr std::size_t kLocalReadLen = 2000;
 // Frames received but not yet taken by the loop, per connection.
 inline constexpr std::size_t kLocalMaxQueuedInbound = 8 * 1024 * 1024;
 // The interface kind code of every local interface.
-inline constexpr std::uint8_t kLocalInterfaceKind = 6;
+inline constexpr std::uint8_t kLocalInterfaceKind =
+    interfaces::kind_code(interfaces::InterfaceKind::Local);
 // Frames each way per connection, as the node's start-up sizes the channels.
 inline constexpr std::size_t kLocalFrameChannelCapacity = 4096;
 inline constexpr std::chrono::milliseconds kReconnectFirstDelay{250};
@@ -50,30 +52,15 @@ inline constexpr std::chrono::milliseconds kReconnectLongestDelay{8000};
 
 using Counter = std::shared_ptr<std::atomic<std::uint64_t>>;
 
-// Where the client task reads the time and takes its pauses between reconnection attempts.
-// Tests substitute one that runs in virtual time.
-class ReconnectClock {
-public:
-    virtual ~ReconnectClock() = default;
-    virtual std::chrono::steady_clock::time_point now() = 0;
-    // Completes once `delay` has passed.
-    virtual asio::awaitable<void> sleep(std::chrono::nanoseconds delay) = 0;
-};
-
-// The steady clock and Asio timers on the sleeping coroutine's own executor.
-std::shared_ptr<ReconnectClock> steady_reconnect_clock();
+using interfaces::format_elapsed;
+using interfaces::reconnect_failure_warns;
+using interfaces::ReconnectClock;
+using interfaces::steady_reconnect_clock;
 
 // The pause before reconnection attempt `attempt` (1, 2, …): `first` for the first three,
 // then doubling, never above `longest`.
 std::chrono::nanoseconds reconnect_delay(std::uint64_t attempt, std::chrono::nanoseconds first,
                                          std::chrono::nanoseconds longest);
-// Whether a failed attempt is worth a warning: the first three and every power of two; the
-// others are logged at debug level.
-bool reconnect_failure_warns(std::uint64_t attempt);
-// A duration with one decimal in the largest unit that leaves a whole part (2.5s, 250.0ms,
-// 1.5µs, 0.0ns).
-std::string format_elapsed(std::chrono::nanoseconds d);
-
 // A connection the server accepted: creates its channels (`capacity` frames each way, at
 // least 1) and its statistics record (online), starts its task on `executor` and returns the
 // handle: MTU kLocalHwMtu, kind 6, ingress control off, no bitrate, no access code. When the

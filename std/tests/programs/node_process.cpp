@@ -113,6 +113,8 @@ int main(int argc, char** argv) {
 
     driver::GaldenNodeBuilder builder = driver::GaldenNodeBuilder{}.storage_path(dir / "storage");
     builder.config_path = config_file;
+    // A stand-in for a stack daemon: the configuration decides whether it forwards.
+    builder.enable_transport = std::nullopt;
     auto node = std::move(builder).build();
     if (!node) {
         std::fprintf(stderr, "node_process: %s\n", to_string(node.error()).c_str());

@@ -1,0 +1,214 @@
+// TCP interfaces on loopback. Compare the items/s of
+//   TcpConnectionFrames/N (frames handed to one run_tcp_connection's outbound channel, framed,
+//   written, read by a second run_tcp_connection on the other end of a loopback connection and
+//   taken from its inbound channel) vs
+//   BareFramedLoop/N (the same framed bytes written by a plain thread to a loopback socket, as
+//   many whole frames per send as the pump puts in one write, and read and deframed by another
+//   with the same decoder; no channels, no runtime).
+// Goal: at least half the bare loop's rate.
+// IdleTcpClientBytes: what 1000 connected, idle TCP clients cost: heap per client, next to
+// the parts it is made of (the statistics record, the read buffer held in the task, the
+// decoder's and the encoder's first buffers), and descriptors; run it alone
+// (--benchmark_filter=IdleTcpClientBytes) for a fresh process.
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+
+#include "bench/bench_util.hpp"
+#include "core/src/framing/hdlc.hpp"
+#include "std/src/interfaces/stream_pump.hpp"
+#include "std/src/interfaces/tcp.hpp"
+#include "std/tests/tcp_test_util.hpp"
+
+using namespace vorlane_std;
+using namespace vorlane_std::test;
+using interfaces::OutboundFrame;
+using vorlane_core::Bytes;
+
+namespace {
+
+constexpr std::size_t kBatch = 4096;
+
+// Two run_tcp_connection tasks, one on each end of a loopback connection.
+struct ConnectionPair {
+    IoThread io;
+    interfaces::InterfaceStats a_stats, b_stats;
+    interfaces::TcpChannels a = interfaces::make_tcp_channels(256);
+    interfaces::TcpChannels b = interfaces::make_tcp_channels(256);
+    Peer spare;
+
+    ConnectionPair() {
+        PlainListener listener;
+        OwnedFd one = connect_blocking(listener.endpoint());
+        Peer other = listener.accept();
+        interfaces::TcpStream sa(io.executor()), sb(io.executor());
+        sa.assign(asio::ip::tcp::v4(), one.release());
+        OwnedFd other_fd(::dup(other.get()));
+        other.close();
+        sb.assign(asio::ip::tcp::v4(), other_fd.release());
+        interfaces::tune_tcp_socket(sa.native_handle());
+        interfaces::tune_tcp_socket(sb.native_handle());
+        spawn(std::move(sa), a, a_stats, "a");
+        spawn(std::move(sb), b, b_stats, "b");
+    }
+    void spawn(interfaces::TcpStream s, interfaces::TcpChannels& ch, interfaces::InterfaceStats& st,
+               const char* name) {
+        asio::co_spawn(
+            io.executor(),
+            [s = std::move(s), &ch, &st, name]() mutable -> asio::awaitable<void> {
+                co_await interfaces::run_tcp_connection(s, std::nullopt, name, ch.inbound_tx,
+                                                        ch.outbound_rx, st);
+            },
+            asio::detached);
+    }
+};
+
+void BM_TcpConnectionFrames(benchmark::State& state) {
+    const auto size = static_cast<std::size_t>(state.range(0));
+    const Bytes frame = vorlane_core::bench::random_bytes(size, 7);
+    ConnectionPair pair;
+    for (auto _ : state) {
+        std::thread producer([&] {
+            for (std::size_t i = 0; i < kBatch; ++i)
+                pair.a.outbound_tx.send(OutboundFrame{frame, 0, std::nullopt});
+        });
+        for (std::size_t i = 0; i < kBatch; ++i)
+            if (!pair.b.inbound_rx.receive()) std::abort();
+        producer.join();
+    }
+    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kBatch));
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kBatch * size));
+}
+BENCHMARK(BM_TcpConnectionFrames)->Arg(500)->Arg(16384)->UseRealTime();
+
+void BM_BareFramedLoop(benchmark::State& state) {
+    const auto size = static_cast<std::size_t>(state.range(0));
+    Bytes framed;
+    vorlane_core::framing::hdlc_encode_into(vorlane_core::bench::random_bytes(size, 7), framed);
+    PlainListener listener;
+    OwnedFd writer_fd = connect_blocking(listener.endpoint());
+    Peer reader = listener.accept();
+    const int rfd = reader.get();
+    // Blocking reads on the reader's end.
+    ::fcntl(rfd, F_SETFL, ::fcntl(rfd, F_GETFL) & ~O_NONBLOCK);
+    for (auto _ : state) {
+        // As many whole frames per send as fit in the bound the pump keeps (at least one).
+        const std::size_t per_send =
+            std::max<std::size_t>(1, (2 * interfaces::kTcpHwMtu + 2) / framed.size());
+        Bytes burst;
+        for (std::size_t i = 0; i < per_send; ++i)
+            burst.insert(burst.end(), framed.begin(), framed.end());
+        std::thread writer([&] {
+            for (std::size_t sent = 0; sent < kBatch; sent += per_send) {
+                const std::size_t frames = std::min(per_send, kBatch - sent);
+                const std::size_t len = frames * framed.size();
+                std::size_t at = 0;
+                while (at < len) {
+                    const ssize_t n =
+                        ::send(writer_fd.get(), burst.data() + at, len - at, MSG_NOSIGNAL);
+                    if (n <= 0) std::abort();
+                    at += static_cast<std::size_t>(n);
+                }
+            }
+        });
+        vorlane_core::framing::HdlcDecoder decoder(interfaces::kTcpHwMtu);
+        std::array<std::uint8_t, interfaces::kStreamReadLen> buffer{};
+        std::size_t frames = 0;
+        while (frames < kBatch) {
+            const ssize_t n = ::recv(rfd, buffer.data(), buffer.size(), 0);
+            if (n <= 0) std::abort();
+            for (auto& e :
+                 decoder.push(vorlane_core::ByteView(buffer.data(), static_cast<std::size_t>(n))))
+                if (e.kind == vorlane_core::framing::HdlcEvent::Kind::Frame) {
+                    benchmark::DoNotOptimize(e.frame.data());
+                    ++frames;
+                }
+        }
+        writer.join();
+    }
+    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kBatch));
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kBatch * size));
+}
+BENCHMARK(BM_BareFramedLoop)->Arg(500)->Arg(16384)->UseRealTime();
+
+std::uint64_t heap_in_use() {
+    const struct mallinfo2 mi = mallinfo2();
+    return mi.uordblks + mi.hblkhd;
+}
+
+int open_descriptors() {
+    int n = 0;
+    for (int fd = 0; fd < 65536; ++fd)
+        if (::fcntl(fd, F_GETFD) != -1) ++n;
+    return n;
+}
+
+void BM_IdleTcpClientBytes(benchmark::State& state) {
+    const auto clients = static_cast<std::size_t>(state.range(0));
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+    for (auto _ : state) {
+        state.PauseTiming();
+        IoThread io;
+        PlainListener listener(false, 4096);
+        std::vector<interfaces::InterfaceHandle> handles;
+        std::vector<Peer> peers;
+        handles.reserve(clients);
+        peers.reserve(clients);
+        // One client first, so that what every client shares (the runtime's own state, the
+        // logging targets) is not counted.
+        const auto settings = [&](std::size_t i) {
+            interfaces::TcpClientSettings s;
+            s.name = fmt::format("tcp_client_{}", i);
+            s.interface_id = i;
+            s.target_addr = listener.endpoint();
+            return s;
+        };
+        handles.push_back(interfaces::spawn_tcp_client(io.executor(), settings(0)));
+        peers.push_back(listener.accept());
+        handles.back().ready->wait_for(std::chrono::seconds(10));
+        const std::uint64_t before = heap_in_use();
+        const int fds_before = open_descriptors();
+        for (std::size_t i = 1; i <= clients; ++i) {
+            handles.push_back(interfaces::spawn_tcp_client(io.executor(), settings(i)));
+            peers.push_back(listener.accept());
+        }
+        for (auto& h : handles)
+            if (!h.ready->wait_for(std::chrono::seconds(30))) std::abort();
+        // Every task has passed its connect: two turns of the runtime let each pump reach its
+        // first wait.
+        for (int turn = 0; turn < 2; ++turn) {
+            std::promise<void> drained;
+            asio::post(io.executor(), [&] { drained.set_value(); });
+            drained.get_future().wait();
+        }
+        const std::uint64_t after = heap_in_use();
+        const int fds_after = open_descriptors();
+        const double n = static_cast<double>(clients);
+        state.counters["heap_bytes_per_client"] = static_cast<double>(after - before) / n;
+        // Both ends are in this process: one descriptor is the client's own.
+        state.counters["fds_per_client"] = static_cast<double>(fds_after - fds_before) / n / 2;
+        state.counters["sizeof_stats"] = sizeof(interfaces::InterfaceStats);
+        state.counters["read_buffer"] = interfaces::kStreamReadLen;
+        state.counters["decoder_initial"] = vorlane_core::framing::kHdlcInitialCapacity;
+        state.counters["encode_initial"] = interfaces::kStreamInitialEncodeCapacity;
+        handles.clear();
+        peers.clear();
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_IdleTcpClientBytes)->Arg(1000)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

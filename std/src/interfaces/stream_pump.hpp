@@ -1,0 +1,211 @@
+// The frame pump of the stream interfaces (TCP connections and the shared instance's local
+// connections): HDLC frames both ways over one connected stream until the stream or one of
+// the interface's channels ends.
+//
+// The two directions run side by side in one task. Each waits first and only then takes
+// without blocking: the reader waits for the socket to become readable and then drains it
+// until it would block; the writer waits for a frame, which leaves the frame in the channel
+// when the wait is cancelled. So when one direction ends the connection, the other is
+// cancelled in a wait, never with bytes or a frame half taken. A reader held by a full inbound
+// channel stops reading the socket (backpressure reaches the peer) without holding up the
+// writer, so two peers that both send more than their socket buffers hold cannot block each
+// other.
+//
+// Only included by .cpp files: it brings in Asio.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <fmt/format.h>
+#include <asio/awaitable.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+#include "core/src/framing/hdlc.hpp"
+#include "core/src/log.hpp"
+#include "std/src/channel/async.hpp"
+#include "std/src/interfaces/interfaces.hpp"
+#include "std/src/platform_io_error.hpp"
+
+namespace vorlane_std::interfaces {
+
+// Bytes taken from the socket per read.
+inline constexpr std::size_t kStreamReadLen = 2000;
+// The encode buffer is kept for the next frame only while it stays within what a frame of the
+// largest stream MTU needs; a bigger one is released after its frame.
+inline constexpr std::size_t kStreamInitialEncodeCapacity = 1000;
+
+// The test knob that damages outgoing stream bytes: a 64-bit xorshift whose state runs on from
+// frame to frame.
+class ByteCorrupter {
+public:
+    // `one_in` 0 corrupts nothing; `seed` gets its lowest bit forced to 1.
+    ByteCorrupter(std::uint64_t one_in, std::uint64_t seed) : one_in_(one_in), state_(seed | 1) {}
+
+    // Damages roughly one byte in `one_in` of `bytes`, flags included; the number damaged.
+    std::size_t apply(std::span<std::uint8_t> bytes);
+
+private:
+    std::uint64_t one_in_;
+    std::uint64_t state_;
+};
+
+// How one kind of stream interface speaks in its logs and what it bounds.
+struct StreamPumpSettings {
+    // The kind word of the log lines ("TCP", "Local").
+    std::string_view kind;
+    const vorlane_core::log::Target* log = nullptr;
+    // The longest frame delivered; longer ones are dropped whole.
+    std::size_t max_frame_len = 0;
+    // The encode buffer's capacity kept between frames.
+    std::size_t max_kept_encode_capacity = 0;
+    // Test setting: corrupt one outgoing byte in N (absent or 0: never).
+    std::optional<std::uint64_t> corrupt_one_in{};
+    // Seed of the corruption's xorshift state.
+    std::uint64_t corrupt_seed = 1;
+};
+
+namespace detail {
+
+inline constexpr auto kPumpTuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+template <class... Args>
+void pump_log(const StreamPumpSettings& s, vorlane_core::log::Level level,
+              fmt::format_string<Args...> format, Args&&... args) {
+    if (s.log && s.log->enabled(level))
+        s.log->write(level, fmt::format(format, std::forward<Args>(args)...));
+}
+
+template <class Stream>
+asio::awaitable<void> pump_inbound(Stream& stream, const std::string& name,
+                                   const StreamPumpSettings& s, InterfaceStats& stats,
+                                   channel::Sender<Bytes>& inbound) {
+    using vorlane_core::log::Level;
+    vorlane_core::framing::HdlcDecoder decoder(s.max_frame_len);
+    std::array<std::uint8_t, kStreamReadLen> buffer;
+    for (;;) {
+        auto [waited] = co_await stream.async_wait(Stream::wait_read, kPumpTuple);
+        if (waited == asio::error::operation_aborted) co_return;
+        if (waited) {
+            pump_log(s, Level::Debug, "{} interface {} readability error: {}", s.kind, name,
+                     PlatformIoError::from_error_code(waited));
+            co_return;
+        }
+        for (;;) {
+            std::error_code ec;
+            const std::size_t n = stream.read_some(asio::buffer(buffer), ec);
+            if (ec == asio::error::would_block || ec == asio::error::try_again) break;
+            if (ec == asio::error::interrupted) continue;
+            if (ec == asio::error::eof) {
+                pump_log(s, Level::Debug, "{} interface {} disconnected (EOF)", s.kind, name);
+                co_return;
+            }
+            if (ec) {
+                pump_log(s, Level::Debug, "{} interface {} read error: {}", s.kind, name,
+                         PlatformIoError::from_error_code(ec));
+                co_return;
+            }
+            stats.rx_bytes.fetch_add(n, std::memory_order_relaxed);
+            for (auto& event : decoder.push(vorlane_core::ByteView(buffer.data(), n))) {
+                if (event.kind == vorlane_core::framing::HdlcEvent::Kind::FrameTooLong) {
+                    pump_log(s, Level::Trace, "{} {}: frame exceeds HW_MTU, discarded", s.kind,
+                             name);
+                    continue;
+                }
+                // A full channel holds the reading; a closed one means the loop has gone.
+                if (co_await channel::async_send(inbound, std::move(event.frame)) ==
+                    channel::SendResult::Closed)
+                    co_return;
+            }
+        }
+    }
+}
+
+template <class Stream>
+asio::awaitable<void> pump_outbound(Stream& stream, const std::string& name,
+                                    const StreamPumpSettings& s, InterfaceStats& stats,
+                                    channel::Receiver<OutboundFrame>& outbound) {
+    using vorlane_core::log::Level;
+    std::optional<ByteCorrupter> corrupter;
+    if (s.corrupt_one_in && *s.corrupt_one_in != 0)
+        corrupter.emplace(*s.corrupt_one_in, s.corrupt_seed);
+    Bytes encoded;
+    encoded.reserve(kStreamInitialEncodeCapacity);
+    Bytes one;
+    one.reserve(kStreamInitialEncodeCapacity);
+    // A frame taken but left for the next write, which it would have grown past the bound.
+    std::optional<OutboundFrame> held;
+    for (;;) {
+        std::optional<OutboundFrame> frame = std::exchange(held, std::nullopt);
+        if (!frame) frame = co_await channel::async_receive(outbound);
+        if (!frame) {
+            pump_log(s, Level::Debug, "{} interface {} outgoing channel closed", s.kind, name);
+            co_return;
+        }
+        // Every frame already queued goes out in the same write, up to the kept capacity: one
+        // system call and one wake-up for a burst instead of one per frame.
+        encoded.clear();
+        for (;;) {
+            // The first frame is encoded in place; the others beside it, then appended.
+            Bytes& out = encoded.empty() ? encoded : one;
+            vorlane_core::framing::hdlc_encode_into(frame->data, out);
+            if (corrupter && !out.empty()) {
+                if (const std::size_t damaged = corrupter->apply(out); damaged > 0)
+                    pump_log(s, Level::Trace, "{} {} corrupted {} byte(s) in {} byte frame", s.kind,
+                             name, damaged, out.size());
+            }
+            // Counted before the write, so a failed write still counts.
+            stats.tx_bytes.fetch_add(out.size(), std::memory_order_relaxed);
+            if (&out == &one) encoded.insert(encoded.end(), one.begin(), one.end());
+            auto next = outbound.try_receive();
+            if (!next) break;
+            if (encoded.size() + 2 * next->data.size() + 2 > s.max_kept_encode_capacity) {
+                held = std::move(*next);
+                break;
+            }
+            frame = std::move(*next);
+        }
+        auto [ec, written] = co_await asio::async_write(stream, asio::buffer(encoded), kPumpTuple);
+        if (ec == asio::error::operation_aborted) co_return;
+        if (ec) {
+            pump_log(s, Level::Debug, "{} interface {} write error: {}", s.kind, name,
+                     PlatformIoError::from_error_code(ec));
+            co_return;
+        }
+        for (Bytes* b : {&encoded, &one}) {
+            if (b->capacity() > s.max_kept_encode_capacity) {
+                *b = Bytes();
+                b->reserve(kStreamInitialEncodeCapacity);
+            }
+        }
+    }
+}
+
+}  // namespace detail
+
+// Moves frames over `stream` both ways until either direction ends (end of stream, an I/O
+// error, the outbound channel closed, the inbound channel's receiver gone), then closes the
+// stream. The channels stay the caller's: a frame still queued in `outbound` waits there.
+template <class Stream>
+asio::awaitable<void> pump_stream_frames(Stream& stream, const std::string& name,
+                                         const StreamPumpSettings& settings, InterfaceStats& stats,
+                                         channel::Receiver<OutboundFrame>& outbound,
+                                         channel::Sender<Bytes>& inbound) {
+    using asio::experimental::awaitable_operators::operator||;
+    std::error_code ignored;
+    stream.non_blocking(true, ignored);
+    co_await (detail::pump_inbound(stream, name, settings, stats, inbound) ||
+              detail::pump_outbound(stream, name, settings, stats, outbound));
+    stream.close(ignored);
+}
+
+}  // namespace vorlane_std::interfaces
