@@ -255,6 +255,38 @@ TEST(Kiss, RoundTripsAnySplitOfTheStream) {
     }
 }
 
+// A session times out a frame whose end never comes, then resets the decoder: what it held is
+// gone and the next frame decodes whole.
+TEST(Kiss, PartialFrameCanBeSeenAndDropped) {
+    KissDecoder d(500);
+    EXPECT_FALSE(d.in_frame());
+    EXPECT_TRUE(d.push(H("C0")).empty());
+    EXPECT_FALSE(d.in_frame()) << "an idle line after a FEND holds nothing";
+    EXPECT_TRUE(d.push(H("00 01 DB")).empty());
+    EXPECT_TRUE(d.in_frame());
+    EXPECT_EQ(d.push(H("DC C0")), (std::vector<KissFrame>{{0x00, H("01 C0")}}));
+    EXPECT_FALSE(d.in_frame());
+
+    EXPECT_TRUE(d.push(H("00 01 02 DB")).empty());
+    d.reset();
+    EXPECT_FALSE(d.in_frame());
+    EXPECT_TRUE(d.push(H("DC 03 C0")).empty()) << "the rest of the dropped frame is noise";
+    EXPECT_EQ(d.push(H("05 06 C0")), (std::vector<KissFrame>{{0x05, H("06")}}));
+}
+
+TEST(Hdlc, PartialFrameCanBeSeenAndDropped) {
+    HdlcDecoder d(564);
+    EXPECT_FALSE(d.in_frame());
+    EXPECT_TRUE(d.push(H("7E 01 7D")).empty());
+    EXPECT_TRUE(d.in_frame());
+    d.reset();
+    EXPECT_FALSE(d.in_frame());
+    EXPECT_TRUE(d.push(H("5E 02 7E")).empty()) << "bytes after a reset wait for a flag";
+    EXPECT_TRUE(d.in_frame()) << "that flag opened a frame";
+    EXPECT_EQ(d.push(H("03 7E")), (std::vector<HdlcEvent>{{HdlcEvent::Kind::Frame, H("03")}}));
+    EXPECT_FALSE(d.in_frame());
+}
+
 TEST(Ax25, BuildsHeader) {
     auto f = ax25_header(as_bytes("N0CALL"), 7);
     ASSERT_TRUE(f);

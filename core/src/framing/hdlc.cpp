@@ -11,6 +11,12 @@ HdlcDecoder::HdlcDecoder(std::size_t max_frame_len) : max_(max_frame_len) {
     buf_.reserve(std::min(max_frame_len, kHdlcInitialCapacity));
 }
 
+void HdlcDecoder::reset() {
+    buf_.clear();
+    in_frame_ = false;
+    escape_ = false;
+}
+
 void HdlcDecoder::overflow(std::vector<HdlcEvent>& out) {
     buf_.clear();
     in_frame_ = false;

@@ -41,6 +41,10 @@ public:
     // above the maximum frame length, and back at kHdlcInitialCapacity (or below) after an
     // over-long frame until a later frame needs more.
     std::size_t buffer_capacity() const { return buf_.capacity(); }
+    // A flag has opened a frame that has not closed yet.
+    bool in_frame() const { return in_frame_; }
+    // Forgets a partial frame: the decoder waits for the next flag again.
+    void reset();
 
 private:
     void overflow(std::vector<HdlcEvent>& out);

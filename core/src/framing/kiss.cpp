@@ -11,6 +11,14 @@ KissDecoder::KissDecoder(std::size_t max_frame_len) : max_(max_frame_len) {
     buf_.reserve(max_frame_len);
 }
 
+void KissDecoder::reset() {
+    buf_.clear();
+    in_frame_ = false;
+    command_seen_ = false;
+    command_ = 0;
+    escape_ = false;
+}
+
 void KissDecoder::overflow() {
     // Leaving the frame makes every byte up to the next FEND noise.
     buf_.clear();

@@ -35,6 +35,12 @@ public:
     std::size_t max_frame_len() const { return max_; }
     // Frames discarded for exceeding the maximum since creation (saturating).
     std::uint64_t frames_too_long() const { return too_long_; }
+    // Part of a frame is held: its command byte, perhaps data, but no closing FEND yet. Lets a
+    // caller time out a frame that never ends. A FEND alone is not a partial frame: it also
+    // closes every frame, so the decoder sits after one whenever the line is idle.
+    bool in_frame() const { return in_frame_ && command_seen_; }
+    // Forgets a partial frame: the decoder waits for the next FEND again. The count stays.
+    void reset();
 
 private:
     void overflow();

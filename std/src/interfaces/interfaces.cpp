@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "core/src/ermo.hpp"
+#include "core/src/ermo/radio.hpp"
 
 namespace vorlane_std::interfaces {
 
