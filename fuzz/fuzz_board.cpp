@@ -30,12 +30,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             check(rc->spreading_factor >= 5 && rc->spreading_factor <= 12);
             check(rc->coding_rate >= 5 && rc->coding_rate <= 8);
             check(rc->has_tail == (payload.size() >= 19));
-            // The block holds the body's first 19 bytes, the flags as 0 or 1.
+            // The block holds the fields the body carried whole, the flags as 0 or 1, and
+            // zeros for the rest (half a word is not read).
             const Bytes block = encode_radio_config(*rc);
             check(block.size() == kRadioConfigBlockLen);
-            const std::size_t n = std::min<std::size_t>(payload.size(), 19);
-            for (std::size_t i = 0; i < n; ++i) {
-                const std::uint8_t b = payload[i];
+            const std::size_t n = payload.size();
+            const std::size_t read = n >= 19 ? 19 : n >= 17 ? 17 : std::min<std::size_t>(n, 15);
+            for (std::size_t i = 0; i < 19; ++i) {
+                const std::uint8_t b = i < read ? payload[i] : 0;
                 check(block[2 + i] == (i == 13 || i == 14 ? (b != 0 ? 1 : 0) : b));
             }
             auto again = decode_radio_config(ByteView(block).subspan(2));
