@@ -1,6 +1,6 @@
 // HDLC and KISS framing throughput next to a plain memcpy of the same bytes, the floor any
 // framer that copies its input is measured against, and decoding next to a bare scan of the
-// same stream for its two marker bytes, the floor of any decoder that must stop at each.
+// same stream for its two marker bytes, the floor of any decoder that must find each.
 // Payload is random (as ciphertext is), so about one byte in 128 needs escaping; the
 // all-escape streams (fill 1) are the worst case, every payload byte a marker.
 //
@@ -8,6 +8,7 @@
 // one-frame formula it is built on.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -93,14 +94,24 @@ Bytes kiss_stream(const benchmark::State& state) {
     return stream;
 }
 
-// The floor of a decoder: one pass that stops at every marker byte and does nothing else.
+// The floor of a decoder: a memchr-style pass over the stream that stops at every marker byte
+// and does nothing else. The next few bytes are tried one by one before a vector search
+// starts, so a stream dense with markers (the all-escape one) scans at its best too.
 std::size_t count_markers(ByteView s, std::uint8_t a, std::uint8_t b) {
+    constexpr std::size_t kProbe = 4;
     std::size_t count = 0;
     const std::uint8_t* p = s.data();
     const std::size_t n = s.size();
-    for (std::size_t i = 0; i < n; ++i) {
-        i += detail::find_either(p + i, n - i, a, b);
-        if (i < n) ++count;
+    std::size_t i = 0;
+    while (i < n) {
+        const std::size_t probe_end = std::min(n, i + kProbe);
+        while (i < probe_end && p[i] != a && p[i] != b)
+            ++i;
+        if (i == probe_end) i += vorlane_core::framing::detail::find_either(p + i, n - i, a, b);
+        if (i < n) {
+            ++count;
+            ++i;
+        }
     }
     return count;
 }

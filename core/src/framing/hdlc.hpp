@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/src/bytes.hpp"
+#include "core/src/framing/detail/scan.hpp"
 
 namespace vorlane_core::framing {
 
@@ -49,7 +50,7 @@ public:
 private:
     void overflow(std::vector<HdlcEvent>& out);
 
-    Bytes buf_;
+    detail::FrameBuffer buf_;
     std::size_t max_;
     bool in_frame_ = false;
     bool escape_ = false;

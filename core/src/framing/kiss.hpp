@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/src/bytes.hpp"
+#include "core/src/framing/detail/scan.hpp"
 
 namespace vorlane_core::framing {
 
@@ -45,7 +46,7 @@ public:
 private:
     void overflow();
 
-    Bytes buf_;
+    detail::FrameBuffer buf_;
     std::size_t max_;
     std::uint64_t too_long_ = 0;
     bool in_frame_ = false;
