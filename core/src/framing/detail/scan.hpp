@@ -108,8 +108,12 @@ public:
                 reserve_within(len_ + 1, max);
                 data_[len_++] = unescape(x);
             }
-            if (!take_run(max, in, i, flag, esc)) return false;
             if (i == n || p[i] == flag) return true;
+            // A pair right here needs no search: streams dense with escapes stay cheap.
+            if (p[i] != esc) {
+                if (!take_run(max, in, i, flag, esc)) return false;
+                if (i == n || p[i] == flag) return true;
+            }
             ++i;
             escape = true;
         }
