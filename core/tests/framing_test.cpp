@@ -255,6 +255,176 @@ TEST(Kiss, RoundTripsAnySplitOfTheStream) {
     }
 }
 
+// A session times out a frame whose end never comes, then resets the decoder: what it held is
+// gone and the next frame decodes whole.
+TEST(Kiss, PartialFrameCanBeSeenAndDropped) {
+    KissDecoder d(500);
+    EXPECT_FALSE(d.in_frame());
+    EXPECT_TRUE(d.push(H("C0")).empty());
+    EXPECT_FALSE(d.in_frame()) << "an idle line after a FEND holds nothing";
+    EXPECT_TRUE(d.push(H("00 01 DB")).empty());
+    EXPECT_TRUE(d.in_frame());
+    EXPECT_EQ(d.push(H("DC C0")), (std::vector<KissFrame>{{0x00, H("01 C0")}}));
+    EXPECT_FALSE(d.in_frame());
+
+    EXPECT_TRUE(d.push(H("00 01 02 DB")).empty());
+    d.reset();
+    EXPECT_FALSE(d.in_frame());
+    EXPECT_TRUE(d.push(H("DC 03 C0")).empty()) << "the rest of the dropped frame is noise";
+    EXPECT_EQ(d.push(H("05 06 C0")), (std::vector<KissFrame>{{0x05, H("06")}}));
+}
+
+TEST(Hdlc, PartialFrameCanBeSeenAndDropped) {
+    HdlcDecoder d(564);
+    EXPECT_FALSE(d.in_frame());
+    EXPECT_TRUE(d.push(H("7E 01 7D")).empty());
+    EXPECT_TRUE(d.in_frame());
+    d.reset();
+    EXPECT_FALSE(d.in_frame());
+    EXPECT_TRUE(d.push(H("5E 02 7E")).empty()) << "bytes after a reset wait for a flag";
+    EXPECT_TRUE(d.in_frame()) << "that flag opened a frame";
+    EXPECT_EQ(d.push(H("03 7E")), (std::vector<HdlcEvent>{{HdlcEvent::Kind::Frame, H("03")}}));
+    EXPECT_FALSE(d.in_frame());
+}
+
+// Byte-at-a-time forms of the two decoders, as plain as they can be written: the real ones
+// search and copy sixteen bytes at a time, grow their buffer and skip runs whole, and must
+// still give exactly what these give on any stream, however it is split.
+struct HdlcModel {
+    std::size_t max;
+    bool in_frame = false, escape = false;
+    Bytes buf = {};
+    std::vector<HdlcEvent> out = {};
+
+    void overflow() {
+        out.push_back({HdlcEvent::Kind::FrameTooLong, {}});
+        buf.clear();
+        in_frame = escape = false;
+    }
+    void push(std::uint8_t b) {
+        if (!in_frame) {
+            if (b != kHdlcFlag) return;
+            in_frame = true;
+            escape = false;
+            buf.clear();
+        } else if (b == kHdlcFlag) {
+            if (!buf.empty()) {
+                out.push_back({HdlcEvent::Kind::Frame, buf});
+                buf.clear();
+                in_frame = false;
+            }
+            escape = false;
+        } else if (escape) {
+            escape = false;
+            if (buf.size() >= max) return overflow();
+            buf.push_back(b ^ kHdlcEscapeMask);
+        } else if (b == kHdlcEscape) {
+            escape = true;
+        } else {
+            if (buf.size() >= max) return overflow();
+            buf.push_back(b);
+        }
+    }
+};
+
+struct KissModel {
+    std::size_t max;
+    bool in_frame = false, command_seen = false, escape = false;
+    std::uint8_t command = 0;
+    Bytes buf = {};
+    std::vector<KissFrame> out = {};
+    std::uint64_t too_long = 0;
+
+    void overflow() {
+        buf.clear();
+        in_frame = command_seen = escape = false;
+        ++too_long;
+    }
+    void push(std::uint8_t b) {
+        if (b == kKissFend) {
+            if (in_frame && command_seen) out.push_back({command, buf});
+            in_frame = true;
+            command_seen = escape = false;
+            buf.clear();
+        } else if (!in_frame) {
+            return;
+        } else if (!command_seen) {
+            command = b;
+            command_seen = true;
+        } else if (escape) {
+            escape = false;
+            if (buf.size() >= max) return overflow();
+            buf.push_back(b == kKissTfend ? kKissFend : b == kKissTfesc ? kKissFesc : b);
+        } else if (b == kKissFesc) {
+            escape = true;
+        } else {
+            if (buf.size() >= max) return overflow();
+            buf.push_back(b);
+        }
+    }
+};
+
+// Runs of ordinary bytes of every length around the 16-byte blocks, between markers.
+Bytes marker_stream(std::mt19937_64& rng, std::initializer_list<std::uint8_t> markers) {
+    Bytes s;
+    const std::vector<std::uint8_t> m(markers);
+    for (int seg = 0; seg < 40; ++seg) {
+        const std::size_t run = rng() % 4 == 0 ? rng() % 200 : rng() % 40;
+        for (std::size_t k = 0; k < run; ++k) {
+            std::uint8_t b = static_cast<std::uint8_t>(rng());
+            while (std::find(m.begin(), m.end(), b) != m.end())
+                b = static_cast<std::uint8_t>(rng());
+            s.push_back(b);
+        }
+        const std::size_t marks = 1 + rng() % 3;
+        for (std::size_t k = 0; k < marks; ++k)
+            s.push_back(rng() % 3 == 0 ? static_cast<std::uint8_t>(rng()) : m[rng() % m.size()]);
+    }
+    return s;
+}
+
+template <class Decoder>
+auto push_in_pieces(Decoder& d, ByteView stream, std::mt19937_64& rng) {
+    decltype(d.push({})) out;
+    for (std::size_t at = 0; at < stream.size();) {
+        const std::size_t n = std::min<std::size_t>(
+            rng() % 3 == 0 ? stream.size() : 1 + rng() % 100, stream.size() - at);
+        auto got = d.push(stream.subspan(at, n));
+        out.insert(out.end(), got.begin(), got.end());
+        at += n;
+    }
+    return out;
+}
+
+TEST(Hdlc, MatchesTheByteAtATimeModel) {
+    std::mt19937_64 rng(62);
+    for (int round = 0; round < 400; ++round) {
+        const std::size_t max = rng() % 4 == 0 ? rng() % 700 : rng() % 70;
+        const Bytes stream = marker_stream(rng, {kHdlcFlag, kHdlcEscape});
+        HdlcModel model{max};
+        for (auto b : stream)
+            model.push(b);
+        HdlcDecoder d(max);
+        ASSERT_EQ(push_in_pieces(d, stream, rng), model.out) << "round " << round;
+        ASSERT_LE(d.buffer_capacity(), max);
+        ASSERT_EQ(d.in_frame(), model.in_frame);
+    }
+}
+
+TEST(Kiss, MatchesTheByteAtATimeModel) {
+    std::mt19937_64 rng(63);
+    for (int round = 0; round < 400; ++round) {
+        const std::size_t max = rng() % 4 == 0 ? rng() % 700 : rng() % 70;
+        const Bytes stream = marker_stream(rng, {kKissFend, kKissFesc});
+        KissModel model{max};
+        for (auto b : stream)
+            model.push(b);
+        KissDecoder d(max);
+        ASSERT_EQ(push_in_pieces(d, stream, rng), model.out) << "round " << round;
+        ASSERT_EQ(d.frames_too_long(), model.too_long) << "round " << round;
+    }
+}
+
 TEST(Ax25, BuildsHeader) {
     auto f = ax25_header(as_bytes("N0CALL"), 7);
     ASSERT_TRUE(f);

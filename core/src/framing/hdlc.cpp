@@ -3,23 +3,21 @@
 #include <algorithm>
 #include <cstring>
 
-#include "core/src/framing/detail/scan.hpp"
-
 namespace vorlane_core::framing {
 
-HdlcDecoder::HdlcDecoder(std::size_t max_frame_len) : max_(max_frame_len) {
-    buf_.reserve(std::min(max_frame_len, kHdlcInitialCapacity));
-}
+HdlcDecoder::HdlcDecoder(std::size_t max_frame_len)
+    : buf_(std::min(max_frame_len, kHdlcInitialCapacity)), max_(max_frame_len) {}
 
-void HdlcDecoder::overflow(std::vector<HdlcEvent>& out) {
+void HdlcDecoder::reset() {
     buf_.clear();
     in_frame_ = false;
     escape_ = false;
-    if (buf_.capacity() > kHdlcInitialCapacity) {
-        Bytes fresh;
-        fresh.reserve(kHdlcInitialCapacity);
-        buf_.swap(fresh);
-    }
+}
+
+void HdlcDecoder::overflow(std::vector<HdlcEvent>& out) {
+    buf_.reset_to(kHdlcInitialCapacity);
+    in_frame_ = false;
+    escape_ = false;
     out.push_back({HdlcEvent::Kind::FrameTooLong, {}});
 }
 
@@ -43,7 +41,7 @@ std::vector<HdlcEvent> HdlcDecoder::push(ByteView data) {
         if (b == kHdlcFlag) {
             ++i;
             if (!buf_.empty()) {
-                out.push_back({HdlcEvent::Kind::Frame, Bytes(buf_.begin(), buf_.end())});
+                out.push_back({HdlcEvent::Kind::Frame, buf_.copy()});
                 buf_.clear();
                 in_frame_ = false;
             }
@@ -51,23 +49,10 @@ std::vector<HdlcEvent> HdlcDecoder::push(ByteView data) {
             escape_ = false;
             continue;
         }
-        if (escape_) {
-            ++i;
-            escape_ = false;
-            if (buf_.size() >= max_) {
-                overflow(out);
-                continue;
-            }
-            detail::reserve_within(buf_, buf_.size() + 1, max_);
-            buf_.push_back(b ^ kHdlcEscapeMask);
-            continue;
-        }
-        if (b == kHdlcEscape) {
-            ++i;
-            escape_ = true;
-            continue;
-        }
-        if (!detail::take_run(buf_, max_, data, i, kHdlcFlag, kHdlcEscape)) overflow(out);
+        const bool fits = buf_.take_content(
+            max_, data, i, kHdlcFlag, kHdlcEscape, escape_,
+            [](std::uint8_t x) { return static_cast<std::uint8_t>(x ^ kHdlcEscapeMask); });
+        if (!fits) overflow(out);
     }
     return out;
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/src/bytes.hpp"
+#include "core/src/framing/detail/scan.hpp"
 
 namespace vorlane_core::framing {
 
@@ -41,11 +42,15 @@ public:
     // above the maximum frame length, and back at kHdlcInitialCapacity (or below) after an
     // over-long frame until a later frame needs more.
     std::size_t buffer_capacity() const { return buf_.capacity(); }
+    // A flag has opened a frame that has not closed yet.
+    bool in_frame() const { return in_frame_; }
+    // Forgets a partial frame: the decoder waits for the next flag again.
+    void reset();
 
 private:
     void overflow(std::vector<HdlcEvent>& out);
 
-    Bytes buf_;
+    detail::FrameBuffer buf_;
     std::size_t max_;
     bool in_frame_ = false;
     bool escape_ = false;

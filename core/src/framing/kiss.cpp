@@ -3,12 +3,16 @@
 #include <cstring>
 #include <limits>
 
-#include "core/src/framing/detail/scan.hpp"
-
 namespace vorlane_core::framing {
 
-KissDecoder::KissDecoder(std::size_t max_frame_len) : max_(max_frame_len) {
-    buf_.reserve(max_frame_len);
+KissDecoder::KissDecoder(std::size_t max_frame_len) : buf_(max_frame_len), max_(max_frame_len) {}
+
+void KissDecoder::reset() {
+    buf_.clear();
+    in_frame_ = false;
+    command_seen_ = false;
+    command_ = 0;
+    escape_ = false;
 }
 
 void KissDecoder::overflow() {
@@ -29,8 +33,7 @@ std::vector<KissFrame> KissDecoder::push(ByteView data) {
         std::uint8_t b = p[i];
         if (b == kKissFend) {
             ++i;
-            if (in_frame_ && command_seen_)
-                out.push_back({command_, Bytes(buf_.begin(), buf_.end())});
+            if (in_frame_ && command_seen_) out.push_back({command_, buf_.copy()});
             in_frame_ = true;
             command_seen_ = false;
             escape_ = false;
@@ -49,26 +52,11 @@ std::vector<KissFrame> KissDecoder::push(ByteView data) {
             command_seen_ = true;
             continue;
         }
-        if (escape_) {
-            ++i;
-            escape_ = false;
-            if (b == kKissTfend)
-                b = kKissFend;
-            else if (b == kKissTfesc)
-                b = kKissFesc;
-            if (buf_.size() >= max_) {
-                overflow();
-                continue;
-            }
-            buf_.push_back(b);
-            continue;
-        }
-        if (b == kKissFesc) {
-            ++i;
-            escape_ = true;
-            continue;
-        }
-        if (!detail::take_run(buf_, max_, data, i, kKissFend, kKissFesc)) overflow();
+        const bool fits =
+            buf_.take_content(max_, data, i, kKissFend, kKissFesc, escape_, [](std::uint8_t x) {
+                return x == kKissTfend ? kKissFend : x == kKissTfesc ? kKissFesc : x;
+            });
+        if (!fits) overflow();
     }
     return out;
 }

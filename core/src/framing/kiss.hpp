@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/src/bytes.hpp"
+#include "core/src/framing/detail/scan.hpp"
 
 namespace vorlane_core::framing {
 
@@ -35,11 +36,17 @@ public:
     std::size_t max_frame_len() const { return max_; }
     // Frames discarded for exceeding the maximum since creation (saturating).
     std::uint64_t frames_too_long() const { return too_long_; }
+    // Part of a frame is held: its command byte, perhaps data, but no closing FEND yet. Lets a
+    // caller time out a frame that never ends. A FEND alone is not a partial frame: it also
+    // closes every frame, so the decoder sits after one whenever the line is idle.
+    bool in_frame() const { return in_frame_ && command_seen_; }
+    // Forgets a partial frame: the decoder waits for the next FEND again. The count stays.
+    void reset();
 
 private:
     void overflow();
 
-    Bytes buf_;
+    detail::FrameBuffer buf_;
     std::size_t max_;
     std::uint64_t too_long_ = 0;
     bool in_frame_ = false;

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <vector>
 
-#include "core/src/ermo.hpp"
+#include "core/src/ermo/radio.hpp"
 
 namespace vorlane_std::interfaces {
 
