@@ -443,8 +443,10 @@ bool FilePropagationStore::before(Order order, const StoredMessage& a, const Sto
             if (auto c = a.destination_hash <=> b.destination_hash; c != 0) return c < 0;
             break;
         case Order::Size:
+            // Equal sizes by descending id: see eviction_walk.
             if (a.size != b.size) return a.size < b.size;
-            break;
+            return vorlane_core::detail::order_bytes<32>(a.message_id.data(), b.message_id.data()) >
+                   0;
         case Order::Received:
             if (a.received_time != b.received_time) return a.received_time < b.received_time;
             break;
@@ -551,8 +553,11 @@ std::pair<std::size_t, std::size_t> FilePropagationStore::destination_range(
 // with the size and with the age, so walking the size order from the largest and the arrival
 // order from the oldest side by side bounds every entry not yet met: none can score above the
 // score of the next size with the next age. An entry met in either walk is scored and held;
-// the best held entry is next in the order once it scores above that bound (a tie could still
-// hide an entry with a smaller id).
+// the best held entry is next in the order once it scores above that bound. It is also next
+// when it scores exactly the bound with an id below the next one in the size walk: only an
+// entry of that very size can reach the bound (sizes are whole numbers, so a smaller one falls
+// short by more than rounding can make up), and the size walk meets equal sizes by ascending
+// id. Messages of one size are common, so ties must not hold the walk up.
 void FilePropagationStore::eviction_walk(
     std::uint64_t now, const std::function<bool(const StoredMessage&)>& visit) const {
     struct Held {
@@ -565,23 +570,32 @@ void FilePropagationStore::eviction_walk(
     };
     std::vector<Held> held;
     std::vector<bool> met(entries_.size());
-    std::size_t by_size = by_size_.size();  // walked downwards
+    // The size order runs by ascending size and, within a size, descending id: walked from its
+    // end, largest first and equal sizes by ascending id.
+    std::size_t by_size = by_size_.size();
     std::size_t by_age = 0;
     auto meet = [&](std::uint32_t slot) {
-        if (met[slot]) return;
         met[slot] = true;
         const StoredMessage& e = entries_[slot];
         held.push_back({message_eviction_score(e.size, e.received_time, now), slot});
         std::push_heap(held.begin(), held.end(), worse);
     };
     for (;;) {
+        while (by_size > 0 && met[by_size_[by_size - 1]])
+            --by_size;
+        while (by_age < by_received_.size() && met[by_received_[by_age]])
+            ++by_age;
         // Once either walk is through, every entry has been met.
         const bool all_met = by_size == 0 || by_age == by_received_.size();
+        const StoredMessage* next_size = all_met ? nullptr : &entries_[by_size_[by_size - 1]];
         const double bound =
             all_met ? -1.0
-                    : message_eviction_score(entries_[by_size_[by_size - 1]].size,
+                    : message_eviction_score(next_size->size,
                                              entries_[by_received_[by_age]].received_time, now);
-        while (!held.empty() && held.front().score > bound) {
+        while (!held.empty() &&
+               (held.front().score > bound ||
+                (held.front().score == bound &&
+                 entries_[held.front().slot].message_id < next_size->message_id))) {
             std::pop_heap(held.begin(), held.end(), worse);
             const std::uint32_t slot = held.back().slot;
             held.pop_back();
@@ -589,7 +603,8 @@ void FilePropagationStore::eviction_walk(
         }
         if (all_met) return;
         meet(by_size_[--by_size]);
-        meet(by_received_[by_age++]);
+        if (!met[by_received_[by_age]]) meet(by_received_[by_age]);
+        ++by_age;
     }
 }
 
