@@ -46,6 +46,8 @@ const std::string& full_store() {
             out.write(reinterpret_cast<const char*>(content.data()),
                       static_cast<std::streamsize>(content.size()));
         }
+        // The files' write-back must not fall into the timed runs.
+        ::sync();
         return true;
     }();
     (void)made;

@@ -55,21 +55,61 @@ std::optional<std::uint64_t> parse_received(std::string_view text) {
 
 }  // namespace
 
+namespace {
+
+int hex_nibble(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// The longest name format_message_file_name writes: 64 digits, three numbers, three "_".
+constexpr std::size_t kMaxNameLength = 64 + 20 + 3 + 20 + 3;
+
+// Writes the name into `buf`, giving its length. Opening compares every name it lists with
+// this, so it allocates nothing.
+std::size_t format_name_to(char (&buf)[kMaxNameLength], const Hash32& message_id,
+                           std::uint64_t received_time, std::uint8_t stamp_value,
+                           std::uint64_t sequence_number) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    char* p = buf;
+    for (std::uint8_t b : message_id) {
+        *p++ = kDigits[b >> 4];
+        *p++ = kDigits[b & 15];
+    }
+    char* const end = buf + kMaxNameLength;
+    *p++ = '_';
+    p = std::to_chars(p, end, received_time).ptr;
+    *p++ = '_';
+    p = std::to_chars(p, end, stamp_value).ptr;
+    *p++ = '_';
+    p = std::to_chars(p, end, sequence_number).ptr;
+    return static_cast<std::size_t>(p - buf);
+}
+
+}  // namespace
+
 std::optional<MessageFileName> parse_message_file_name(std::string_view name) {
-    std::vector<std::string_view> fields;
+    std::string_view fields[4];
+    std::size_t count = 0;
     for (std::size_t start = 0;;) {
+        if (count == 4) return std::nullopt;
         const std::size_t sep = name.find('_', start);
-        fields.push_back(name.substr(start, sep - start));
+        fields[count++] = name.substr(start, sep - start);
         if (sep == std::string_view::npos) break;
         start = sep + 1;
-        if (fields.size() == 4) return std::nullopt;
     }
-    if (fields.size() < 3) return std::nullopt;
+    if (count < 3) return std::nullopt;
 
     MessageFileName out;
-    auto id = fields[0].size() == 64 ? hex_decode(fields[0]) : std::nullopt;
-    if (!id) return std::nullopt;
-    std::copy(id->begin(), id->end(), out.message_id.begin());
+    if (fields[0].size() != 64) return std::nullopt;
+    for (std::size_t i = 0; i < 32; ++i) {
+        const int hi = hex_nibble(fields[0][2 * i]);
+        const int lo = hex_nibble(fields[0][2 * i + 1]);
+        if (hi < 0 || lo < 0) return std::nullopt;
+        out.message_id[i] = static_cast<std::uint8_t>(hi << 4 | lo);
+    }
 
     auto received = parse_received(fields[1]);
     if (!received) return std::nullopt;
@@ -79,7 +119,7 @@ std::optional<MessageFileName> parse_message_file_name(std::string_view name) {
     if (!stamp || *stamp > 255) return std::nullopt;
     out.stamp_value = static_cast<std::uint8_t>(*stamp);
 
-    if (fields.size() == 4) {
+    if (count == 4) {
         auto tail = parse_decimal(fields[3]);
         if (!tail || *tail == 0) return std::nullopt;
         out.tail_value = tail;
@@ -89,8 +129,9 @@ std::optional<MessageFileName> parse_message_file_name(std::string_view name) {
 
 std::string format_message_file_name(const Hash32& message_id, std::uint64_t received_time,
                                      std::uint8_t stamp_value, std::uint64_t sequence_number) {
-    return fmt::format("{}_{}_{}_{}", vorlane_core::to_hex(message_id), received_time, stamp_value,
-                       sequence_number);
+    char buf[kMaxNameLength];
+    return std::string(
+        buf, format_name_to(buf, message_id, received_time, stamp_value, sequence_number));
 }
 
 namespace {
@@ -146,23 +187,30 @@ std::optional<Head> read_head16(int dir_fd, const char* name) {
     return head;
 }
 
-// What the listing found of one usable file.
-struct Found {
-    StoredMessage entry;
-    // Set when the name is not the one the entry's fields give.
-    std::optional<std::string> name;
-};
+// The file names the listing found that are not the ones their fields give, by the place of
+// their entry in the listing.
+using OtherNames = std::vector<std::pair<std::uint32_t, std::string>>;
+
+const std::string* other_name(const OtherNames& names, std::uint32_t at) {
+    auto it = std::lower_bound(names.begin(), names.end(), at,
+                               [](const auto& n, std::uint32_t i) { return n.first < i; });
+    return it != names.end() && it->first == at ? &it->second : nullptr;
+}
 
 // Deletes the file of a copy that is not indexed; false when it stays.
-bool delete_copy(int dir_fd, const fs::path& dir, const Found& copy) {
-    const StoredMessage& e = copy.entry;
-    const std::string name = copy.name ? *copy.name
-                                       : format_message_file_name(e.message_id, e.received_time,
-                                                                  e.stamp_value, e.sequence_number);
+bool delete_copy(int dir_fd, const fs::path& dir, const StoredMessage& e,
+                 const std::string* odd_name) {
+    const std::string name = odd_name ? *odd_name
+                                      : format_message_file_name(e.message_id, e.received_time,
+                                                                 e.stamp_value, e.sequence_number);
     if (::unlinkat(dir_fd, name.c_str(), 0) == 0 || errno == ENOENT) return true;
     VORLANE_LOG(kPropagationStoreTarget, Warn, "cannot delete the older copy {}: {}",
                 (dir / name).string(), to_string(PlatformIoError::from_errno(errno)));
     return false;
+}
+
+std::uint64_t word_at(const std::uint8_t* p) {
+    return vorlane_core::detail::big_endian_word(p);
 }
 
 std::optional<std::uint64_t> read_sequence_mark(const fs::path& dir) {
@@ -188,6 +236,26 @@ std::optional<std::uint64_t> read_sequence_mark(const fs::path& dir) {
 
 }  // namespace
 
+// A sort key that keeps the comparisons in a small contiguous array: up to two 64-bit words
+// and a 32-bit one, compared in that order, and the entry's slot.
+struct FilePropagationStore::SortKey {
+    std::uint64_t a = 0;
+    std::uint64_t b = 0;
+    std::uint32_t c = 0;
+    std::uint32_t at = 0;
+
+    SortKey() = default;
+    SortKey(std::uint64_t a_, std::uint64_t b_, std::uint32_t c_, std::uint32_t at_)
+        : a(a_), b(b_), c(c_), at(at_) {}
+    SortKey(std::uint64_t a_, std::uint32_t c_, std::uint32_t at_) : a(a_), c(c_), at(at_) {}
+
+    friend bool operator<(const SortKey& x, const SortKey& y) {
+        if (x.a != y.a) return x.a < y.a;
+        if (x.b != y.b) return x.b < y.b;
+        return x.c < y.c;
+    }
+};
+
 std::expected<FilePropagationStore, StorageError> FilePropagationStore::open(fs::path dir,
                                                                              std::uint64_t limit) {
     if (auto made = create_private_dirs(dir); !made) {
@@ -204,7 +272,16 @@ std::expected<FilePropagationStore, StorageError> FilePropagationStore::open(fs:
     const int dir_fd = ::dirfd(listing.get());
 
     FilePropagationStore store(std::move(dir), limit);
-    std::vector<Found> found;
+    // Counted first, so that the entries are written once into memory of their final size:
+    // listing a directory again costs less than growing a large array (on a virtual machine a
+    // fresh page can cost as much as opening a file).
+    std::size_t listed = 0;
+    for (errno = 0; ::readdir(listing.get()) != nullptr; errno = 0)
+        ++listed;
+    ::rewinddir(listing.get());
+    std::vector<StoredMessage> found;
+    found.reserve(listed);
+    OtherNames found_names;
     for (;;) {
         errno = 0;
         const dirent* ent = ::readdir(listing.get());
@@ -232,55 +309,82 @@ std::expected<FilePropagationStore, StorageError> FilePropagationStore::open(fs:
             report_unreadable_storage_entry(store.dir_, name);
             continue;
         }
-        Found f;
-        f.entry.message_id = parsed->message_id;
-        f.entry.destination_hash = head->destination;
-        f.entry.received_time = parsed->received;
-        f.entry.stamp_value = parsed->stamp_value;
-        f.entry.sequence_number = parsed->tail_value.value_or(0);
-        f.entry.size = static_cast<std::uint32_t>(head->size);
+        StoredMessage& e = found.emplace_back();
+        e.message_id = parsed->message_id;
+        e.destination_hash = head->destination;
+        e.received_time = parsed->received;
+        e.stamp_value = parsed->stamp_value;
+        e.sequence_number = parsed->tail_value.value_or(0);
+        e.size = static_cast<std::uint32_t>(head->size);
+        char canonical[kMaxNameLength];
         if (!parsed->tail_value ||
-            name != format_message_file_name(parsed->message_id, parsed->received,
-                                             parsed->stamp_value, *parsed->tail_value))
-            f.name = std::string(name);
+            name !=
+                std::string_view(canonical, format_name_to(canonical, e.message_id, e.received_time,
+                                                           e.stamp_value, e.sequence_number)))
+            found_names.emplace_back(static_cast<std::uint32_t>(found.size() - 1), name);
         store.bytes_used_ += head->size;
-        found.push_back(std::move(f));
     }
+
+    // The entries by id, through keys of the id's first 16 bytes (the rest decides only between
+    // keys that are equal so far, practically never). The array serves the other orders next.
+    std::vector<SortKey> by_id(found.size());
+    for (std::uint32_t i = 0; i < found.size(); ++i)
+        by_id[i] = {word_at(found[i].message_id.data()), word_at(found[i].message_id.data() + 8), i,
+                    i};
+    std::sort(by_id.begin(), by_id.end(), [&](const SortKey& x, const SortKey& y) {
+        if (x.a != y.a || x.b != y.b) return x < y;
+        if (auto c = found[x.at].message_id <=> found[y.at].message_id; c != 0) return c < 0;
+        return x.at < y.at;
+    });
 
     // One entry per id: the file written last (the higher sequence number, a numbered one
     // before an unnumbered one) is the one a rewrite that was cut short meant to keep; between
     // equals, the one listed later. The other copies are deleted, as that rewrite would have
     // done: left behind, a copy would bring the message back once the kept one is removed.
-    std::vector<std::uint32_t> order(found.size());
-    for (std::uint32_t i = 0; i < order.size(); ++i)
-        order[i] = i;
-    std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
-        return found[a].entry.message_id < found[b].entry.message_id;
-    });
-    store.entries_.reserve(found.size());
-    std::vector<std::uint32_t> unnumbered;
-    for (std::size_t i = 0; i < order.size();) {
+    std::vector<std::uint32_t> id_order;
+    id_order.reserve(by_id.size());
+    std::vector<std::uint32_t> dropped;
+    for (std::size_t i = 0; i < by_id.size();) {
         std::size_t best = i;
         std::size_t j = i + 1;
-        for (; j < order.size() &&
-               found[order[j]].entry.message_id == found[order[i]].entry.message_id;
+        for (; j < by_id.size() && found[by_id[j].at].message_id == found[by_id[i].at].message_id;
              ++j)
-            if (found[order[j]].entry.sequence_number >= found[order[best]].entry.sequence_number)
+            if (found[by_id[j].at].sequence_number >= found[by_id[best].at].sequence_number)
                 best = j;
-        for (std::size_t k = i; k < j; ++k)
-            if (k != best && delete_copy(dir_fd, store.dir_, found[order[k]]))
-                store.bytes_used_ -= found[order[k]].entry.size;
-        Found& f = found[order[best]];
-        const auto slot = static_cast<std::uint32_t>(store.entries_.size());
-        store.entries_.push_back(f.entry);
-        if (f.entry.sequence_number == 0)
-            unnumbered.push_back(slot);
-        else
-            store.last_sequence_ = std::max(store.last_sequence_, f.entry.sequence_number);
-        if (f.name) store.other_names_.emplace(f.entry.message_id, std::move(*f.name));
+        for (std::size_t k = i; k < j; ++k) {
+            if (k == best) continue;
+            const StoredMessage& copy = found[by_id[k].at];
+            if (delete_copy(dir_fd, store.dir_, copy, other_name(found_names, by_id[k].at)))
+                store.bytes_used_ -= copy.size;
+            dropped.push_back(by_id[k].at);
+        }
+        id_order.push_back(by_id[best].at);
         i = j;
     }
+    std::sort(dropped.begin(), dropped.end());
+    for (const auto& [at, name] : found_names)
+        if (!std::binary_search(dropped.begin(), dropped.end(), at))
+            store.other_names_.emplace(found[at].message_id, name);
+    found_names = {};
+    if (dropped.empty()) {
+        store.entries_ = std::move(found);
+    } else {
+        // Rare: gathered in id order, without the copies.
+        store.entries_.reserve(id_order.size());
+        for (std::uint32_t& at : id_order) {
+            store.entries_.push_back(found[at]);
+            at = static_cast<std::uint32_t>(store.entries_.size() - 1);
+        }
+    }
     found = {};
+    std::vector<std::uint32_t> unnumbered;
+    for (std::uint32_t slot = 0; slot < store.entries_.size(); ++slot) {
+        const std::uint64_t number = store.entries_[slot].sequence_number;
+        if (number == 0)
+            unnumbered.push_back(slot);
+        else
+            store.last_sequence_ = std::max(store.last_sequence_, number);
+    }
     if (auto mark = read_sequence_mark(store.dir_)) {
         store.sequence_mark_ = *mark;
         store.last_sequence_ = std::max(store.last_sequence_, *mark);
@@ -315,7 +419,7 @@ std::expected<FilePropagationStore, StorageError> FilePropagationStore::open(fs:
     // The numbers of files still unnumbered on disk must not come back after a restart.
     if (unrenamed) store.keep_sequence_mark(store.last_sequence_);
 
-    store.build_indexes();
+    store.build_indexes(std::move(id_order), std::move(by_id));
     return store;
 }
 
@@ -502,16 +606,43 @@ void FilePropagationStore::erase(std::uint32_t slot) {
     entries_.pop_back();
 }
 
-void FilePropagationStore::build_indexes() {
-    entries_.shrink_to_fit();
+void FilePropagationStore::build_indexes(Slots id_order, std::vector<SortKey> keys) {
+    // Fresh memory is dear (see open): the spare room goes only when there is much of it.
+    if (entries_.capacity() - entries_.size() > entries_.size() / 8) entries_.shrink_to_fit();
+    const auto n = static_cast<std::uint32_t>(entries_.size());
+    // Each order ends in the id: an entry's place in the id order stands for its id.
+    std::vector<std::uint32_t> rank(n);
+    for (std::uint32_t i = 0; i < n; ++i)
+        rank[id_order[i]] = i;
+    by_id_ = std::move(id_order);
+    keys.resize(n);
     for (Order order : kOrders) {
+        if (order == Order::Id) continue;
+        for (std::uint32_t slot = 0; slot < n; ++slot) {
+            const StoredMessage& e = entries_[slot];
+            const std::uint32_t r = rank[slot];
+            switch (order) {
+                case Order::Sequence:
+                    keys[slot] = {e.sequence_number, r, slot};
+                    break;
+                case Order::Destination:
+                    keys[slot] = {word_at(e.destination_hash.data()),
+                                  word_at(e.destination_hash.data() + 8), r, slot};
+                    break;
+                case Order::Size:
+                    keys[slot] = {e.size, n - 1 - r, slot};
+                    break;
+                case Order::Received:
+                case Order::Id:
+                    keys[slot] = {e.received_time, r, slot};
+                    break;
+            }
+        }
+        std::sort(keys.begin(), keys.end());
         Slots& s = slots(order);
-        s.resize(entries_.size());
-        for (std::uint32_t i = 0; i < s.size(); ++i)
-            s[i] = i;
-        std::sort(s.begin(), s.end(), [&](std::uint32_t a, std::uint32_t b) {
-            return before(order, entries_[a], entries_[b]);
-        });
+        s.resize(n);
+        for (std::uint32_t i = 0; i < n; ++i)
+            s[i] = keys[i].at;
     }
 }
 

@@ -217,7 +217,9 @@ private:
     std::size_t position(Order order, const StoredMessage& entry);
     void insert(const StoredMessage& entry);
     void erase(std::uint32_t slot);
-    void build_indexes();
+    struct SortKey;
+    // Builds every order from the slots in id order, with `keys` as room to sort in.
+    void build_indexes(Slots id_order, std::vector<SortKey> keys);
     std::optional<std::uint32_t> slot_of(const vorlane_core::Hash32& message_id) const;
 
     // The path the entry's fields give.
