@@ -12,6 +12,11 @@
 //                    the form re-keyed on every call
 //   HKDF-SHA256      RFC 5869 on the HMAC floor
 //   Ed25519, X25519  libsodium as it is
+//   durable write    a temporary file written and fsynced, renamed over the name, the
+//                    directory fsynced: what any crash-safe store pays per file
+//   directory heads  readdir, then per entry openat + fstat + a 16-byte read + close: the
+//                    least a store that knows its files by name and first bytes can read
+//   directory stats  readdir, then per entry fstatat
 //
 // A ratio above 1 for code that calls one of these primitives means the floor is wrong.
 //
@@ -25,6 +30,11 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstdlib>
@@ -202,5 +212,57 @@ inline void hkdf_sha256(ByteView ikm, ByteView salt, std::uint8_t* out, std::siz
         done += n;
     }
 }
+
+// The file-system floors. Each returns false (or 0 entries) when a call fails.
+namespace files {
+
+inline bool durable_write(const char* dir, const char* tmp, const char* path, ByteView bytes) {
+    const int fd = ::open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    const bool written =
+        ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()) &&
+        ::fsync(fd) == 0;
+    if (::close(fd) != 0 || !written || ::rename(tmp, path) != 0) return false;
+    const int dfd = ::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const bool synced = dfd >= 0 && ::fsync(dfd) == 0;
+    if (dfd >= 0) ::close(dfd);
+    return synced;
+}
+
+// The number of regular files whose first 16 bytes were read.
+inline std::size_t read_heads(const char* dir) {
+    DIR* d = ::opendir(dir);
+    if (d == nullptr) return 0;
+    const int dfd = ::dirfd(d);
+    std::size_t n = 0;
+    while (const dirent* e = ::readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        const int fd = ::openat(dfd, e->d_name, O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        struct stat st {};
+        std::uint8_t head[16];
+        if (::fstat(fd, &st) == 0 && ::read(fd, head, sizeof head) == sizeof head) ++n;
+        ::close(fd);
+    }
+    ::closedir(d);
+    return n;
+}
+
+// The number of entries whose metadata was read.
+inline std::size_t stat_entries(const char* dir) {
+    DIR* d = ::opendir(dir);
+    if (d == nullptr) return 0;
+    const int dfd = ::dirfd(d);
+    std::size_t n = 0;
+    while (const dirent* e = ::readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        struct stat st {};
+        if (::fstatat(dfd, e->d_name, &st, 0) == 0) ++n;
+    }
+    ::closedir(d);
+    return n;
+}
+
+}  // namespace files
 
 }  // namespace vorlane_core::bench::floors

@@ -56,9 +56,11 @@ void message_name(ByteView in) {
     const std::string_view name(reinterpret_cast<const char*>(in.data()), in.size());
     auto parsed = parse_message_file_name(name);
     if (!parsed) return;
-    std::string written =
-        fmt::format("{}_{}_{}", to_hex(parsed->message_id), parsed->received, parsed->stamp_value);
-    if (parsed->tail_value) written += fmt::format("_{}", *parsed->tail_value);
+    const std::string written =
+        parsed->tail_value ? format_message_file_name(parsed->message_id, parsed->received,
+                                                      parsed->stamp_value, *parsed->tail_value)
+                           : fmt::format("{}_{}_{}", to_hex(parsed->message_id), parsed->received,
+                                         parsed->stamp_value);
     if (parse_message_file_name(written) != parsed) std::abort();
 }
 

@@ -91,6 +91,10 @@ std::string utf8_lossy(std::string_view text) {
     return out;
 }
 
+std::size_t white_space_length(std::string_view text) {
+    return leading_space(text);
+}
+
 std::string_view trim_white_space(std::string_view text) {
     while (std::size_t n = leading_space(text))
         text.remove_prefix(n);

@@ -20,6 +20,10 @@ bool is_valid_utf8(std::string_view text);
 // `text` with every byte that is not part of well-formed UTF-8 replaced by U+FFFD.
 std::string utf8_lossy(std::string_view text);
 
+// The length in bytes of the white-space character (see trim_white_space) that `text` starts
+// with, or 0 when it starts with none.
+std::size_t white_space_length(std::string_view text);
+
 // `text` without the Unicode white space (the White_Space characters, U+0009 to U+000D,
 // U+0020, U+0085, U+00A0, U+1680, U+2000 to U+200A, U+2028, U+2029, U+202F, U+205F, U+3000)
 // at either end. Bytes that are not well-formed UTF-8 are never white space.

@@ -68,6 +68,7 @@ constexpr std::string_view kPnAccept[] = {"tid", "dst", "bytes", "value", "dup",
 constexpr std::string_view kPnGet[] = {"dst", "form", "count", "bytes", "purged"};
 constexpr std::string_view kPnEvict[] = {"tid", "bytes", "age_s", "reason"};
 constexpr std::string_view kPnReject[] = {"reason", "via"};
+constexpr std::string_view kPnIdentityCreated[] = {"path", "propagation"};
 constexpr std::string_view kTunnelSynthesizeSent[] = {"tunnel", "iface"};
 constexpr std::string_view kTunnelEstablished[] = {"tunnel", "iface"};
 constexpr std::string_view kTunnelReappeared[] = {"tunnel", "iface", "paths"};
@@ -94,7 +95,7 @@ constexpr std::string_view kBleTxGap2[] = {"iface", "addr", "waited_ms"};
 }  // namespace
 
 // In the order the kinds were introduced; a kind named twice has two alternative rows.
-const std::array<EventSchemaRow, 118> EVENT_SCHEMA = {{
+const std::array<EventSchemaRow, 119> EVENT_SCHEMA = {{
     {"PKT_RX", kPktRx},
     {"PKT_TX", kPktTx},
     {"ANN_RX", kAnnRx},
@@ -166,6 +167,7 @@ const std::array<EventSchemaRow, 118> EVENT_SCHEMA = {{
     {"PN_STORE", {}},
     {"PN_REJECT", kPnReject},
     {"PN_MAILBOX", {}},
+    {"PN_IDENTITY_CREATED", kPnIdentityCreated},
     {"TUNNEL_SYNTHESIZE_SENT", kTunnelSynthesizeSent},
     {"TUNNEL_ESTABLISHED", kTunnelEstablished},
     {"TUNNEL_REAPPEARED", kTunnelReappeared},

@@ -20,7 +20,7 @@ struct EventSchemaRow {
     std::span<const std::string_view> required;
 };
 
-extern const std::array<EventSchemaRow, 118> EVENT_SCHEMA;
+extern const std::array<EventSchemaRow, 119> EVENT_SCHEMA;
 
 // The EVENT_SCHEMA_VIOLATION line for `lines`, checked against EVENT_SCHEMA and then
 // `extra_rows`: nullopt when no row names the kind or one row is satisfied; otherwise the

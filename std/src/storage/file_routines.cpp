@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <mutex>
 #include <set>
 #include <utility>
@@ -77,10 +78,13 @@ std::expected<void, PlatformIoError> sync_directory_of(const fs::path& path) {
 
 // Writes a fresh temporary file and syncs it. Any file of that name goes first, so the new
 // one gets `mode` whatever a crashed writer left, and O_EXCL never follows a symbolic link.
-std::expected<void, PlatformIoError> write_temp(const fs::path& tmp, ByteView bytes, mode_t mode) {
+// With `exact_mode` the process mask does not apply.
+std::expected<void, PlatformIoError> write_temp(const fs::path& tmp, ByteView bytes, mode_t mode,
+                                                bool exact_mode = false) {
     if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return std::unexpected(last_error());
     Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
     if (!fd.valid()) return std::unexpected(last_error());
+    if (exact_mode && ::fchmod(fd.get(), mode) != 0) return std::unexpected(last_error());
     if (!write_all(fd.get(), bytes) || ::fsync(fd.get()) != 0 || fd.close() != 0)
         return std::unexpected(last_error());
     return {};
@@ -95,7 +99,11 @@ fs::path temp_path_for(const fs::path& path) {
 }
 
 std::expected<void, ReplaceError> replace_file(const fs::path& path, ByteView bytes, mode_t mode) {
-    const fs::path tmp = temp_path_for(path);
+    return replace_file(path, temp_path_for(path), bytes, mode);
+}
+
+std::expected<void, ReplaceError> replace_file(const fs::path& path, const fs::path& tmp,
+                                               ByteView bytes, mode_t mode) {
     if (auto written = write_temp(tmp, bytes, mode); !written) {
         ::unlink(tmp.c_str());
         return std::unexpected(ReplaceError{ReplaceStep::Write, written.error()});
@@ -107,6 +115,30 @@ std::expected<void, ReplaceError> replace_file(const fs::path& path, ByteView by
     }
     if (auto synced = sync_directory_of(path); !synced)
         return std::unexpected(ReplaceError{ReplaceStep::SyncDirectory, synced.error()});
+    return {};
+}
+
+std::expected<void, ReplaceError> create_file(const fs::path& path, const fs::path& tmp,
+                                              ByteView bytes, mode_t mode) {
+    if (auto written = write_temp(tmp, bytes, mode, true); !written) {
+        ::unlink(tmp.c_str());
+        return std::unexpected(ReplaceError{ReplaceStep::Write, written.error()});
+    }
+    if (auto placed = rename_no_replace(AT_FDCWD, tmp.c_str(), path.c_str()); !placed) {
+        ::unlink(tmp.c_str());
+        return std::unexpected(ReplaceError{ReplaceStep::Rename, placed.error()});
+    }
+    if (auto synced = sync_directory_of(path); !synced)
+        return std::unexpected(ReplaceError{ReplaceStep::SyncDirectory, synced.error()});
+    return {};
+}
+
+std::expected<void, PlatformIoError> rename_no_replace(int dir_fd, const char* from,
+                                                       const char* to) {
+    if (::renameat2(dir_fd, from, dir_fd, to, RENAME_NOREPLACE) == 0) return {};
+    if (errno != EINVAL && errno != ENOSYS) return std::unexpected(last_error());
+    if (::linkat(dir_fd, from, dir_fd, to, 0) != 0) return std::unexpected(last_error());
+    ::unlinkat(dir_fd, from, 0);
     return {};
 }
 

@@ -55,6 +55,25 @@ struct ReplaceError {
 std::expected<void, ReplaceError> replace_file(const std::filesystem::path& path,
                                                vorlane_core::ByteView bytes, mode_t mode);
 
+// Renames `from` to `to`, both relative to the directory `dir_fd` (or AT_FDCWD), unless `to`
+// exists, which fails with EEXIST and leaves both alone. Where the file system cannot rename
+// that way, a hard link and an unlink do the same.
+std::expected<void, PlatformIoError> rename_no_replace(int dir_fd, const char* from,
+                                                       const char* to);
+
+// replace_file with the temporary file at `tmp` (in the same directory as `path`).
+std::expected<void, ReplaceError> replace_file(const std::filesystem::path& path,
+                                               const std::filesystem::path& tmp,
+                                               vorlane_core::ByteView bytes, mode_t mode);
+
+// Places a new file at `path` holding `bytes`: written and synced as `tmp` (in the same
+// directory) with exactly `mode`, whatever the process mask, then given its name, which it
+// never takes from a file that is already there (the step Rename fails with EEXIST, and that
+// file is left alone), then the directory synced. On failure no temporary file is left.
+std::expected<void, ReplaceError> create_file(const std::filesystem::path& path,
+                                              const std::filesystem::path& tmp,
+                                              vorlane_core::ByteView bytes, mode_t mode);
+
 // replace_file for a private file; the failure as `DriverError` Storage: "Failed to write temp
 // file: {}", "Failed to rename temp file: {}" or "Failed to sync directory: {}".
 std::expected<void, DriverError> write_via_temp_file(const std::filesystem::path& path,

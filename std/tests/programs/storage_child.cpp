@@ -6,6 +6,8 @@
 //                                  and holds it until its standard input closes
 //   storage_child report           reports unreadable entries "/d/same" twice, then "/d/n1"
 //                                  to "/d/n33", printing every log line it gets
+//   storage_child store DIR        opens the message store at DIR, printing every log line it
+//                                  gets, then "end N" with the number of messages indexed
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -14,6 +16,7 @@
 
 #include "core/src/log.hpp"
 #include "core/src/random.hpp"
+#include "std/src/file_propagation_store.hpp"
 #include "std/src/storage/storage.hpp"
 #include "std/tests/storage_steps.hpp"
 
@@ -37,7 +40,7 @@ int hold(const char* dir) {
     return opened ? 0 : 1;
 }
 
-int report() {
+void print_log_lines() {
     struct Print : log::TextSink {
         void write(std::string_view, log::Level, std::string_view message) override {
             std::fprintf(stdout, "%.*s\n", static_cast<int>(message.size()), message.data());
@@ -45,6 +48,19 @@ int report() {
     };
     log::set_text_sink(std::make_shared<Print>());
     log::target(kStorageTarget).set_level(log::Level::Trace);
+    log::target(kPropagationStoreTarget).set_level(log::Level::Trace);
+}
+
+int open_store(const char* dir) {
+    print_log_lines();
+    auto store = FilePropagationStore::open(dir, 1000);
+    std::fprintf(stdout, "end %zu\n", store ? store->size() : SIZE_MAX);
+    std::fflush(stdout);
+    return 0;
+}
+
+int report() {
+    print_log_lines();
     report_unreadable_storage_entry("/d", "same");
     report_unreadable_storage_entry("/d", "same");
     for (int i = 1; i <= 33; ++i)
@@ -62,6 +78,7 @@ int main(int argc, char** argv) {
                                static_cast<std::uint32_t>(std::strtoul(argv[3], nullptr, 10)));
     if (mode == "hold" && argc == 3) return hold(argv[2]);
     if (mode == "report" && argc == 2) return report();
-    std::fputs("usage: storage_child run DIR FIRST | hold DIR | report\n", stderr);
+    if (mode == "store" && argc == 3) return open_store(argv[2]);
+    std::fputs("usage: storage_child run DIR FIRST | hold DIR | report | store DIR\n", stderr);
     return 64;
 }

@@ -1,0 +1,550 @@
+// The message store over temporary directories: what an opening indexes, numbers, reports and
+// leaves alone; writes and removals with their failures; and the orders the engine walks,
+// checked against a plain sort of the same entries.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <set>
+
+#include "std/src/file_propagation_store.hpp"
+#include "std/tests/storage_test_util.hpp"
+
+using namespace vorlane_core;
+using namespace vorlane_std;
+namespace fs = std::filesystem;
+using vorlane_std::test::read_bytes;
+using vorlane_std::test::TempDir;
+using vorlane_std::test::write_bytes;
+
+namespace {
+
+Hash32 id_of(std::uint8_t fill, std::uint8_t last = 0) {
+    Hash32 id;
+    id.fill(fill);
+    id[31] = last;
+    return id;
+}
+
+DestinationHash destination_of(std::uint8_t fill) {
+    DestinationHash d;
+    d.bytes.fill(fill);
+    return d;
+}
+
+// A message of `size` bytes for `destination`: its hash, then bytes that tell messages apart.
+Bytes message(std::size_t size, const DestinationHash& destination, std::uint8_t salt = 0) {
+    Bytes out(destination.bytes.begin(), destination.bytes.end());
+    for (std::size_t i = out.size(); i < size; ++i)
+        out.push_back(static_cast<std::uint8_t>(i * 7 + salt));
+    return out;
+}
+
+std::string name_of(const Hash32& id, std::string_view fields) {
+    return to_hex(id) + "_" + std::string(fields);
+}
+
+std::set<std::string> listing(const fs::path& dir) {
+    std::set<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir))
+        out.insert(e.path().filename().string());
+    return out;
+}
+
+std::vector<StoredMessage> entries(const FilePropagationStore& store) {
+    std::vector<StoredMessage> out;
+    store.for_each([&](const StoredMessage& m) { out.push_back(m); });
+    return out;
+}
+
+FilePropagationStore open_ok(const fs::path& dir, std::uint64_t limit = 1'000'000) {
+    auto store = FilePropagationStore::open(dir, limit);
+    if (!store) throw std::runtime_error("open failed");
+    return std::move(*store);
+}
+
+std::string report_line(const fs::path& dir, std::string_view name) {
+    return "Skipping unreadable storage entry: " + (dir / name).string();
+}
+
+TEST(PropagationStoreOpen, NewDirectoryIsEmptyAndPrivate) {
+    TempDir tmp;
+    const fs::path dir = test::root(tmp) / "data" / "messagestore";
+    auto store = open_ok(dir);
+    EXPECT_TRUE(store.empty());
+    EXPECT_EQ(store.bytes_used(), 0u);
+    EXPECT_EQ(store.last_sequence_number(), 0u);
+    EXPECT_EQ(store.highest_sequence_number(), 0u);
+    EXPECT_EQ(test::mode_of(dir), 0700u);
+    EXPECT_EQ(store.byte_limit(), 1'000'000u);
+}
+
+TEST(PropagationStoreOpen, NumbersUnnumberedFilesOldestFirstAfterTheNumberedOnes) {
+    TempDir tmp;
+    const fs::path dir = test::root(tmp);
+    const Hash32 a = id_of(0xAA), b = id_of(0x55), c = id_of(0x11), n3 = id_of(0x33),
+                 n7 = id_of(0x77);
+    write_bytes(dir / name_of(n3, "5_1_3"), message(100, destination_of(1)));
+    write_bytes(dir / name_of(n7, "6_2_7"), message(60, destination_of(2)));
+    write_bytes(dir / name_of(c, "20_4"), message(50, destination_of(3)));
+    write_bytes(dir / name_of(a, "10_5"), message(48, destination_of(4)));
+    write_bytes(dir / name_of(b, "10_6"), message(70, destination_of(5)));
+    // A write cut short: neither indexed nor reported nor removed.
+    const std::string tmp_name = name_of(id_of(0x99), "30_1_12.tmp");
+    write_bytes(dir / tmp_name, message(80, destination_of(6)));
+
+    LogCapture log(kStorageTarget);
+    auto store = open_ok(dir);
+    EXPECT_TRUE(log.messages().empty()) << log.messages().front();
+    EXPECT_EQ(store.size(), 5u);
+    EXPECT_EQ(store.bytes_used(), 100u + 60 + 50 + 48 + 70);
+    EXPECT_EQ(store.last_sequence_number(), 10u);
+    EXPECT_EQ(store.highest_sequence_number(), 10u);
+    EXPECT_EQ(store.find(b)->sequence_number, 8u);
+    EXPECT_EQ(store.find(a)->sequence_number, 9u);
+    EXPECT_EQ(store.find(c)->sequence_number, 10u);
+    EXPECT_EQ(store.find(a)->stamp_value, 5u);
+    EXPECT_EQ(store.find(a)->received_time, 10u);
+    EXPECT_EQ(store.find(a)->destination_hash, destination_of(4));
+    EXPECT_EQ(store.find(a)->size, 48u);
+    EXPECT_EQ(listing(dir), (std::set<std::string>{name_of(n3, "5_1_3"), name_of(n7, "6_2_7"),
+                                                   name_of(b, "10_6_8"), name_of(a, "10_5_9"),
+                                                   name_of(c, "20_4_10"), tmp_name}));
+    EXPECT_EQ(store.path_of(*store.find(c)), dir / name_of(c, "20_4_10"));
+    EXPECT_EQ(store.read(c), message(50, destination_of(3)));
+
+    // Reopened, the numbers are the names'.
+    auto again = open_ok(dir);
+    EXPECT_EQ(entries(again), entries(store));
+    EXPECT_EQ(again.last_sequence_number(), 10u);
+}
+
+TEST(PropagationStoreOpen, UnusableEntriesAreReportedOnceAndLeftAlone) {
+    TempDir tmp;
+    const fs::path dir = test::root(tmp);
+    const Hash32 good = id_of(0x42);
+    write_bytes(dir / name_of(good, "7_1_1"), message(48, destination_of(9)));
+    struct Case {
+        std::string name;
+        std::function<void(const fs::path&)> make;
+    };
+    auto file_of = [](std::size_t size) {
+        return [size](const fs::path& p) { write_bytes(p, message(size, destination_of(1))); };
+    };
+    const std::vector<Case> cases = {
+        {name_of(id_of(0x01), "7_1_2"), file_of(47)},
+        {"not-a-message", file_of(100)},
+        {name_of(id_of(0x02), "7_1_0"), file_of(100)},
+        {name_of(id_of(0x03), "7_1_2_3"), file_of(100)},
+        {name_of(id_of(0x04), "7_1_4"), [](const fs::path& p) { fs::create_directory(p); }},
+        {name_of(id_of(0x05), "7_1_5"), [](const fs::path& p) { ::mkfifo(p.c_str(), 0600); }},
+        {name_of(id_of(0x06), "7_1_6"),
+         [](const fs::path& p) { fs::create_symlink("/nonexistent/target", p); }},
+        {std::string("bad\xff") + "name", file_of(100)},
+    };
+    for (const Case& c : cases)
+        c.make(dir / c.name);
+    const auto before = listing(dir);
+
+    LogCapture log(kStorageTarget);
+    for (int round = 0; round < 2; ++round) {
+        auto store = open_ok(dir);
+        EXPECT_EQ(store.size(), 1u);
+        EXPECT_TRUE(store.contains(good));
+        EXPECT_EQ(store.bytes_used(), 48u);
+        EXPECT_EQ(store.last_sequence_number(), 1u);
+    }
+    for (const Case& c : cases)
+        EXPECT_EQ(log.count(report_line(dir, c.name)), 1u) << c.name;
+    EXPECT_EQ(log.messages().size(), cases.size());
+    EXPECT_EQ(listing(dir), before);
+}
+
+TEST(PropagationStoreOpen, ReportsNameNoMoreThan32UnreadableEntriesAProcess) {
+    TempDir tmp;
+    const fs::path dir = test::root(tmp) / "store";
+    fs::create_directories(dir);
+    for (int i = 0; i < 40; ++i)
+        write_bytes(dir / ("junk" + std::to_string(i)), message(60, destination_of(1)));
+    // The bound is the process's: a process of its own starts from none named.
+    test::Child child({STORAGE_CHILD, "store", dir.string()}, {}, test::root(tmp) / "child.stderr");
+    std::vector<std::string> lines;
+    for (auto line = child.read_line(); line; line = child.read_line()) {
+        if (line->starts_with("end ")) {
+            EXPECT_EQ(*line, "end 0");
+            break;
+        }
+        lines.push_back(*line);
+    }
+    ASSERT_EQ(lines.size(), 33u) << child.stderr_text();
+    for (int i = 0; i < 32; ++i)
+        EXPECT_TRUE(lines[i].starts_with("Skipping unreadable storage entry: " + dir.string()))
+            << lines[i];
+    EXPECT_EQ(lines.back(),
+              "32 unreadable storage entries named; further ones are skipped silently");
+    EXPECT_EQ(child.wait_exit(std::chrono::seconds(30)), 0);
+}
+
+TEST(PropagationStoreOpen, OfTwoFilesWithOneIdTheNewerStaysAndTheOlderGoes) {
+    TempDir tmp;
+    const fs::path dir = test::root(tmp);
+    const Hash32 x = id_of(0x10), y = id_of(0x20);
+    // A rewrite cut short between its rename and its deletion of the older file.
+    write_bytes(dir / name_of(x, "9_3_4"), message(100, destination_of(1), 1));
+    write_bytes(dir / name_of(x, "5_3_2"), message(90, destination_of(1), 2));
+    // A numbered file wins over an unnumbered one, which is then not numbered.
+    write_bytes(dir / name_of(y, "1_0"), message(80, destination_of(2), 3));
+    write_bytes(dir / name_of(y, "2_0_3"), message(70, destination_of(2), 4));
+    {
+        auto store = open_ok(dir);
+        EXPECT_EQ(store.size(), 2u);
+        EXPECT_EQ(store.bytes_used(), 100u + 70);
+        EXPECT_EQ(store.find(x)->sequence_number, 4u);
+        EXPECT_EQ(store.read(x), message(100, destination_of(1), 1));
+        EXPECT_EQ(store.find(y)->sequence_number, 3u);
+        EXPECT_EQ(store.read(y), message(70, destination_of(2), 4));
+        EXPECT_EQ(store.last_sequence_number(), 4u);
+        EXPECT_EQ(listing(dir), (std::set<std::string>{name_of(x, "9_3_4"), name_of(y, "2_0_3")}));
+        // So that a removed message stays removed.
+        EXPECT_EQ(store.remove(x), RemoveOutcome::Removed);
+    }
+    EXPECT_FALSE(open_ok(dir).contains(x));
+}
+
+TEST(PropagationStoreOpen, NamesInAnotherFormAreServedUnderTheirOwnPath) {
+    TempDir tmp;
+    const fs::path dir = test::root(tmp);
+    const Hash32 x = id_of(0x10);
+    std::string upper = to_hex(x);
+    std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
+    const std::string name = upper + "_+12.5_+3_+6";
+    write_bytes(dir / name, message(64, destination_of(1)));
+    auto store = open_ok(dir);
+    ASSERT_TRUE(store.contains(x));
+    EXPECT_EQ(store.find(x)->received_time, 12u);
+    EXPECT_EQ(store.find(x)->sequence_number, 6u);
+    EXPECT_EQ(store.path_of(*store.find(x)), dir / name);
+    EXPECT_EQ(store.read(x), message(64, destination_of(1)));
+    EXPECT_EQ(store.remove(x), RemoveOutcome::Removed);
+    EXPECT_FALSE(fs::exists(dir / name));
+}
+
+TEST(PropagationStoreOpen, AFileInTheWayOfANumberKeepsItsNameUntilTheNextOpening) {
+    TempDir tmp;
+    const fs::path dir = test::root(tmp);
+    const Hash32 x = id_of(0x10);
+    write_bytes(dir / name_of(x, "5_1"), message(64, destination_of(1)));
+    // A damaged file already holds the name the numbering would give: it is not destroyed.
+    write_bytes(dir / name_of(x, "5_1_1"), message(20, destination_of(1)));
+    LogCapture log(kStorageTarget);
+    auto store = open_ok(dir);
+    ASSERT_TRUE(store.contains(x));
+    EXPECT_EQ(store.find(x)->sequence_number, 1u);
+    EXPECT_EQ(store.path_of(*store.find(x)), dir / name_of(x, "5_1"));
+    EXPECT_EQ(read_bytes(dir / name_of(x, "5_1_1")).size(), 20u);
+    EXPECT_EQ(store.read(x), message(64, destination_of(1)));
+    // The number it was given is not handed out again after a restart.
+    fs::remove(dir / name_of(x, "5_1_1"));
+    auto again = open_ok(dir);
+    EXPECT_EQ(again.find(x)->sequence_number, 2u);
+}
+
+TEST(PropagationStoreOpen, FailsOnlyWhenTheDirectoryCannotBeMadeOrListed) {
+    TempDir tmp;
+    const fs::path file = test::root(tmp) / "file";
+    write_bytes(file, message(48, destination_of(1)));
+    EXPECT_EQ(FilePropagationStore::open(file, 10).error(), StorageError::Io);
+    EXPECT_EQ(FilePropagationStore::open(file / "below", 10).error(), StorageError::Io);
+    EXPECT_EQ(to_string(StorageError::Io), "storage I/O failed");
+}
+
+TEST(PropagationStoreWrite, WritesNamesAndReplacesWithinTheLimit) {
+    TempDir tmp;
+    const fs::path dir = test::root(tmp);
+    auto store = open_ok(dir, 300);
+    const Hash32 x = id_of(0x10), y = id_of(0x20);
+    const Bytes first = message(100, destination_of(1), 1);
+    ASSERT_TRUE(store.write(x, 1700000000, 14, first));
+    EXPECT_EQ(listing(dir), std::set<std::string>{name_of(x, "1700000000_14_1")});
+    EXPECT_EQ(test::mode_of(dir / name_of(x, "1700000000_14_1")), 0600u);
+    EXPECT_EQ(store.read(x), first);
+    EXPECT_EQ(*store.find(x), (StoredMessage{x, destination_of(1), 1700000000, 1, 100, 14}));
+
+    struct Case {
+        const char* what;
+        Hash32 id;
+        std::size_t size;
+        std::optional<StorageError> error;
+    };
+    const std::vector<Case> cases = {
+        {"too short", y, 47, StorageError::Corrupt},
+        {"past the limit", y, 201, StorageError::Full},
+        {"exactly to the limit", y, 200, std::nullopt},
+        {"any more", id_of(0x30), 48, StorageError::Full},
+        // A replacement counts only the difference.
+        {"replacing", x, 100, std::nullopt},
+        {"replacing, larger", x, 101, StorageError::Full},
+    };
+    for (const Case& c : cases) {
+        auto written = store.write(c.id, 1700000001, 3, message(c.size, destination_of(2), 9));
+        if (c.error)
+            EXPECT_EQ(written.error(), *c.error) << c.what;
+        else
+            EXPECT_TRUE(written) << c.what;
+    }
+    EXPECT_EQ(store.bytes_used(), 300u);
+    EXPECT_EQ(store.size(), 2u);
+    // The replacement took the next number and a name of its own; the older file is gone.
+    EXPECT_EQ(store.find(x)->sequence_number, 3u);
+    EXPECT_EQ(store.find(x)->destination_hash, destination_of(2));
+    EXPECT_EQ(listing(dir),
+              (std::set<std::string>{name_of(y, "1700000001_3_2"), name_of(x, "1700000001_3_3")}));
+    EXPECT_EQ(entries(open_ok(dir, 300)), entries(store));
+}
+
+TEST(PropagationStoreWrite, ALimitBelowWhatIsHeldOpensAndRefusesUntilRoomIsMade) {
+    TempDir tmp;
+    const fs::path dir = test::root(tmp);
+    {
+        auto store = open_ok(dir, 1000);
+        ASSERT_TRUE(store.write(id_of(1), 1, 0, message(400, destination_of(1))));
+        ASSERT_TRUE(store.write(id_of(2), 2, 0, message(400, destination_of(1))));
+    }
+    auto store = open_ok(dir, 500);
+    EXPECT_EQ(store.size(), 2u);
+    EXPECT_EQ(store.bytes_used(), 800u);
+    EXPECT_EQ(store.write(id_of(3), 3, 0, message(150, destination_of(1))).error(),
+              StorageError::Full);
+    EXPECT_EQ(store.remove(id_of(1)), RemoveOutcome::Removed);
+    EXPECT_EQ(store.write(id_of(3), 3, 0, message(150, destination_of(1))).error(),
+              StorageError::Full);
+    EXPECT_EQ(store.remove(id_of(2)), RemoveOutcome::Removed);
+    EXPECT_TRUE(store.write(id_of(3), 3, 0, message(150, destination_of(1))));
+    EXPECT_EQ(store.bytes_used(), 150u);
+}
+
+TEST(PropagationStoreWrite, AFailedWriteChangesNothing) {
+    TempDir tmp;
+    const fs::path dir = test::root(tmp);
+    auto store = open_ok(dir);
+    const Hash32 x = id_of(0x10), y = id_of(0x20);
+    ASSERT_TRUE(store.write(x, 5, 1, message(60, destination_of(1))));
+    // A directory where the next write's temporary file goes, for a new id and for a
+    // replacement.
+    fs::create_directory(dir / (name_of(y, "6_1_2") + ".tmp"));
+    fs::create_directory(dir / (name_of(x, "6_1_3") + ".tmp"));
+    const auto files = listing(dir);
+    const auto before = entries(store);
+    EXPECT_EQ(store.write(y, 6, 1, message(70, destination_of(2))).error(), StorageError::Io);
+    EXPECT_EQ(store.write(x, 6, 1, message(70, destination_of(2))).error(), StorageError::Io);
+    EXPECT_EQ(entries(store), before);
+    EXPECT_EQ(store.bytes_used(), 60u);
+    EXPECT_EQ(listing(dir), files);
+    EXPECT_EQ(store.read(x), message(60, destination_of(1)));
+    // The numbers the failures took are not reused.
+    ASSERT_TRUE(store.write(y, 7, 1, message(70, destination_of(2))));
+    EXPECT_EQ(store.find(y)->sequence_number, 4u);
+}
+
+TEST(PropagationStoreRemove, AFailedDeletionKeepsTheEntry) {
+    TempDir tmp;
+    const fs::path dir = test::root(tmp);
+    auto store = open_ok(dir);
+    const Hash32 x = id_of(0x10);
+    ASSERT_TRUE(store.write(x, 5, 1, message(60, destination_of(1))));
+    ASSERT_TRUE(store.write(id_of(0x20), 5, 1, message(50, destination_of(1))));
+    const fs::path path = store.path_of(*store.find(x));
+    // Something the deletion cannot take away stands at the file's name.
+    fs::remove(path);
+    fs::create_directory(path);
+    write_bytes(path / "inside", message(48, destination_of(1)));
+    EXPECT_EQ(store.remove(x).error(), StorageError::Io);
+    EXPECT_TRUE(store.contains(x));
+    EXPECT_EQ(store.bytes_used(), 110u);
+    // Gone already counts as removed.
+    fs::remove_all(path);
+    EXPECT_EQ(store.remove(x), RemoveOutcome::Removed);
+    EXPECT_EQ(store.remove(x), RemoveOutcome::NotPresent);
+    EXPECT_EQ(store.bytes_used(), 50u);
+    EXPECT_EQ(store.read(x).error(), StorageError::NotFound);
+}
+
+TEST(PropagationStoreRead, AFileThatCannotBeReadIsIo) {
+    TempDir tmp;
+    const fs::path dir = test::root(tmp);
+    auto store = open_ok(dir);
+    const Hash32 x = id_of(0x10);
+    ASSERT_TRUE(store.write(x, 5, 1, message(60, destination_of(1))));
+    fs::remove(store.path_of(*store.find(x)));
+    EXPECT_EQ(store.read(x).error(), StorageError::Io);
+}
+
+TEST(PropagationStoreSequence, NumbersOfRemovedMessagesAreNotHandedOutAgain) {
+    TempDir tmp;
+    const fs::path dir = test::root(tmp);
+    {
+        auto store = open_ok(dir);
+        for (std::uint8_t i = 1; i <= 3; ++i)
+            ASSERT_TRUE(store.write(id_of(i), i, 0, message(50, destination_of(1))));
+        // A peer that has seen up to 3 is past the newest message, which the recipient has
+        // now taken away.
+        EXPECT_EQ(store.remove(id_of(3)), RemoveOutcome::Removed);
+        EXPECT_EQ(store.remove(id_of(1)), RemoveOutcome::Removed);
+        EXPECT_EQ(store.highest_sequence_number(), 2u);
+    }
+    auto store = open_ok(dir);
+    EXPECT_EQ(store.last_sequence_number(), 3u);
+    ASSERT_TRUE(store.write(id_of(4), 4, 0, message(50, destination_of(1))));
+    EXPECT_EQ(store.find(id_of(4))->sequence_number, 4u);
+    EXPECT_EQ(store.count_after_sequence(3), 1u);
+
+    // A mark that does not read leaves the numbering to the files, with a warning.
+    write_bytes(dir / "sequence", Bytes{'x', '\n'});
+    LogCapture log(kPropagationStoreTarget);
+    auto reopened = open_ok(dir);
+    EXPECT_EQ(reopened.last_sequence_number(), 4u);
+    EXPECT_EQ(log.count((dir / "sequence").string() + " does not hold a sequence number"), 1u);
+}
+
+// A model of the store's orders: the same entries sorted plainly.
+struct Model {
+    std::map<Hash32, StoredMessage> by_id;
+
+    std::vector<Hash32> ids(auto&& keep, auto&& less) const {
+        std::vector<StoredMessage> v;
+        for (const auto& [id, m] : by_id)
+            if (keep(m)) v.push_back(m);
+        std::stable_sort(v.begin(), v.end(), less);
+        std::vector<Hash32> out;
+        for (const auto& m : v)
+            out.push_back(m.message_id);
+        return out;
+    }
+};
+
+template <class Walk>
+std::vector<Hash32> walked(Walk&& walk) {
+    std::vector<Hash32> out;
+    walk([&](const StoredMessage& m) { out.push_back(m.message_id); });
+    return out;
+}
+
+void expect_orders(const FilePropagationStore& store, const Model& model, std::uint64_t now,
+                   std::uint64_t cursor, const DestinationHash& d) {
+    const auto all = [](const StoredMessage&) { return true; };
+    const auto by_id = [](const StoredMessage& a, const StoredMessage& b) {
+        return a.message_id < b.message_id;
+    };
+    EXPECT_EQ(walked([&](auto v) { store.for_each(v); }), model.ids(all, by_id));
+    EXPECT_EQ(walked([&](auto v) { store.for_each_after_sequence(cursor, v); }),
+              model.ids([&](const StoredMessage& m) { return m.sequence_number > cursor; },
+                        [](const StoredMessage& a, const StoredMessage& b) {
+                            return a.sequence_number < b.sequence_number;
+                        }));
+    EXPECT_EQ(store.count_after_sequence(cursor),
+              model.ids([&](const StoredMessage& m) { return m.sequence_number > cursor; }, by_id)
+                  .size());
+    EXPECT_EQ(walked([&](auto v) { store.for_each_for_destination(d, v); }),
+              model.ids([&](const StoredMessage& m) { return m.destination_hash == d; }, by_id));
+    EXPECT_EQ(walked([&](auto v) { store.for_each_by_eviction_score(now, v); }),
+              model.ids(all, [&](const StoredMessage& a, const StoredMessage& b) {
+                  const double x = message_eviction_score(a.size, a.received_time, now);
+                  const double y = message_eviction_score(b.size, b.received_time, now);
+                  if (x != y) return x > y;
+                  return a.message_id < b.message_id;
+              }));
+}
+
+TEST(PropagationStoreOrders, EvictionPutsTheOldAndLargeFirstAndTiesByIdOrder) {
+    TempDir tmp;
+    auto store = open_ok(test::root(tmp), 1'000'000);
+    const std::uint64_t now = 100 * 86400;
+    const std::uint64_t day = 86400;
+    // Scores 20 000 (10 000 bytes, eight days), 15 000 (15 000 bytes, one day), then two of
+    // 5 000 (young, by size alone), the smaller id first.
+    ASSERT_TRUE(store.write(id_of(0x01), now - day, 0, message(15000, destination_of(1))));
+    ASSERT_TRUE(store.write(id_of(0x02), now - 8 * day, 0, message(10000, destination_of(1))));
+    ASSERT_TRUE(store.write(id_of(0x04), now, 0, message(5000, destination_of(1))));
+    ASSERT_TRUE(store.write(id_of(0x03), now + 50, 0, message(5000, destination_of(1))));
+    EXPECT_EQ(walked([&](auto v) { store.for_each_by_eviction_score(now, v); }),
+              (std::vector<Hash32>{id_of(0x02), id_of(0x01), id_of(0x03), id_of(0x04)}));
+    // A visitor that returns false ends the walk.
+    std::vector<Hash32> first_two;
+    store.for_each_by_eviction_score(now, [&](const StoredMessage& m) {
+        first_two.push_back(m.message_id);
+        return first_two.size() < 2;
+    });
+    EXPECT_EQ(first_two, (std::vector<Hash32>{id_of(0x02), id_of(0x01)}));
+}
+
+// Writes, replacements and removals at random, over entries with many equal sizes, times and
+// destinations; after each step every order matches the model.
+TEST(PropagationStoreOrders, EveryWalkMatchesAPlainSortThroughWritesAndRemovals) {
+    TempDir tmp;
+    const fs::path dir = test::root(tmp);
+    std::mt19937_64 random(7);
+    // Files written directly, then opened: the orders as an opening builds them.
+    Model model;
+    for (int i = 0; i < 150; ++i) {
+        StoredMessage m;
+        m.message_id = id_of(static_cast<std::uint8_t>(random() % 4), static_cast<std::uint8_t>(i));
+        m.message_id[5] = static_cast<std::uint8_t>(random());
+        m.destination_hash = destination_of(static_cast<std::uint8_t>(random() % 5));
+        m.received_time = 1'000'000 + (random() % 8) * 100'000;
+        m.size = static_cast<std::uint32_t>(48 + (random() % 6) * 40);
+        m.stamp_value = static_cast<std::uint8_t>(random());
+        m.sequence_number = 1 + random() % 1000;
+        if (std::any_of(model.by_id.begin(), model.by_id.end(), [&](const auto& e) {
+                return e.second.sequence_number == m.sequence_number;
+            }))
+            continue;
+        write_bytes(dir / format_message_file_name(m.message_id, m.received_time, m.stamp_value,
+                                                   m.sequence_number),
+                    message(m.size, m.destination_hash));
+        model.by_id[m.message_id] = m;
+    }
+    auto store = open_ok(dir, 1'000'000'000);
+    for (const auto& [id, m] : model.by_id)
+        ASSERT_EQ(*store.find(id), m);
+    const std::uint64_t nows[] = {0, 1'200'000, 2'000'000, 5'000'000};
+    for (int step = 0; step < 60; ++step) {
+        const std::uint64_t now = nows[step % 4];
+        expect_orders(store, model, now, random() % 1000, destination_of(step % 5));
+        if (testing::Test::HasFailure()) return;
+        auto pick = model.by_id.begin();
+        std::advance(pick, static_cast<long>(random() % model.by_id.size()));
+        if (step % 3 == 0) {
+            ASSERT_EQ(store.remove(pick->first), RemoveOutcome::Removed);
+            model.by_id.erase(pick);
+            continue;
+        }
+        // A new message, or a replacement of one held.
+        StoredMessage m;
+        m.message_id = step % 3 == 1 ? id_of(0x80, static_cast<std::uint8_t>(step)) : pick->first;
+        m.destination_hash = destination_of(static_cast<std::uint8_t>(random() % 5));
+        m.received_time = 1'000'000 + (random() % 8) * 100'000;
+        m.size = static_cast<std::uint32_t>(48 + (random() % 6) * 40);
+        m.stamp_value = 1;
+        ASSERT_TRUE(
+            store.write(m.message_id, m.received_time, 1, message(m.size, m.destination_hash)));
+        m.sequence_number = store.last_sequence_number();
+        model.by_id[m.message_id] = m;
+    }
+    EXPECT_EQ(entries(open_ok(dir, 1)), entries(store));
+}
+
+TEST(MessageFileNames, FormatWritesWhatTheParserReads) {
+    const Hash32 id = id_of(0xAB, 0x01);
+    const std::string name = format_message_file_name(id, 1700000000, 14, 37);
+    EXPECT_EQ(name, to_hex(id) + "_1700000000_14_37");
+    auto parsed = parse_message_file_name(name);
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(*parsed, (MessageFileName{id, 1700000000, 14, 37}));
+}
+
+}  // namespace

@@ -1,0 +1,233 @@
+// The message store against a process killed (SIGKILL) at random points while it writes,
+// rewrites, removes and reopens: after every kill the store opens without a warning, holds
+// every message the child reported written with its exact bytes and none it reported removed,
+// indexes no partial file, counts exactly the bytes of the message files on disk, and never
+// gives one sequence number to two messages, across all the restarts.
+//
+// 200 kills by default; PELMARD_STORE_CRASH_ROUNDS sets another number.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <random>
+#include <set>
+#include <thread>
+
+#include "std/src/file_propagation_store.hpp"
+#include "std/tests/storage_test_util.hpp"
+
+using namespace vorlane_core;
+using namespace vorlane_std;
+namespace fs = std::filesystem;
+using vorlane_std::test::Child;
+using vorlane_std::test::TempDir;
+
+namespace {
+
+Hash32 id_of(std::uint32_t n) {
+    Hash32 id{};
+    for (std::size_t i = 0; i < id.size(); i += 8) {
+        const std::uint64_t w = detail::mix64(n * 4 + i / 8 + 1);
+        std::memcpy(id.data() + i, &w, 8);
+    }
+    return id;
+}
+
+// The one content a message ever has, of a size from 48 to 4143 bytes.
+Bytes content_of(std::uint32_t n) {
+    const std::uint64_t seed = detail::mix64(n + 99);
+    Bytes out(48 + seed % 4096);
+    for (std::size_t i = 0; i < out.size(); ++i)
+        out[i] = static_cast<std::uint8_t>(detail::mix64(seed + i));
+    return out;
+}
+
+// The steps, by their number k: a cycle of eight.
+struct Step {
+    enum Kind { Write, Remove, Reopen } kind;
+    // The message the step writes or removes.
+    std::uint32_t message = 0;
+};
+Step step_at(std::uint32_t k) {
+    switch (k % 8) {
+        case 2:
+            return {Step::Remove, k - 1};
+        case 4:
+            // Again, under a new name, as a second upload of one message would.
+            return {Step::Write, k - 4};
+        case 6:
+            return {Step::Remove, k - 6};
+        case 7:
+            return {Step::Reopen, 0};
+        default:
+            return {Step::Write, k};
+    }
+}
+
+// The child: takes steps from `first` on, printing "step k" after each, until killed.
+int run_steps(const fs::path& dir, std::uint32_t first) {
+    auto store = FilePropagationStore::open(dir, UINT64_MAX);
+    for (std::uint32_t k = first;; ++k) {
+        if (!store) {
+            std::printf("failed to open\n");
+            return 1;
+        }
+        const Step s = step_at(k);
+        bool ok = true;
+        switch (s.kind) {
+            case Step::Write:
+                ok = store
+                         ->write(id_of(s.message), k, static_cast<std::uint8_t>(k),
+                                 content_of(s.message))
+                         .has_value();
+                break;
+            case Step::Remove:
+                ok = store->remove(id_of(s.message)).has_value();
+                break;
+            case Step::Reopen:
+                store = FilePropagationStore::open(dir, UINT64_MAX);
+                break;
+        }
+        std::printf(ok ? "step %u\n" : "failed %u\n", k);
+        std::fflush(stdout);
+        if (!ok) return 1;
+    }
+}
+
+// Where the files go: a kill tests what a process leaves behind, which does not depend on the
+// disk, so a memory file system serves when there is one and keeps the rounds fast.
+fs::path crash_test_base(const TempDir& fallback) {
+    std::error_code ec;
+    if (fs::is_directory("/dev/shm", ec) && ::access("/dev/shm", W_OK) == 0) {
+        std::string tmpl = "/dev/shm/vorlane-store-crash-XXXXXX";
+        if (::mkdtemp(tmpl.data()) != nullptr) return tmpl;
+    }
+    return test::root(fallback);
+}
+
+int rounds() {
+    const char* v = std::getenv("PELMARD_STORE_CRASH_ROUNDS");
+    return v != nullptr && std::atoi(v) > 0 ? std::atoi(v) : 200;
+}
+
+// What the steps reported so far leave in the store; the step in flight may have happened.
+struct Model {
+    std::map<std::uint32_t, bool> present;
+    void apply(std::uint32_t k) {
+        const Step s = step_at(k);
+        if (s.kind != Step::Reopen) present[s.message] = s.kind == Step::Write;
+    }
+};
+
+// The sum of the sizes of every message file in `dir`, as the opening counts them.
+std::uint64_t bytes_on_disk(const fs::path& dir) {
+    std::uint64_t sum = 0;
+    for (const auto& e : fs::directory_iterator(dir))
+        if (parse_message_file_name(e.path().filename().string())) sum += e.file_size();
+    return sum;
+}
+
+void check(const fs::path& dir, const Model& model, std::uint32_t in_flight,
+           std::map<std::uint64_t, Hash32>& numbers, int round) {
+    SCOPED_TRACE("round " + std::to_string(round) + ", step in flight " +
+                 std::to_string(in_flight));
+    LogCapture log(std::vector<std::string>{std::string(kStorageTarget),
+                                            std::string(kPropagationStoreTarget)});
+    auto store = FilePropagationStore::open(dir, UINT64_MAX);
+    ASSERT_TRUE(store);
+    EXPECT_TRUE(log.messages().empty()) << log.messages().front();
+
+    const Step flying = step_at(in_flight);
+    std::map<Hash32, std::uint32_t> written;
+    for (const auto& [n, present] : model.present)
+        written[id_of(n)] = n;
+    if (flying.kind != Step::Reopen) written[id_of(flying.message)] = flying.message;
+    for (const auto& [n, present] : model.present) {
+        const bool either = flying.kind != Step::Reopen && flying.message == n;
+        if (either) continue;
+        EXPECT_EQ(store->contains(id_of(n)), present) << "message " << n;
+    }
+    std::set<std::uint64_t> seen;
+    std::uint64_t indexed_bytes = 0;
+    store->for_each([&](const StoredMessage& m) {
+        auto it = written.find(m.message_id);
+        ASSERT_NE(it, written.end()) << "a message never written is indexed";
+        EXPECT_EQ(store->read(m.message_id), content_of(it->second)) << "message " << it->second;
+        EXPECT_EQ(m.size, content_of(it->second).size());
+        EXPECT_TRUE(seen.insert(m.sequence_number).second) << "number " << m.sequence_number;
+        auto [number, fresh] = numbers.emplace(m.sequence_number, m.message_id);
+        EXPECT_TRUE(fresh || number->second == m.message_id)
+            << "number " << m.sequence_number << " given to a second message";
+        indexed_bytes += m.size;
+    });
+    EXPECT_EQ(store->bytes_used(), bytes_on_disk(dir));
+    EXPECT_LE(indexed_bytes, store->bytes_used());
+}
+
+TEST(PropagationStoreCrash, KilledAnywhereTheStoreReopensWithEveryReportedStep) {
+    TempDir tmp;
+    const fs::path base = crash_test_base(tmp);
+    struct Cleanup {
+        fs::path path;
+        ~Cleanup() {
+            std::error_code ec;
+            fs::remove_all(path, ec);
+        }
+    } cleanup{base};
+    std::mt19937_64 random(20240923);
+    const int kRounds = rounds();
+    // Each check reads every file, so the rounds move to a fresh directory now and then.
+    constexpr std::uint32_t kStepsPerDirectory = 200;
+    fs::path dir;
+    std::uint32_t reported = 0;
+    std::uint32_t total = 0;
+    Model model;
+    std::map<std::uint64_t, Hash32> numbers;
+    std::chrono::nanoseconds step_time = std::chrono::microseconds(200);
+    for (int round = 0; round < kRounds; ++round) {
+        if (round == 0 || reported >= kStepsPerDirectory) {
+            dir = base / ("store" + std::to_string(round));
+            total += reported;
+            reported = 0;
+            model = {};
+            numbers.clear();
+        }
+        {
+            const std::uint32_t first = reported;
+            Child child(
+                Child::Fork{}, [&] { return run_steps(dir, first); },
+                test::root(tmp) / "child.stderr");
+            // Let it finish 1 to 3 steps, then kill it at a random moment of the next one.
+            const int steps = 1 + static_cast<int>(random() % 3);
+            auto last = std::chrono::steady_clock::now();
+            for (int i = 0; i < steps; ++i) {
+                auto line = child.read_line();
+                ASSERT_TRUE(line) << child.stderr_text();
+                ASSERT_EQ(*line, "step " + std::to_string(reported)) << child.stderr_text();
+                model.apply(reported++);
+                const auto now = std::chrono::steady_clock::now();
+                if (i > 0) step_time = now - last;
+                last = now;
+            }
+            const auto until =
+                last + std::chrono::nanoseconds(random() % (step_time.count() * 5 / 4 + 1));
+            // Not a wait for anything: the kill's random moment, the processor left to the child.
+            std::this_thread::sleep_until(until);
+            child.kill();
+            // A step may have finished unseen before the kill: it counts once read.
+            while (auto line = child.read_line(std::chrono::milliseconds(0)))
+                if (*line == "step " + std::to_string(reported)) model.apply(reported++);
+        }
+        check(dir, model, reported, numbers, round);
+        if (testing::Test::HasFailure()) return;
+    }
+    EXPECT_GT(total + reported, static_cast<std::uint32_t>(kRounds));
+}
+
+}  // namespace
