@@ -41,19 +41,27 @@ std::expected<std::vector<Bytes>, BleFragmentError> ble_fragment(ByteView packet
 }
 
 BleReassembler::BleReassembler(std::size_t att_mtu, std::size_t max_frame_len)
-    : payload_max_(ble_fragment_payload(att_mtu)), max_frame_(max_frame_len) {
+    : BleReassembler(BleMtuRange{att_mtu, att_mtu}, max_frame_len) {}
+
+BleReassembler::BleReassembler(BleMtuRange mtus, std::size_t max_frame_len)
+    : payload_max_(ble_fragment_payload(std::max(mtus.min_att_mtu, mtus.max_att_mtu))),
+      max_frame_(max_frame_len) {
+    // The most fragments come from the smallest MTU.
+    const std::size_t smallest = ble_fragment_payload(std::min(mtus.min_att_mtu, mtus.max_att_mtu));
     std::size_t total = 0;
-    if (payload_max_ != 0) {
+    if (smallest != 0) {
         // An empty message still takes one fragment.
-        total = std::max<std::size_t>(1, (max_frame_len + payload_max_ - 1) / payload_max_);
+        total = std::max<std::size_t>(1, (max_frame_len + smallest - 1) / smallest);
     }
     max_total_ = static_cast<std::uint16_t>(std::min(total, kBleMaxFragments));
 }
 
 void BleReassembler::clear() {
     slots_.clear();
+    data_.clear();
     held_ = 0;
     held_bytes_ = 0;
+    in_order_ = true;
     expected_ = 0;
     last_at_.reset();
 }
@@ -65,6 +73,33 @@ void BleReassembler::abandon() {
 
 void BleReassembler::reset() {
     abandon();
+}
+
+void BleReassembler::compact() {
+    Bytes live;
+    live.reserve(std::min(max_frame_, held_bytes_));
+    for (Slot& s : slots_) {
+        if (!s.present) continue;
+        const std::size_t at = live.size();
+        live.insert(live.end(), data_.begin() + static_cast<std::ptrdiff_t>(s.offset),
+                    data_.begin() + static_cast<std::ptrdiff_t>(s.offset + s.len));
+        s.offset = at;
+    }
+    data_ = std::move(live);
+}
+
+Bytes BleReassembler::take_message() {
+    if (in_order_ && data_.size() == held_bytes_) {
+        Bytes message = std::move(data_);
+        data_ = Bytes();
+        return message;
+    }
+    Bytes message;
+    message.reserve(held_bytes_);
+    for (const Slot& s : slots_)
+        message.insert(message.end(), data_.begin() + static_cast<std::ptrdiff_t>(s.offset),
+                       data_.begin() + static_cast<std::ptrdiff_t>(s.offset + s.len));
+    return message;
 }
 
 BleReassembly BleReassembler::push(ByteView fragment, std::uint64_t timestamp) {
@@ -89,30 +124,40 @@ BleReassembly BleReassembler::push(ByteView fragment, std::uint64_t timestamp) {
         abandon();
         expected_ = total;
         slots_.resize(total);
+        data_.reserve(std::min(max_frame_, static_cast<std::size_t>(total) * payload_max_));
     }
     if (total != expected_) {
         abandon();
         return {Kind::Invalid, {}};
     }
 
-    auto& slot = slots_[seq];
-    const std::size_t bytes = held_bytes_ - (slot ? slot->size() : 0) + payload.size();
+    Slot& slot = slots_[seq];
+    const std::size_t bytes = held_bytes_ - (slot.present ? slot.len : 0) + payload.size();
     if (bytes > max_frame_) {
         // More than a maximum frame: no conforming sender makes this message.
         abandon();
         return {Kind::Invalid, {}};
     }
+    if (slot.present) {
+        // A later copy replaces the first; its bytes stay behind in data_ until a compaction.
+        in_order_ = false;
+        slot.present = false;
+        --held_;
+        held_bytes_ -= slot.len;
+    } else if (seq != held_) {
+        in_order_ = false;
+    }
+    // Replaced copies can't grow the buffer past twice a maximum frame.
+    if (data_.size() > held_bytes_ && data_.size() + payload.size() > 2 * max_frame_) compact();
+    slot = Slot{data_.size(), payload.size(), true};
+    data_.insert(data_.end(), payload.begin(), payload.end());
+    ++held_;
     held_bytes_ = bytes;
-    if (!slot) ++held_;
-    slot = to_bytes(payload);
     last_at_ = timestamp;
     if (held_ < expected_) return {Kind::Pending, {}};
 
-    Bytes message;
-    message.reserve(held_bytes_);
-    for (const auto& s : slots_)
-        message.insert(message.end(), s->begin(), s->end());
     last_completed_ = expected_;
+    Bytes message = take_message();
     clear();
     return {Kind::Complete, std::move(message)};
 }
