@@ -523,7 +523,8 @@ TEST(BleReassembler, TakesFragmentsCutForAnyMtuOfItsRange) {
     for (std::size_t mtu : {23u, 24u, 100u, 185u, 247u, 512u, 517u}) {
         SCOPED_TRACE(mtu);
         BleReassembly last;
-        for (const auto& f : *ble_fragment(data, mtu))
+        const auto frags = *ble_fragment(data, mtu);
+        for (const auto& f : frags)
             last = r.push(f, 0);
         EXPECT_EQ(last, (BleReassembly{Kind::Complete, data}));
     }

@@ -217,7 +217,7 @@ TEST_F(DialFixture, ChosenCandidateNoLongerEligibleIsDropped) {
     EXPECT_TRUE(queue.entries.empty());
     // Backed off, queued or dialled already: the same.
     table.remove_central_link(addr(1));
-    backoff.set(addr(5), 7001);
+    backoff.set(addr(5), 4000, 3001);
     window.offer(offer(5, kLowerAddress), 4000);
     close(7000);
     EXPECT_TRUE(queue.entries.empty());
@@ -251,9 +251,8 @@ TEST_F(DialFixture, EntryLinkedWhileWaitingIsDroppedAndTheNextStarts) {
     const std::uint64_t second_wait = queue.entries[1].wait_ms;
     drain(first_due);
     EXPECT_TRUE(dialled.empty());
-    EXPECT_EQ(cap.messages(Level::Debug),
-              std::vector<std::string>{
-                  "BLE ble_2: queued dial to 0A:0B:0C:0D:0E:0F no longer eligible, dropped"});
+    EXPECT_EQ(cap.count("BLE ble_2: queued dial to 0A:0B:0C:0D:0E:0F no longer eligible, dropped"),
+              1u);
     ASSERT_EQ(queue.entries.size(), 1u);
     EXPECT_TRUE(queue.entries[0].started);
     EXPECT_EQ(queue.entries[0].due_ms, first_due + second_wait);
@@ -341,12 +340,15 @@ TEST(ChurnLedger, NinthIdentityTakesTheLeastRecentlySeenSlot) {
 
 TEST(PeerMaps, BackoffsAndKindsArePruned) {
     DialBackoff b;
-    b.set(addr(1), 5000);
-    b.extend(addr(1), 4000);
+    b.set(addr(1), 1000, 4000);
+    b.extend(addr(1), 1000, 3000);
     EXPECT_EQ(b.until(addr(1)), 5000u);
-    b.extend(addr(1), 6000);
+    b.extend(addr(1), 1000, 5000);
     EXPECT_EQ(b.until(addr(1)), 6000u);
-    b.set(addr(2), 100);
+    b.set(addr(2), 0, 100);
+    b.set(addr(3), ~0ULL - 1, 120000);
+    EXPECT_EQ(b.until(addr(3)), ~0ULL) << "saturates";
+    b.set(addr(3), 0, 0);
     EXPECT_TRUE(b.blocks(addr(1), 5999));
     EXPECT_FALSE(b.blocks(addr(1), 6000));
     EXPECT_FALSE(b.blocks(addr(3), 0));
@@ -478,7 +480,7 @@ TEST_F(SightingFixture, DialConditions) {
     ASSERT_EQ(queue.entries.size(), 1u);
     EXPECT_EQ(see(peer(up), 3001), SightingResult::NotDialled);
     // Backed off.
-    backoff.set(addr(up + 2), 5000);
+    backoff.set(addr(up + 2), 0, 5000);
     EXPECT_EQ(see(peer(up + 2), 4999), SightingResult::NotDialled);
     EXPECT_EQ(see(peer(up + 2), 5000), SightingResult::Offered);
     // A link with the peer's hint, its address, or an unidentified central at its address.

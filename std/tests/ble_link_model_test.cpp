@@ -11,7 +11,6 @@
 #include <set>
 
 #include "core/src/framing/ble.hpp"
-#include "core/src/saturating.hpp"
 #include "std/src/interfaces/ble/links/links.hpp"
 
 namespace vorlane_std::interfaces::ble {
@@ -80,9 +79,7 @@ private:
         churn_.note_churn("ble_m", l.identity, l.address, kinds_.get(l.address), "replaced", now_);
     }
 
-    void refused(const BleAddress& a, std::uint64_t ms) {
-        backoff_.set(a, vorlane_core::sat_add(now_, ms));
-    }
+    void refused(const BleAddress& a, std::uint64_t ms) { backoff_.set(a, now_, ms); }
 
     void admitted(const LinkAdmission& adm, const BleIdentity& id, const BleAddress& a,
                   BleRole role) {
@@ -171,7 +168,7 @@ private:
             case 7:  // a central link task ended
                 queue_.finish_dial(a, now_);
                 if (auto r = table_.remove_central_link(a)) down(*r);
-                backoff_.extend(a, vorlane_core::sat_add(now_, 5000));
+                backoff_.extend(a, now_, 5000);
                 break;
             case 8: {  // a sighting, often from an address never seen before
                 BleEvent::Sighting s;
@@ -198,7 +195,7 @@ private:
         const ExpiryResult e = table_.expire(now_);
         for (const ExpiredLink& l : e.links) {
             down(l);
-            backoff_.set(l.address, vorlane_core::sat_add(now_, 5000));
+            backoff_.set(l.address, now_, 5000);
         }
         close_scan_window("ble_m", window_, table_, queue_, backoff_, now_, start_);
         backoff_.prune(now_);

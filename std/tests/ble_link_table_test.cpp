@@ -52,12 +52,6 @@ bool is(const LinkAdmission& a) {
 
 const BleIdentity kOwn = ident(0x50);
 
-std::string field(const LogCapture::Event& e, std::string_view name) {
-    for (const auto& [k, v] : e.fields)
-        if (k == name) return v;
-    return "<absent>";
-}
-
 std::vector<LogCapture::Event> events_of(const LogCapture& cap, std::string_view kind) {
     std::vector<LogCapture::Event> out;
     for (const auto& e : cap.events())
@@ -570,8 +564,8 @@ TEST(BleLinkTable, LinkEvents) {
                                     {"new_mtu", "20"},
                                     {"old_silence_ms", "30000"},
                                     {"old_data_silence_ms", "7"}}));
-    EXPECT_EQ(cap.messages(),
-              std::vector<std::string>{"BLE ble_1: link limit reached, rejecting aabbccddeeff"});
+    EXPECT_EQ(cap.count("BLE ble_1: link limit reached, rejecting aabbccddeeff"), 1u);
+    EXPECT_EQ(cap.count("BLE "), 1u) << "no other message";
 }
 
 }  // namespace

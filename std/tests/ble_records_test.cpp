@@ -107,7 +107,7 @@ TEST(BlePeerEntries, ParsesAddressesAndIdentities) {
         {"0a1b2c3d", id},
         {"0A1B2C3D00112233445566778899aabb", id},
         // The usual unsigned parser takes a "+" and any number of leading zeros.
-        {"+a:bb:cc:dd:ee:00ff", a},
+        {"+a:bb:cc:dd:ee:00ff", BlePeerEntry::address(addr(0x0ABBCCDDEEFF))},
         {"+AABBCCDDEEF", BlePeerEntry::address(addr(0x0AABBCCDDEEF))},
         {"1:2:3:4:5:6", BlePeerEntry::address(addr(0x010203040506))},
     };

@@ -2,17 +2,21 @@
 
 #include <algorithm>
 
+#include "core/src/saturating.hpp"
+
 #include "std/src/interfaces/ble/links/link_table.hpp"
 
 namespace vorlane_std::interfaces::ble {
 
-void DialBackoff::set(const BleAddress& address, std::uint64_t until_ms) {
-    until_[address_key(address)] = until_ms;
+void DialBackoff::set(const BleAddress& address, std::uint64_t now, std::uint64_t duration_ms) {
+    until_[address_key(address)] = vorlane_core::sat_add(now, duration_ms);
 }
 
-void DialBackoff::extend(const BleAddress& address, std::uint64_t until_ms) {
-    auto [it, inserted] = until_.try_emplace(address_key(address), until_ms);
-    if (!inserted) it->second = std::max(it->second, until_ms);
+void DialBackoff::extend(const BleAddress& address, std::uint64_t now,
+                         std::uint64_t duration_ms) {
+    const std::uint64_t until = vorlane_core::sat_add(now, duration_ms);
+    auto [it, inserted] = until_.try_emplace(address_key(address), until);
+    if (!inserted) it->second = std::max(it->second, until);
 }
 
 bool DialBackoff::blocks(const BleAddress& address, std::uint64_t now) const {

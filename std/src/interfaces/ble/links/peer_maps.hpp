@@ -20,10 +20,10 @@ class BleLinkTable;
 // they grow at the pace of real connections and go once their time has passed.
 class DialBackoff {
 public:
-    // Sets the address's time, replacing an earlier one.
-    void set(const BleAddress& address, std::uint64_t until_ms);
-    // Keeps the later of the address's time and `until_ms`.
-    void extend(const BleAddress& address, std::uint64_t until_ms);
+    // Backs the address off for `duration_ms` from `now`, replacing an earlier time.
+    void set(const BleAddress& address, std::uint64_t now, std::uint64_t duration_ms);
+    // Backs the address off for at least `duration_ms` from `now`, keeping a later time.
+    void extend(const BleAddress& address, std::uint64_t now, std::uint64_t duration_ms);
     // Whether the address is backed off at `now`: its time lies later.
     bool blocks(const BleAddress& address, std::uint64_t now) const;
     std::optional<std::uint64_t> until(const BleAddress& address) const;
