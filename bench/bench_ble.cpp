@@ -1,8 +1,9 @@
-// The BLE link table's data path: a 500-byte frame cut into fragments and put back together
-// through a link's on_fragment, at the smallest, a common and the largest ATT MTU, next to the
-// bare byte movement the job needs (each fragment-sized piece copied into a fragment and out
-// again, into buffers kept from frame to frame). Then the transmit plan of one frame over four
-// links.
+// The BLE link table's data path: a 500-byte frame cut into fragments (into fragment buffers
+// reused from frame to frame) and put back together through a link's on_fragment, at the
+// smallest, a common and the largest ATT MTU, next to the bare byte movement the job needs
+// (each fragment-sized piece copied into a fragment and out again, into buffers kept from
+// frame to frame). Then the transmit plan of one frame over four links, which cuts fresh
+// fragments for the queues it fills.
 //
 // Figures in the issue note come from: taskset -c 0 build/release/bench/bench_ble
 #include <benchmark/benchmark.h>
@@ -68,12 +69,13 @@ void BM_FragmentAndReassemble(benchmark::State& state) {
     const Bytes frame = vorlane_core::bench::random_bytes(kFrame, 1);
     Links l;
     std::uint64_t now = 0;
+    std::vector<Bytes> fragments;
     for (auto _ : state) {
-        auto fragments = fr::ble_fragment(frame, mtu);
-        CentralWriteOutcome last;
-        for (const Bytes& f : *fragments)
-            last = l.table.on_fragment(l.at, BleRole::Peripheral, f, ++now);
-        benchmark::DoNotOptimize(last);
+        if (!fr::ble_fragment_into(frame, mtu, fragments)) state.SkipWithError("cut");
+        for (const Bytes& f : fragments) {
+            CentralWriteOutcome o = l.table.on_fragment(l.at, BleRole::Peripheral, f, ++now);
+            benchmark::DoNotOptimize(o);
+        }
     }
     state.SetItemsProcessed(state.iterations());
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFrame));
@@ -88,10 +90,10 @@ void BM_Reassemble(benchmark::State& state) {
     Links l;
     std::uint64_t now = 0;
     for (auto _ : state) {
-        CentralWriteOutcome last;
-        for (const Bytes& f : fragments)
-            last = l.table.on_fragment(l.at, BleRole::Peripheral, f, ++now);
-        benchmark::DoNotOptimize(last);
+        for (const Bytes& f : fragments) {
+            CentralWriteOutcome o = l.table.on_fragment(l.at, BleRole::Peripheral, f, ++now);
+            benchmark::DoNotOptimize(o);
+        }
     }
     state.SetItemsProcessed(state.iterations());
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFrame));

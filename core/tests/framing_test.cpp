@@ -342,6 +342,19 @@ TEST(BleFragment, RefusesUnusableMtuAndOverflowingTotal) {
     EXPECT_EQ(fmt::format("{:?}", BleFragmentError::MtuTooSmall), "MtuTooSmall");
 }
 
+// Cutting into a reused list gives the same fragments as a fresh one, whatever it held.
+TEST(BleFragment, IntoAReusedList) {
+    std::vector<Bytes> out = {H("AA BB"), H("CC")};
+    for (std::size_t len : {100u, 7u, 0u, 500u, 30u}) {
+        SCOPED_TRACE(len);
+        const Bytes data(len, static_cast<std::uint8_t>(len));
+        ASSERT_TRUE(ble_fragment_into(data, 23, out));
+        EXPECT_EQ(out, *ble_fragment(data, 23));
+    }
+    EXPECT_EQ(ble_fragment_into(H("01"), 8, out).error(), BleFragmentError::MtuTooSmall);
+    EXPECT_TRUE(out.empty());
+}
+
 using Kind = BleReassembly::Kind;
 
 TEST(BleReassembler, CompletesInAnyOrderAfterTheFirst) {

@@ -1,42 +1,54 @@
 #include "core/src/framing/ble.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 
 namespace vorlane_core::framing {
 
 namespace {
 
-Bytes make_fragment(BleFragmentType type, std::size_t seq, std::size_t total, ByteView payload) {
-    Bytes f;
-    f.reserve(kBleHeaderSize + payload.size());
-    f.push_back(static_cast<std::uint8_t>(type));
-    f.push_back(static_cast<std::uint8_t>(seq >> 8));
-    f.push_back(static_cast<std::uint8_t>(seq));
-    f.push_back(static_cast<std::uint8_t>(total >> 8));
-    f.push_back(static_cast<std::uint8_t>(total));
-    f.insert(f.end(), payload.begin(), payload.end());
-    return f;
+void write_fragment(Bytes& f, BleFragmentType type, std::size_t seq, std::size_t total,
+                    ByteView payload) {
+    f.resize(kBleHeaderSize + payload.size());
+    f[0] = static_cast<std::uint8_t>(type);
+    f[1] = static_cast<std::uint8_t>(seq >> 8);
+    f[2] = static_cast<std::uint8_t>(seq);
+    f[3] = static_cast<std::uint8_t>(total >> 8);
+    f[4] = static_cast<std::uint8_t>(total);
+    if (!payload.empty()) std::memcpy(f.data() + kBleHeaderSize, payload.data(), payload.size());
 }
 
 }  // namespace
 
-std::expected<std::vector<Bytes>, BleFragmentError> ble_fragment(ByteView packet,
-                                                                 std::size_t att_mtu) {
+std::expected<void, BleFragmentError> ble_fragment_into(ByteView packet, std::size_t att_mtu,
+                                                        std::vector<Bytes>& out) {
     const std::size_t p = ble_fragment_payload(att_mtu);
-    if (p == 0) return std::unexpected(BleFragmentError::MtuTooSmall);
+    if (p == 0) {
+        out.clear();
+        return std::unexpected(BleFragmentError::MtuTooSmall);
+    }
     const std::size_t n = std::max<std::size_t>(1, (packet.size() + p - 1) / p);
-    if (n > kBleMaxFragments) return std::unexpected(BleFragmentError::TooManyFragments);
-    std::vector<Bytes> out;
-    out.reserve(n);
+    if (n > kBleMaxFragments) {
+        out.clear();
+        return std::unexpected(BleFragmentError::TooManyFragments);
+    }
+    out.resize(n);
     for (std::size_t i = 0; i < n; ++i) {
         BleFragmentType type = i == 0       ? BleFragmentType::First
                                : i == n - 1 ? BleFragmentType::Last
                                             : BleFragmentType::Middle;
-        std::size_t from = i * p;
-        std::size_t len = std::min(p, packet.size() - from);
-        out.push_back(make_fragment(type, i, n, packet.subspan(from, len)));
+        const std::size_t from = i * p;
+        const std::size_t len = std::min(p, packet.size() - from);
+        write_fragment(out[i], type, i, n, packet.subspan(from, len));
     }
+    return {};
+}
+
+std::expected<std::vector<Bytes>, BleFragmentError> ble_fragment(ByteView packet,
+                                                                 std::size_t att_mtu) {
+    std::vector<Bytes> out;
+    if (auto r = ble_fragment_into(packet, att_mtu, out); !r) return std::unexpected(r.error());
     return out;
 }
 

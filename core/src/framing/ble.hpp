@@ -68,6 +68,11 @@ constexpr std::size_t ble_fragment_payload(std::size_t att_mtu) {
 // fragment with total 1 (type Whole is accepted on receipt but never sent).
 std::expected<std::vector<Bytes>, BleFragmentError> ble_fragment(ByteView packet,
                                                                  std::size_t att_mtu);
+// The same into `out`, replacing what it held. Its fragment buffers are reused, so once they
+// have grown to a frame's shape, cutting the next frame allocates nothing. On failure `out`
+// is left empty.
+std::expected<void, BleFragmentError> ble_fragment_into(ByteView packet, std::size_t att_mtu,
+                                                        std::vector<Bytes>& out);
 
 // The ATT MTUs a reassembler takes fragments for. The two ends of a link learn the MTU apart
 // and may cut for different figures, so one reassembler can accept every cut in a range.

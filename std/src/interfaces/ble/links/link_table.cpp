@@ -51,13 +51,17 @@ BleLinkTable::BleLinkTable(const BleIdentity& own_identity, std::vector<BlePeerE
       max_peripheral_links_(std::max<std::uint64_t>(max_links_ - 1, 1)) {}
 
 BleLink* BleLinkTable::find_mut(const BleAddress& address, BleRole role) {
-    for (BleLink& l : links_)
-        if (l.role == role && l.address == address) return &l;
-    return nullptr;
+    auto it = std::find_if(links_.begin(), links_.end(), [&](const BleLink& l) {
+        return l.role == role && l.address == address;
+    });
+    return it == links_.end() ? nullptr : &*it;
 }
 
 const BleLink* BleLinkTable::find(const BleAddress& address, BleRole role) const {
-    return const_cast<BleLinkTable*>(this)->find_mut(address, role);
+    auto it = std::find_if(links_.begin(), links_.end(), [&](const BleLink& l) {
+        return l.role == role && l.address == address;
+    });
+    return it == links_.end() ? nullptr : &*it;
 }
 
 bool BleLinkTable::has_address(const BleAddress& address) const {
@@ -188,17 +192,30 @@ CentralWriteOutcome BleLinkTable::take_fragment(BleLink& link, ByteView bytes, s
     link.last_seen_ms = now;
     if (bytes.size() <= kKeepaliveMaxLen) return {CentralWriteOutcome::Ignored{}};
     link.last_data_ms = now;
-    std::optional<Bytes> held = std::exchange(link.held_fragment, std::nullopt);
     auto loss_total = [&] {
         return static_cast<std::uint64_t>(link.reassembler.drops()) + link.extra_lost;
     };
-    const std::uint64_t loss_before = loss_total();
-    auto discard_held = [&] {
-        if (link.extra_lost != std::numeric_limits<std::uint32_t>::max()) ++link.extra_lost;
+    auto note_loss = [&](std::uint64_t before) {
+        const std::uint64_t after = loss_total();
+        if (after != before)
+            rx_abandons_.push_back({link.identity, sat_u32(after - before), sat_u32(after)});
     };
+    const std::uint64_t loss_before = loss_total();
 
     fr::BleReassembly r = link.reassembler.push(bytes, now);
     const Kind pushed = r.kind;
+    // Nearly every fragment: taken, with nothing set aside.
+    if (pushed != Kind::Invalid && !link.held_fragment) {
+        note_loss(loss_before);
+        if (pushed == Kind::Complete)
+            return {CentralWriteOutcome::WholeMessage{std::move(r.message)}};
+        return {CentralWriteOutcome::Pending{}};
+    }
+
+    std::optional<Bytes> held = std::exchange(link.held_fragment, std::nullopt);
+    auto discard_held = [&] {
+        if (link.extra_lost != std::numeric_limits<std::uint32_t>::max()) ++link.extra_lost;
+    };
     Kind outcome = pushed;
     if (pushed == Kind::Invalid) {
         link.reassembler.reset();
@@ -230,11 +247,7 @@ CentralWriteOutcome BleLinkTable::take_fragment(BleLink& link, ByteView bytes, s
         }
     }
 
-    const std::uint64_t loss_after = loss_total();
-    if (loss_after != loss_before)
-        rx_abandons_.push_back(
-            {link.identity, sat_u32(loss_after - loss_before), sat_u32(loss_after)});
-
+    note_loss(loss_before);
     switch (outcome) {
         case Kind::Complete:
             return {CentralWriteOutcome::WholeMessage{std::move(r.message)}};

@@ -118,13 +118,18 @@ struct NotListed {
 using AdmissionRefusal = std::variant<LinkAdmission::SelfLink, LinkAdmission::Duplicate,
                                       LinkAdmission::LimitReached, NotListed>;
 
+// The outcomes without data have constructors of their own: making a variant member of a
+// trivial empty type zero-fills the whole union first (some 90 bytes here), which cost as
+// much as taking the fragment.
 struct CentralWriteOutcome {
     // A keepalive (at most 4 bytes), also from a central that has not identified itself.
     struct Ignored {
+        Ignored() {}
         friend bool operator==(const Ignored&, const Ignored&) = default;
     };
     // A fragment was taken; the message is not complete.
     struct Pending {
+        Pending() {}
         friend bool operator==(const Pending&, const Pending&) = default;
     };
     struct WholeMessage {
@@ -145,10 +150,12 @@ struct CentralWriteOutcome {
     // No link has this address (its address is now remembered as unidentified when the
     // write came to our GATT service).
     struct UnknownPeer {
+        UnknownPeer() {}
         friend bool operator==(const UnknownPeer&, const UnknownPeer&) = default;
     };
     // The reassembler refused the fragment.
     struct FragmentError {
+        FragmentError() {}
         friend bool operator==(const FragmentError&, const FragmentError&) = default;
     };
 
