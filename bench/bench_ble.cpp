@@ -100,6 +100,24 @@ void BM_Reassemble(benchmark::State& state) {
 }
 BENCHMARK(BM_Reassemble)->Arg(23)->Arg(185)->Arg(517);
 
+// The link's reassembler alone, for the share of the table's work around it.
+void BM_ReassemblerPush(benchmark::State& state) {
+    const std::size_t mtu = static_cast<std::size_t>(state.range(0));
+    const Bytes frame = vorlane_core::bench::random_bytes(kFrame, 1);
+    const auto fragments = *fr::ble_fragment(frame, mtu);
+    fr::BleReassembler r(fr::BleMtuRange{}, kFrame);
+    std::uint64_t now = 0;
+    for (auto _ : state) {
+        for (const Bytes& f : fragments) {
+            fr::BleReassembly o = r.push(f, ++now);
+            benchmark::DoNotOptimize(o);
+        }
+    }
+    state.SetItemsProcessed(state.iterations());
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFrame));
+}
+BENCHMARK(BM_ReassemblerPush)->Arg(23)->Arg(185)->Arg(517);
+
 // One frame planned over four links (three peripheral-role, one central-role): flooded, and
 // routed to the central-role link.
 void BM_PlanTx(benchmark::State& state) {

@@ -42,6 +42,9 @@ inline constexpr std::size_t kKeepaliveMaxLen = 4;
 inline constexpr std::size_t kIdentityWriteLen = 16;
 
 struct BleLink {
+    // First, so that looking a link up reads one cache line of it.
+    BleAddress address;
+    BleRole role = BleRole::Central;
     // The last write of more than a keepalive; absent until the first.
     std::optional<std::uint64_t> last_data_ms;
     // One fragment set aside for a later retry.
@@ -58,8 +61,6 @@ struct BleLink {
     std::uint64_t keepalive_ms = 0;
     // Set-aside fragments discarded (saturating).
     std::uint32_t extra_lost = 0;
-    BleAddress address;
-    BleRole role = BleRole::Central;
 };
 
 // A central that wrote to our GATT service before identifying itself.
