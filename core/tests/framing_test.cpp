@@ -512,6 +512,19 @@ TEST(BleFragment, RefusesUnusableMtuAndOverflowingTotal) {
     EXPECT_EQ(fmt::format("{:?}", BleFragmentError::MtuTooSmall), "MtuTooSmall");
 }
 
+// Cutting into a reused list gives the same fragments as a fresh one, whatever it held.
+TEST(BleFragment, IntoAReusedList) {
+    std::vector<Bytes> out = {H("AA BB"), H("CC")};
+    for (std::size_t len : {100u, 7u, 0u, 500u, 30u}) {
+        SCOPED_TRACE(len);
+        const Bytes data(len, static_cast<std::uint8_t>(len));
+        ASSERT_TRUE(ble_fragment_into(data, 23, out));
+        EXPECT_EQ(out, *ble_fragment(data, 23));
+    }
+    EXPECT_EQ(ble_fragment_into(H("01"), 8, out).error(), BleFragmentError::MtuTooSmall);
+    EXPECT_TRUE(out.empty());
+}
+
 using Kind = BleReassembly::Kind;
 
 TEST(BleReassembler, CompletesInAnyOrderAfterTheFirst) {
@@ -681,3 +694,51 @@ TEST(BleReassembler, UnusableMtuRefusesEverything) {
 }
 
 }  // namespace
+
+// The two ends of a link learn the ATT MTU apart, so one reassembler takes fragments cut for
+// any MTU of its range: as many as the smallest needs for a maximum frame, as long as the
+// largest allows.
+TEST(BleReassembler, TakesFragmentsCutForAnyMtuOfItsRange) {
+    BleReassembler r(BleMtuRange{}, 500);
+    EXPECT_EQ(r.max_fragments(), 34);
+    std::mt19937_64 rng(3);
+    const Bytes data = random_bytes(rng, 500);
+    for (std::size_t mtu : {23u, 24u, 100u, 185u, 247u, 512u, 517u}) {
+        SCOPED_TRACE(mtu);
+        BleReassembly last;
+        const auto frags = *ble_fragment(data, mtu);
+        for (const auto& f : frags)
+            last = r.push(f, 0);
+        EXPECT_EQ(last, (BleReassembly{Kind::Complete, data}));
+    }
+    EXPECT_EQ(r.drops(), 0u);
+    // One payload byte beyond the largest MTU, or one fragment beyond the smallest's count.
+    EXPECT_EQ(r.push((*ble_fragment(Bytes(510, 1), 518))[0], 0).kind, Kind::Invalid);
+    EXPECT_EQ(r.push(H("01 0000 0023 AA"), 0).kind, Kind::Invalid);
+    EXPECT_EQ(r.push(H("01 0000 0022 AA"), 0).kind, Kind::Pending);
+    // The one-MTU form is the range of that MTU alone.
+    EXPECT_EQ(BleReassembler(BleMtuRange{185, 185}, 500).max_fragments(),
+              BleReassembler(185, 500).max_fragments());
+}
+
+// Copies of one sequence number, sent again and again, keep only the latest and never make
+// the message wrong, however many arrive.
+TEST(BleReassembler, RepeatedCopiesKeepTheLatest) {
+    BleReassembler r(BleMtuRange{}, 500);
+    ASSERT_EQ(r.push(H("01 0000 0003 11"), 0).kind, Kind::Pending);
+    Bytes middle = H("02 0001 0003");
+    middle.resize(kBleHeaderSize + 200);
+    for (int i = 0; i < 1000; ++i) {
+        std::fill(middle.begin() + kBleHeaderSize, middle.end(), static_cast<std::uint8_t>(i));
+        ASSERT_EQ(r.push(middle, 0).kind, Kind::Pending);
+    }
+    Bytes expect = H("11");
+    expect.insert(expect.end(), 200, static_cast<std::uint8_t>(999));
+    expect.push_back(0x33);
+    EXPECT_EQ(r.push(H("03 0002 0003 33"), 0), (BleReassembly{Kind::Complete, expect}));
+    // A first fragment copied again restarts the message, counted as a drop.
+    r.push(H("01 0000 0002 44"), 0);
+    r.push(H("01 0000 0002 55"), 0);
+    EXPECT_EQ(r.drops(), 1u);
+    EXPECT_EQ(r.push(H("03 0001 0002 66"), 0), (BleReassembly{Kind::Complete, H("55 66")}));
+}
