@@ -38,18 +38,18 @@ struct SignedMessage {
     explicit SignedMessage(std::size_t content_size) {
         if (sodium_init() < 0) std::abort();
         Bytes payload;
-        msgpack::write_array_len(payload, 4);
-        msgpack::write_f64(payload, 1700000000.25);
-        msgpack::write_bin(payload, as_bytes("A title"));
+        vorlane_umbel::msgpack::write_array_len(payload, 4);
+        vorlane_umbel::msgpack::write_f64(payload, 1700000000.25);
+        vorlane_umbel::msgpack::write_bin(payload, as_bytes("A title"));
         Bytes content(content_size);
         for (std::size_t i = 0; i < content.size(); ++i)
             content[i] = static_cast<std::uint8_t>('a' + i % 26);
-        msgpack::write_bin(payload, content);
-        msgpack::write_map_len(payload, 2);
-        msgpack::write_uint(payload, 1);
-        msgpack::write_bool(payload, true);
-        msgpack::write_uint(payload, 2);
-        msgpack::write_str(payload, "a field value");
+        vorlane_umbel::msgpack::write_bin(payload, content);
+        vorlane_umbel::msgpack::write_map_len(payload, 2);
+        vorlane_umbel::msgpack::write_uint(payload, 1);
+        vorlane_umbel::msgpack::write_bool(payload, true);
+        vorlane_umbel::msgpack::write_uint(payload, 2);
+        vorlane_umbel::msgpack::write_str(payload, "a field value");
 
         const auto destination = destination_hash_from_name_and_identity(
             name_hash("umbel", {"delivery"}), Identity::from_rng(rng).hash());
