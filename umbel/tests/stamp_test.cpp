@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -100,6 +101,15 @@ TEST(StreamedStamps, ValueAndValidityEqualTheCoresOverTheHeldWorkblock) {
     }
 }
 
+// 2^(256 - cost) plus `above`, as the 32 big-endian bytes of a digest (cost 1 to 256).
+crypto::Sha256Digest target_plus(unsigned cost, std::uint8_t above = 0) {
+    crypto::Sha256Digest d{};
+    const unsigned bit = 256 - cost;
+    d[31 - bit / 8] = static_cast<std::uint8_t>(1u << (bit % 8));
+    d[31] = static_cast<std::uint8_t>(d[31] + above);
+    return d;
+}
+
 TEST(StreamedStamps, CostBoundaries) {
     // A stamp of a known value v, mined at cost 6 over 25 rounds.
     std::mt19937_64 rng(3);
@@ -120,20 +130,43 @@ TEST(StreamedStamps, CostBoundaries) {
         const char* name;
         unsigned cost;
         Stamp stamp;
+        // The digest every hash gives, where the case needs one exactly on a target.
+        std::optional<crypto::Sha256Digest> digest;
         StampVerdict want;
         bool hashes;
     };
     const std::vector<Case> cases = {
-        {"cost 0: valid, value 0, nothing hashed", 0, ones, {true, 0}, false},
-        {"cost 1: the mined stamp", 1, mined->stamp, {true, static_cast<std::uint16_t>(v)}, true},
-        {"the value itself", v, mined->stamp, {true, static_cast<std::uint16_t>(v)}, true},
-        {"one above the value", v + 1, mined->stamp, {false, 0}, true},
-        {"cost 255", 255, mined->stamp, {false, 0}, true},
-        {"cost 256", 256, mined->stamp, {false, 0}, true},
-        {"cost 257: never valid, nothing hashed", 257, mined->stamp, {false, 0}, false},
+        {"cost 0: valid, value 0, nothing hashed", 0, ones, {}, {true, 0}, false},
+        {"cost 1: the mined stamp",
+         1,
+         mined->stamp,
+         {},
+         {true, static_cast<std::uint16_t>(v)},
+         true},
+        {"the value itself", v, mined->stamp, {}, {true, static_cast<std::uint16_t>(v)}, true},
+        {"one above the value", v + 1, mined->stamp, {}, {false, 0}, true},
+        {"cost 1, digest exactly 2^255", 1, ones, target_plus(1), {true, 0}, true},
+        {"cost 1, digest 2^255 + 1", 1, ones, target_plus(1, 1), {false, 0}, true},
+        {"cost 12, digest exactly on the target", 12, ones, target_plus(12), {true, 11}, true},
+        {"cost 12, digest one above the target", 12, ones, target_plus(12, 1), {false, 0}, true},
+        {"cost 255, digest 2", 255, ones, target_plus(255), {true, 254}, true},
+        {"cost 255, digest 3", 255, ones, target_plus(255, 1), {false, 0}, true},
+        {"cost 255, the mined stamp", 255, mined->stamp, {}, {false, 0}, true},
+        {"cost 256, digest 1", 256, ones, target_plus(256), {true, 255}, true},
+        {"cost 256, digest 0", 256, ones, crypto::Sha256Digest{}, {true, 256}, true},
+        {"cost 256, digest 2", 256, ones, target_plus(256, 1), {false, 0}, true},
+        {"cost 256, the mined stamp", 256, mined->stamp, {}, {false, 0}, true},
+        {"cost 257: never valid, nothing hashed",
+         257,
+         ones,
+         crypto::Sha256Digest{},
+         {false, 0},
+         false},
     };
     for (const Case& c : cases) {
         const auto before = sha256_inits();
+        std::optional<vorlane_umbel::test::ForcedDigest> forced;
+        if (c.digest) forced.emplace(*c.digest);
         EXPECT_EQ(stamp_valid_streamed(material, 25, kStampChunk, c.cost, c.stamp), c.want)
             << c.name;
         EXPECT_EQ(sha256_inits() > before, c.hashes) << c.name;
