@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
 
+#include <atomic>
 #include <random>
 
 #include "core/src/crypto/sha256.hpp"
@@ -118,6 +119,80 @@ TEST(Stamp, ValidAndValueAgreeWithTheStampHash) {
         ASSERT_TRUE(stamp_valid(stamp, value, workblock));
         ASSERT_FALSE(stamp_valid(stamp, value + 2, workblock));
     }
+}
+
+// Counts its draws and raises a flag at the given one, so a test sees when a search looks.
+class FlaggingRandom final : public RandomSource {
+public:
+    FlaggingRandom(std::atomic<bool>& flag, int raise_at) : flag_(flag), raise_at_(raise_at) {}
+    void fill(MutByteView out) override {
+        if (++draws == raise_at_) flag_.store(true);
+        inner_.fill(out);
+    }
+    int draws = 0;
+
+private:
+    std::atomic<bool>& flag_;
+    int raise_at_;
+    SeededRandom inner_{1};
+};
+
+TEST(StampSearch, FindsAStampFromTheWorkblockState) {
+    const Bytes material = H("0102030405");
+    const Bytes workblock = stamp_workblock(material, 3);
+    crypto::Sha256 state;
+    state.update(workblock);
+    SeededRandom random(7), reference(7);
+    // Cost 0: the first candidate drawn, with its value.
+    auto free = search_stamp(state, 0, random);
+    ASSERT_TRUE(free);
+    EXPECT_EQ(free->stamp, reference.bytes<32>());
+    EXPECT_EQ(free->value, stamp_value(workblock, free->stamp));
+    for (unsigned cost : {1u, 8u, 12u}) {
+        auto found = search_stamp(state, cost, random);
+        ASSERT_TRUE(found);
+        EXPECT_TRUE(stamp_valid(found->stamp, cost, workblock)) << cost;
+        EXPECT_EQ(found->value, stamp_value(workblock, found->stamp)) << cost;
+    }
+    // The state searched from is left as it was.
+    crypto::Sha256 copy = state;
+    EXPECT_EQ(copy.finish(), crypto::sha256(workblock));
+
+    auto by_generate = generate_stamp(material, 8, 3, random);
+    ASSERT_TRUE(by_generate);
+    EXPECT_TRUE(stamp_valid(by_generate->stamp, 8, workblock));
+    for (unsigned cost : {255u, 256u, 257u})
+        EXPECT_EQ(generate_stamp(material, cost, 3, random).error(), StampCostError{cost});
+}
+
+TEST(StampSearch, TheCancelFlagIsReadBeforeTheFirstCandidateAndAfterEachChunk) {
+    crypto::Sha256 state;
+    struct Case {
+        const char* name;
+        bool raised_before;
+        int raise_at_draw;
+        std::size_t chunk;
+        int draws;
+    };
+    // Candidates come 64 to a draw; cost 200 is never met here.
+    const Case cases[] = {
+        {"raised before", true, 0, 64, 0},
+        {"raised during the first draw, chunk 1", false, 1, 1, 1},
+        {"chunk 0 counts as 1", false, 1, 0, 1},
+        {"chunk 100: seen after the hundredth candidate", false, 1, 100, 2},
+        {"raised at the third draw, chunk 64", false, 3, 64, 3},
+    };
+    for (const Case& c : cases) {
+        std::atomic<bool> cancel{c.raised_before};
+        FlaggingRandom random(cancel, c.raise_at_draw);
+        EXPECT_EQ(search_stamp(state, 200, random, &cancel, c.chunk), std::nullopt) << c.name;
+        EXPECT_EQ(random.draws, c.draws) << c.name;
+    }
+    // A cost no search could meet gives none at once.
+    std::atomic<bool> never{false};
+    FlaggingRandom random(never, 0);
+    EXPECT_EQ(search_stamp(state, 255, random), std::nullopt);
+    EXPECT_EQ(random.draws, 0);
 }
 
 }  // namespace

@@ -129,6 +129,12 @@ std::expected<FilePeerStore, StorageError> FilePeerStore::open(fs::path path) {
         fs::create_directories(path.parent_path(), ec);
         if (ec) return std::unexpected(StorageError::Io);
     }
+    // A save that was cut short leaves its temporary file; the next save would replace it, but
+    // until then it is only a stale copy. A failure to remove it changes nothing: a save that
+    // meets it fails and says so.
+    std::error_code ignored;
+    if (fs::is_regular_file(fs::symlink_status(temp_path_for(path), ignored)))
+        fs::remove(temp_path_for(path), ignored);
     auto bytes = read_file(path);
     if (!bytes) {
         // Only a missing file is an empty store: starting empty over a file that could not be

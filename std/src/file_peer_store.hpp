@@ -62,12 +62,26 @@ struct StoredPeer {
     friend bool operator==(const StoredPeer&, const StoredPeer&) = default;
 };
 
-class FilePeerStore {
+// The peer-store handle the propagation engine owns: it keeps the peers across restarts.
+class PeerStore {
+public:
+    virtual ~PeerStore() = default;
+    // Replaces the record with the same destination hash whole, or appends it.
+    virtual std::expected<void, StorageError> upsert(const StoredPeer& peer) = 0;
+    // Drops the records with that hash; a hash not held changes nothing and succeeds.
+    virtual std::expected<void, StorageError> remove(
+        const vorlane_core::DestinationHash& destination) = 0;
+    // Every record, in order.
+    virtual std::expected<std::vector<StoredPeer>, StorageError> peers() const = 0;
+};
+
+class FilePeerStore final : public PeerStore {
 public:
     // Creates the file's directory when missing and reads the file: a missing file gives an
     // empty store, one that does not decode an empty store and a warning (the file stays until
     // the next save). Fails with Io when the directory cannot be made or the file cannot be
-    // read for another reason; the file is then left alone.
+    // read for another reason; the file is then left alone. A temporary file that an
+    // interrupted save left beside it is removed.
     static std::expected<FilePeerStore, StorageError> open(std::filesystem::path path);
 
     // The records of a peer file, in file order; absent when it does not decode.
@@ -78,11 +92,15 @@ public:
     // the previous file then still whole.
     std::expected<void, StorageError> save() const;
 
-    // Replaces the record with the same destination hash, or appends; then saves.
-    std::expected<void, StorageError> upsert(const StoredPeer& peer);
+    // Replaces the record with the same destination hash, or appends; then saves. After a
+    // failed save the list in memory is ahead of the file until the next save succeeds.
+    std::expected<void, StorageError> upsert(const StoredPeer& peer) override;
     // Drops the records with that hash and saves; nothing is written when none was held.
-    std::expected<void, StorageError> remove(const vorlane_core::DestinationHash& destination);
-    const std::vector<StoredPeer>& peers() const { return peers_; }
+    std::expected<void, StorageError> remove(
+        const vorlane_core::DestinationHash& destination) override;
+    // Never fails.
+    std::expected<std::vector<StoredPeer>, StorageError> peers() const override { return peers_; }
+    const std::vector<StoredPeer>& records() const { return peers_; }
     const std::filesystem::path& path() const { return path_; }
 
 private:

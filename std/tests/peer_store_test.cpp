@@ -2,6 +2,8 @@
 // replaces the file whole.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
 
@@ -160,11 +162,11 @@ TEST_F(PeerStoreTest, OpeningEveryKindOfFile) {
     // Missing: empty, no message, the directory made.
     auto missing = FilePeerStore::open(path());
     ASSERT_TRUE(missing);
-    EXPECT_TRUE(missing->peers().empty());
+    EXPECT_TRUE(missing->records().empty());
     EXPECT_TRUE(fs::is_directory(path().parent_path()));
 
     write_bytes(path(), Bytes{0x90});
-    EXPECT_TRUE(FilePeerStore::open(path())->peers().empty());
+    EXPECT_TRUE(FilePeerStore::open(path())->records().empty());
     EXPECT_TRUE(log_.messages().empty());
 
     // Undecodable: a warning, an empty store, the file untouched until a save.
@@ -195,8 +197,8 @@ TEST_F(PeerStoreTest, ChangesRewriteTheFileWhole) {
     changed.peering_key.reset();
     changed.last_heard = 5;
     ASSERT_TRUE(store.upsert(changed));
-    EXPECT_EQ(store.peers(), (std::vector<StoredPeer>{changed, full_peer(2)}));
-    EXPECT_EQ(FilePeerStore::open(path())->peers(), store.peers());
+    EXPECT_EQ(store.records(), (std::vector<StoredPeer>{changed, full_peer(2)}));
+    EXPECT_EQ(FilePeerStore::open(path())->records(), store.records());
     EXPECT_FALSE(fs::exists(test::root(tmp_) / "data" / "peers.tmp"));
 
     const auto before = fs::last_write_time(path());
@@ -205,14 +207,68 @@ TEST_F(PeerStoreTest, ChangesRewriteTheFileWhole) {
     ASSERT_TRUE(store.remove(absent));
     EXPECT_EQ(fs::last_write_time(path()), before);
     ASSERT_TRUE(store.remove(full_peer(1).destination_hash));
-    EXPECT_EQ(FilePeerStore::open(path())->peers(), std::vector<StoredPeer>{full_peer(2)});
+    EXPECT_EQ(FilePeerStore::open(path())->records(), std::vector<StoredPeer>{full_peer(2)});
 
     // A save that cannot replace the file fails with Io and leaves the last whole file.
     fs::create_directories(test::root(tmp_) / "data" / "peers.tmp" / "inner");
     EXPECT_EQ(store.upsert(full_peer(3)).error(), StorageError::Io);
     EXPECT_EQ(to_string(StorageError::Io), "storage I/O failed");
-    EXPECT_EQ(store.peers().size(), 2u);
-    EXPECT_EQ(FilePeerStore::open(path())->peers(), std::vector<StoredPeer>{full_peer(2)});
+    EXPECT_EQ(store.records().size(), 2u);
+    EXPECT_EQ(FilePeerStore::open(path())->records(), std::vector<StoredPeer>{full_peer(2)});
+}
+
+TEST_F(PeerStoreTest, ALeftoverTemporaryFileGoesAtOpen) {
+    const fs::path tmp = test::root(tmp_) / "data" / "peers.tmp";
+    fs::create_directories(tmp.parent_path());
+    write_bytes(path(), FilePeerStore::encode_peers(std::vector<StoredPeer>{full_peer(1)}));
+    write_bytes(tmp, Bytes{0x90});
+    auto store = FilePeerStore::open(path());
+    ASSERT_TRUE(store);
+    EXPECT_FALSE(fs::exists(tmp));
+    EXPECT_EQ(store->records(), std::vector<StoredPeer>{full_peer(1)});
+    // Something else by that name is left alone; only the next save meets it.
+    fs::create_directories(tmp / "inner");
+    ASSERT_TRUE(FilePeerStore::open(path()));
+    EXPECT_TRUE(fs::is_directory(tmp / "inner"));
+}
+
+TEST_F(PeerStoreTest, TheHandleTheEngineOwns) {
+    std::unique_ptr<PeerStore> store =
+        std::make_unique<FilePeerStore>(*FilePeerStore::open(path()));
+    // After every save the file decodes to the list, in order.
+    auto file_holds = [&](const std::vector<StoredPeer>& want) {
+        EXPECT_EQ(FilePeerStore::decode_peers(read_bytes(path())), want);
+        EXPECT_EQ(store->peers(), want);
+    };
+    ASSERT_TRUE(store->upsert(full_peer(1)));
+    file_holds({full_peer(1)});
+    ASSERT_TRUE(store->upsert(full_peer(2)));
+    ASSERT_TRUE(store->upsert(full_peer(3)));
+    file_holds({full_peer(1), full_peer(2), full_peer(3)});
+    // In place, the key and the public key dropped with the rest.
+    StoredPeer bare;
+    bare.destination_hash = full_peer(2).destination_hash;
+    ASSERT_TRUE(store->upsert(bare));
+    file_holds({full_peer(1), bare, full_peer(3)});
+
+    // Removing what is not held writes nothing: same inode, same time.
+    struct stat before {};
+    ASSERT_EQ(::stat(path().c_str(), &before), 0);
+    DestinationHash absent;
+    absent.bytes.fill(0xEE);
+    ASSERT_TRUE(store->remove(absent));
+    struct stat after {};
+    ASSERT_EQ(::stat(path().c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+
+    ASSERT_TRUE(store->remove(full_peer(1).destination_hash));
+    file_holds({bare, full_peer(3)});
+    ASSERT_TRUE(store->remove(bare.destination_hash));
+    ASSERT_TRUE(store->remove(full_peer(3).destination_hash));
+    file_holds({});
+    EXPECT_EQ(read_bytes(path()), Bytes{0x90});
 }
 
 }  // namespace

@@ -62,7 +62,7 @@ if mode == 'read':
                 print('H ' + h.hex())
         elif rel.startswith('ratchets/'):
             print('R ' + rel[9:] + ' ' + ' '.join(k + '=' + show(v[k]) for k in v))
-        elif rel == 'peers':
+        elif rel.startswith('peers'):
             for rec in v:
                 print('P ' + ' '.join(show(x) for x in rec))
 else:
@@ -177,6 +177,70 @@ TEST_F(StorageInterop, PythonReadsEveryFileTheStorageWrites) {
               want);
 }
 
+// The Python rendering of a peer record (see the script's show()).
+std::string peer_line(const StoredPeer& p) {
+    auto opt = [](const auto& v) { return v ? to_hex(ByteView(v->data(), v->size())) : "-"; };
+    std::string key = "-";
+    if (p.peering_key)
+        key = "[" + to_hex(p.peering_key->stamp) + "," + std::to_string(p.peering_key->value) + "]";
+    return fmt::format("P {} {} {} {} {} {} {} {} {} {} {} {} {}", p.destination_hash.hex(),
+                       p.identity_hash ? p.identity_hash->hex() : "-", key, p.transfer_limit,
+                       p.sync_limit, p.target_stamp_cost, p.stamp_cost_flexibility,
+                       p.remote_peering_cost, p.peering_timebase, p.last_heard, p.sync_cursor,
+                       p.is_static ? "true" : "false", opt(p.public_key));
+}
+
+TEST_F(StorageInterop, PythonReadsThePeerFileAfterEverySave) {
+    const fs::path dir = fs::path(tmp_.path()) / "peerstore";
+    auto store = FilePeerStore::open(dir / "peers");
+    ASSERT_TRUE(store);
+    std::vector<std::string> want;
+    std::string files;
+    int saves = 0;
+    // Keeps the file as this save left it, and what Python must read from it.
+    auto snapshot = [&] {
+        const std::string name = "peers_" + std::to_string(saves++);
+        fs::copy_file(dir / "peers", dir / name);
+        files += " " + name;
+        want.push_back("same " + name);
+        for (const StoredPeer& p : store->records())
+            want.push_back(peer_line(p));
+    };
+    auto peer = [](std::uint8_t n) {
+        StoredPeer p;
+        p.destination_hash.bytes.fill(n);
+        p.identity_hash.emplace().bytes.fill(static_cast<std::uint8_t>(n + 1));
+        p.peering_key = PeeringKey{{}, static_cast<std::uint16_t>(n * 300)};
+        p.peering_key->stamp.fill(n);
+        p.transfer_limit = 1ull << (n % 64);
+        p.sync_limit = n * 1000ull;
+        p.target_stamp_cost = n;
+        p.stamp_cost_flexibility = 3;
+        p.remote_peering_cost = 255;
+        p.peering_timebase = 1700000000 + n;
+        p.last_heard = 0xFFFFFFFFFFFFFFFFull - n;
+        p.sync_cursor = n;
+        p.is_static = n % 2 == 1;
+        p.public_key.emplace().fill(static_cast<std::uint8_t>(n + 2));
+        return p;
+    };
+    ASSERT_TRUE(store->upsert(peer(1)));
+    snapshot();
+    ASSERT_TRUE(store->upsert(peer(40)));
+    snapshot();
+    StoredPeer changed = peer(1);
+    changed.peering_key.reset();
+    changed.public_key.reset();
+    changed.identity_hash.reset();
+    ASSERT_TRUE(store->upsert(changed));
+    snapshot();
+    ASSERT_TRUE(store->remove(peer(1).destination_hash));
+    snapshot();
+    ASSERT_TRUE(store->remove(peer(40).destination_hash));
+    snapshot();
+    EXPECT_EQ(python("read " + dir.string() + files), want);
+}
+
 TEST_F(StorageInterop, TheLoadersReadWhatPythonWrites) {
     const fs::path dir = fs::path(tmp_.path()) / "py";
     fs::create_directories(dir);
@@ -225,8 +289,8 @@ TEST_F(StorageInterop, TheLoadersReadWhatPythonWrites) {
 
     auto peers = FilePeerStore::open(dir / "peers");
     ASSERT_TRUE(peers);
-    ASSERT_EQ(peers->peers().size(), 2u);
-    const StoredPeer& p = peers->peers()[0];
+    ASSERT_EQ(peers->records().size(), 2u);
+    const StoredPeer& p = peers->records()[0];
     EXPECT_EQ(p.peering_key->value, 65535);
     EXPECT_EQ(p.sync_limit, 1ull << 32);
     EXPECT_EQ(p.sync_cursor, 42u);
@@ -234,7 +298,7 @@ TEST_F(StorageInterop, TheLoadersReadWhatPythonWrites) {
     std::array<std::uint8_t, 64> key;
     key.fill(10);
     EXPECT_EQ(p.public_key, key);
-    const StoredPeer& q = peers->peers()[1];
+    const StoredPeer& q = peers->records()[1];
     EXPECT_EQ(q.identity_hash->bytes[0], 12);
     EXPECT_EQ(q.target_stamp_cost, 300 & 0xFF);
     EXPECT_EQ(q.public_key, std::nullopt);

@@ -1,0 +1,113 @@
+// The stamp worker: one thread that checks the stamps of uploads off the node thread.
+//
+// The engine hands each upload that needs its stamps judged to the worker as a job, with a
+// context of its own that comes back unchanged beside the verdicts; it collects results
+// without waiting. Jobs run one at a time, in order. Both queues are unbounded, so neither
+// side ever waits on the other; what the engine keeps in flight is its own to bound.
+//
+// The thread shares the queues with the handle and nothing else. Dropping the handle closes
+// both: the thread ends once its current job is done, and at once when it finds no one left to
+// take a result.
+#pragma once
+
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "std/src/channel/queue.hpp"
+#include "umbel/src/stamp/stamp.hpp"
+
+namespace vorlane_umbel {
+
+inline constexpr std::string_view kStampTarget = "vorlane_umbel::stamp";
+
+template <class Context>
+struct StampJob {
+    // The upload's bytes: one message, or a sync batch of several.
+    Bytes data;
+    Context context;
+    // Compute values even when `cost` is 0.
+    bool want_value = false;
+    std::uint8_t cost = 0;
+};
+
+template <class Context>
+struct StampJobResult {
+    Bytes data;
+    Context context;
+    StampVerdicts verdicts;
+};
+
+namespace detail {
+
+// Ends the process: the engine cannot judge stamps without the worker.
+[[noreturn]] void stamp_worker_spawn_failed(const std::system_error& e);
+
+template <class Context>
+void stamp_worker_loop(vorlane_std::channel::Receiver<StampJob<Context>> jobs,
+                       vorlane_std::channel::Sender<StampJobResult<Context>> results) {
+    while (auto job = jobs.receive()) {
+        // Nobody will collect what is left.
+        if (results.is_closed()) return;
+        StampVerdicts verdicts = stamp_verdicts(job->data, job->cost, job->want_value);
+        StampJobResult<Context> result{std::move(job->data), std::move(job->context),
+                                       std::move(verdicts)};
+        if (results.try_send(std::move(result)) != vorlane_std::channel::SendResult::Sent) return;
+    }
+}
+
+}  // namespace detail
+
+template <class Context>
+class StampWorker {
+public:
+    using Job = StampJob<Context>;
+    using Result = StampJobResult<Context>;
+
+    // Starts the worker thread, detached; a thread that cannot be started ends the process
+    // with "failed to spawn thread".
+    static StampWorker spawn() {
+        constexpr auto kUnbounded = std::numeric_limits<std::size_t>::max();
+        auto [job_tx, job_rx] = vorlane_std::channel::bounded<Job>(kUnbounded);
+        auto [result_tx, result_rx] = vorlane_std::channel::bounded<Result>(kUnbounded);
+        try {
+            std::thread(detail::stamp_worker_loop<Context>, std::move(job_rx), std::move(result_tx))
+                .detach();
+        } catch (const std::system_error& e) {
+            detail::stamp_worker_spawn_failed(e);
+        }
+        return StampWorker(std::move(job_tx), std::move(result_rx));
+    }
+
+    // Hands `job` to the worker; false, the job dropped, when its thread has ended.
+    bool submit(Job job) {
+        if (jobs_.try_send(std::move(job)) != vorlane_std::channel::SendResult::Sent) return false;
+        ++pending_;
+        return true;
+    }
+
+    // One finished job, without waiting.
+    std::optional<Result> try_result() {
+        auto r = results_.try_receive();
+        if (!r) return std::nullopt;
+        if (pending_ > 0) --pending_;
+        return std::move(*r);
+    }
+
+    // Jobs submitted and not yet collected.
+    std::uint64_t pending() const { return pending_; }
+
+private:
+    StampWorker(vorlane_std::channel::Sender<Job> jobs,
+                vorlane_std::channel::Receiver<Result> results)
+        : jobs_(std::move(jobs)), results_(std::move(results)) {}
+
+    vorlane_std::channel::Sender<Job> jobs_;
+    vorlane_std::channel::Receiver<Result> results_;
+    std::uint64_t pending_ = 0;
+};
+
+}  // namespace vorlane_umbel
