@@ -31,6 +31,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/src/bounded_table.hpp"
 #include "core/src/bytes.hpp"
 #include "core/src/destination.hpp"
 #include "core/src/errors.hpp"
@@ -46,6 +47,7 @@
 #include "core/src/node/resources.hpp"
 #include "core/src/packet.hpp"
 #include "core/src/random.hpp"
+#include "core/src/resource/budget.hpp"
 #include "core/src/storage.hpp"
 #include "core/src/transport/transport.hpp"
 
@@ -195,6 +197,8 @@ public:
     void purge_link_state(const LinkId& link_id, LinkCloseReason reason, bool initiator,
                           const DestinationHash& destination);
     void refuse_link_for_budget(const DestinationHash& destination, std::uint64_t max);
+    // Incoming links proven and waiting for their RTT packet.
+    std::size_t pending_link_count() const { return pending_links_.size(); }
     // Every link packet leaves here: on the link's attached interface, else routed towards
     // its destination. A refused packet is lost.
     void send_link_packet(const LinkId& link_id, Bytes packet);
@@ -392,6 +396,8 @@ public:
     // Current id of a re-keyed link → the id it was opened with.
     std::map<LinkId, LinkId> link_origins;
     std::uint64_t max_incoming_resource_size = 0;
+    // What every incoming transfer claims its advertised size from.
+    TransferBudget incoming_resource_budget;
     std::optional<DestinationHash> probe_destination;
     std::optional<DestinationHash> remote_management_destination;
     std::uint8_t incoming_resource_option = 0;
@@ -405,6 +411,14 @@ public:
 private:
     // Brought up to date by next_deadline, which only reads the node otherwise.
     mutable LinkTimerIndex link_timers_;
+    // The incoming links that sent a proof and wait for the initiator's RTT packet, oldest
+    // first. A request costs its sender one packet and this node a key exchange, a signature
+    // and a link record, and may be sent by anyone: the table's capacity bounds how many can
+    // wait at once, and a new one pushes out the one waiting longest, never an established
+    // link. A conforming initiator answers within one round trip, well before it is pushed
+    // out unless requests arrive at a rate near what the node can prove.
+    struct PendingMark {};
+    BoundedTable<LinkId, PendingMark> pending_links_;
     // Hashes of the packets to own destinations that this drain dropped unread.
     std::vector<Hash32> undelivered_;
     // A resource part's packet hash and map hash, taken side by side before the transport saw
@@ -453,6 +467,8 @@ private:
                                     std::uint64_t now_ms, InterfaceId interface);
     void handle_packet_proof(const Packet& packet);
     void prove_new_link(Link& link);
+    // Ends an incoming link that waited too long among too many, counting the drop.
+    void evict_pending_link(const LinkId& link_id);
     void resend_link_proof(const Link& link);
 
     // `raw_hash`: the packet hash of `raw`, when the caller has already taken it.
@@ -513,8 +529,11 @@ private:
     // ---- resources on links (private) ------------------------------------------------------
     ResourceLinkSnapshot resource_snapshot(const LinkId& link_id, const Link& link,
                                            std::uint64_t now_ms) const;
+    // The resource holds its claim on the node's incoming budget; an advertisement past the
+    // budget is ResourceTooLarge.
     std::expected<AcceptedResource, ResourceError> accept_advertisement(
-        const Link& link, const ResourceAdvertisement& adv, std::uint64_t now_ms) const;
+        const LinkId& link_id, const Link& link, const ResourceAdvertisement& adv,
+        std::uint64_t now_ms);
     // Sends the first part request and puts the resource in the link's incoming slot; when the
     // request can't be built the resource is dropped.
     std::expected<void, LinkError> start_incoming_resource(const LinkId& link_id, Link& link,
