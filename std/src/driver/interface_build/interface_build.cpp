@@ -8,6 +8,7 @@
 
 #include "core/src/log.hpp"
 #include "std/src/driver/interface_build/tcp.hpp"
+#include "std/src/driver/interface_build/udp.hpp"
 
 namespace vorlane_std::driver {
 
@@ -18,7 +19,7 @@ namespace {
 constexpr std::array<BuilderRow, 12> kBuilders{{
     {"TCPClientInterface", tcp_client_builder},
     {"TCPServerInterface", tcp_server_builder},
-    {"UDPInterface", nullptr},
+    {"UDPInterface", udp_builder},
     {"ErmoInterface", nullptr},
     {"ErmoMultiInterface", nullptr},
     {"SerialInterface", nullptr},
