@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/src/log.hpp"
+#include "std/src/driver/interface_build/pipe.hpp"
 #include "std/src/driver/interface_build/tcp.hpp"
 #include "std/src/driver/interface_build/udp.hpp"
 
@@ -26,7 +27,7 @@ constexpr std::array<BuilderRow, 12> kBuilders{{
     {"KISSInterface", nullptr},
     {"AX25KISSInterface", nullptr},
     {"BLEInterface", nullptr},
-    {"PipeInterface", nullptr},
+    {"PipeInterface", pipe_builder},
     {"AutoInterface", nullptr},
     {"I2PInterface", nullptr},
 }};
