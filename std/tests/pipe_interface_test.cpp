@@ -84,8 +84,15 @@ TEST(PipeCommand, RespawnDelayOfTheSection) {
         std::optional<double> seconds;
         std::chrono::nanoseconds delay;
     } cases[] = {
-        {std::nullopt, 5s}, {-3.0, 5s},   {nan, 5s},        {inf, 5s},
-        {0.0, 0s},          {0.5, 500ms}, {12.25, 12250ms},
+        {std::nullopt, 5s},
+        {-3.0, 5s},
+        {nan, 5s},
+        {inf, 5s},
+        {0.0, 0s},
+        {0.5, 500ms},
+        {12.25, 12250ms},
+        // Longer than nanoseconds hold: the longest they can.
+        {1e300, std::chrono::nanoseconds::max()},
     };
     for (const auto& c : cases)
         EXPECT_EQ(driver::pipe_respawn_delay(c.seconds), c.delay)
