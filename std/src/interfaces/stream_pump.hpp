@@ -59,6 +59,18 @@ private:
     std::uint64_t state_;
 };
 
+// The log lines of a pump's ends, each formatted with the kind word and the interface name,
+// then the error or the frame's length where it has one.
+struct StreamPumpTexts {
+    std::string_view eof = "{} interface {} disconnected (EOF)";
+    std::string_view readability_error = "{} interface {} readability error: {}";
+    std::string_view read_error = "{} interface {} read error: {}";
+    std::string_view outgoing_closed = "{} interface {} outgoing channel closed";
+    std::string_view write_error = "{} interface {} write error: {}";
+    // Each frame written, at debug level; empty: not logged.
+    std::string_view frame_written = {};
+};
+
 // How one kind of stream interface speaks in its logs and what it bounds.
 struct StreamPumpSettings {
     // The kind word of the log lines ("TCP", "Local").
@@ -72,6 +84,9 @@ struct StreamPumpSettings {
     std::optional<std::uint64_t> corrupt_one_in{};
     // Seed of the corruption's xorshift state.
     std::uint64_t corrupt_seed = 1;
+    StreamPumpTexts texts{};
+    // What rx_bytes counts: every byte read, or only the bytes of the frames delivered.
+    bool count_frame_bytes = false;
 };
 
 namespace detail {
@@ -85,6 +100,14 @@ void pump_log(const StreamPumpSettings& s, vorlane_core::log::Level level,
         s.log->write(level, fmt::format(format, std::forward<Args>(args)...));
 }
 
+// One of the kind's own lines (StreamPumpTexts).
+template <class... Args>
+void pump_text(const StreamPumpSettings& s, vorlane_core::log::Level level, std::string_view text,
+               Args&&... args) {
+    if (!text.empty() && s.log && s.log->enabled(level))
+        s.log->write(level, fmt::format(fmt::runtime(text), std::forward<Args>(args)...));
+}
+
 template <class Stream>
 asio::awaitable<void> pump_inbound(Stream& stream, const std::string& name,
                                    const StreamPumpSettings& s, InterfaceStats& stats,
@@ -96,8 +119,8 @@ asio::awaitable<void> pump_inbound(Stream& stream, const std::string& name,
         auto [waited] = co_await stream.async_wait(Stream::wait_read, kPumpTuple);
         if (waited == asio::error::operation_aborted) co_return;
         if (waited) {
-            pump_log(s, Level::Debug, "{} interface {} readability error: {}", s.kind, name,
-                     PlatformIoError::from_error_code(waited));
+            pump_text(s, Level::Debug, s.texts.readability_error, s.kind, name,
+                      PlatformIoError::from_error_code(waited));
             co_return;
         }
         for (;;) {
@@ -106,21 +129,23 @@ asio::awaitable<void> pump_inbound(Stream& stream, const std::string& name,
             if (ec == asio::error::would_block || ec == asio::error::try_again) break;
             if (ec == asio::error::interrupted) continue;
             if (ec == asio::error::eof) {
-                pump_log(s, Level::Debug, "{} interface {} disconnected (EOF)", s.kind, name);
+                pump_text(s, Level::Debug, s.texts.eof, s.kind, name);
                 co_return;
             }
             if (ec) {
-                pump_log(s, Level::Debug, "{} interface {} read error: {}", s.kind, name,
-                         PlatformIoError::from_error_code(ec));
+                pump_text(s, Level::Debug, s.texts.read_error, s.kind, name,
+                          PlatformIoError::from_error_code(ec));
                 co_return;
             }
-            stats.rx_bytes.fetch_add(n, std::memory_order_relaxed);
+            if (!s.count_frame_bytes) stats.rx_bytes.fetch_add(n, std::memory_order_relaxed);
             for (auto& event : decoder.push(vorlane_core::ByteView(buffer.data(), n))) {
                 if (event.kind == vorlane_core::framing::HdlcEvent::Kind::FrameTooLong) {
                     pump_log(s, Level::Trace, "{} {}: frame exceeds HW_MTU, discarded", s.kind,
                              name);
                     continue;
                 }
+                if (s.count_frame_bytes)
+                    stats.rx_bytes.fetch_add(event.frame.size(), std::memory_order_relaxed);
                 // A full channel holds the reading; a closed one means the loop has gone.
                 if (co_await channel::async_send(inbound, std::move(event.frame)) ==
                     channel::SendResult::Closed)
@@ -148,7 +173,7 @@ asio::awaitable<void> pump_outbound(Stream& stream, const std::string& name,
         std::optional<OutboundFrame> frame = std::exchange(held, std::nullopt);
         if (!frame) frame = co_await channel::async_receive(outbound);
         if (!frame) {
-            pump_log(s, Level::Debug, "{} interface {} outgoing channel closed", s.kind, name);
+            pump_text(s, Level::Debug, s.texts.outgoing_closed, s.kind, name);
             co_return;
         }
         // Every frame already queued goes out in the same write, up to the kept capacity: one
@@ -157,6 +182,7 @@ asio::awaitable<void> pump_outbound(Stream& stream, const std::string& name,
         for (;;) {
             // The first frame is encoded in place; the others beside it, then appended.
             Bytes& out = encoded.empty() ? encoded : one;
+            pump_text(s, Level::Debug, s.texts.frame_written, s.kind, name, frame->data.size());
             vorlane_core::framing::hdlc_encode_into(frame->data, out);
             if (corrupter && !out.empty()) {
                 if (const std::size_t damaged = corrupter->apply(out); damaged > 0)
@@ -177,8 +203,8 @@ asio::awaitable<void> pump_outbound(Stream& stream, const std::string& name,
         auto [ec, written] = co_await asio::async_write(stream, asio::buffer(encoded), kPumpTuple);
         if (ec == asio::error::operation_aborted) co_return;
         if (ec) {
-            pump_log(s, Level::Debug, "{} interface {} write error: {}", s.kind, name,
-                     PlatformIoError::from_error_code(ec));
+            pump_text(s, Level::Debug, s.texts.write_error, s.kind, name,
+                      PlatformIoError::from_error_code(ec));
             co_return;
         }
         for (Bytes* b : {&encoded, &one}) {

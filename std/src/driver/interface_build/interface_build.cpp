@@ -7,7 +7,9 @@
 #include <fmt/format.h>
 
 #include "core/src/log.hpp"
+#include "std/src/driver/interface_build/pipe.hpp"
 #include "std/src/driver/interface_build/tcp.hpp"
+#include "std/src/driver/interface_build/udp.hpp"
 
 namespace vorlane_std::driver {
 
@@ -18,14 +20,14 @@ namespace {
 constexpr std::array<BuilderRow, 12> kBuilders{{
     {"TCPClientInterface", tcp_client_builder},
     {"TCPServerInterface", tcp_server_builder},
-    {"UDPInterface", nullptr},
+    {"UDPInterface", udp_builder},
     {"ErmoInterface", nullptr},
     {"ErmoMultiInterface", nullptr},
     {"SerialInterface", nullptr},
     {"KISSInterface", nullptr},
     {"AX25KISSInterface", nullptr},
     {"BLEInterface", nullptr},
-    {"PipeInterface", nullptr},
+    {"PipeInterface", pipe_builder},
     {"AutoInterface", nullptr},
     {"I2PInterface", nullptr},
 }};
