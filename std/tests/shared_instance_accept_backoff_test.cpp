@@ -87,9 +87,13 @@ int serve_without_descriptors(const std::string& socket_name) {
 
     const auto deadline = Steady::now() + 20s;
     const auto errors = [&] { return log.count("Local accept error: "); };
-    while (errors() < 1 && Steady::now() < deadline)
+    // The time before the poll that saw the first failure: taken after it, a preemption between
+    // the failure and the clock read would shorten the episode measured below.
+    auto first_error = Steady::now();
+    while (errors() < 1 && Steady::now() < deadline) {
+        first_error = Steady::now();
         io.run_one_for(10ms);
-    const auto first_error = Steady::now();
+    }
     const std::uint64_t ticks_before = ticks;
     while (errors() < 4 && Steady::now() < deadline)
         io.run_one_for(10ms);
