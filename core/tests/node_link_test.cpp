@@ -248,6 +248,66 @@ TEST(NodeLinks, UnusableKeyRequestsLeaveTheTablesAsTheyWere) {
     EXPECT_TRUE(p.b->links.contains(id));
 }
 
+// Anyone can send link requests, and each costs the node a key exchange, a signature and a
+// link record: only so many proven links may wait for their RTT packet, whatever max_links
+// says. The one waiting longest goes first, and an established link never does.
+TEST(NodeLinks, AFloodOfRequestsPushesOutOnlyTheLongestWaiting) {
+    struct Case {
+        std::optional<std::uint64_t> max_pending;
+        std::uint64_t link_table;
+        std::size_t waiting;
+    };
+    for (const Case c : {Case{std::nullopt, 3, 3}, Case{2, 8192, 2}}) {
+        SCOPED_TRACE(c.waiting);
+        NodeSim sim;
+        TableCapacities caps = TableCapacities::compact_profile();
+        caps.link_table = c.link_table;
+        NodeCoreConfig b_config;
+        b_config.max_pending_links = c.max_pending;
+        auto& a = sim.add_node("a");
+        auto& b = sim.add_node("b", b_config, caps);
+        sim.connect(a, 1, b, 1);
+        const Identity identity = Identity::from_rng(*b->rng);
+        const Destination destination = link_destination_for(identity, kProveNone);
+        b->register_destination(destination);
+        auto opened = a->open_link(destination.hash, identity.ed25519_public());
+        ASSERT_TRUE(opened);
+        sim.take(a, std::move(opened->output));
+        sim.settle();
+        const LinkId established = opened->link_id;
+        ASSERT_EQ(b.events_of<LinkEstablished>().size(), 1u);
+
+        // Initiators that never answer the proof.
+        SeededRandom rng(7);
+        std::vector<LinkId> flood;
+        for (int i = 0; i < 10; ++i) {
+            Link forged = Link::new_outgoing(destination.hash, rng);
+            sim.inject(b, 1, forged.build_link_request(std::nullopt, 0, std::nullopt));
+            flood.push_back(forged.link_id);
+        }
+        EXPECT_EQ(b->links.size(), c.waiting + 1);
+        EXPECT_EQ(b->pending_link_count(), c.waiting);
+        EXPECT_TRUE(b->links.contains(established));
+        for (std::size_t i = 0; i < flood.size(); ++i)
+            EXPECT_EQ(b->links.contains(flood[i]), i >= flood.size() - c.waiting) << i;
+        EXPECT_EQ(
+            b->transport.counters.drops[static_cast<std::size_t>(DropReason::PendingLinkEvicted)],
+            flood.size() - c.waiting);
+        // A pushed-out link leaves nothing behind, and is reported like a timed-out one.
+        EXPECT_FALSE(b->transport.local_destinations.contains(link_destination(flood[0])));
+        EXPECT_EQ(b.events_of<LinkClosed>().front(),
+                  (LinkClosed{false, 1, flood[0], destination.hash}));
+
+        // The established link still carries data both ways.
+        auto sent = a->send_on_link(established, as_bytes("still here"));
+        ASSERT_TRUE(sent);
+        sim.take(a, std::move(sent->output));
+        sim.settle();
+        ASSERT_EQ(b.events_of<LinkDataReceived>().size(), 1u);
+        EXPECT_EQ(b.events_of<LinkDataReceived>()[0].data, to_bytes(as_bytes("still here")));
+    }
+}
+
 // The link id is computable from the request on the wire, so anyone can send a proof for it.
 TEST(NodeLinks, AForgedProofDoesNotKillTheLinkBeingOpened) {
     LinkPair p;

@@ -163,14 +163,16 @@ TEST(RunJobs, SummariesEveryTenSeconds) {
     EXPECT_EQ(cap->of_kind("PATH_TABLE_ENTRY").size(), 2u);
 
     const auto summary = cap->of_kind("PKT_DROP_SUMMARY").back();
-    ASSERT_EQ(summary.fields.size(), 26u);
+    ASSERT_EQ(summary.fields.size(), 27u);
     EXPECT_EQ(summary.fields[0].first, "overheard_transport_id");
     EXPECT_EQ(summary.fields[3], (std::pair<std::string, std::string>{"no_path", "1"}));
     EXPECT_EQ(summary.fields[20],
               (std::pair<std::string, std::string>{"next_hop_is_requestor", "1"}));
     EXPECT_EQ(summary.fields[21], (std::pair<std::string, std::string>{"announce_too_large", "0"}));
-    EXPECT_EQ(summary.fields[22], (std::pair<std::string, std::string>{"total", "2"}));
-    EXPECT_EQ(summary.fields[25],
+    EXPECT_EQ(summary.fields[22],
+              (std::pair<std::string, std::string>{"pending_link_evicted", "0"}));
+    EXPECT_EQ(summary.fields[23], (std::pair<std::string, std::string>{"total", "2"}));
+    EXPECT_EQ(summary.fields[26],
               (std::pair<std::string, std::string>{"path_request_retry_withheld", "4"}));
 
     JobsWorld quiet;

@@ -27,6 +27,10 @@ struct NodeCoreConfig {
     std::uint8_t incoming_resource_option = 0;
     // Largest number of links, outgoing and incoming together; none = no limit.
     std::optional<std::uint64_t> max_links;
+    // Largest number of incoming links proven and still waiting for the initiator's RTT
+    // packet, whatever max_links says: past it the one waiting longest is dropped. None = the
+    // capacity of the storage's link table.
+    std::optional<std::uint64_t> max_pending_links;
     // Keepalive interval in seconds given to every new link.
     std::optional<std::uint64_t> keepalive_interval;
 };

@@ -203,6 +203,7 @@ void NodeCore::handle_rtt_packet(Link& link, const Packet& packet, std::uint64_t
     link.last_inbound_s = now_s;
     link.inbound_seen = true;
     link.phase = link_phase::Established{};
+    pending_links_.erase(link.link_id);
     VORLANE_LOG(kLinkMgmtLogTarget, Debug, "Link <{}> established (responder), RTT {:.3f}s",
                 link.link_id, *rtt_s);
     VORLANE_LOG(kLinkLogTarget, Debug,

@@ -261,6 +261,7 @@ void NodeCore::remove_link(const LinkId& link_id) {
         link_timers_.changed(link_id);
     }
     link_retries.erase(link_id);
+    pending_links_.erase(link_id);
     transport.local_destinations.erase(link_destination(link_id));
     std::erase_if(link_aliases, [&](const auto& alias) { return alias.second == link_id; });
 }

@@ -113,6 +113,9 @@ void NodeCore::prove_new_link(Link& link) {
 
     link.set_pending_proof_packet(*proof);
     link.phase = link_phase::PendingIncoming{proof_time};
+    // Only a link that could be proven joins the waiting ones: a request that fails before
+    // this point cost its sender as much as ours and pushes out nobody.
+    if (auto pushed_out = pending_links_.insert(link_id, {})) evict_pending_link(pushed_out->first);
     VORLANE_EVENT(kLinkMgmtLogTarget, "PROOF_GEN", log::kv("for_pkt", link_id.hex()),
                   log::kv("to_dst", destination.hex()));
     VORLANE_LOG(kLinkLogTarget, Debug, "LINK_PROOF_TX link={} dest={} t_ms={} proof_len={}",
@@ -124,6 +127,20 @@ void NodeCore::prove_new_link(Link& link) {
     auto sent = transport.send_raw_on_interface(interface, *proof, std::nullopt, std::nullopt);
     if (!sent)
         VORLANE_LOG(kLinkMgmtLogTarget, Debug, "send_on_interface failed e={}", sent.error());
+}
+
+void NodeCore::evict_pending_link(const LinkId& link_id) {
+    const Link* link = find_link(link_id);
+    if (!link) return;
+    const DestinationHash destination = link->destination_hash;
+    transport.count_drop(DropReason::PendingLinkEvicted);
+    VORLANE_LOG(kLinkLogTarget, Debug,
+                "LINK_EVICTED reason=pending_cap link={} dest={} pending={} max={}", link_id,
+                destination, pending_links_.size(), pending_links_.capacity());
+    // Nothing goes to the initiator: it never heard from us beyond the proof, and times out
+    // as it would had the proof been lost.
+    remove_link(link_id);
+    purge_link_state(link_id, LinkCloseReason::EstablishmentTimeout, false, destination);
 }
 
 void NodeCore::resend_link_proof(const Link& link) {

@@ -110,7 +110,8 @@ NodeCore::NodeCore(NodeCoreConfig config, Clock clock, Storage storage,
       incoming_resource_option(config.incoming_resource_option),
       max_links(config.max_links),
       keepalive_interval(config.keepalive_interval),
-      rng(std::move(random)) {
+      rng(std::move(random)),
+      pending_links_(config.max_pending_links.value_or(transport.storage.capacities().link_table)) {
     if (config.respond_to_probes) enable_probe_responder();
     if (config.remote_management_enabled)
         enable_remote_management(std::move(config.remote_management_allowed));

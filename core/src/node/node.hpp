@@ -31,6 +31,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/src/bounded_table.hpp"
 #include "core/src/bytes.hpp"
 #include "core/src/destination.hpp"
 #include "core/src/errors.hpp"
@@ -195,6 +196,8 @@ public:
     void purge_link_state(const LinkId& link_id, LinkCloseReason reason, bool initiator,
                           const DestinationHash& destination);
     void refuse_link_for_budget(const DestinationHash& destination, std::uint64_t max);
+    // Incoming links proven and waiting for their RTT packet.
+    std::size_t pending_link_count() const { return pending_links_.size(); }
     // Every link packet leaves here: on the link's attached interface, else routed towards
     // its destination. A refused packet is lost.
     void send_link_packet(const LinkId& link_id, Bytes packet);
@@ -405,6 +408,14 @@ public:
 private:
     // Brought up to date by next_deadline, which only reads the node otherwise.
     mutable LinkTimerIndex link_timers_;
+    // The incoming links that sent a proof and wait for the initiator's RTT packet, oldest
+    // first. A request costs its sender one packet and this node a key exchange, a signature
+    // and a link record, and may be sent by anyone: the table's capacity bounds how many can
+    // wait at once, and a new one pushes out the one waiting longest, never an established
+    // link. A conforming initiator answers within one round trip, well before it is pushed
+    // out unless requests arrive at a rate near what the node can prove.
+    struct PendingMark {};
+    BoundedTable<LinkId, PendingMark> pending_links_;
     // Hashes of the packets to own destinations that this drain dropped unread.
     std::vector<Hash32> undelivered_;
     // A resource part's packet hash and map hash, taken side by side before the transport saw
@@ -453,6 +464,8 @@ private:
                                     std::uint64_t now_ms, InterfaceId interface);
     void handle_packet_proof(const Packet& packet);
     void prove_new_link(Link& link);
+    // Ends an incoming link that waited too long among too many, counting the drop.
+    void evict_pending_link(const LinkId& link_id);
     void resend_link_proof(const Link& link);
 
     // `raw_hash`: the packet hash of `raw`, when the caller has already taken it.

@@ -172,18 +172,19 @@ void write_summaries(Transport& t, std::uint64_t now) {
         return log::kv(drop_summary_field(r), c.drops[static_cast<std::size_t>(r)]);
     };
     using R = DropReason;
-    VORLANE_EVENT(
-        kTransportTarget, "PKT_DROP_SUMMARY", drop(R::OverheardTransportId),
-        drop(R::InvalidAnnounce), drop(R::PlainGroupMultihop), drop(R::NoPath), drop(R::Ifac),
-        drop(R::Duplicate), drop(R::AnnounceOverMaxHops), drop(R::AnnounceReplay),
-        drop(R::AnnounceRateLimited), drop(R::IngressBurstAnnounce), drop(R::LrproofInvalid),
-        drop(R::LrproofNoLink), drop(R::LinkDataNoLink), drop(R::LinkRepeatEcho),
-        drop(R::ForwardMaxHops), drop(R::BlackholedAnnounce), drop(R::SingleDecryptFail),
-        drop(R::GroupDecryptFail), drop(R::UnknownContext), drop(R::NoSuchInterface),
-        drop(R::NextHopIsRequestor), drop(R::AnnounceTooLarge), log::kv("total", c.total_drops),
-        log::kv("lr_local_client_redirect", c.lr_local_client_redirect),
-        log::kv("path_request_pending_suppressed", c.path_request_pending_suppressed),
-        log::kv("path_request_retry_withheld", c.path_request_retry_withheld));
+    VORLANE_EVENT(kTransportTarget, "PKT_DROP_SUMMARY", drop(R::OverheardTransportId),
+                  drop(R::InvalidAnnounce), drop(R::PlainGroupMultihop), drop(R::NoPath),
+                  drop(R::Ifac), drop(R::Duplicate), drop(R::AnnounceOverMaxHops),
+                  drop(R::AnnounceReplay), drop(R::AnnounceRateLimited),
+                  drop(R::IngressBurstAnnounce), drop(R::LrproofInvalid), drop(R::LrproofNoLink),
+                  drop(R::LinkDataNoLink), drop(R::LinkRepeatEcho), drop(R::ForwardMaxHops),
+                  drop(R::BlackholedAnnounce), drop(R::SingleDecryptFail),
+                  drop(R::GroupDecryptFail), drop(R::UnknownContext), drop(R::NoSuchInterface),
+                  drop(R::NextHopIsRequestor), drop(R::AnnounceTooLarge),
+                  drop(R::PendingLinkEvicted), log::kv("total", c.total_drops),
+                  log::kv("lr_local_client_redirect", c.lr_local_client_redirect),
+                  log::kv("path_request_pending_suppressed", c.path_request_pending_suppressed),
+                  log::kv("path_request_retry_withheld", c.path_request_retry_withheld));
 }
 }  // namespace
 

@@ -33,6 +33,7 @@ constexpr std::array<DropNames, kDropReasonCount> kDropNames{{
     {"no-such-interface", "no_such_interface"},
     {"next-hop-is-requestor", "next_hop_is_requestor"},
     {"announce-too-large", "announce_too_large"},
+    {"pending-link-evicted", "pending_link_evicted"},
 }};
 
 bool is_white_space(char32_t c) {

@@ -99,8 +99,11 @@ enum class DropReason : std::uint8_t {
     NextHopIsRequestor = 20,
     // An announce longer than the base MTU: no conforming node makes one.
     AnnounceTooLarge = 21,
+    // A link still waiting for its initiator's RTT packet, removed to make room for a newer
+    // request once as many were waiting as the node lets wait.
+    PendingLinkEvicted = 22,
 };
-inline constexpr std::size_t kDropReasonCount = 22;
+inline constexpr std::size_t kDropReasonCount = 23;
 
 // "no-path": what PKT_DROP prints.
 std::string_view drop_keyword(DropReason r);
