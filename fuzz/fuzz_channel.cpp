@@ -56,11 +56,14 @@ void check_delivered(const Envelope& env, std::uint16_t& model_next) {
 void check_invariants(const Channel& ch, std::uint16_t model_next) {
     if (ch.next_rx != model_next) std::abort();
     if (ch.rx_ring.size() > Channel::RX_RING_CAP) std::abort();
+    std::size_t bytes = 0;
     for (std::size_t i = 0; i < ch.rx_ring.size(); ++i) {
         const auto& slot = ch.rx_ring[i];
         if (slot && slot->envelope.sequence != static_cast<std::uint16_t>(ch.next_rx + i))
             std::abort();
+        if (slot) bytes += slot->envelope.packed_size();
     }
+    if (bytes != ch.rx_ring_bytes || bytes > Channel::RX_RING_MAX_BYTES) std::abort();
     if (ch.window < ch.window_min || ch.window > ch.window_max) std::abort();
 }
 

@@ -196,6 +196,38 @@ TEST(ChannelReceive, RepeatedCopiesReplaceTheBufferedOne) {
     EXPECT_EQ(ch.next_rx, 8);
 }
 
+// Slots alone would let a peer that ignores its window park 511 envelopes of 64 KiB each
+// ahead of a gap: the bytes the ring holds are bounded too, and refused envelopes leave the
+// ring as it was, so their unproven packets come back once the gap is filled.
+TEST(ChannelReceive, TheRingHoldsAWindowOfTheLargestEnvelopesAtMost) {
+    const Bytes big(Envelope::kMaxDataSize, 0x5A);
+    const std::size_t fit = Channel::RX_RING_MAX_BYTES / (big.size() + Envelope::kHeaderSize);
+    Channel ch = with_next_rx(0);
+    for (std::uint16_t seq = 1; seq <= fit; ++seq)
+        ASSERT_TRUE(is<receive_outcome::Buffered>(ch.receive(pack(1, seq, big), hash_of(seq))));
+    EXPECT_EQ(ch.rx_ring_bytes, fit * (big.size() + Envelope::kHeaderSize));
+
+    const RxSnapshot before(ch);
+    const auto next = static_cast<std::uint16_t>(fit + 1);
+    auto refused = ch.receive(pack(1, next, big), hash_of(next));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), ChannelErrorKind::RxRingFull);
+    EXPECT_EQ(RxSnapshot(ch), before);
+    // A smaller copy of a buffered envelope makes room, for small envelopes only; growing it
+    // back would pass the bound again.
+    EXPECT_TRUE(is<receive_outcome::AlreadyBuffered>(ch.receive(pack(1, 1, {1}), hash_of(1))));
+    EXPECT_FALSE(ch.receive(pack(1, next, big), hash_of(next)));
+    EXPECT_TRUE(is<receive_outcome::Buffered>(ch.receive(pack(1, next, {7}), hash_of(next))));
+    EXPECT_FALSE(ch.receive(pack(1, 1, big), hash_of(1)));
+
+    // The gap filled, everything drains and the ring's bytes go with it.
+    EXPECT_TRUE(is<receive_outcome::InOrder>(ch.receive(pack(1, 0), hash_of(0))));
+    EXPECT_EQ(ch.drain_ready(1000).size(), fit + 1);
+    EXPECT_EQ(ch.rx_ring_bytes, 0u);
+    EXPECT_TRUE(is<receive_outcome::Buffered>(
+        ch.receive(pack(1, static_cast<std::uint16_t>(next + 2), big), hash_of(next + 2))));
+}
+
 TEST(ChannelReceive, BadInputLeavesTheChannelAsItWas) {
     // 11 is in order but undrained, 13 waits behind a gap.
     Channel ch = with_next_rx(10);

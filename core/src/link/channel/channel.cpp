@@ -85,7 +85,10 @@ std::expected<ReceiveOutcome, ChannelError> Channel::receive(ByteView payload,
     if (env.sequence == next_rx) {
         ++next_rx;
         // The front slot stood for this sequence; a buffered copy of it is superseded.
-        if (!rx_ring.empty()) rx_ring.pop_front();
+        if (!rx_ring.empty()) {
+            if (rx_ring.front()) rx_ring_bytes -= rx_ring.front()->envelope.packed_size();
+            rx_ring.pop_front();
+        }
         return receive_outcome::InOrder{std::move(env)};
     }
 
@@ -97,10 +100,15 @@ std::expected<ReceiveOutcome, ChannelError> Channel::receive(ByteView payload,
         return receive_outcome::Duplicate{};
     }
     if (t >= RX_RING_CAP) return std::unexpected(ChannelErrorKind::RxRingFull);
+    const std::size_t replaced =
+        t < rx_ring.size() && rx_ring[t] ? rx_ring[t]->envelope.packed_size() : 0;
+    if (rx_ring_bytes - replaced + env.packed_size() > RX_RING_MAX_BYTES)
+        return std::unexpected(ChannelErrorKind::RxRingFull);
 
     if (rx_ring.size() <= t) rx_ring.resize(std::size_t{t} + 1);
     RxSlot& slot = rx_ring[t];
     const bool had = slot.has_value();
+    rx_ring_bytes = rx_ring_bytes - replaced + env.packed_size();
     slot.emplace(RxEntry{std::move(env), packet_hash});
     if (had) return receive_outcome::AlreadyBuffered{};
     return receive_outcome::Buffered{};
@@ -111,6 +119,7 @@ std::vector<RxEntry> Channel::drain_ready(std::uint64_t max) {
     while (out.size() < max && !rx_ring.empty()) {
         RxSlot& front = rx_ring.front();
         if (!front || front->envelope.sequence != next_rx) break;
+        rx_ring_bytes -= front->envelope.packed_size();
         out.push_back(std::move(*front));
         rx_ring.pop_front();
         ++next_rx;

@@ -2,8 +2,9 @@
 //
 // Each envelope rides as the plaintext of one link DATA packet (context Channel), and the proof
 // of that packet is its acknowledgement. The receive side hands envelopes on strictly in
-// sequence order and buffers up to 511 that arrive ahead of a gap, keeping the hash of the
-// packet that carried each so the packet can be proven once its envelope is delivered. The send
+// sequence order and buffers up to 511 that arrive ahead of a gap (no more than
+// RX_RING_MAX_BYTES of them), keeping the hash of the packet that carried each so the packet
+// can be proven once its envelope is delivered. The send
 // side keeps what it put on the wire until it is proven, retransmits on a timeout with
 // exponential backoff (8 transmissions, then the link must be torn down), samples the RTT from
 // first transmissions and fits a send window and a pacing interval to it.
@@ -110,6 +111,12 @@ struct SentEnvelope {
 struct Channel {
     // Slots of the RX ring: sequences next_rx .. next_rx + 511.
     static constexpr std::size_t RX_RING_CAP = 512;
+    // Packed bytes the RX ring may hold: the widest send window (48 envelopes) of the largest
+    // envelopes. A sender keeps no more than its window unproven, so only a peer that ignores
+    // its own window meets the bound; on a link with a large MTU the slot count alone would
+    // let it park 32 MiB here.
+    static constexpr std::size_t RX_RING_MAX_BYTES =
+        48 * (Envelope::kMaxDataSize + Envelope::kHeaderSize);
     static constexpr std::uint8_t kMaxTries = 8;
 
     // The smallest RTT sample so far.
@@ -118,6 +125,8 @@ struct Channel {
     std::deque<TxEntry> tx_ring;
     // Slot i stands for sequence next_rx + i (mod 65536).
     std::deque<RxSlot> rx_ring;
+    // The packed sizes of the envelopes in rx_ring, together.
+    std::size_t rx_ring_bytes = 0;
     // Send window in envelopes, kept within [window_min, window_max] by the RTT tier.
     std::uint64_t window = 2;
     std::uint64_t window_min = 2;
@@ -145,7 +154,8 @@ struct Channel {
     std::uint64_t retransmit_timeout_ms(const TxEntry& entry, std::uint64_t eff_rtt) const;
 
     // Takes in a decrypted channel payload and the hash of the packet that carried it. Errors
-    // (and Duplicate) leave the channel unchanged.
+    // (and Duplicate) leave the channel unchanged. RxRingFull for an envelope beyond the ring's
+    // slots, or one whose bytes would take the ring past RX_RING_MAX_BYTES.
     std::expected<ReceiveOutcome, ChannelError> receive(ByteView payload,
                                                         const Hash32& packet_hash);
     // Removes and returns, in order, at most `max` envelopes that are now next in sequence.
