@@ -3,6 +3,8 @@
 // proofs and cancellations, links that close mid-transfer, and the sending operations' refusals.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "core/src/crypto/sha256.hpp"
 #include "core/src/node/request_body.hpp"
 #include "core/tests/node_link_harness.hpp"
@@ -186,13 +188,14 @@ TEST(NodeResources, AcceptAllMovesDataAndMetadataEitherWay) {
     }
 }
 
-TEST(NodeResources, AcceptNoneSendsNothingBackButRefreshesPendingRequests) {
+TEST(NodeResources, AcceptNoneSendsNothingBackAndRefreshesNoRequest) {
     ResourcePair p;
     LogCaptureGuard log({kLinkMgmtLogTarget});
     auto asked = p.b->send_request(p.id, "/nobody");
     ASSERT_TRUE(asked);
     p.sim.take(p.b, std::move(asked->output));
     p.sim.settle();
+    const auto sent_at = p.b->pending_requests.at(asked->request_id).sent_at_ms;
     p.sim.advance(2000);
 
     const std::size_t frames = p.frames_from("b");
@@ -202,7 +205,94 @@ TEST(NodeResources, AcceptNoneSendsNothingBackButRefreshesPendingRequests) {
     EXPECT_TRUE(p.idle(p.b));
     EXPECT_TRUE(p.b.events_of<ResourceAdvertised>().empty());
     EXPECT_EQ(log->matching("Resource ADV rejected (strategy=AcceptNone)").size(), 1u);
-    EXPECT_EQ(p.b->pending_requests.at(asked->request_id).sent_at_ms, p.sim.now_ms());
+    EXPECT_EQ(p.b->pending_requests.at(asked->request_id).sent_at_ms, sent_at);
+}
+
+// Only a transfer the node takes shows the peer busy sending to it: advertisements it refuses,
+// one every five seconds, must not keep a 10 s request open.
+TEST(NodeResources, RefusedAdvertisementsLeaveARequestToTimeOut) {
+    struct Case {
+        const char* name;
+        ResourceStrategy strategy;
+        std::uint64_t limit;
+    };
+    const Case cases[] = {{"AcceptNone", ResourceStrategy::AcceptNone, 8 << 20},
+                          {"past the size limit", ResourceStrategy::AcceptAll, 1000}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ResourcePair p;
+        p.sim.tick = [](NodeCore& core) { return core.tick(); };
+        p.strategy(p.b, c.strategy);
+        p.b->max_incoming_resource_size = c.limit;
+        auto asked = p.b->send_request(p.id, "/nobody", std::nullopt, 10'000);
+        ASSERT_TRUE(asked);
+        p.sim.take(p.b, std::move(asked->output));
+        p.sim.settle();
+        auto offer = OutgoingResource::create(Bytes(5000, 1), std::nullopt, std::nullopt,
+                                              p.at(p.a).resource_params(), false, p.sim.now_ms(),
+                                              false, std::nullopt, SegmentInfo{}, *p.a->rng);
+        ASSERT_TRUE(offer);
+        for (int i = 0; i < 24 && p.b.events_of<RequestTimedOut>().empty(); ++i) {
+            p.inject_encrypted(p.a, PacketContext::ResourceAdv, offer->advertisement);
+            p.sim.advance(5000);
+        }
+        EXPECT_EQ(p.b.events_of<RequestTimedOut>(),
+                  (std::vector<RequestTimedOut>{{p.id, asked->request_id}}));
+        EXPECT_FALSE(p.at(p.b).incoming_resource);
+    }
+}
+
+// One part of each transfer must not make the node hold whole transfers: the receive buffer
+// grows with what arrives, and all transfers together claim no more than the node's budget,
+// requests sent as resources (taken whatever the strategy) included.
+TEST(NodeResources, StalledTransfersHoldWhatArrivedWithinTheNodesBudget) {
+    NodeCoreConfig b_config = resource_config();
+    b_config.incoming_resource_budget = 250'000;
+    LinkPair p(kProveNone, resource_config(), b_config);
+    // Only the first part of each transfer gets through.
+    std::set<LinkId> first_part_sent;
+    p.sim.drop_if = [&](const NodeSim::Frame& f) {
+        if (f.from != "a" || !is_context(f, PacketType::Data, PacketContext::Resource))
+            return false;
+        LinkId id;
+        std::copy_n(f.bytes.begin() + 2, id.bytes.size(), id.bytes.begin());
+        return !first_part_sent.insert(id).second;
+    };
+    const Bytes body = msgpack_bin(100'000, 3);
+    auto stall = [&] {
+        const LinkId id = p.establish();
+        auto sent = p.a->send_request_resource(id, "/upload", body);
+        EXPECT_TRUE(sent);
+        p.sim.take(p.a, std::move(sent->output));
+        p.sim.settle();
+        return id;
+    };
+    const LinkId first = stall();
+    const LinkId second = stall();
+    std::uint64_t claimed = 0;
+    for (const LinkId& id : {first, second}) {
+        const auto& incoming = p.link_at(p.b, id).incoming_resource;
+        ASSERT_TRUE(incoming);
+        EXPECT_EQ(incoming->parts_present, 1u);
+        EXPECT_LE(incoming->stream.capacity(), incoming->part_size);
+        claimed += incoming->transfer_size;
+    }
+    EXPECT_EQ(p.b->incoming_resource_budget.held(), claimed);
+
+    // A third would take the claims past the budget: refused like one past the size limit.
+    LogCaptureGuard log({kLinkMgmtLogTarget});
+    const LinkId third = stall();
+    EXPECT_FALSE(p.link_at(p.b, third).incoming_resource);
+    EXPECT_EQ(
+        log->matching("Failed to create IncomingResource: resource exceeds size limit").size(), 1u);
+    EXPECT_EQ(p.b->incoming_resource_budget.held(), claimed);
+
+    // A transfer's claim goes with it, however it ends.
+    p.sim.take(p.a, p.a->close_link(first));
+    p.sim.settle();
+    EXPECT_EQ(p.b->incoming_resource_budget.held(), claimed / 2);
+    stall();
+    EXPECT_EQ(p.b->incoming_resource_budget.held(), claimed);
 }
 
 TEST(NodeResources, AcceptAppWaitsForTheApplication) {

@@ -315,6 +315,20 @@ TEST(ResourceBz2, OutputStopsAtEightTimesTheFirstBuffer) {
     EXPECT_FALSE(bz2_decompress(*bz2_compress(Bytes(8193, 7)), 0));
 }
 
+TEST(ResourceBz2, OutputStopsAtTheCallersBound) {
+    const Bytes zeros(5000, 0);
+    const Bytes packed = *bz2_compress(zeros);
+    EXPECT_EQ(bz2_decompress(packed, 5000, 5000), zeros);
+    EXPECT_EQ(bz2_decompress(packed, 5000, 4999).error(), ResourceErrorKind::DecompressionFailed);
+    EXPECT_FALSE(bz2_decompress(packed, 5000, 0));
+    // The tighter of the two bounds holds, and no buffer is made past it.
+    auto within = bz2_decompress(*bz2_compress(Bytes(100, 0)), 1'000'000, 200);
+    ASSERT_TRUE(within);
+    EXPECT_LE(within->capacity(), 201u);
+    EXPECT_FALSE(bz2_decompress(*bz2_compress(Bytes(8193, 7)), 0, 100'000));
+    EXPECT_EQ(bz2_decompress(*bz2_compress(Bytes{}), 0, 0), Bytes{});
+}
+
 TEST(ResourceError, TextsAndCodes) {
     struct Case {
         ResourceError e;

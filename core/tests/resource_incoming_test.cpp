@@ -585,4 +585,43 @@ TEST(IncomingResource, AssemblyFailures) {
     }
 }
 
+// A peer may advertise any plain size: decompression stops at the advertised data size and at
+// the node's incoming limit, whichever is smaller, however far the stream would inflate.
+TEST(IncomingResource, DecompressionStopsAtTheAdvertisedSizeAndTheLimit) {
+    const Bytes zeros(50'000, 0);
+    struct Case {
+        const char* name;
+        std::optional<std::uint64_t> advertised;
+        std::uint64_t limit;
+        bool delivered;
+    };
+    const Case cases[] = {
+        {"as advertised", std::nullopt, kMax, true},
+        {"advertised smaller than it inflates", 10'000, kMax, false},
+        {"inflating past the incoming limit", std::nullopt, 40'000, false},
+        {"exactly the limit", std::nullopt, 50'000, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Pair pair(zeros, std::nullopt, {}, true);
+        ASSERT_TRUE(pair.sender.flags.compressed);
+        auto adv = *ResourceAdvertisement::unpack(pair.sender.advertisement);
+        if (c.advertised) adv.data_size = *c.advertised;
+        auto acc = IncomingResource::accept(adv, kMdu, kPartSize, 1000, c.limit, 1);
+        ASSERT_TRUE(acc);
+        pair.receiver = std::move(acc->resource);
+        pair.first_request = std::move(acc->request);
+        ASSERT_EQ(pair.run_to_completion(), PartOutcome::Kind::Complete);
+        auto out = pair.receiver.assemble(pair.link);
+        if (c.delivered) {
+            ASSERT_TRUE(out);
+            EXPECT_EQ(out->data, zeros);
+        } else {
+            ASSERT_FALSE(out);
+            EXPECT_EQ(out.error(), ResourceErrorKind::DecompressionFailed);
+            EXPECT_FALSE(pair.receiver.proof_payload());
+        }
+    }
+}
+
 }  // namespace

@@ -12,6 +12,9 @@
 
 namespace vorlane_core {
 
+// Room for sixty-four transfers of the default largest size at once.
+inline constexpr std::uint64_t kDefaultIncomingResourceBudget = std::uint64_t{64} << 20;
+
 struct NodeCoreConfig {
     TransportConfig transport;
     // The node's transport identity (with private keys); a fresh one is made when absent.
@@ -21,6 +24,10 @@ struct NodeCoreConfig {
     // Destination names whose paths are pulled from a peer that comes up.
     std::optional<std::vector<std::string>> peer_up_pull_list;
     std::uint64_t max_incoming_resource_size = 0;
+    // Bytes all incoming transfers together may hold; an advertisement past it is refused as
+    // too large. None = kDefaultIncomingResourceBudget, or max_incoming_resource_size when
+    // that is larger, so that one transfer of the largest size always fits.
+    std::optional<std::uint64_t> incoming_resource_budget;
     bool respond_to_probes = false;
     bool remote_management_enabled = false;
     // Handed unchanged to every incoming resource the node accepts.

@@ -100,9 +100,22 @@ void NodeCore::refresh_pending_requests(const LinkId& link_id, std::uint64_t now
 }
 
 std::expected<AcceptedResource, ResourceError> NodeCore::accept_advertisement(
-    const Link& link, const ResourceAdvertisement& adv, std::uint64_t now) const {
-    return IncomingResource::accept(adv, Link::mdu(link.mtu), resource_part_size(link.mtu), now,
-                                    max_incoming_resource_size, incoming_resource_option);
+    const LinkId& link_id, const Link& link, const ResourceAdvertisement& adv, std::uint64_t now) {
+    auto accepted =
+        IncomingResource::accept(adv, Link::mdu(link.mtu), resource_part_size(link.mtu), now,
+                                 max_incoming_resource_size, incoming_resource_option);
+    if (!accepted) return accepted;
+    auto claim = incoming_resource_budget.claim(adv.transfer_size);
+    if (!claim) {
+        VORLANE_LOG(kLinkMgmtLogTarget, Debug,
+                    "Incoming resource refused: {} bytes advertised, {} of {} held by incoming "
+                    "transfers link={}",
+                    adv.transfer_size, incoming_resource_budget.held(),
+                    incoming_resource_budget.limit(), link_id);
+        return std::unexpected(ResourceErrorKind::ResourceTooLarge);
+    }
+    accepted->resource.claim = std::move(*claim);
+    return accepted;
 }
 
 std::expected<void, LinkError> NodeCore::start_incoming_resource(const LinkId& link_id, Link& link,
@@ -209,25 +222,28 @@ void NodeCore::handle_resource_adv(const LinkId& link_id, const Packet& packet, 
         }
     }
 
-    if (accept) {
-        auto accepted = accept_advertisement(*link, *adv, now);
-        if (!accepted) {
-            VORLANE_LOG(kLinkMgmtLogTarget, Debug, "Failed to create IncomingResource: {} link={}",
-                        accepted.error(), link_id);
-        } else {
-            const Hash32 hash = accepted->resource.hash;
-            if (auto started = start_incoming_resource(link_id, *link, std::move(*accepted));
-                !started) {
-                VORLANE_LOG(kLinkMgmtLogTarget, Debug, "Failed to build REQ packet: {} link={}",
-                            started.error(), link_id);
-            } else if (response_to) {
-                // The response travels as a resource now: its request must not time out
-                // while the parts come in.
-                response_resources.insert_or_assign(hash, *response_to);
-                pending_requests.at(*response_to).sent_at_ms.reset();
-            }
-        }
+    if (!accept) return;
+    auto accepted = accept_advertisement(link_id, *link, *adv, now);
+    if (!accepted) {
+        VORLANE_LOG(kLinkMgmtLogTarget, Debug, "Failed to create IncomingResource: {} link={}",
+                    accepted.error(), link_id);
+        return;
     }
+    const Hash32 hash = accepted->resource.hash;
+    if (auto started = start_incoming_resource(link_id, *link, std::move(*accepted)); !started) {
+        VORLANE_LOG(kLinkMgmtLogTarget, Debug, "Failed to build REQ packet: {} link={}",
+                    started.error(), link_id);
+        return;
+    }
+    if (response_to) {
+        // The response travels as a resource now: its request must not time out while the
+        // parts come in.
+        response_resources.insert_or_assign(hash, *response_to);
+        pending_requests.at(*response_to).sent_at_ms.reset();
+    }
+    // Only a transfer under way shows the peer at work for us, with what it owes us perhaps
+    // queued behind it. An advertisement refused or left to the application proves nothing:
+    // one every few seconds would otherwise keep a request from ever timing out.
     refresh_pending_requests(link_id, now);
 }
 

@@ -107,6 +107,8 @@ NodeCore::NodeCore(NodeCoreConfig config, Clock clock, Storage storage,
     : transport(config.transport, std::move(clock), std::move(storage),
                 node_identity(config.identity, *random)),
       max_incoming_resource_size(config.max_incoming_resource_size),
+      incoming_resource_budget(config.incoming_resource_budget.value_or(
+          std::max(kDefaultIncomingResourceBudget, config.max_incoming_resource_size))),
       incoming_resource_option(config.incoming_resource_option),
       max_links(config.max_links),
       keepalive_interval(config.keepalive_interval),

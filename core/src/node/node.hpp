@@ -47,6 +47,7 @@
 #include "core/src/node/resources.hpp"
 #include "core/src/packet.hpp"
 #include "core/src/random.hpp"
+#include "core/src/resource/budget.hpp"
 #include "core/src/storage.hpp"
 #include "core/src/transport/transport.hpp"
 
@@ -395,6 +396,8 @@ public:
     // Current id of a re-keyed link → the id it was opened with.
     std::map<LinkId, LinkId> link_origins;
     std::uint64_t max_incoming_resource_size = 0;
+    // What every incoming transfer claims its advertised size from.
+    TransferBudget incoming_resource_budget;
     std::optional<DestinationHash> probe_destination;
     std::optional<DestinationHash> remote_management_destination;
     std::uint8_t incoming_resource_option = 0;
@@ -526,8 +529,11 @@ private:
     // ---- resources on links (private) ------------------------------------------------------
     ResourceLinkSnapshot resource_snapshot(const LinkId& link_id, const Link& link,
                                            std::uint64_t now_ms) const;
+    // The resource holds its claim on the node's incoming budget; an advertisement past the
+    // budget is ResourceTooLarge.
     std::expected<AcceptedResource, ResourceError> accept_advertisement(
-        const Link& link, const ResourceAdvertisement& adv, std::uint64_t now_ms) const;
+        const LinkId& link_id, const Link& link, const ResourceAdvertisement& adv,
+        std::uint64_t now_ms);
     // Sends the first part request and puts the resource in the link's incoming slot; when the
     // request can't be built the resource is dropped.
     std::expected<void, LinkError> start_incoming_resource(const LinkId& link_id, Link& link,

@@ -180,10 +180,12 @@ std::expected<NodeOutput, ResourceError> NodeCore::accept_resource(const LinkId&
     // Taken whatever follows: a failed acceptance loses the offer.
     auto adv = std::exchange(link->pending_advertisement, std::nullopt);
     if (!adv) return std::unexpected(ResourceErrorKind::NoPendingResource);
-    auto accepted = accept_advertisement(*link, *adv, now);
+    auto accepted = accept_advertisement(link_id, *link, *adv, now);
     if (!accepted) return std::unexpected(accepted.error());
     if (!start_incoming_resource(link_id, *link, std::move(*accepted)))
         return std::unexpected(ResourceErrorKind::InvalidRequest);
+    // Accepted, the transfer is the peer at work for us: what it owes us may come after it.
+    refresh_pending_requests(link_id, now);
     return process_transport_actions();
 }
 

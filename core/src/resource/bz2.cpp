@@ -43,17 +43,21 @@ std::uint64_t bz2_first_buffer_len(std::uint64_t data_size) {
 // One stream decoded through the incremental interface, growing the output buffer along the
 // ladder first, 2×, 4×, 8× instead of starting over at each size: the outcome is that of a
 // one-shot decode retried with each buffer, without decoding the same bytes up to four times.
-std::expected<Bytes, ResourceError> bz2_decompress(ByteView data, std::uint64_t data_size) {
+std::expected<Bytes, ResourceError> bz2_decompress(ByteView data, std::uint64_t data_size,
+                                                   std::uint64_t max_output) {
     const auto failed = std::unexpected(ResourceError(ResourceErrorKind::DecompressionFailed));
     if (data.size() > kLibraryMax) return failed;
     const std::uint64_t first = bz2_first_buffer_len(data_size);
+    // The most output taken; the buffer reaches one byte past it, so a stream that would give
+    // more shows itself by filling that byte.
+    const std::uint64_t most = std::min(first * kMaxGrowth, max_output);
 
     bz_stream strm{};
     if (BZ2_bzDecompressInit(&strm, 0, 0) != BZ_OK) return failed;
     strm.next_in = as_chars(data.data());
     strm.avail_in = static_cast<unsigned int>(data.size());
 
-    Bytes out(first);
+    Bytes out(std::min(first, most + 1));
     std::size_t produced = 0;
     int rc = BZ_OK;
     for (;;) {
@@ -67,14 +71,14 @@ std::expected<Bytes, ResourceError> bz2_decompress(ByteView data, std::uint64_t 
             rc = BZ_UNEXPECTED_EOF;
             break;
         }
-        if (out.size() >= first * kMaxGrowth) {
+        if (out.size() > most) {
             rc = BZ_OUTBUFF_FULL;
             break;
         }
-        out.resize(out.size() * 2);
+        out.resize(std::min<std::uint64_t>(out.size() * 2, most + 1));
     }
     BZ2_bzDecompressEnd(&strm);
-    if (rc != BZ_STREAM_END) return failed;
+    if (rc != BZ_STREAM_END || produced > most) return failed;
     out.resize(produced);
     return out;
 }

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <limits>
 
 #include "core/src/bytes.hpp"
 #include "core/src/resource/error.hpp"
@@ -22,9 +23,12 @@ std::expected<Bytes, ResourceError> bz2_compress(ByteView data);
 std::uint64_t bz2_first_buffer_len(std::uint64_t data_size);
 
 // Decompresses one bzip2 stream (bytes after its end are ignored). The output buffer starts
-// at bz2_first_buffer_len and doubles up to three times; a stream that needs more, or is
-// corrupt or cut short, is DecompressionFailed. No output buffer beyond 9,227,456 bytes is
-// ever allocated.
-std::expected<Bytes, ResourceError> bz2_decompress(ByteView data, std::uint64_t data_size);
+// at bz2_first_buffer_len and doubles up to three times; a stream that needs more, or more
+// than `max_output` bytes, or is corrupt or cut short, is DecompressionFailed. Decoding stops
+// as soon as the output passes either bound: no output buffer beyond max_output + 1 bytes, nor
+// beyond 9,227,456 bytes, is ever allocated.
+std::expected<Bytes, ResourceError> bz2_decompress(
+    ByteView data, std::uint64_t data_size,
+    std::uint64_t max_output = std::numeric_limits<std::uint64_t>::max());
 
 }  // namespace vorlane_core

@@ -120,6 +120,7 @@ std::expected<AcceptedResource, ResourceError> IncomingResource::accept(
     r.link_mdu = link_mdu;
     r.part_size = part_size;
     r.window_policy = window_policy;
+    r.size_limit = max_transfer_size;
     r.state = ResourceState::Transferring;
     out.request = r.build_request();
     r.last_request_ms = now_ms;
@@ -213,7 +214,14 @@ PartOutcome IncomingResource::receive_part(ByteView part, std::uint64_t now_ms,
                       log::kv("len", part.size()), log::kv("expected", len));
         return {};
     }
-    if (stream.empty()) stream.resize(transfer_size);
+    if (stream.size() < at + len) {
+        // Doubling keeps the copies of a whole transfer within its size; a far-flung part
+        // reserves no more than the window reaches.
+        if (stream.capacity() < at + len)
+            stream.reserve(std::min(
+                transfer_size, std::max<std::uint64_t>(at + len, sat_mul(stream.capacity(), 2))));
+        stream.resize(at + len);
+    }
     std::memcpy(stream.data() + at, part.data(), len);
     present[i] = 1;
     ++parts_present;
@@ -388,7 +396,8 @@ std::expected<AssembledResource, ResourceError> IncomingResource::assemble(
     std::size_t from = crypto::kTokenIvLength + kPrefix;
     std::size_t to = crypto::kTokenIvLength + *n;
     if (flags.compressed) {
-        auto d = bz2_decompress(ByteView(plain).subspan(from, to - from), data_size);
+        auto d = bz2_decompress(ByteView(plain).subspan(from, to - from), data_size,
+                                std::min(data_size, size_limit));
         if (!d) return std::unexpected(d.error());
         plain = std::move(*d);
         from = 0;

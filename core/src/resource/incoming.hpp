@@ -11,12 +11,14 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <limits>
 #include <optional>
 #include <utility>
 #include <vector>
 
 #include "core/src/bytes.hpp"
 #include "core/src/resource/advertisement.hpp"
+#include "core/src/resource/budget.hpp"
 #include "core/src/resource/error.hpp"
 #include "core/src/resource/hashmap.hpp"
 #include "core/src/resource/link_params.hpp"
@@ -105,8 +107,10 @@ struct IncomingResource {
     ResourceFlags flags;
     // ⌈transfer_size / part_size⌉: the advertised count is only compared with it.
     std::uint32_t num_parts = 0;
-    // The encrypted stream, allocated with the first part: part k goes straight into bytes
-    // [k·part_size, (k + 1)·part_size) and is never copied again.
+    // The encrypted stream, grown as parts arrive up to the end of the furthest part received
+    // (capacity at most doubling): part k goes straight into bytes [k·part_size,
+    // (k + 1)·part_size). What the node holds follows what the peer sent, never only what it
+    // advertised.
     Bytes stream;
     // 1 once part k is in `stream`.
     std::vector<std::uint8_t> present;
@@ -137,6 +141,11 @@ struct IncomingResource {
     ResourceState state = ResourceState::Transferring;
     // Parts present, kept so the round's end needn't count the whole table.
     std::uint64_t parts_present = 0;
+    // The node's incoming size limit when it accepted the transfer: decompressed data may not
+    // pass it either.
+    std::uint64_t size_limit = std::numeric_limits<std::uint64_t>::max();
+    // What the node set aside for this transfer; given back with the record.
+    TransferClaim claim;
 
     // The resource and its first part request. ResourceTooLarge above `max_transfer_size`;
     // InvalidAdvertisement for sizes that don't add up; InvalidRequest for a part size of 0.
@@ -168,7 +177,8 @@ struct IncomingResource {
                                        std::uint64_t part_delay_ms, std::uint64_t path_delay_ms);
 
     // Decrypts the stream with the link key where it lies (taking it out of the record), drops
-    // the random prefix, decompresses and verifies. Only a hash mismatch of the finished data
+    // the random prefix, decompresses (failing once the output would pass the advertised data
+    // size or `size_limit`) and verifies. Only a hash mismatch of the finished data
     // makes the resource Corrupt; other failures leave it Assembling.
     std::expected<AssembledResource, ResourceError> assemble(const ResourceLinkParams& link);
 
