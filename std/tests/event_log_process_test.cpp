@@ -3,8 +3,11 @@
 // A FIFO in place of the file, read at the test's pace, stands in for a slow disk.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -273,6 +276,65 @@ TEST(EventLogProcess, ExitGivesUpOnAStalledWriterAfterTwoSeconds) {
     const auto took = Clock::now() - sent;
     EXPECT_GE(took, 1900ms);
     EXPECT_LT(took, 5s);  // 2 s and a margin for a loaded machine
+}
+
+// The event log and the log file hold peer and destination hashes: each is created for its
+// owner only whatever the umask, and a symbolic link planted at its path is refused rather than
+// followed to a file of someone else's choosing.
+TEST(EventLogProcess, LogFilesAreTheOwnersAndNeverFollowALink) {
+    struct Case {
+        std::string_view file;
+        Env env;
+        std::string init;
+        std::string write;
+        std::string refusal;
+    };
+    TempDir dir;
+    const std::string events = dir / "events";
+    const std::string logfile = dir / "logfile";
+    const Case cases[] = {
+        {"events",
+         {{"VORLANE_EVENT_LOG", events}},
+         "init info",
+         "events 3",
+         "VORLANE_EVENT_LOG=" + events +
+             ": cannot open event log: Too many levels of symbolic links \u2014 event logging "
+             "disabled for this process\n"},
+        {"logfile",
+         {},
+         "init_file info " + logfile,
+         "log vorlane_std::test info a line",
+         "event_log: could not open log file " + logfile +
+             " (Too many levels of symbolic links); logging to stderr\n"},
+    };
+    const mode_t old_mask = ::umask(022);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        const std::string path = dir / c.file;
+        {
+            Child child(c.env, dir / "stderr");
+            ASSERT_TRUE(child.run(c.init));
+            ASSERT_TRUE(child.run(c.write));
+            EXPECT_EQ(child.exit(), 0);
+            EXPECT_FALSE(read_file(path).empty());
+            EXPECT_EQ(std::filesystem::status(path).permissions(),
+                      std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+        }
+        const std::string victim = dir / "victim";
+        std::filesystem::remove(path);
+        std::ofstream(victim) << "kept\n";
+        std::filesystem::create_symlink(victim, path);
+        {
+            Child child(c.env, dir / "stderr");
+            ASSERT_TRUE(child.run(c.init));
+            ASSERT_TRUE(child.run(c.write));
+            EXPECT_EQ(child.exit(), 0);
+            EXPECT_TRUE(child.stderr_text().starts_with(c.refusal)) << child.stderr_text();
+        }
+        EXPECT_EQ(read_file(victim), "kept\n");
+        std::filesystem::remove(path);
+    }
+    ::umask(old_mask);
 }
 
 }  // namespace

@@ -11,7 +11,9 @@
 namespace vorlane_std {
 
 int open_for_append(const std::string& path) {
-    return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    // Both files hold peer and destination hashes: they are the owner's alone. A symbolic link
+    // planted at the path would have the node append to a file of someone else's choosing.
+    return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
 }
 
 void write_all(int fd, std::string_view first, std::string_view second) {

@@ -6,8 +6,8 @@
 
 namespace vorlane_std {
 
-// Opens `path` for appending, creating it with permission bits 0666 before the umask; -1 with
-// errno set on failure.
+// Opens `path` for appending, creating it readable and writable by the owner only; a symbolic
+// link at `path` is refused (ELOOP). -1 with errno set on failure.
 int open_for_append(const std::string& path);
 
 // Writes all of `first` and then `second` with as few system calls as the file allows; gives up
