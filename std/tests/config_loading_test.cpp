@@ -2,6 +2,8 @@
 // after either, the steps both readers share, and finding the configuration directory.
 #include <fcntl.h>
 #include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,6 +12,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -151,6 +154,31 @@ TEST(ConfigParse, ReadFailures) {
     // Larger than any machine this runs on holds in memory (sparse): refused by its size.
     const fs::path huge = dir.write("huge", "");
     fs::resize_file(huge, std::uintmax_t{1} << 41);
+    // A writer that never stops, as a FIFO may have.
+    const fs::path fifo = dir.path() / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::jthread writer([&] {
+        // The reader's going ends the writing with EPIPE, not with the process.
+        sigset_t pipe_signal;
+        sigemptyset(&pipe_signal);
+        sigaddset(&pipe_signal, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+        const int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd < 0) return;
+        const std::string chunk(65536, '#');
+        while (::write(fd, chunk.data(), chunk.size()) > 0) {
+        }
+        ::close(fd);
+    });
+    // Should the test end before reading the FIFO, a reader that comes and goes frees the writer.
+    struct ReleaseWriter {
+        const fs::path& fifo;
+        ~ReleaseWriter() { ::close(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)); }
+    } release{fifo};
+    const fs::path ceiling_plus_one = dir.write("long", "");
+    fs::resize_file(ceiling_plus_one, (std::uintmax_t{4} << 20) + 1);
+    const std::string kTooLarge =
+        "Failed to read config: File too large (a configuration file holds at most 4 MiB)";
     struct Case {
         fs::path path;
         std::string message;
@@ -159,7 +187,11 @@ TEST(ConfigParse, ReadFailures) {
         {dir.path() / "missing", "Failed to read config: No such file or directory"},
         {dir.path() / "adir", "Failed to read config: Is a directory"},
         {bad_utf8, "Failed to read config: stream did not contain valid UTF-8"},
-        {huge, "Failed to read config: File too large"},
+        {huge, kTooLarge},
+        // Their size on disk is 0: only the reading can stop them.
+        {"/dev/zero", kTooLarge},
+        {fifo, kTooLarge},
+        {ceiling_plus_one, kTooLarge},
     };
     for (const Case& c : cases) {
         auto r = Config::parse(c.path, [](std::string_view) { return Config{}; });

@@ -53,10 +53,17 @@ std::optional<fs::path> home_dir() {
     return password_database_home();
 }
 
+// The most configuration text read. Its size on disk says nothing for a device or a FIFO
+// (/dev/zero would be read until memory runs out), so the reading itself stops here.
+constexpr std::size_t kConfigTextCeiling = std::size_t{4} << 20;
+
 // The whole file, or the reason it can't be had as UTF-8 text.
 std::expected<std::string, std::string> read_text_file(const fs::path& path) {
-    auto bytes = read_file(path);
+    auto bytes = read_file(path, kConfigTextCeiling);
     if (!bytes) return std::unexpected(to_string(bytes.error()));
+    if (bytes->size() > kConfigTextCeiling)
+        return std::unexpected(
+            std::string("File too large (a configuration file holds at most 4 MiB)"));
     std::string text(bytes->begin(), bytes->end());
     if (valid_utf8_prefix(text) != text.size())
         return std::unexpected(std::string("stream did not contain valid UTF-8"));
