@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <limits>
 #include <stdexcept>
 #include <thread>
 
@@ -155,7 +156,7 @@ protected:
         next_id->store(5);
         spawn_local_server(std::move(*listener),
                            LocalServerSettings{socket_name, 4, next_id, local_clients,
-                                               std::move(tx), registry, 16});
+                                               std::move(tx), registry, 16, max_clients});
     }
     interfaces::InterfaceHandle next_handle() {
         auto r = new_interfaces->receive_for(10s);
@@ -176,6 +177,12 @@ protected:
     std::shared_ptr<driver::InterfaceRegistry> registry =
         std::make_shared<driver::InterfaceRegistry>();
     std::optional<channel::Receiver<interfaces::InterfaceHandle>> new_interfaces;
+    std::uint64_t max_clients = kLocalMaxClients;
+};
+
+class CappedLocalServerTest : public LocalServerTest {
+protected:
+    CappedLocalServerTest() { max_clients = 2; }
 };
 
 // Each accepted client takes the node's next id and k = the clients connected before it; the
@@ -235,6 +242,54 @@ TEST_F(LocalServerTest, EndsWhenTheLoopGoes) {
         [&] { return log.count("Local server shutting down (event loop exited)") == 1; }, 10s));
     ASSERT_TRUE(wait_until(
         [&] { return !connect_abstract_unix_socket_blocking(socket_name).has_value(); }, 10s));
+}
+
+// Past the cap a connection is closed at once and takes no interface, no id and no number; a
+// client that leaves frees its place. Any local program can connect at will, so the lines
+// this logs stay within their budget (20 per minute), the rest counted.
+TEST_F(CappedLocalServerTest, ConnectionsPastTheCapAreClosedAtOnce) {
+    std::vector<Peer> clients;
+    std::vector<interfaces::InterfaceHandle> handles;
+    for (int i = 0; i < 2; ++i) {
+        clients.push_back(connect());
+        handles.push_back(next_handle());
+    }
+    for (int i = 0; i < 30; ++i) {
+        Peer extra = connect();
+        ASSERT_TRUE(extra.sees_end()) << i;
+    }
+    EXPECT_EQ(local_clients->load(), 2u);
+    EXPECT_EQ(next_id->load(), 7u);
+    EXPECT_EQ(new_interfaces->len(), 0u);
+    EXPECT_EQ(log.count("Local client connected: "), 2u);
+    EXPECT_EQ(log.count("Local client refused: 2 connected, at most 2"), 18u);
+
+    driver::StatisticsRegistry statistics;
+    driver::retire_interface(*registry, statistics, *local_clients, 5);
+    clients.push_back(connect());
+    handles.push_back(next_handle());
+    EXPECT_EQ(handles.back().info.name, fmt::format("Local[{}]/1", socket_name));
+    // Held back too: the budget is spent for this minute.
+    EXPECT_EQ(log.count("Local client connected: "), 2u);
+}
+
+// However many clients are allowed, some descriptors are always left for the node itself.
+TEST(LocalClientCap, LeavesDescriptorsInReserve) {
+    struct Case {
+        std::uint64_t configured, descriptor_limit, cap;
+    };
+    const Case cases[] = {
+        {kLocalMaxClients, 1024, kLocalMaxClients},
+        {1000, 600, 600 - kLocalDescriptorReserve},
+        // A limit too low for the whole reserve keeps a quarter of it.
+        {kLocalMaxClients, 300, 225},
+        {kLocalMaxClients, 30, 23},
+        {kLocalMaxClients, 0, 0},
+        {4, std::numeric_limits<std::uint64_t>::max(), 4},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(local_client_cap(c.configured, c.descriptor_limit), c.cap)
+            << c.configured << " " << c.descriptor_limit;
 }
 
 }  // namespace

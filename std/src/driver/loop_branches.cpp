@@ -52,6 +52,16 @@ std::pair<Output, std::uint64_t> inbound_locked(StdNodeCore& core, InboundRecord
     return {std::move(output), core.now_ms()};
 }
 
+namespace {
+
+// Every line of other interfaces is written; those of local clients within their budget.
+shared_instance::LineThrottle::Verdict admit_line(LoopState& s, bool local_client) {
+    if (!local_client) return {.write = true, .held_back = 0};
+    return s.local_client_lines.admit(shared_instance::LineThrottle::Clock::now());
+}
+
+}  // namespace
+
 void handle_frame(LoopState& s, InterfaceId id, vorlane_core::Bytes frame) {
     VORLANE_LOG(kDriverTarget, Debug, "driver: received {} bytes from iface {} ({})", frame.size(),
                 id, interface_name(s.interfaces, id));
@@ -70,8 +80,10 @@ void handle_frame(LoopState& s, InterfaceId id, vorlane_core::Bytes frame) {
 }
 
 void handle_disconnect(LoopState& s, InterfaceId id) {
-    VORLANE_LOG(kDriverTarget, Warn, "Interface {} ({}) disconnected", id,
-                interface_name(s.interfaces, id));
+    const auto* handle = interfaces::find_handle(std::span(s.interfaces.handles), id);
+    if (const auto v = admit_line(s, handle && handle->info.local_client); v.write)
+        VORLANE_LOG(kDriverTarget, Warn, "Interface {} ({}) disconnected{}", id,
+                    interface_name(s.interfaces, id), shared_instance::held_back_note(v.held_back));
     s.peer_counts.erase(id);
     vorlane_core::NodeOutput down = s.lock()->handle_interface_down(id);
     s.dispatch(std::move(down));
@@ -96,7 +108,9 @@ void handle_new_interface(LoopState& s, interfaces::InterfaceHandle entry) {
     const InterfaceId id = entry.info.interface_id;
     // It went away before it was attached: it never is.
     if (s.early_disconnects.erase(id) > 0) return;
-    VORLANE_LOG(kDriverTarget, Info, "New connection: {} ({})", entry.info.name, id);
+    if (const auto v = admit_line(s, entry.info.local_client); v.write)
+        VORLANE_LOG(kDriverTarget, Info, "New connection: {} ({}){}", entry.info.name, id,
+                    shared_instance::held_back_note(v.held_back));
     const auto& info = entry.info;
     {
         auto g = s.lock();

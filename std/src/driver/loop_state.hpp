@@ -17,6 +17,7 @@
 #include "std/src/driver/dispatch.hpp"
 #include "std/src/driver/event_loop.hpp"
 #include "std/src/driver/inbound_records.hpp"
+#include "std/src/shared_instance/line_throttle.hpp"
 
 namespace vorlane_std::driver::loop {
 
@@ -102,6 +103,8 @@ struct LoopState : LoopInputs {
     std::optional<vorlane_core::MonotonicInstant> retry_wake;
     Doorbell doorbell;
     std::uint64_t branch_rng;
+    // Local clients come and go at any local program's will: their lines are rate-limited.
+    shared_instance::LineThrottle local_client_lines;
 };
 
 // The tick's work under the node-core lock: the node tick, blackhole and tunnel expiry, and

@@ -1,5 +1,7 @@
 #include "std/src/shared_instance/local_interface.hpp"
 
+#include <sys/resource.h>
+
 #include <array>
 #include <bit>
 #include <exception>
@@ -21,6 +23,7 @@
 #include "std/src/channel/async.hpp"
 #include "std/src/interfaces/stream_pump.hpp"
 #include "std/src/shared_instance/accept_backoff.hpp"
+#include "std/src/shared_instance/line_throttle.hpp"
 
 namespace vorlane_std::shared_instance {
 
@@ -145,6 +148,14 @@ asio::awaitable<void> client_task(ClientTask t, LocalStream stream) {
     }
 }
 
+// The process's soft limit on open descriptors; unlimited when it can't be read.
+std::uint64_t descriptor_limit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return std::numeric_limits<std::uint64_t>::max();
+    return static_cast<std::uint64_t>(limit.rlim_cur);
+}
+
 struct AcceptTask {
     LocalAcceptor listener;
     LocalServerSettings settings;
@@ -154,6 +165,7 @@ asio::awaitable<void> accept_task(AcceptTask t) {
     const auto executor = t.listener.get_executor();
     LocalServerSettings& s = t.settings;
     AcceptBackoff backoff;
+    LineThrottle lines;
     asio::steady_timer pause(executor);
     for (;;) {
         auto next = co_await (async_accept_close_on_exec(t.listener) ||
@@ -174,6 +186,16 @@ asio::awaitable<void> accept_task(AcceptTask t) {
             continue;
         }
         backoff.on_success();
+        const std::uint64_t cap = local_client_cap(s.max_clients, descriptor_limit());
+        const std::uint64_t connected = s.local_clients->load();
+        if (connected >= cap) {
+            std::error_code ignored;
+            stream.close(ignored);
+            if (const auto v = lines.admit(LineThrottle::Clock::now()); v.write)
+                write_log(log::Level::Warn, "Local client refused: {} connected, at most {}{}",
+                          connected, cap, held_back_note(v.held_back));
+            continue;
+        }
         const InterfaceId id = s.next_interface_id->fetch_add(1);
         const std::uint64_t k = s.local_clients->fetch_add(1);
         std::string name = fmt::format("Local[{}]/{}", s.socket_name, k);
@@ -182,7 +204,9 @@ asio::awaitable<void> accept_task(AcceptTask t) {
             (*registry)[id] = local_client_description(k, s.socket_name, s.server_id);
         }
         auto handle = spawn_local_connection(executor, id, name, std::move(stream), s.capacity);
-        write_log(log::Level::Info, "Local client connected: {} ({})", name, id);
+        if (const auto v = lines.admit(LineThrottle::Clock::now()); v.write)
+            write_log(log::Level::Info, "Local client connected: {} ({}){}", name, id,
+                      held_back_note(v.held_back));
         if (co_await channel::async_send(s.new_interface, std::move(handle)) ==
             channel::SendResult::Closed)
             break;
@@ -263,6 +287,11 @@ void spawn_local_server(LocalAcceptor listener, LocalServerSettings settings) {
     const auto executor = listener.get_executor();
     asio::co_spawn(executor, accept_task(AcceptTask{std::move(listener), std::move(settings)}),
                    [](std::exception_ptr e) { log_task_failure("Local server", e); });
+}
+
+std::uint64_t local_client_cap(std::uint64_t configured, std::uint64_t descriptor_limit) {
+    const std::uint64_t reserve = std::min(kLocalDescriptorReserve, descriptor_limit / 4);
+    return std::min(configured, descriptor_limit - reserve);
 }
 
 driver::InterfaceDescription local_client_description(std::uint64_t k, std::string_view socket_name,

@@ -11,9 +11,12 @@
 //
 // Bounds the wire itself lacks: a frame longer than kLocalHwMtu is dropped whole (the next one
 // still arrives); a connection holds at most kLocalMaxQueuedInbound bytes of frames the loop
-// has not taken yet and stops reading its socket until there is room again; and an accept that
+// has not taken yet and stops reading its socket until there is room again; an accept that
 // keeps failing (out of descriptors) is retried after a growing pause, with one warning per run
-// of failures, instead of spinning the node's thread.
+// of failures, instead of spinning the node's thread; the server serves a bounded number of
+// clients at once, leaving descriptors for the node's own files, RPC and interfaces, and closes
+// any connection past that at once; and the lines each connection and each refusal would log
+// are rate-limited, since any program of the host can cause them.
 #pragma once
 
 #include <atomic>
@@ -47,6 +50,10 @@ inline constexpr std::uint8_t kLocalInterfaceKind =
     interfaces::kind_code(interfaces::InterfaceKind::Local);
 // Frames each way per connection, as the node's start-up sizes the channels.
 inline constexpr std::size_t kLocalFrameChannelCapacity = 4096;
+// Local clients served at once by default: well below the usual 1,024-descriptor limit.
+inline constexpr std::uint64_t kLocalMaxClients = 256;
+// Descriptors no local client may take: the node's own files, RPC connections and interfaces.
+inline constexpr std::uint64_t kLocalDescriptorReserve = 128;
 inline constexpr std::chrono::milliseconds kReconnectFirstDelay{250};
 inline constexpr std::chrono::milliseconds kReconnectLongestDelay{8000};
 
@@ -107,11 +114,18 @@ struct LocalServerSettings {
     channel::Sender<interfaces::InterfaceHandle> new_interface;
     std::shared_ptr<driver::InterfaceRegistry> interfaces;
     std::size_t capacity = kLocalFrameChannelCapacity;
+    // With local_client_cap against the descriptor limit of the moment of each accept.
+    std::uint64_t max_clients = kLocalMaxClients;
 };
 
 // Starts the accept task on the listener's executor. It ends, closing the listener, when the
 // new-interface channel closes.
 void spawn_local_server(LocalAcceptor listener, LocalServerSettings settings);
+
+// The most local clients served at once: `configured`, lowered so that kLocalDescriptorReserve
+// of the process's `descriptor_limit` stay free for the node (a quarter of a limit too low for
+// that).
+std::uint64_t local_client_cap(std::uint64_t configured, std::uint64_t descriptor_limit);
 
 // The registry description of the k-th local client of `socket_name`; its short name holds a
 // zero byte ("{k}@\0{socket name}").
