@@ -3,7 +3,9 @@
 // refused pickles, and the log lines.
 #include <gtest/gtest.h>
 
+#include <grp.h>
 #include <poll.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <thread>
@@ -15,6 +17,7 @@
 #include "std/src/rpc/server.hpp"
 #include "std/src/shared_instance/abstract_socket.hpp"
 #include "std/tests/log_capture.hpp"
+#include "std/tests/process_util.hpp"
 #include "std/tests/rpc_node_fixture.hpp"
 #include "std/tests/rpc_test_util.hpp"
 #include "std/tests/shared_instance_test_util.hpp"
@@ -222,6 +225,82 @@ TEST_F(RpcServerTest, ASilentClientIsClosedAtTheDeadline) {
     ASSERT_TRUE(run_until([&] { return server->active_connections() == 0; }));
     EXPECT_EQ(log.count("RPC connection error: I/O error: Connection timed out"), 1u)
         << fmt::format("{}", fmt::join(log.lines(), "\n"));
+}
+
+// The handshake has a deadline of its own, well before the request's.
+TEST_F(RpcServerTest, ASilentClientIsClosedAtTheHandshakeDeadline) {
+    start({.handshake_deadline = 200ms, .request_deadline = 60s});
+    Fd silent = connect();
+    const auto connected = std::chrono::steady_clock::now();
+    ASSERT_TRUE(run_until([&] { return server->active_connections() == 1; }));
+    ASSERT_TRUE(run_until([&] { return server->active_connections() == 0; }));
+    EXPECT_LT(std::chrono::steady_clock::now() - connected, 20s);
+    EXPECT_EQ(log.count("RPC connection error: I/O error: Connection timed out"), 1u);
+}
+
+// A request from the node's own user, made over `call_as_owner` while another user holds
+// `silent` connections without a word, is answered long before any of theirs times out; of
+// those, the server holds at most `held` open and closes the rest at once.
+class RpcServerForeignUserTest : public RpcServerTest {
+protected:
+    void owner_is_served_beside(RpcServerLimits limits, int silent, std::size_t held) {
+        limits.handshake_deadline = limits.request_deadline = 60s;
+        start(limits);
+        run_in_background();
+        vorlane_std::test::TempDir dir;
+        const std::string socket = name;
+        // The other user: nobody, connecting from a process of its own.
+        vorlane_std::test::Child other(
+            vorlane_std::test::Child::Fork{},
+            [&] {
+                if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+                    ::setresuid(65534, 65534, 65534) != 0) {
+                    (void)!::write(1, "no uid\n", 7);
+                    return 0;
+                }
+                // Each connection is left open, unanswered, until the process ends.
+                for (int i = 0; i < silent; ++i)
+                    if (auto fd = shared_instance::connect_abstract_unix_socket_blocking(socket))
+                        (void)fd->release();
+                (void)!::write(1, "ready\n", 6);
+                // Until the test says "exit" (this process holds the pipe's far end too, so its
+                // end never comes).
+                char c;
+                (void)!::read(0, &c, 1);
+                return 0;
+            },
+            dir / "stderr");
+        const auto said = other.read_line(30s);
+        ASSERT_TRUE(said.has_value());
+        if (*said == "no uid") GTEST_SKIP() << "cannot become a second user (nobody) here";
+        ASSERT_EQ(*said, "ready");
+
+        Fd fd = connect();
+        ASSERT_TRUE(fd);
+        FdStream stream(fd.get());
+        // msgpack {"get": "link_count"}
+        const Bytes link_count = {0x81, 0xa3, 'g', 'e', 't', 0xaa, 'l', 'i',
+                                  'n',  'k',  '_', 'c', 'o', 'u',  'n', 't'};
+        const auto asked = std::chrono::steady_clock::now();
+        EXPECT_EQ(RpcConnection::call(stream, key, link_count), I(0));
+        EXPECT_LT(std::chrono::steady_clock::now() - asked, 20s);
+        EXPECT_TRUE(vorlane_std::test::wait_until(
+            [&] { return server->active_connections() == held; }, 20s))
+            << server->active_connections();
+        EXPECT_EQ(other.exit(20s), 0);
+    }
+};
+
+// One user may hold few connections in their handshake...
+TEST_F(RpcServerForeignUserTest, ItsPendingHandshakesAreCapped) {
+    owner_is_served_beside({.max_connections = 32, .owner_reserved = 8, .handshakes_per_uid = 4},
+                           96, 4);
+}
+
+// ...and all other users together never take the slots kept for the node's own user.
+TEST_F(RpcServerForeignUserTest, TheOwnersSlotsAreKept) {
+    owner_is_served_beside({.max_connections = 6, .owner_reserved = 2, .handshakes_per_uid = 32},
+                           40, 4);
 }
 
 // A child process the node starts meanwhile must not inherit an authenticated connection.

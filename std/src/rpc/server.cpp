@@ -1,7 +1,14 @@
 #include "std/src/rpc/server.hpp"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <exception>
+#include <map>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include <fmt/format.h>
@@ -42,6 +49,9 @@ struct RpcServer::State {
     RpcServerLimits limits;
     // Written on the executor's thread only; atomic so that others may look.
     std::atomic<std::size_t> active = 0;
+    // Of those, the connections of other users, and theirs still in their handshake, by uid.
+    std::size_t foreign_active = 0;
+    std::map<uid_t, std::size_t> foreign_handshakes;
     // Woken (cancelled) whenever a connection ends, for an accept loop waiting at the cap.
     asio::steady_timer slot_freed;
     bool closed = false;
@@ -65,6 +75,49 @@ std::expected<vorlane_core::Bytes, RpcError> answer(const RpcContext& ctx,
                                                  format});
 }
 
+// The user at the other end of a connection as the kernel saw it connect; none when it can't
+// be read.
+std::optional<uid_t> peer_uid(RpcSocket& socket) {
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0)
+        return std::nullopt;
+    return cred.uid;
+}
+
+// The node's own user, or root: who may read the node's key anyway.
+bool is_owner(std::optional<uid_t> uid) {
+    return uid && (*uid == ::geteuid() || *uid == 0);
+}
+
+// A connection of another user, counted as such from the accept; its handshake is counted
+// against its user until it is over.
+class ForeignSlot {
+public:
+    ForeignSlot(std::shared_ptr<RpcServer::State> s, uid_t uid) : s_(std::move(s)), uid_(uid) {
+        ++s_->foreign_active;
+        ++s_->foreign_handshakes[uid_];
+    }
+    ~ForeignSlot() {
+        handshake_over();
+        --s_->foreign_active;
+    }
+    ForeignSlot(const ForeignSlot&) = delete;
+    ForeignSlot& operator=(const ForeignSlot&) = delete;
+
+    void handshake_over() {
+        if (!in_handshake_) return;
+        in_handshake_ = false;
+        auto it = s_->foreign_handshakes.find(uid_);
+        if (--it->second == 0) s_->foreign_handshakes.erase(it);
+    }
+
+private:
+    std::shared_ptr<RpcServer::State> s_;
+    uid_t uid_;
+    bool in_handshake_ = true;
+};
+
 // A connection's time limit: when it passes, the socket is closed, which ends whatever read or
 // write is waiting on it.
 class ConnectionDeadline {
@@ -73,8 +126,9 @@ public:
                        std::chrono::milliseconds span)
         : timer_(ex), socket_(std::move(socket)), span_(span) {}
 
-    void restart() {
-        timer_.expires_after(span_);
+    void restart() { restart_at(std::chrono::steady_clock::now() + span_); }
+    void restart_at(std::chrono::steady_clock::time_point at) {
+        timer_.expires_at(at);
         timer_.async_wait([socket = socket_, fired = fired_](std::error_code ec) {
             if (ec) return;
             *fired = true;
@@ -94,10 +148,13 @@ private:
 
 // One connection: handshake, one request, the reply. The key is this task's own copy and is
 // wiped with the task's frame.
-asio::awaitable<std::expected<void, RpcError>> serve(RpcSocket& socket, RpcAuthKey key,
-                                                     const RpcContext& ctx,
-                                                     ConnectionDeadline& deadline) {
-    if (auto r = co_await async_server_handshake(socket, key); !r) co_return r;
+asio::awaitable<std::expected<void, RpcError>> serve(
+    RpcSocket& socket, RpcAuthKey key, const RpcContext& ctx, ConnectionDeadline& deadline,
+    std::chrono::steady_clock::time_point request_due, ForeignSlot* foreign) {
+    auto handshake = co_await async_server_handshake(socket, key);
+    if (foreign) foreign->handshake_over();
+    if (!handshake) co_return handshake;
+    deadline.restart_at(request_due);
     auto message = co_await async_read_message(socket);
     if (!message) co_return std::unexpected(message.error());
     // The request is in: the reply gets a span of its own, so a peer that never reads cannot
@@ -113,11 +170,16 @@ asio::awaitable<std::expected<void, RpcError>> serve(RpcSocket& socket, RpcAuthK
     co_return co_await async_write_message(socket, *reply);
 }
 
-asio::awaitable<void> handle_connection(std::shared_ptr<RpcServer::State> s, RpcSocket socket) {
+asio::awaitable<void> handle_connection(std::shared_ptr<RpcServer::State> s, RpcSocket socket,
+                                        std::unique_ptr<ForeignSlot> foreign) {
     auto shared_socket = std::make_shared<RpcSocket>(std::move(socket));
     ConnectionDeadline deadline(s->executor, shared_socket, s->limits.request_deadline);
-    deadline.restart();
-    auto result = co_await serve(*shared_socket, s->key, s->context, deadline);
+    const auto accepted = std::chrono::steady_clock::now();
+    deadline.restart_at(accepted +
+                        std::min(s->limits.handshake_deadline, s->limits.request_deadline));
+    auto result = co_await serve(*shared_socket, s->key, s->context, deadline,
+                                 accepted + s->limits.request_deadline, foreign.get());
+    foreign.reset();
     deadline.cancel();
     if (!result) {
         const RpcError e = deadline.fired()
@@ -128,6 +190,22 @@ asio::awaitable<void> handle_connection(std::shared_ptr<RpcServer::State> s, Rpc
     }
     std::error_code ignored;
     shared_socket->close(ignored);
+}
+
+// Why a connection of another user (`uid`) is not taken now; none when it is.
+std::optional<std::string> foreign_refusal(const RpcServer::State& s, std::optional<uid_t> uid) {
+    if (!uid) return std::string("peer credentials unavailable");
+    const std::size_t share = s.limits.max_connections > s.limits.owner_reserved
+                                  ? s.limits.max_connections - s.limits.owner_reserved
+                                  : 0;
+    if (s.foreign_active >= share)
+        return fmt::format("uid {}: {} connections of other users, at most {}", *uid,
+                           s.foreign_active, share);
+    const auto it = s.foreign_handshakes.find(*uid);
+    if (it != s.foreign_handshakes.end() && it->second >= s.limits.handshakes_per_uid)
+        return fmt::format("uid {}: {} handshakes pending, at most {}", *uid, it->second,
+                           s.limits.handshakes_per_uid);
+    return std::nullopt;
 }
 
 asio::awaitable<void> accept_loop(std::shared_ptr<RpcServer::State> s) {
@@ -153,21 +231,35 @@ asio::awaitable<void> accept_loop(std::shared_ptr<RpcServer::State> s) {
             continue;
         }
         backoff.on_success();
-        ++s->active;
-        asio::co_spawn(
-            s->executor, handle_connection(s, std::move(socket)), [s](std::exception_ptr e) {
-                --s->active;
-                s->slot_freed.cancel();
-                if (!e) return;
-                try {
-                    std::rethrow_exception(e);
-                } catch (const std::exception& x) {
+        const std::optional<uid_t> uid = peer_uid(socket);
+        std::unique_ptr<ForeignSlot> foreign;
+        if (!is_owner(uid)) {
+            if (const auto refusal = foreign_refusal(*s, uid)) {
+                if (rpc_log().enabled(log::Level::Debug))
                     rpc_log().write(log::Level::Debug,
-                                    fmt::format("RPC connection error: {}", x.what()));
-                } catch (...) {
-                    rpc_log().write(log::Level::Debug, "RPC connection error: unknown failure");
-                }
-            });
+                                    fmt::format("RPC connection refused: {}", *refusal));
+                std::error_code ignored;
+                socket.close(ignored);
+                continue;
+            }
+            foreign = std::make_unique<ForeignSlot>(s, *uid);
+        }
+        ++s->active;
+        asio::co_spawn(s->executor, handle_connection(s, std::move(socket), std::move(foreign)),
+                       [s](std::exception_ptr e) {
+                           --s->active;
+                           s->slot_freed.cancel();
+                           if (!e) return;
+                           try {
+                               std::rethrow_exception(e);
+                           } catch (const std::exception& x) {
+                               rpc_log().write(log::Level::Debug,
+                                               fmt::format("RPC connection error: {}", x.what()));
+                           } catch (...) {
+                               rpc_log().write(log::Level::Debug,
+                                               "RPC connection error: unknown failure");
+                           }
+                       });
     }
 }
 

@@ -5,8 +5,16 @@
 // Everything runs on the executor it is given (the node's runtime, one worker thread); only
 // the dispatch holds the node-core lock, never across a read or a write. Bounds the protocol
 // itself lacks: at most `max_connections` connections at once (the listener stops accepting
-// at the cap, so later clients wait in the backlog), a deadline for handshake plus request
-// after which the connection is closed, and a growing pause after failed accepts.
+// at the cap, so later clients wait in the backlog), a short deadline for the handshake and a
+// longer one for handshake plus request, after which the connection is closed, and a growing
+// pause after failed accepts.
+//
+// Any local program may connect, and only the key decides what it may do; but a connection
+// holds its slot until the handshake fails. So that other users of the host cannot keep the
+// node's own user (the same uid as the node's, or root, as the kernel reports the peer) waiting,
+// some slots are kept for that user alone, and a connection of any other user that would pass
+// its share of slots, or its user's count of connections still in their handshake, is closed
+// as soon as it is accepted.
 #pragma once
 
 #include <chrono>
@@ -28,6 +36,12 @@ inline constexpr std::string_view kRpcTarget = "vorlane_std::rpc";
 
 struct RpcServerLimits {
     std::size_t max_connections = 32;
+    // Of those, the slots only the node's own user may take.
+    std::size_t owner_reserved = 8;
+    // Connections of one other user still in their handshake.
+    std::size_t handshakes_per_uid = 4;
+    // From the accept to the handshake done; never past the request deadline.
+    std::chrono::milliseconds handshake_deadline{3'000};
     // From the accept to the request read whole.
     std::chrono::milliseconds request_deadline{10'000};
 };
