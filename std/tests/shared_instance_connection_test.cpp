@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "std/src/driver/interface_list.hpp"
+#include "std/src/shared_instance/line_throttle.hpp"
 #include "std/src/shared_instance/local_interface.hpp"
 #include "std/tests/log_capture.hpp"
 #include "std/tests/process_util.hpp"
@@ -290,6 +291,28 @@ TEST(LocalClientCap, LeavesDescriptorsInReserve) {
     for (const Case& c : cases)
         EXPECT_EQ(local_client_cap(c.configured, c.descriptor_limit), c.cap)
             << c.configured << " " << c.descriptor_limit;
+}
+
+// A burst per window is written; the lines held back meanwhile are counted and told with the
+// first line written after them, once.
+TEST(LineThrottle, WritesABurstPerWindowAndTellsWhatItHeldBack) {
+    using Verdict = LineThrottle::Verdict;
+    LineThrottle throttle(2, 10s);
+    const LineThrottle::Clock::time_point t0{};
+    struct Step {
+        std::chrono::seconds at;
+        bool write;
+        std::uint64_t held_back;
+    };
+    const Step steps[] = {{0s, true, 0},  {1s, true, 0},  {2s, false, 0},  {9s, false, 0},
+                          {10s, true, 2}, {10s, true, 0}, {11s, false, 0}, {25s, true, 1}};
+    for (const Step& step : steps) {
+        const Verdict v = throttle.admit(t0 + step.at);
+        EXPECT_EQ(v.write, step.write) << step.at.count();
+        EXPECT_EQ(v.held_back, step.held_back) << step.at.count();
+    }
+    EXPECT_EQ(held_back_note(0), "");
+    EXPECT_EQ(held_back_note(2), " (2 similar lines not shown)");
 }
 
 }  // namespace
