@@ -74,6 +74,8 @@ std::string errno_text(std::string_view what, const std::string& path) {
     return fmt::format("{} {}: {}", what, path, std::strerror(errno));
 }
 
+// A descriptor read and written through the runtime's reactor: a serial device or any other
+// stream.
 class SerialPort final : public ByteStream {
 public:
     SerialPort(const asio::any_io_executor& executor, int fd) : descriptor_(executor, fd) {}
@@ -82,7 +84,9 @@ public:
     void async_read_some(std::span<std::uint8_t> buffer, IoHandler handler) override {
         descriptor_.async_read_some(asio::buffer(buffer.data(), buffer.size()),
                                     [h = std::move(handler)](std::error_code ec, std::size_t n) {
-                                        // A terminal reads 0 bytes only when it hung up.
+                                        // The end of the stream is a read of 0 bytes here, not an
+                                        // error.
+                                        if (ec == asio::error::eof) ec = {};
                                         h(ec, n);
                                     });
     }
@@ -170,6 +174,10 @@ std::expected<std::unique_ptr<ByteStream>, std::string> open_serial_port(
     if (::cfsetispeed(&tio, *speed) != 0 || ::cfsetospeed(&tio, *speed) != 0)
         return fail("cannot set the speed of");
     if (::tcsetattr(fd, TCSANOW, &tio) != 0) return fail("cannot configure");
+    return std::make_unique<SerialPort>(executor, fd);
+}
+
+std::unique_ptr<ByteStream> descriptor_stream(const asio::any_io_executor& executor, int fd) {
     return std::make_unique<SerialPort>(executor, fd);
 }
 

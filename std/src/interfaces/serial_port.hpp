@@ -59,6 +59,9 @@ struct SerialSettings {
 std::expected<std::unique_ptr<ByteStream>, std::string> open_serial_port(
     const asio::any_io_executor& executor, const std::string& path, const SerialSettings& settings);
 
+// Any other descriptor (a socket, a pipe's end) as a byte stream; it takes `fd` over.
+std::unique_ptr<ByteStream> descriptor_stream(const asio::any_io_executor& executor, int fd);
+
 // Opens a fresh stream for one connection attempt; the seam a test plugs its own stream into.
 using PortOpener =
     std::function<asio::awaitable<std::expected<std::unique_ptr<ByteStream>, std::string>>()>;
