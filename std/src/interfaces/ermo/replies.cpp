@@ -47,8 +47,8 @@ void record_report(std::string_view name, InterfaceStats& stats, std::uint8_t co
             const double cll = report->channel_load_long / 100.0;
             ErmoRadioStatus::set_channel_stats(cell, ats, atl, cls, cll, report->noise_floor);
             VORLANE_LOG(kTxTrace, Debug,
-                        "LORA_CHTM iface={} airtime_short={:.2} airtime_long={:.2} "
-                        "channel_load_short={:.2} channel_load_long={:.2}",
+                        "LORA_CHTM iface={} airtime_short={:.2f} airtime_long={:.2f} "
+                        "channel_load_short={:.2f} channel_load_long={:.2f}",
                         name, ats, atl, cls, cll);
             return;
         }
@@ -173,7 +173,7 @@ void ErmoReplies::on_phy(ByteView payload) {
     scheduler_.set_device_slot(phy->csma_slot_ms);
     scheduler_.set_device_difs(phy->csma_difs_ms);
     VORLANE_LOG(kCsmaProbe, Debug,
-                "CSMA_PHY iface={} symbol_time_ms={:.3} symbol_rate={} preamble_symbols={} "
+                "CSMA_PHY iface={} symbol_time_ms={:.3f} symbol_rate={} preamble_symbols={} "
                 "preamble_time_ms={} csma_slot_time_ms={} csma_difs_ms={}",
                 name_, phy->symbol_time_us / 1000.0, phy->symbol_rate, phy->preamble_symbols,
                 phy->preamble_time_ms, phy->csma_slot_ms, phy->csma_difs_ms);
