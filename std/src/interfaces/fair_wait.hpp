@@ -29,6 +29,7 @@
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
@@ -44,7 +45,9 @@ public:
     using Clock = std::chrono::steady_clock;
     // `random` draws the starting source of each pass.
     FairWait(const asio::any_io_executor& executor, std::function<std::uint32_t()> random)
-        : bell_(std::make_shared<Bell>(executor)), random_(std::move(random)) {}
+        : executor_(executor),
+          bell_(std::make_shared<Bell>(executor)),
+          random_(std::move(random)) {}
     FairWait(const FairWait&) = delete;
     FairWait& operator=(const FairWait&) = delete;
 
@@ -56,19 +59,22 @@ public:
     }
 
     // Waits until ready(i) holds for one of the `count` sources and returns it, searching from
-    // a random source. Before it sleeps it calls arm(), which gives every source that is not
-    // ready its pending operation; the sleep also ends at `wake_at` (the earliest timer).
+    // a random source. Each pass first calls arm(), which gives every source that is not ready
+    // its pending operation, and lets the handlers of operations that completed meanwhile run,
+    // so that a source that is always ready cannot keep another from ever completing. The
+    // sleep also ends at `wake_at` (the earliest timer).
     template <class Ready, class Arm>
     asio::awaitable<std::size_t> next(std::size_t count, Ready ready, Arm arm,
                                       Clock::time_point wake_at) {
         for (;;) {
             bell_->rung = false;
+            arm();
+            co_await asio::post(executor_, asio::use_awaitable);
             const std::size_t start = count == 0 ? 0 : random_() % count;
             for (std::size_t k = 0; k < count; ++k) {
                 const std::size_t i = (start + k) % count;
                 if (ready(i)) co_return i;
             }
-            arm();
             if (bell_->rung) continue;
             bell_->timer.expires_at(wake_at);
             std::error_code ignored;
@@ -87,6 +93,7 @@ private:
         bool rung = false;
     };
 
+    asio::any_io_executor executor_;
     std::shared_ptr<Bell> bell_;
     std::function<std::uint32_t()> random_;
 };
