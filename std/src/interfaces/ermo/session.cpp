@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <limits>
 #include <optional>
 #include <string_view>
 
@@ -114,10 +115,10 @@ asio::awaitable<channel::Receiver<OutboundFrame>> run_session(SessionInputs in) 
         std::uint64_t wake = std::numeric_limits<std::uint64_t>::max();
         for (std::size_t s = kTxTimer; s < kCount; ++s)
             if (const auto at = deadline_of(s)) wake = std::min(wake, *at);
+        // Far beyond any timer (some 35 years): no deadline at all.
+        constexpr std::uint64_t kFar = std::uint64_t{1} << 40;
         const Clock::time_point wake_at =
-            wake > static_cast<std::uint64_t>(std::chrono::milliseconds::max().count() / 2)
-                ? Clock::time_point::max()
-                : start + std::chrono::milliseconds(wake);
+            wake >= kFar ? Clock::time_point::max() : start + std::chrono::milliseconds(wake);
         const std::size_t source = co_await wait.next(kCount, ready, arm, wake_at);
 
         bool end_pass = true;
