@@ -1,4 +1,5 @@
-// The Ermo transmit scheduling's cost per frame at a steady queue depth: one frame enqueued
+// The Ermo transmit scheduling's cost per frame at a steady queue depth (the frames queued once
+// the new one is in, 64 at most): one frame enqueued
 // (KISS-encoded once, checked against every queued frame for a duplicate, priority placement,
 // the acquisition draw), the hold timer's end, the end of a pass that pops the head frame, and
 // its post-transmit hold. Next to it, the bare container work of a transmit queue: a
@@ -57,7 +58,7 @@ void BM_SchedulerPerFrame(benchmark::State& state) {
                       stats, {}, [] { return 7u; });
     std::size_t next = 0;
     std::uint64_t now = 0;
-    for (std::size_t i = 0; i < depth; ++i)
+    for (std::size_t i = 1; i < depth; ++i)
         sched.enqueue_outbound(all[next++ % kFrames], now);
     for (auto _ : state) {
         sched.enqueue_outbound(all[next++ % kFrames], now);
@@ -67,7 +68,7 @@ void BM_SchedulerPerFrame(benchmark::State& state) {
         benchmark::DoNotOptimize(sched.tx_deadline());
         ++now;
     }
-    if (sched.queue().size() != depth) state.SkipWithError("depth drifted");
+    if (sched.queue().size() != depth - 1) state.SkipWithError("depth drifted");
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
 }
 BENCHMARK(BM_SchedulerPerFrame)->Arg(1)->Arg(16)->Arg(64);
@@ -88,7 +89,7 @@ void BM_PriorityQueueFloor(benchmark::State& state) {
     const auto& all = frames();
     std::priority_queue<PqEntry, std::vector<PqEntry>, PqOrder> pq;
     std::uint64_t seq = 0;
-    for (std::size_t i = 0; i < depth; ++i) {
+    for (std::size_t i = 1; i < depth; ++i) {
         const auto& f = all[seq % kFrames];
         pq.push({f.priority, seq++, f.data});
     }
