@@ -22,6 +22,7 @@
 #include "core/src/transport/types.hpp"
 #include "std/src/channel/channel.hpp"
 #include "std/src/channel/queue.hpp"
+#include "std/src/interfaces/ermo/radio_status.hpp"
 #include "std/src/sync_ext.hpp"
 
 namespace vorlane_std::interfaces {
@@ -137,6 +138,8 @@ struct InterfaceStats {
     std::atomic<bool> online{false};
     std::atomic<bool> tx_gate_held{false};
     sync_ext::TrackedMutex<InterfaceRates> rates;
+    // Radio interfaces only: the modem's latest reports, absent until the first.
+    ermo::ErmoRadioStatus::Cell radio_status;
 };
 
 // A token bucket over LoRa time on air, in ms: time passing refills it up to cap_ms, every

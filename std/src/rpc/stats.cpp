@@ -97,6 +97,19 @@ std::string short_interface_name(std::string_view name) {
     return std::string(name);
 }
 
+RadioSnapshot radio_snapshot(const interfaces::ermo::ErmoRadioStatus& status) {
+    return RadioSnapshot{.last_snr = status.snr,
+                         .airtime_short = status.airtime_short,
+                         .airtime_long = status.airtime_long,
+                         .channel_load_short = status.channel_load_short,
+                         .channel_load_long = status.channel_load_long,
+                         .noise_floor = status.noise_floor,
+                         .cpu_temp = status.temperature,
+                         .last_rssi = status.rssi,
+                         .battery_state = status.battery_state,
+                         .battery_percent = status.battery_level};
+}
+
 std::pair<double, double> read_interface_rates(interfaces::InterfaceStats& record) {
     auto rates = sync_ext::lock_or_recover(record.rates);
     return {rates->rx_bps, rates->tx_bps};
@@ -245,6 +258,8 @@ RpcValue interface_stats(const vorlane_core::NodeCore& core, SteadyInstant start
             e.tx_unaccounted = r.tx_unaccounted_count.load(std::memory_order_relaxed);
             std::tie(e.rx_rate, e.tx_rate) = read_interface_rates(r);
             e.status = r.online.load(std::memory_order_acquire);
+            if (auto radio = interfaces::ermo::ErmoRadioStatus::snapshot(r.radio_status))
+                e.radio = radio_snapshot(*radio);
         }
         if (!row.local_client) {
             rxb += e.rx_bytes;

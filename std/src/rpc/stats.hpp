@@ -50,6 +50,9 @@ struct RadioSnapshot {
     std::uint8_t battery_percent = 0;
 };
 
+// The RPC's view of an Ermo's shared radio status.
+RadioSnapshot radio_snapshot(const interfaces::ermo::ErmoRadioStatus& status);
+
 // One interface as the statistics reply lists it: the transport's row (a registry-only
 // interface fills in its own figures in its place) and what the host adds to it.
 struct InterfaceEntry {
