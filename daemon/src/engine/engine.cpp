@@ -266,12 +266,11 @@ NodeOutput PropagationEngine::on_tick(NodeCore& core, std::uint64_t now_ms) {
 }
 
 void PropagationEngine::check_drain(NodeOutput& out, std::uint64_t now_ms) {
+    // Work queued by this hook's event is taken by the next hook, at once.
+    if (!work_queue_.empty()) lower_deadline(out, now_ms);
     if (stamp_worker_.pending() > 0) lower_deadline(out, now_ms + kStampPollMs);
-    if (!drain_->requested()) return;
-    if (work_queue_.empty() && stamp_worker_.pending() == 0)
+    if (drain_->requested() && work_queue_.empty() && stamp_worker_.pending() == 0)
         drain_->mark_done();
-    else if (!work_queue_.empty())
-        lower_deadline(out, now_ms);
 }
 
 bool PropagationEngine::refusing_uploads() {

@@ -110,7 +110,7 @@ struct AcceptResult {
 
 // The node record at the head of the running state.
 struct PropagationNode {
-    std::optional<std::string> node_name;
+    std::optional<std::string> node_name{};
     std::uint64_t transfer_limit_kb = 256;
     std::uint64_t sync_limit_kb = 10240;
     std::uint8_t stamp_cost = 16;
@@ -119,7 +119,7 @@ struct PropagationNode {
     std::uint64_t message_expiry_secs = 2'592'000;
     vorlane_std::FilePropagationStore message_store;
     // Messages accepted or handed out, by id, with the Unix second they were last seen.
-    std::unordered_map<Hash32, std::uint64_t, vorlane_core::ByteArrayHash> seen_messages;
+    std::unordered_map<Hash32, std::uint64_t, vorlane_core::ByteArrayHash> seen_messages{};
     bool peers_require_stamps = false;
 
     AcceptResult ingest_upload(ByteView body, std::uint64_t now, const StampCheck& check);
@@ -131,11 +131,11 @@ struct PropagationNode {
 struct EngineSettings {
     vorlane_core::Identity identity;
     PropagationNode node;
-    std::vector<IdentityHash> control_allowed;
+    std::vector<IdentityHash> control_allowed{};
     // Present when downloads need authentication.
-    std::optional<std::vector<IdentityHash>> allowed;
-    PeeringSettings peering;
-    std::unique_ptr<vorlane_std::PeerStore> peer_store;
+    std::optional<std::vector<IdentityHash>> allowed{};
+    PeeringSettings peering{};
+    std::unique_ptr<vorlane_std::PeerStore> peer_store{};
     std::uint64_t announce_interval_secs = 360 * 60;
     std::uint64_t first_announce_delay_secs = 20;
     // Bytes.
