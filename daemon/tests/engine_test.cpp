@@ -292,3 +292,57 @@ TEST(EngineDrain, QueuedUploadIsStoredBeforeDoneAndNewOnesAreRefused) {
 
 }  // namespace
 }  // namespace pelmard::test
+
+namespace pelmard::test {
+namespace {
+
+TEST(EngineBackpressure, StampBacklogAtItsCapRefusesNewUploads) {
+    auto log = vorlane_core::test::LogCapture::install({kEngineTarget});
+    struct Restore {
+        ~Restore() { vorlane_core::log::set_text_sink(nullptr); }
+    } restore;
+    EngineSim e([](EngineSettings& s) {
+        s.node.stamp_cost = 1;
+        s.stamp_bytes_in_flight_cap = 1;
+    });
+    const LinkId batch_link = e.open_link(e.propagation());
+    const LinkId link = e.open_link(e.propagation());
+    // A batch of 20 messages keeps the worker busy far longer than the uploads below take.
+    std::vector<Bytes> entries;
+    for (int i = 0; i < 20; ++i) {
+        Bytes entry = umbel_data_of(113, static_cast<std::uint8_t>(i));
+        entry.resize(145);
+        entries.push_back(entry);
+    }
+    Bytes batch;
+    vorlane_core::msgpack::write_array_len(batch, 2);
+    vorlane_core::msgpack::write_f64(batch, 1.0);
+    vorlane_core::msgpack::write_array_len(batch, 20);
+    for (const auto& entry : entries)
+        vorlane_core::msgpack::write_bin(batch, entry);
+    e.send_resource(batch_link, batch);
+    for (int i = 0; i < 200 && e.engine->stamp_bytes_in_flight() == 0; ++i)
+        e.run(5);
+    ASSERT_GT(e.engine->stamp_bytes_in_flight(), 0u);
+
+    const Bytes data = umbel_data_of(150, 1);
+    const Bytes upload = upload_of(data, stamp_of_value(data, 1));
+    const Hash32 refused = e.send_packet(link, upload);
+    e.pump();
+    e.send_resource(link, upload_of(umbel_data_of(1000, 2)));
+    e.run(100);
+    EXPECT_FALSE(e.proven(refused));
+    EXPECT_EQ(e.client.events_of<ev::ResourceFailed>().size(), 1u);
+    EXPECT_EQ(log->matching("wait for their stamp check").size(), 1u);
+
+    // Once the worker caught up, the sender's retry goes through.
+    ASSERT_TRUE(e.settle_stamps());
+    const Hash32 retried = e.send_packet(link, upload);
+    ASSERT_TRUE(e.settle_stamps());
+    e.pump();
+    EXPECT_TRUE(e.proven(retried));
+    EXPECT_TRUE(e.state().node.message_store.contains(message_id_of(data)));
+}
+
+}  // namespace
+}  // namespace pelmard::test
