@@ -32,6 +32,8 @@ struct MiningJob {
     DestinationHash peer{};
     // The key and its value; closed without one when the search ended without a key.
     vorlane_std::channel::OneShotReceiver<PeeringKey> result;
+    // Node-clock milliseconds when the search began, so that a search too long is given up.
+    std::uint64_t started_ms = 0;
 };
 
 template <class ConsoleSender, class PendingSync>

@@ -1,0 +1,142 @@
+// The propagation engine's intake.
+//  - A stamp-free upload through PropagationNode::ingest_upload, its durable write included,
+//    next to the bare loop over the same messages: SHA-256 of the message and a durable write
+//    of the same bytes in the same directory (the goal is at least 0.5 of its rate). The
+//    time of each call is reported as p50/p99: it runs inside the node's hook.
+//  - Memory per seen_messages entry: 100,000 ids inserted in a fresh process, its heap before
+//    and after.
+#include "bench/floors.hpp"
+
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "bench/bench_util.hpp"
+#include "daemon/src/engine/engine.hpp"
+#include "std/tests/temp_dir.hpp"
+#include "umbel/src/propagation_node/transfer.hpp"
+
+using namespace vorlane_core;
+namespace files = vorlane_core::bench::floors::files;
+namespace floors = vorlane_core::bench::floors;
+
+namespace {
+
+constexpr std::size_t kMessages = 400;
+constexpr std::size_t kUmbelData = 400;
+
+struct Upload {
+    Bytes umbel_data;
+    Bytes body;
+};
+
+// Distinct messages and their upload bodies, made once.
+const std::vector<Upload>& uploads() {
+    static const std::vector<Upload> all = [] {
+        std::vector<Upload> out;
+        for (std::size_t i = 0; i < kMessages; ++i) {
+            Bytes d = vorlane_core::bench::random_bytes(kUmbelData, 100 + i);
+            Bytes body = vorlane_umbel::encode_upload(d, vorlane_umbel::PropagationStamp{}, 1.0);
+            out.push_back({std::move(d), std::move(body)});
+        }
+        return out;
+    }();
+    return all;
+}
+
+void report_percentiles(benchmark::State& state, std::vector<double>& us) {
+    if (us.empty()) return;
+    std::sort(us.begin(), us.end());
+    state.counters["hook_p50_us"] = us[us.size() / 2];
+    state.counters["hook_p99_us"] = us[std::min(us.size() - 1, us.size() * 99 / 100)];
+}
+
+void BM_IngestUpload(benchmark::State& state) {
+    vorlane_std::test::TempDir dir;
+    auto store = vorlane_std::FilePropagationStore::open(dir.path(), UINT64_MAX);
+    if (!store) {
+        state.SkipWithError("open failed");
+        return;
+    }
+    pelmard::PropagationNode node{.message_store = std::move(*store)};
+    node.stamp_cost = 0;
+    node.stamp_cost_flexibility = 0;
+    const auto& all = uploads();
+    std::vector<double> us;
+    std::size_t i = 0;
+    for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
+        auto r = node.ingest_upload(all[i % kMessages].body, 1'800'000'000, {});
+        const auto t1 = std::chrono::steady_clock::now();
+        us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+        auto* a = std::get_if<pelmard::AcceptResult::Accepted>(&r.value);
+        if (!a || a->duplicate) state.SkipWithError("not stored");
+        ++i;
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+    report_percentiles(state, us);
+}
+BENCHMARK(BM_IngestUpload)->Iterations(kMessages)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+void BM_BareIntake(benchmark::State& state) {
+    vorlane_std::test::TempDir dir;
+    const auto& all = uploads();
+    const std::string tmp = dir / "message.tmp";
+    std::size_t i = 0;
+    for (auto _ : state) {
+        const Upload& u = all[i % kMessages];
+        const floors::Digest id = floors::sha256(u.umbel_data);
+        Bytes content = u.umbel_data;
+        content.resize(content.size() + 32);
+        const std::string name = dir / vorlane_core::to_hex(id);
+        if (!files::durable_write(dir.path().c_str(), tmp.c_str(), name.c_str(), content))
+            state.SkipWithError("write failed");
+        ++i;
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+}
+BENCHMARK(BM_BareIntake)->Iterations(kMessages)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+void BM_SeenMessagesMemory(benchmark::State& state) {
+    constexpr std::size_t kEntries = 100'000;
+    double per_entry = 0;
+    for (auto _ : state) {
+        int fds[2];
+        if (::pipe(fds) != 0) state.SkipWithError("pipe failed");
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::close(fds[0]);
+            std::vector<Hash32> ids(kEntries);
+            for (std::size_t k = 0; k < kEntries; ++k)
+                ids[k] = vorlane_core::bench::key_from<Hash32>(k);
+            const struct mallinfo2 before = mallinfo2();
+            decltype(pelmard::PropagationNode::seen_messages) seen;
+            for (std::size_t k = 0; k < kEntries; ++k)
+                seen[ids[k]] = 1'800'000'000 + k;
+            const struct mallinfo2 after = mallinfo2();
+            double v = static_cast<double>((after.uordblks + after.hblkhd) -
+                                           (before.uordblks + before.hblkhd)) /
+                       static_cast<double>(kEntries);
+            const bool sent = ::write(fds[1], &v, sizeof v) == sizeof v;
+            ::_exit(sent ? 0 : 1);
+        }
+        ::close(fds[1]);
+        if (::read(fds[0], &per_entry, sizeof per_entry) != sizeof per_entry)
+            state.SkipWithError("child failed");
+        ::close(fds[0]);
+        ::waitpid(pid, nullptr, 0);
+    }
+    state.counters["bytes_per_entry"] = per_entry;
+}
+BENCHMARK(BM_SeenMessagesMemory)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,621 @@
+#include "daemon/src/engine/engine.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <stdexcept>
+
+#include "core/src/destination.hpp"
+#include "core/src/log.hpp"
+#include "daemon/src/engine/peering.hpp"
+#include "umbel/src/msgpack.hpp"
+
+namespace pelmard {
+
+namespace lg = vorlane_core::log;
+namespace ev = vorlane_core::node_event;
+using vorlane_umbel::ReplyCode;
+
+namespace {
+
+// How soon a hook asks to run again while stamp checks are out, so their results are taken
+// without waiting for traffic.
+constexpr std::uint64_t kStampPollMs = 10;
+
+constexpr std::string_view kStatsPath = "/pn/get/stats";
+constexpr std::string_view kSyncPath = "/pn/peer/sync";
+constexpr std::string_view kUnpeerPath = "/pn/peer/unpeer";
+
+std::uint64_t wall_now(const NodeCore& core) {
+    return core.transport.clock.wall_secs().value_or(0);
+}
+
+void lower_deadline(NodeOutput& out, std::uint64_t at) {
+    if (!out.next_deadline_ms || *out.next_deadline_ms > at) out.next_deadline_ms = at;
+}
+
+void emit_pn_reject(std::string_view target, std::string_view reason, std::string_view via) {
+    if (target == kPeeringTarget)
+        VORLANE_EVENT(kPeeringTarget, "PN_REJECT", lg::kv("reason", reason), lg::kv("via", via));
+    else
+        VORLANE_EVENT(kEngineTarget, "PN_REJECT", lg::kv("reason", reason), lg::kv("via", via));
+}
+
+}  // namespace
+
+std::uint64_t unix_now() {
+    const auto d = std::chrono::system_clock::now().time_since_epoch();
+    const auto s = std::chrono::duration_cast<std::chrono::seconds>(d).count();
+    return s > 0 ? static_cast<std::uint64_t>(s) : 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// DrainHandle.
+
+void DrainHandle::request() {
+    requested_.store(true, std::memory_order_release);
+}
+
+bool DrainHandle::wait_for(std::chrono::milliseconds bound) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, bound, [&] { return done_; });
+}
+
+bool DrainHandle::done() const {
+    std::lock_guard lock(mutex_);
+    return done_;
+}
+
+void DrainHandle::mark_done() {
+    {
+        std::lock_guard lock(mutex_);
+        if (done_) return;
+        done_ = true;
+    }
+    cv_.notify_all();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Acceptance.
+
+AcceptResult PropagationNode::ingest_upload(ByteView body, std::uint64_t now,
+                                            const StampCheck& check) {
+    auto entry = vorlane_umbel::decode_upload(body);
+    if (!entry) {
+        if (entry.error() == vorlane_umbel::PropagationError::MultipleMessages)
+            return {AcceptResult::PeerSyncForm{}};
+        return {AcceptResult::Malformed{entry.error()}};
+    }
+    return accept_message(entry->umbel_data, entry->stamp, entry->transient_id.bytes, now, check);
+}
+
+AcceptResult PropagationNode::accept_message(ByteView umbel_data,
+                                             const vorlane_umbel::PropagationStamp& stamp,
+                                             const Hash32& message_id, std::uint64_t now,
+                                             const StampCheck& check) {
+    std::uint8_t value = 0;
+    if (stamp_cost > stamp_cost_flexibility || peers_require_stamps) {
+        const vorlane_umbel::StampVerdict verdict =
+            check.verdicts ? vorlane_umbel::stamp_check(*check.verdicts,
+                                                        vorlane_umbel::TransientId(message_id))
+                           : vorlane_umbel::StampVerdict{true, 0};
+        if (!verdict.valid)
+            return {AcceptResult::InvalidStamp{vorlane_umbel::encode_invalid_stamp_reply()}};
+        value = static_cast<std::uint8_t>(std::min<std::uint16_t>(verdict.value, 255));
+    }
+    DestinationHash destination;
+    std::copy_n(umbel_data.begin(), destination.bytes.size(), destination.bytes.begin());
+    const auto size = static_cast<std::uint32_t>(umbel_data.size() + stamp.size());
+    AcceptResult::Accepted accepted{{}, message_id, destination, size, false, value};
+
+    if (seen_messages.contains(message_id) || message_store.contains(message_id)) {
+        accepted.duplicate = true;
+        return {std::move(accepted)};
+    }
+
+    Bytes content;
+    content.reserve(size);
+    content.insert(content.end(), umbel_data.begin(), umbel_data.end());
+    content.insert(content.end(), stamp.begin(), stamp.end());
+    auto written = message_store.write(message_id, now, value, content);
+    if (!written && written.error() == vorlane_std::StorageError::Full &&
+        size <= message_store.byte_limit()) {
+        // Make room by the heaviest first: a message that can never fit empties nothing.
+        std::vector<vorlane_std::StoredMessage> victims;
+        std::uint64_t freed = 0;
+        message_store.for_each_by_eviction_score(now, [&](const vorlane_std::StoredMessage& m) {
+            if (message_store.bytes_used() - freed + size <= message_store.byte_limit())
+                return false;
+            victims.push_back(m);
+            freed += m.size;
+            return true;
+        });
+        for (const auto& m : victims) {
+            auto removed = message_store.remove(m.message_id);
+            if (!removed || *removed != vorlane_std::RemoveOutcome::Removed) continue;
+            accepted.evicted.push_back(
+                {m.message_id, now > m.received_time ? now - m.received_time : 0, m.size, true});
+        }
+        written = message_store.write(message_id, now, value, content);
+    }
+    if (!written) {
+        return {AcceptResult::StoreFailed{written.error(), std::move(accepted.evicted)}};
+    }
+    seen_messages[message_id] = now;
+    return {std::move(accepted)};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Construction and the state slot.
+
+PropagationEngine::PropagationEngine(EngineSettings settings)
+    : PropagationEngine(std::move(settings), console_channel()) {}
+
+PropagationEngine::PropagationEngine(EngineSettings settings,
+                                     std::pair<ConsoleSender, ConsoleReceiver> console)
+    : console_(std::move(console.first)),
+      console_receiver_(std::move(console.second)),
+      stamp_worker_(EngineStampWorker::spawn()) {
+    announce_interval_secs_ = settings.announce_interval_secs;
+    first_announce_delay_secs_ = settings.first_announce_delay_secs;
+    stamp_bytes_cap_ = settings.stamp_bytes_in_flight_cap;
+    slot_ = NotStarted{std::make_unique<EngineSettings>(std::move(settings))};
+}
+
+PropagationEngine::~PropagationEngine() = default;
+
+void PropagationEngine::send_console(ConsoleEvent::Kind kind) {
+    (void)console_.try_send(ConsoleEvent{std::move(kind)});
+}
+
+std::optional<EngineState> PropagationEngine::ensure_state(NodeCore& core) {
+    Slot taken = std::exchange(slot_, Empty{});
+    if (auto* st = std::get_if<EngineState>(&taken)) return std::move(*st);
+    if (auto* ns = std::get_if<NotStarted>(&taken))
+        return build_state(core, std::move(*ns->settings));
+    return std::nullopt;
+}
+
+void PropagationEngine::put_back(EngineState state) {
+    slot_ = std::move(state);
+}
+
+std::optional<EngineState> PropagationEngine::build_state(NodeCore& core, EngineSettings s) {
+    using vorlane_core::Destination;
+    using vorlane_core::DestinationType;
+    using vorlane_core::Direction;
+    const vorlane_core::RequestPolicy every{vorlane_core::RequestPolicy::Kind::AllowAll, {}};
+
+    auto propagation = Destination::create(s.identity, Direction::In, DestinationType::Single,
+                                           "umbel", {"propagation"});
+    if (!propagation) {
+        send_console(
+            ConsoleEvent::Broken{fmt::format("propagation destination: {}", propagation.error())});
+        return std::nullopt;
+    }
+    propagation->proof_strategy = vorlane_core::kProveApp;
+    const DestinationHash propagation_hash = propagation->hash;
+    core.register_destination(std::move(*propagation));
+    core.register_request_handler(propagation_hash, "/get", every);
+    core.register_request_handler(propagation_hash, "/offer", every);
+
+    std::vector<IdentityHash> control_list{s.identity.hash()};
+    for (const auto& h : s.control_allowed)
+        if (std::find(control_list.begin(), control_list.end(), h) == control_list.end())
+            control_list.push_back(h);
+
+    auto control = Destination::create(s.identity, Direction::In, DestinationType::Single, "umbel",
+                                       {"propagation", "control"});
+    if (!control) {
+        send_console(ConsoleEvent::Broken{fmt::format("control destination: {}", control.error())});
+        return std::nullopt;
+    }
+    const DestinationHash control_hash = control->hash;
+    core.register_destination(std::move(*control));
+    for (auto path : {kStatsPath, kSyncPath, kUnpeerPath})
+        core.register_request_handler(control_hash, path, every);
+
+    PeeringContext peering =
+        build_peering_context(s.identity, s.peering, std::move(s.peer_store), console_);
+    const std::uint8_t min_cost = s.node.stamp_cost > s.node.stamp_cost_flexibility
+                                      ? s.node.stamp_cost - s.node.stamp_cost_flexibility
+                                      : 0;
+    s.node.peers_require_stamps = peering.table.required_stamp_value() > 0;
+
+    EngineState st{std::move(s.identity),
+                   std::move(s.node),
+                   min_cost,
+                   std::move(peering),
+                   std::move(s.peering),
+                   propagation_hash,
+                   control_hash,
+                   std::move(control_list),
+                   std::move(s.allowed),
+                   0,
+                   0,
+                   s.store_limit,
+                   s.delivery_limit_kb,
+                   wall_now(core)};
+    send_console(ConsoleEvent::PropagationReady{propagation_hash});
+    return st;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Hooks.
+
+NodeOutput PropagationEngine::on_event(NodeCore& core,
+                                       const vorlane_std::driver::NodeEvent& event) {
+    NodeOutput out;
+    auto st = ensure_state(core);
+    if (!st) return out;
+    process_work(*st, core, out);
+    dispatch(*st, core, event, out);
+    check_drain(out, core.now_ms());
+    put_back(std::move(*st));
+    return out;
+}
+
+NodeOutput PropagationEngine::on_tick(NodeCore& core, std::uint64_t now_ms) {
+    NodeOutput out;
+    auto st = ensure_state(core);
+    if (!st) return out;
+    process_work(*st, core, out);
+    poll_peering_key(st->peering, now_ms, wall_now(core));
+    check_drain(out, now_ms);
+    put_back(std::move(*st));
+    return out;
+}
+
+void PropagationEngine::check_drain(NodeOutput& out, std::uint64_t now_ms) {
+    // Work queued by this hook's event is taken by the next hook, at once.
+    if (!work_queue_.empty()) lower_deadline(out, now_ms);
+    if (stamp_worker_.pending() > 0) lower_deadline(out, now_ms + kStampPollMs);
+    if (drain_->requested() && work_queue_.empty() && stamp_worker_.pending() == 0)
+        drain_->mark_done();
+}
+
+bool PropagationEngine::refusing_uploads() {
+    if (drain_->requested()) return true;
+    if (stamp_bytes_in_flight_ < stamp_bytes_cap_) {
+        over_cap_warned_ = false;
+        return false;
+    }
+    if (!over_cap_warned_) {
+        over_cap_warned_ = true;
+        VORLANE_LOG(kEngineTarget, Warn,
+                    "pelmard: {} bytes of uploads wait for their stamp check; new uploads are "
+                    "refused until it catches up",
+                    stamp_bytes_in_flight_);
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Intake and the work queue.
+
+void PropagationEngine::submit_or_queue(EngineState& st, UploadWorkItem item, std::size_t bytes) {
+    if (st.min_stamp_cost == 0 && !st.node.peers_require_stamps) {
+        work_queue_.push_back(std::move(item));
+        return;
+    }
+    Bytes data = std::visit([](auto& it) { return std::move(it.data); }, item);
+    EngineStampWorker::Job job{std::move(data), StampJobContext{std::move(item)},
+                               st.node.peers_require_stamps, st.min_stamp_cost};
+    // A worker that has ended takes nothing more; the upload is lost.
+    if (stamp_worker_.submit(std::move(job))) stamp_bytes_in_flight_ += bytes;
+}
+
+void PropagationEngine::enqueue_packet(EngineState& st, const LinkId& link, Bytes data) {
+    std::optional<Hash32> proof;
+    if (auto it = pending_proofs_.find(link); it != pending_proofs_.end() && !it->second.empty()) {
+        proof = it->second.front();
+        it->second.pop_front();
+    }
+    // Left unproven, so the sender sends it again later.
+    if (refusing_uploads()) return;
+    const std::size_t bytes = data.size();
+    submit_or_queue(st, PacketUpload{link, std::move(data), proof, std::nullopt}, bytes);
+}
+
+void PropagationEngine::enqueue_upload(EngineState& st, const LinkId& link, Bytes data) {
+    std::optional<DestinationHash> validated;
+    if (auto it = st.peering.validated_links.find(link); it != st.peering.validated_links.end())
+        validated = it->second;
+    const std::size_t bytes = data.size();
+    submit_or_queue(st, ResourceUpload{link, std::move(data), validated, std::nullopt}, bytes);
+}
+
+void PropagationEngine::process_work(EngineState& st, NodeCore& core, NodeOutput& out) {
+    while (auto result = stamp_worker_.try_result()) {
+        stamp_bytes_in_flight_ -=
+            std::min<std::uint64_t>(stamp_bytes_in_flight_, result->data.size());
+        UploadWorkItem item = std::move(result->context.item);
+        std::visit(
+            [&](auto& it) {
+                it.data = std::move(result->data);
+                it.stamps = std::move(result->verdicts);
+            },
+            item);
+        work_queue_.push_back(std::move(item));
+    }
+    if (!work_queue_.empty()) {
+        UploadWorkItem item = std::move(work_queue_.front());
+        work_queue_.pop_front();
+        if (auto* p = std::get_if<PacketUpload>(&item)) {
+            const StampCheck check{p->stamps ? &*p->stamps : nullptr};
+            if (ingest_single(st, core, p->link_id, p->data, "packet", check, out) && p->proof) {
+                auto proved = core.prove_link_packet(p->link_id, *p->proof);
+                if (proved)
+                    out.merge(std::move(*proved));
+                else
+                    VORLANE_LOG(kEngineTarget, Warn, "pelmard: proof failed: {}", proved.error());
+            }
+        } else {
+            auto& r = std::get<ResourceUpload>(item);
+            const StampCheck check{r.stamps ? &*r.stamps : nullptr};
+            ingest_single(st, core, r.link_id, r.data, "resource", check, out);
+        }
+    }
+    if (!work_queue_.empty()) lower_deadline(out, core.now_ms());
+}
+
+bool PropagationEngine::ingest_single(EngineState& st, NodeCore& core, const LinkId& link,
+                                      ByteView body, std::string_view via, const StampCheck& check,
+                                      NodeOutput& out) {
+    AcceptResult result = st.node.ingest_upload(body, wall_now(core), check);
+    if (auto* a = std::get_if<AcceptResult::Accepted>(&result.value)) {
+        report_evictions(a->evicted, kEngineTarget);
+        VORLANE_EVENT(
+            kEngineTarget, "PN_ACCEPT", lg::kv("tid", vorlane_core::to_hex(a->message_id)),
+            lg::kv("dst", a->destination.hex()), lg::kv("bytes", a->size),
+            lg::kv("value", a->stamp_value), lg::kv("dup", a->duplicate), lg::kv("via", via));
+        send_console(ConsoleEvent::Stored{a->message_id, a->duplicate});
+        if (!a->duplicate) {
+            ++st.client_received;
+            deliver_own_mailbox(st, core, a->message_id, a->destination);
+        }
+        return true;
+    }
+    if (auto* s = std::get_if<AcceptResult::InvalidStamp>(&result.value)) {
+        if (auto sent = core.send_on_link(link, s->reply)) out.merge(std::move(sent->output));
+        out.merge(core.close_link(link));
+        emit_pn_reject(kEngineTarget, "invalid_stamp", via);
+        send_console(ConsoleEvent::RejectedUpload{"invalid stamp"});
+        return false;
+    }
+    if (std::holds_alternative<AcceptResult::PeerSyncForm>(result.value)) {
+        out.merge(core.close_link(link));
+        emit_pn_reject(kEngineTarget, "peer_sync_form", via);
+        send_console(ConsoleEvent::RejectedUpload{"peer sync form without peering support"});
+        return false;
+    }
+    if (auto* m = std::get_if<AcceptResult::Malformed>(&result.value)) {
+        VORLANE_LOG(kEngineTarget, Debug, "pelmard: undecodable upload ignored: {}", m->error);
+        emit_pn_reject(kEngineTarget, "malformed", via);
+        return false;
+    }
+    auto& f = std::get<AcceptResult::StoreFailed>(result.value);
+    report_evictions(f.evicted, kEngineTarget);
+    emit_pn_reject(kEngineTarget, "store_failed", via);
+    send_console(ConsoleEvent::RejectedUpload{fmt::format("store failed: {}", f.error)});
+    return false;
+}
+
+void PropagationEngine::report_evictions(const std::vector<EvictionRecord>& evicted,
+                                         std::string_view target) {
+    if (evicted.empty()) return;
+    for (const auto& e : evicted) {
+        const std::string_view reason = e.displaced ? "displaced" : "expired";
+        if (target == kPeeringTarget)
+            VORLANE_EVENT(
+                kPeeringTarget, "PN_EVICT", lg::kv("tid", vorlane_core::to_hex(e.message_id)),
+                lg::kv("bytes", e.size), lg::kv("age_s", e.age_secs), lg::kv("reason", reason));
+        else
+            VORLANE_EVENT(
+                kEngineTarget, "PN_EVICT", lg::kv("tid", vorlane_core::to_hex(e.message_id)),
+                lg::kv("bytes", e.size), lg::kv("age_s", e.age_secs), lg::kv("reason", reason));
+    }
+    send_console(ConsoleEvent::Evicted{evicted.size()});
+}
+
+void PropagationEngine::deliver_own_mailbox(EngineState&, NodeCore&, const Hash32&,
+                                            const DestinationHash&) {
+    // The daemon's own mailbox does not exist yet: nothing is addressed to it.
+}
+
+// ---------------------------------------------------------------------------------------------
+// Event dispatch.
+
+bool PropagationEngine::is_propagation_link(const EngineState& st, const NodeCore& core,
+                                            const LinkId& link) const {
+    const vorlane_core::Link* l = core.get_link(link);
+    return l && l->destination_hash == st.propagation_destination;
+}
+
+void PropagationEngine::dispatch(EngineState& st, NodeCore& core,
+                                 const vorlane_std::driver::NodeEvent& event, NodeOutput& out) {
+    static const vorlane_core::NameHash kPropagationName =
+        vorlane_core::name_hash("umbel", {"propagation"});
+    if (const auto* a = std::get_if<ev::AnnounceReceived>(&event)) {
+        if (a->name_hash != kPropagationName || a->destination_hash == st.propagation_destination)
+            return;
+        handle_propagation_announce(st.peering, core, a->destination_hash, a->app_data,
+                                    a->path_response, wall_now(core), core.now_ms());
+        st.node.peers_require_stamps = st.peering.table.required_stamp_value() > 0;
+    } else if (const auto* e = std::get_if<ev::LinkEstablished>(&event)) {
+        if (e->initiator || e->destination_hash != st.propagation_destination) return;
+        if (auto r =
+                core.set_resource_strategy(e->link_id, vorlane_core::ResourceStrategy::AcceptApp);
+            !r)
+            VORLANE_LOG(kEngineTarget, Warn, "pelmard: resource strategy: {}", r.error());
+    } else if (const auto* d = std::get_if<ev::LinkDataReceived>(&event)) {
+        if (is_propagation_link(st, core, d->link_id)) enqueue_packet(st, d->link_id, d->data);
+    } else if (const auto* c = std::get_if<ev::LinkClosed>(&event)) {
+        pending_proofs_.erase(c->link_id);
+        st.peering.validated_links.erase(c->link_id);
+        st.peering.inbound_syncs.erase(c->link_id);
+    } else if (const auto* p = std::get_if<ev::LinkProofRequested>(&event)) {
+        if (is_propagation_link(st, core, p->link_id))
+            pending_proofs_[p->link_id].push_back(p->packet_hash);
+    } else if (const auto* r = std::get_if<ev::ResourceAdvertised>(&event)) {
+        if (is_propagation_link(st, core, r->link_id))
+            on_resource_advertised(st, core, r->link_id, r->data_size, out);
+    } else if (const auto* done = std::get_if<ev::ResourceCompleted>(&event)) {
+        if (!done->outgoing && is_propagation_link(st, core, done->link_id))
+            enqueue_upload(st, done->link_id, done->data);
+    } else if (const auto* q = std::get_if<ev::RequestReceived>(&event)) {
+        route_request(st, core, *q, out);
+    }
+}
+
+void PropagationEngine::on_resource_advertised(EngineState& st, NodeCore& core, const LinkId& link,
+                                               std::uint64_t size, NodeOutput& out) {
+    const bool too_large = size > st.node.sync_limit_kb * 1000;
+    auto verdict =
+        (too_large || refusing_uploads()) ? core.reject_resource(link) : core.accept_resource(link);
+    if (verdict)
+        out.merge(std::move(*verdict));
+    else
+        VORLANE_LOG(kEngineTarget, Warn, "pelmard: resource verdict: {}", verdict.error());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Requests.
+
+void PropagationEngine::route_request(EngineState& st, NodeCore& core, const ev::RequestReceived& r,
+                                      NodeOutput& out) {
+    if (r.destination_hash == st.control_destination) handle_control(st, core, r, out);
+    // "/get" and "/offer" on the propagation destination are served by the sync side.
+}
+
+void PropagationEngine::respond(NodeCore& core, const LinkId& link,
+                                const vorlane_core::Hash16& request_id, ByteView reply,
+                                NodeOutput& out) {
+    auto sent = core.send_response(link, request_id, reply);
+    if (sent) {
+        out.merge(std::move(*sent));
+        return;
+    }
+    if (sent.error() != vorlane_core::LinkRequestError::PayloadTooLarge) {
+        VORLANE_LOG(kEngineTarget, Warn, "pelmard: response failed: {}", sent.error());
+        return;
+    }
+    auto resource = core.send_response_resource(link, request_id, reply);
+    if (resource)
+        out.merge(std::move(resource->output));
+    else
+        VORLANE_LOG(kEngineTarget, Warn, "pelmard: response resource failed: {}", resource.error());
+}
+
+void PropagationEngine::handle_control(EngineState& st, NodeCore& core,
+                                       const ev::RequestReceived& r, NodeOutput& out) {
+    auto reply_code = [&](ReplyCode code) {
+        respond(core, r.link_id, r.request_id, vorlane_umbel::error_code_reply(code), out);
+    };
+    const vorlane_core::Identity* remote = core.remote_identity(r.link_id);
+    if (!remote) return reply_code(ReplyCode::NoIdentity);
+    if (std::find(st.control_list.begin(), st.control_list.end(), remote->hash()) ==
+        st.control_list.end())
+        return reply_code(ReplyCode::NoAccess);
+
+    if (r.path == kStatsPath) {
+        send_console(ConsoleEvent::ControlAnswered{kStatsPath, true});
+        const Bytes reply =
+            vorlane_umbel::encode_stats_response(collect_stats(st, core, wall_now(core)));
+        return respond(core, r.link_id, r.request_id, reply, out);
+    }
+    const bool sync = r.path == kSyncPath;
+    if (!sync && r.path != kUnpeerPath) return reply_code(ReplyCode::InvalidData);
+
+    std::uint64_t pos = 0;
+    auto bin = vorlane_umbel::msgpack::read_bin(r.data, pos);
+    if (!bin || bin->size() != 16) return reply_code(ReplyCode::InvalidData);
+    DestinationHash peer;
+    std::copy(bin->begin(), bin->end(), peer.bytes.begin());
+    const bool existed = sync ? request_sync(st.peering, peer) : unpeer_request(st.peering, peer);
+    send_console(ConsoleEvent::ControlAnswered{sync ? kSyncPath : kUnpeerPath, existed});
+    if (existed)
+        respond(core, r.link_id, r.request_id, vorlane_umbel::sync_accepted_reply(), out);
+    else
+        reply_code(ReplyCode::NotFound);
+}
+
+vorlane_umbel::NodeStats collect_stats(const EngineState& st, const NodeCore& core,
+                                       std::uint64_t now) {
+    const auto& node = st.node;
+    const auto& store = node.message_store;
+    const auto& table = st.peering.table;
+    vorlane_umbel::NodeStats s;
+    s.identity_hash = st.identity.hash();
+    s.destination_hash = st.propagation_destination;
+    s.uptime = static_cast<double>(now > st.start_time ? now - st.start_time : 0);
+    s.delivery_limit = st.delivery_limit_kb;
+    s.propagation_limit = node.transfer_limit_kb;
+    s.sync_limit = node.sync_limit_kb;
+    s.target_stamp_cost = node.stamp_cost;
+    s.stamp_cost_flexibility = node.stamp_cost_flexibility;
+    s.peering_cost = node.peering_cost;
+    s.max_peering_cost = table.remote_peering_cost_max;
+    s.autopeer_maxdepth = table.autopeer_maxdepth;
+    s.from_static_only = table.from_static_only;
+    s.store_count = store.size();
+    const std::uint64_t free_room =
+        store.byte_limit() > store.bytes_used() ? store.byte_limit() - store.bytes_used() : 0;
+    s.store_bytes = st.store_limit > free_room ? st.store_limit - free_room : 0;
+    s.store_limit = st.store_limit;
+    s.client_received = st.client_received;
+    s.client_served = st.client_served;
+    s.unpeered_incoming = st.peering.unpeered_incoming;
+    s.unpeered_rx_bytes = st.peering.unpeered_rx_bytes;
+    s.total_peers = table.peers.size();
+    s.static_peers = table.count_static();
+    s.discovered_peers = s.total_peers > s.static_peers ? s.total_peers - s.static_peers : 0;
+    s.max_peers = table.max_peers;
+    static constexpr std::uint64_t kStateNumbers[] = {0, 0, 1, 3, 5};
+    for (const auto& [hash, peer] : table.peers) {
+        vorlane_umbel::PeerStats p;
+        p.destination_hash = hash;
+        p.is_static = peer.is_static;
+        p.state = kStateNumbers[static_cast<std::size_t>(peer.state) % 5];
+        p.last_heard = peer.last_heard;
+        p.next_sync_attempt = peer.next_sync_attempt;
+        p.sync_backoff = peer.sync_backoff;
+        p.peering_timebase = peer.peering_timebase;
+        p.transfer_limit = peer.transfer_limit;
+        p.sync_limit = peer.sync_limit;
+        p.target_stamp_cost = peer.target_stamp_cost;
+        p.stamp_cost_flexibility = peer.stamp_cost_flexibility;
+        p.peering_cost = peer.remote_peering_cost;
+        if (peer.peering_key) p.peering_key = peer.peering_key->value;
+        if (auto it = st.peering.counters.find(hash); it != st.peering.counters.end()) {
+            const auto& c = it->second;
+            p.offered = c.offered;
+            p.outgoing = c.outgoing;
+            p.incoming = c.incoming;
+            p.rx_bytes = c.rx_bytes;
+            p.tx_bytes = c.tx_bytes;
+            p.last_sync_attempt = c.last_sync_attempt;
+            p.alive = c.alive;
+        }
+        p.acceptance_rate =
+            p.offered ? static_cast<double>(p.outgoing) / static_cast<double>(p.offered) : 0.0;
+        if (auto it = st.peering.peer_names.find(hash); it != st.peering.peer_names.end())
+            p.name = it->second;
+        if (auto path = core.transport.path_entry(hash)) p.network_distance = path->hops;
+        p.unhandled = store.count_after_sequence(peer.sync_cursor);
+        s.peers.push_back(std::move(p));
+    }
+    return s;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+vorlane_std::driver::GaldenNodeBuilder node_builder(std::unique_ptr<PropagationEngine> engine,
+                                                    std::filesystem::path storage_path) {
+    vorlane_std::driver::GaldenNodeBuilder builder;
+    builder.processor = std::move(engine);
+    // The engine is shown every event; nobody reads the channels.
+    builder.event_channels = false;
+    return std::move(builder).storage_path(std::move(storage_path));
+}
+
+}  // namespace pelmard

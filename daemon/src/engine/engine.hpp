@@ -1,0 +1,312 @@
+// PropagationEngine: the daemon's propagation node, run as the driver's CoreProcessor.
+//
+// The engine has no loop or lock of its own: the driver calls its two hooks on the node thread
+// with the node-core lock held. Construction only records the settings and starts the stamp
+// worker; the destinations are registered on the first hook call, the only place the node core
+// can be reached. The running state lives in a slot that every hook takes out and puts back
+// as its last step, so a hook that throws loses the state (the engine goes inert) while the
+// driver contains the throw.
+//
+// Every hook first collects finished stamp checks and writes at most one queued message to the
+// store; while work remains its output asks for an immediate next tick, so each call stays
+// short.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "core/src/identity.hpp"
+#include "daemon/src/console.hpp"
+#include "std/src/driver/builder.hpp"
+#include "std/src/driver/processor.hpp"
+#include "std/src/file_peer_store.hpp"
+#include "std/src/file_propagation_store.hpp"
+#include "umbel/src/propagation_node/peering_context.hpp"
+#include "umbel/src/propagation_node/stats.hpp"
+#include "umbel/src/propagation_node/transfer.hpp"
+#include "umbel/src/stamp/worker.hpp"
+
+namespace pelmard {
+
+using vorlane_core::Bytes;
+using vorlane_core::ByteView;
+using vorlane_core::DestinationHash;
+using vorlane_core::Hash32;
+using vorlane_core::IdentityHash;
+using vorlane_core::LinkId;
+using vorlane_core::NodeCore;
+using vorlane_core::NodeOutput;
+
+inline constexpr std::string_view kEngineTarget = "pelmard::engine";
+inline constexpr std::string_view kPeeringTarget = "pelmard::peering";
+
+// What the stamp worker may hold at once before the engine stops taking new uploads.
+inline constexpr std::uint64_t kDefaultStampBytesInFlightCap = 64ull * 1024 * 1024;
+// A peering key not mined in this time is given up.
+inline constexpr std::uint64_t kMiningTimeLimitMs = 600'000;
+// Added to a peer's sync back-off when its key could not be mined.
+inline constexpr std::uint64_t kMiningGiveUpBackoffSecs = 720;
+
+struct PeeringSettings {
+    bool autopeer = true;
+    std::uint8_t autopeer_maxdepth = 4;
+    std::size_t max_peers = vorlane_umbel::kDefaultMaxPeers;
+    std::vector<DestinationHash> static_peers;
+    bool from_static_only = false;
+    std::size_t max_inbound_syncs = 0;
+    std::uint8_t peering_cost = 0;
+    std::uint8_t remote_peering_cost_max = 0;
+};
+
+// How a stamp is judged for one message: by the verdicts the stamp worker recorded, or, for an
+// upload that did not need the worker when it arrived, as valid with value 0.
+struct StampCheck {
+    const vorlane_umbel::StampVerdicts* verdicts = nullptr;
+};
+
+struct EvictionRecord {
+    Hash32 message_id{};
+    std::uint64_t age_secs = 0;
+    std::uint32_t size = 0;
+    // Removed to make room, rather than for its age.
+    bool displaced = true;
+};
+
+struct AcceptResult {
+    struct Accepted {
+        std::vector<EvictionRecord> evicted;
+        Hash32 message_id{};
+        DestinationHash destination;
+        std::uint32_t size = 0;
+        bool duplicate = false;
+        std::uint8_t stamp_value = 0;
+    };
+    struct InvalidStamp {
+        Bytes reply;
+    };
+    struct PeerSyncForm {};
+    struct Malformed {
+        vorlane_umbel::PropagationError error;
+    };
+    struct StoreFailed {
+        vorlane_std::StorageError error;
+        // Made room for the message before the write failed; they stay gone.
+        std::vector<EvictionRecord> evicted;
+    };
+    std::variant<Accepted, InvalidStamp, PeerSyncForm, Malformed, StoreFailed> value;
+};
+
+// The node record at the head of the running state.
+struct PropagationNode {
+    std::optional<std::string> node_name{};
+    std::uint64_t transfer_limit_kb = 256;
+    std::uint64_t sync_limit_kb = 10240;
+    std::uint8_t stamp_cost = 16;
+    std::uint8_t stamp_cost_flexibility = 3;
+    std::uint8_t peering_cost = 18;
+    std::uint64_t message_expiry_secs = 2'592'000;
+    vorlane_std::FilePropagationStore message_store;
+    // Messages accepted or handed out, by id, with the Unix second they were last seen.
+    std::unordered_map<Hash32, std::uint64_t, vorlane_core::ByteArrayHash> seen_messages{};
+    bool peers_require_stamps = false;
+
+    AcceptResult ingest_upload(ByteView body, std::uint64_t now, const StampCheck& check);
+    AcceptResult accept_message(ByteView umbel_data, const vorlane_umbel::PropagationStamp& stamp,
+                                const Hash32& message_id, std::uint64_t now,
+                                const StampCheck& check);
+};
+
+struct EngineSettings {
+    vorlane_core::Identity identity;
+    PropagationNode node;
+    std::vector<IdentityHash> control_allowed{};
+    // Present when downloads need authentication.
+    std::optional<std::vector<IdentityHash>> allowed{};
+    PeeringSettings peering{};
+    std::unique_ptr<vorlane_std::PeerStore> peer_store{};
+    std::uint64_t announce_interval_secs = 360 * 60;
+    std::uint64_t first_announce_delay_secs = 20;
+    // Bytes.
+    std::uint64_t store_limit = 0;
+    // Kilobytes.
+    std::uint64_t delivery_limit_kb = 1000;
+    std::uint64_t stamp_bytes_in_flight_cap = kDefaultStampBytesInFlightCap;
+};
+
+// The outbound sync in progress with a peer; its protocol runs in the sync rounds.
+struct PendingSync {
+    DestinationHash peer;
+    LinkId link_id;
+};
+
+using PeeringContext = vorlane_umbel::PeeringContext<ConsoleSender, PendingSync>;
+
+// What travels with an upload through the stamp worker and the work queue.
+struct PacketUpload {
+    LinkId link_id;
+    Bytes data;
+    // The packet to prove once the message is stored.
+    std::optional<Hash32> proof;
+    std::optional<vorlane_umbel::StampVerdicts> stamps;
+};
+struct ResourceUpload {
+    LinkId link_id;
+    Bytes data;
+    std::optional<DestinationHash> validated_peer;
+    std::optional<vorlane_umbel::StampVerdicts> stamps;
+};
+using UploadWorkItem = std::variant<PacketUpload, ResourceUpload>;
+
+// The context of a stamp job: the work item without its data and verdicts.
+struct StampJobContext {
+    UploadWorkItem item;
+};
+using EngineStampWorker = vorlane_umbel::StampWorker<StampJobContext>;
+
+// The running state, built on the first hook call.
+struct EngineState {
+    vorlane_core::Identity identity;
+    PropagationNode node;
+    std::uint8_t min_stamp_cost = 0;
+    PeeringContext peering;
+    PeeringSettings peering_settings;
+    DestinationHash propagation_destination;
+    DestinationHash control_destination;
+    std::vector<IdentityHash> control_list;
+    std::optional<std::vector<IdentityHash>> allowed;
+    std::uint64_t client_received = 0;
+    std::uint64_t client_served = 0;
+    std::uint64_t store_limit = 0;
+    std::uint64_t delivery_limit_kb = 0;
+    // Unix seconds.
+    std::uint64_t start_time = 0;
+};
+
+// Lets the daemon stop the engine without losing uploads whose senders were already told
+// they arrived: once asked, the engine takes no new uploads, stores what it holds, and then
+// reports done. Shared between the daemon's thread and the node thread.
+class DrainHandle {
+public:
+    void request();
+    bool requested() const { return requested_.load(std::memory_order_acquire); }
+    // Waits at most `bound` for the engine to report done; true when it has.
+    bool wait_for(std::chrono::milliseconds bound);
+    bool done() const;
+
+    // The engine's side.
+    void mark_done();
+
+private:
+    std::atomic<bool> requested_{false};
+    mutable std::mutex mutex_;
+    std::condition_variable cv_;
+    bool done_ = false;
+};
+
+class PropagationEngine final : public vorlane_std::driver::CoreProcessor {
+public:
+    explicit PropagationEngine(EngineSettings settings);
+    ~PropagationEngine() override;
+    PropagationEngine(const PropagationEngine&) = delete;
+    PropagationEngine& operator=(const PropagationEngine&) = delete;
+
+    NodeOutput on_event(NodeCore& core, const vorlane_std::driver::NodeEvent& event) override;
+    NodeOutput on_tick(NodeCore& core, std::uint64_t now_ms) override;
+
+    // The console's end of the status channel; the daemon takes it once, before the engine
+    // goes to the node builder.
+    std::optional<ConsoleReceiver> take_console_receiver() {
+        return std::exchange(console_receiver_, std::nullopt);
+    }
+    std::shared_ptr<DrainHandle> drain_handle() const { return drain_; }
+
+    // For tests and the daemon's reports: the running state, when there is one.
+    const EngineState* state() const { return std::get_if<EngineState>(&slot_); }
+    EngineState* state() { return std::get_if<EngineState>(&slot_); }
+    std::size_t queued_work() const { return work_queue_.size(); }
+    std::uint64_t stamp_jobs_in_flight() const { return stamp_worker_.pending(); }
+    std::uint64_t stamp_bytes_in_flight() const { return stamp_bytes_in_flight_; }
+    std::uint64_t next_maintenance_ms() const { return next_maintenance_ms_; }
+
+private:
+    PropagationEngine(EngineSettings settings, std::pair<ConsoleSender, ConsoleReceiver> console);
+
+    struct NotStarted {
+        std::unique_ptr<EngineSettings> settings;
+    };
+    struct Empty {};
+    using Slot = std::variant<NotStarted, EngineState, Empty>;
+
+    std::optional<EngineState> ensure_state(NodeCore& core);
+    std::optional<EngineState> build_state(NodeCore& core, EngineSettings settings);
+    void put_back(EngineState state);
+
+    void process_work(EngineState& st, NodeCore& core, NodeOutput& out);
+    bool ingest_single(EngineState& st, NodeCore& core, const LinkId& link, ByteView body,
+                       std::string_view via, const StampCheck& check, NodeOutput& out);
+    void enqueue_packet(EngineState& st, const LinkId& link, Bytes data);
+    void enqueue_upload(EngineState& st, const LinkId& link, Bytes data);
+    void submit_or_queue(EngineState& st, UploadWorkItem item, std::size_t bytes);
+    void report_evictions(const std::vector<EvictionRecord>& evicted, std::string_view target);
+    void deliver_own_mailbox(EngineState& st, NodeCore& core, const Hash32& message_id,
+                             const DestinationHash& destination);
+    void check_drain(NodeOutput& out, std::uint64_t now_ms);
+
+    void dispatch(EngineState& st, NodeCore& core, const vorlane_std::driver::NodeEvent& event,
+                  NodeOutput& out);
+    void on_resource_advertised(EngineState& st, NodeCore& core, const LinkId& link,
+                                std::uint64_t size, NodeOutput& out);
+    void route_request(EngineState& st, NodeCore& core,
+                       const vorlane_core::node_event::RequestReceived& r, NodeOutput& out);
+    void handle_control(EngineState& st, NodeCore& core,
+                        const vorlane_core::node_event::RequestReceived& r, NodeOutput& out);
+    void respond(NodeCore& core, const LinkId& link, const vorlane_core::Hash16& request_id,
+                 ByteView reply, NodeOutput& out);
+    bool is_propagation_link(const EngineState& st, const NodeCore& core, const LinkId& link) const;
+    // Whether uploads are refused for now: draining, or the stamp worker holds its cap.
+    bool refusing_uploads();
+    void send_console(ConsoleEvent::Kind kind);
+
+    Slot slot_;
+    bool announce_armed_ = false;
+    std::uint64_t next_announce_ms_ = 0;
+    ConsoleSender console_;
+    std::optional<ConsoleReceiver> console_receiver_;
+    EngineStampWorker stamp_worker_;
+    std::deque<UploadWorkItem> work_queue_;
+    std::unordered_map<LinkId, std::deque<Hash32>, vorlane_core::ByteArrayHash> pending_proofs_;
+    std::uint64_t announce_interval_secs_ = 0;
+    std::uint64_t first_announce_delay_secs_ = 0;
+    std::uint64_t next_maintenance_ms_ = 0;
+    std::uint64_t stamp_bytes_in_flight_ = 0;
+    std::uint64_t stamp_bytes_cap_ = kDefaultStampBytesInFlightCap;
+    // Set while the cap is reached, so one warning covers one episode.
+    bool over_cap_warned_ = false;
+    std::shared_ptr<DrainHandle> drain_ = std::make_shared<DrainHandle>();
+};
+
+// The statistics the control destination answers with, at Unix time `now`.
+vorlane_umbel::NodeStats collect_stats(const EngineState& st, const NodeCore& core,
+                                       std::uint64_t now);
+
+// The node builder the daemon starts from: the driver's defaults, the node's storage path and
+// the engine as its hooks, without the event channels (the engine sees every event).
+vorlane_std::driver::GaldenNodeBuilder node_builder(std::unique_ptr<PropagationEngine> engine,
+                                                    std::filesystem::path storage_path);
+
+// Unix seconds now, 0 before 1970.
+std::uint64_t unix_now();
+
+}  // namespace pelmard

@@ -1,0 +1,79 @@
+// The engine installed in a real driver (A), with a client node (B) attached to A's shared
+// instance uploading a message over a link: stored on A's disk and proven to B.
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "daemon/src/engine/engine.hpp"
+#include "daemon/tests/engine_harness.hpp"
+#include "std/tests/two_drivers.hpp"
+
+namespace pelmard::test {
+namespace {
+
+using vorlane_std::test::Side;
+
+TEST(EngineDrivers, ClientUploadThroughRealDrivers) {
+    vorlane_std::test::TwoDrivers pair;
+    vorlane_std::test::TempDir dir;
+    auto store = vorlane_std::FilePropagationStore::open(dir / "messagestore", 1'000'000);
+    ASSERT_TRUE(store);
+    EngineSettings settings{pair.a_identity, PropagationNode{.message_store = std::move(*store)}};
+    settings.node.stamp_cost = 0;
+    settings.node.stamp_cost_flexibility = 0;
+    auto engine = std::make_unique<PropagationEngine>(std::move(settings));
+    PropagationEngine* seen = engine.get();
+    pair.set_processor(Side::A, std::move(engine));
+    std::atomic<int> proofs{0};
+    pair.set_processor(Side::B, std::make_unique<vorlane_std::test::HookFns>(
+                                    [&](auto&, const vorlane_std::driver::NodeEvent& e) {
+                                        if (std::holds_alternative<ev::LinkDeliveryConfirmed>(e))
+                                            ++proofs;
+                                        return vorlane_core::NodeOutput{};
+                                    }));
+    ASSERT_TRUE(pair.start());
+
+    const auto propagation = vorlane_core::destination_hash_from_name_and_identity(
+        vorlane_core::name_hash("umbel", {"propagation"}), pair.a_identity.hash());
+    // The first hook registers the destination; under the node-core lock the engine is idle.
+    ASSERT_TRUE(vorlane_std::test::wait_until(
+        [&] {
+            return pair.with_core(
+                Side::A, [&](auto& core) { return core.destinations.contains(propagation); });
+        },
+        vorlane_std::test::kTwoDriversBound));
+    ASSERT_TRUE(pair.announce_and_wait(Side::A, propagation));
+
+    const LinkId link = pair.with_core(Side::B, [&](auto& core) {
+        auto opened = core.open_link(propagation, pair.a_identity.ed25519_public());
+        EXPECT_TRUE(opened.has_value());
+        EXPECT_TRUE(pair.send(Side::B, std::move(opened->output)));
+        return opened->link_id;
+    });
+    ASSERT_TRUE(vorlane_std::test::wait_until(
+        [&] {
+            return pair.with_core(Side::B, [&](auto& core) {
+                const auto* l = core.get_link(link);
+                return l && l->state == vorlane_core::LinkState::Active;
+            });
+        },
+        vorlane_std::test::kTwoDriversBound));
+
+    const Bytes data = umbel_data_of(300, 7);
+    pair.with_core(Side::B, [&](auto& core) {
+        auto sent = core.send_on_link(
+            link, vorlane_umbel::encode_upload(data, vorlane_umbel::PropagationStamp{}, 1.0));
+        ASSERT_TRUE(sent.has_value());
+        EXPECT_TRUE(pair.send(Side::B, std::move(sent->output)));
+    });
+    ASSERT_TRUE(vorlane_std::test::wait_until([&] { return proofs.load() == 1; },
+                                              vorlane_std::test::kTwoDriversBound));
+    const bool stored = pair.with_core(Side::A, [&](auto&) {
+        return seen->state() && seen->state()->node.message_store.contains(message_id_of(data));
+    });
+    EXPECT_TRUE(stored);
+    EXPECT_TRUE(pair.stop());
+}
+
+}  // namespace
+}  // namespace pelmard::test

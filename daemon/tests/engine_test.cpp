@@ -1,0 +1,348 @@
+// The propagation engine on a simulated node: uploads in both forms, duplicates, proofs,
+// stamps, the resource limit, eviction, control requests and the drain.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "core/tests/node_link_harness.hpp"
+#include "daemon/tests/engine_harness.hpp"
+#include "umbel/src/propagation_node/stats.hpp"
+
+namespace pelmard::test {
+namespace {
+
+using vorlane_core::test::EventCaptureGuard;
+
+Bytes upload_of(ByteView umbel_data, const vorlane_umbel::PropagationStamp& stamp = {}) {
+    return vorlane_umbel::encode_upload(umbel_data, stamp, 1'800'000'000.0);
+}
+
+std::size_t files_in(const std::filesystem::path& dir) {
+    std::size_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+        if (e.path().filename().string().size() > 64) ++n;
+    return n;
+}
+
+TEST(EngineUpload, PacketIsStoredThenProven) {
+    EventCaptureGuard events;
+    EngineSim e;
+    const LinkId link = e.open_link(e.propagation());
+    const Bytes data = umbel_data_of(200, 1);
+    const Hash32 id = message_id_of(data);
+    // The proof must not leave the node before the message is on disk.
+    bool proof_before_write = false;
+    e.sim.drop_if = [&](const NodeSim::Frame& f) {
+        if (f.from == "pn" && vorlane_core::test::is_packet_proof(f))
+            proof_before_write |= !e.state().node.message_store.contains(id);
+        return false;
+    };
+    const Hash32 packet = e.send_packet(link, upload_of(data));
+    e.pump();
+    EXPECT_TRUE(e.proven(packet));
+    EXPECT_FALSE(proof_before_write);
+    ASSERT_TRUE(e.state().node.message_store.contains(id));
+    EXPECT_EQ(*e.state().node.message_store.read(id), [&] {
+        Bytes b = data;
+        b.resize(b.size() + 32, 0);
+        return b;
+    }());
+    const auto accepts = events->of_kind("PN_ACCEPT");
+    ASSERT_EQ(accepts.size(), 1u);
+    EXPECT_EQ(accepts[0].field("tid"), vorlane_core::to_hex(id));
+    EXPECT_EQ(accepts[0].field("bytes"), "232");
+    EXPECT_EQ(accepts[0].field("dup"), "false");
+    EXPECT_EQ(accepts[0].field("via"), "packet");
+    bool stored_line = false;
+    for (const auto& c : e.console_events())
+        if (auto* s = std::get_if<ConsoleEvent::Stored>(&c.kind))
+            stored_line |= s->message_id == id && !s->duplicate;
+    EXPECT_TRUE(stored_line);
+    EXPECT_EQ(e.state().client_received, 1u);
+}
+
+TEST(EngineUpload, ResourceThenDuplicate) {
+    EventCaptureGuard events;
+    EngineSim e;
+    const LinkId link = e.open_link(e.propagation());
+    const Bytes data = umbel_data_of(3000, 2);
+    e.send_resource(link, upload_of(data));
+    e.run(200);
+    e.send_resource(link, upload_of(data));
+    e.run(200);
+    const auto accepts = events->of_kind("PN_ACCEPT");
+    ASSERT_EQ(accepts.size(), 2u);
+    EXPECT_EQ(accepts[0].field("via"), "resource");
+    EXPECT_EQ(accepts[0].field("dup"), "false");
+    EXPECT_EQ(accepts[1].field("dup"), "true");
+    EXPECT_EQ(files_in(e.dir / "messagestore"), 1u);
+    EXPECT_EQ(e.state().client_received, 1u);
+}
+
+TEST(EngineUpload, ProofRequestsPairWithPacketsInOrder) {
+    EngineSim e;
+    const LinkId link = e.open_link(e.propagation());
+    // The first packet is no upload: only the second, stored, may be proven.
+    const Hash32 first = e.send_packet(link, Bytes{0x92, 0x01, 0x90});
+    const Hash32 second = e.send_packet(link, upload_of(umbel_data_of(150, 3)));
+    e.sim.settle();
+    // Both proof requests before both packets.
+    std::stable_partition(
+        e.pn.events.begin() + static_cast<std::ptrdiff_t>(e.fed), e.pn.events.end(),
+        [](const auto& ev) { return std::holds_alternative<ev::LinkProofRequested>(ev); });
+    e.pump();
+    EXPECT_TRUE(e.proven(second));
+    EXPECT_FALSE(e.proven(first));
+}
+
+TEST(EngineUpload, StampAtTheFlexibleFloor) {
+    EventCaptureGuard events;
+    EngineSim e([](EngineSettings& s) {
+        s.node.stamp_cost = 16;
+        s.node.stamp_cost_flexibility = 3;
+    });
+    struct Case {
+        unsigned value;
+        bool stored;
+    };
+    for (const Case c : {Case{13, true}, Case{12, false}}) {
+        SCOPED_TRACE(c.value);
+        const LinkId link = e.open_link(e.propagation());
+        const Bytes data = umbel_data_of(180, static_cast<std::uint8_t>(c.value));
+        e.send_packet(link, upload_of(data, stamp_of_value(data, c.value)));
+        ASSERT_TRUE(e.settle_stamps());
+        e.pump();
+        const Hash32 id = message_id_of(data);
+        EXPECT_EQ(e.state().node.message_store.contains(id), c.stored);
+        if (c.stored) {
+            EXPECT_EQ(e.state().node.message_store.find(id)->stamp_value, 13);
+            continue;
+        }
+        bool replied = false, closed = false;
+        for (const auto& d : e.client.events_of<ev::LinkDataReceived>())
+            replied |= d.link_id == link && d.data == Bytes{0x91, 0xcc, 0xf5};
+        for (const auto& cl : e.client.events_of<ev::LinkClosed>())
+            closed |= cl.link_id == link;
+        EXPECT_TRUE(replied);
+        EXPECT_TRUE(closed);
+        ASSERT_EQ(events->of_kind("PN_REJECT").size(), 1u);
+        EXPECT_EQ(events->of_kind("PN_REJECT")[0].field("reason"), "invalid_stamp");
+    }
+}
+
+TEST(EngineUpload, AdvertisementUpToTheSyncLimit) {
+    EngineSim e([](EngineSettings& s) { s.node.sync_limit_kb = 2; });
+    const LinkId link = e.open_link(e.propagation());
+    // Upload overhead: 0x92, a float64, 0x91 and a bin16 header.
+    for (const std::size_t body : {std::size_t{2000}, std::size_t{2001}}) {
+        SCOPED_TRACE(body);
+        const Bytes data = umbel_data_of(body - 14 - 32, static_cast<std::uint8_t>(body));
+        const Bytes upload = upload_of(data);
+        ASSERT_EQ(upload.size(), body);
+        e.send_resource(link, upload);
+        e.run(300);
+        EXPECT_EQ(e.state().node.message_store.contains(message_id_of(data)), body == 2000);
+    }
+    EXPECT_EQ(e.client.events_of<ev::ResourceFailed>().size(), 1u);
+}
+
+TEST(EngineUpload, ControlLinkKeepsItsResourceStrategy) {
+    EngineSim e;
+    const LinkId link = e.open_link(e.control());
+    ASSERT_TRUE(e.pn->get_link(link));
+    EXPECT_EQ(e.pn->get_link(link)->resource_strategy, vorlane_core::ResourceStrategy::AcceptNone);
+    const Bytes data = umbel_data_of(1000, 5);
+    e.send_resource(link, upload_of(data));
+    e.run(200);
+    EXPECT_TRUE(e.state().node.message_store.empty());
+    EXPECT_TRUE(e.pn.events_of<ev::ResourceCompleted>().empty());
+}
+
+// ---------------------------------------------------------------------------------------------
+
+TEST(EngineEviction, HeaviestScoreGoesFirstAndOnlyUntilThereIsRoom) {
+    vorlane_std::test::TempDir dir;
+    auto store = vorlane_std::FilePropagationStore::open(dir / "store", 30'000);
+    ASSERT_TRUE(store);
+    PropagationNode node{.message_store = std::move(*store)};
+    node.stamp_cost = 0;
+    node.stamp_cost_flexibility = 0;
+    const std::uint64_t now = 1'800'000'000;
+    const Bytes old_small = umbel_data_of(10'000 - 32, 1);
+    const Bytes young_large = umbel_data_of(15'000 - 32, 2);
+    auto put = [&](const Bytes& d, std::uint64_t received) {
+        Bytes content = d;
+        content.resize(d.size() + 32);
+        ASSERT_TRUE(node.message_store.write(message_id_of(d), received, 0, content));
+    };
+    put(old_small, now - 8 * 86'400);
+    put(young_large, now - 86'400);
+    const Bytes incoming = umbel_data_of(10'000 - 32, 3);
+    AcceptResult r = node.accept_message(incoming, {}, message_id_of(incoming), now, StampCheck{});
+    auto* accepted = std::get_if<AcceptResult::Accepted>(&r.value);
+    ASSERT_NE(accepted, nullptr);
+    ASSERT_EQ(accepted->evicted.size(), 1u);
+    EXPECT_EQ(accepted->evicted[0].message_id, message_id_of(old_small));
+    EXPECT_EQ(accepted->evicted[0].age_secs, 8u * 86'400);
+    EXPECT_TRUE(node.message_store.contains(message_id_of(young_large)));
+    EXPECT_TRUE(node.message_store.contains(message_id_of(incoming)));
+    EXPECT_TRUE(node.seen_messages.contains(message_id_of(incoming)));
+
+    // A message larger than the whole store empties nothing.
+    const Bytes huge = umbel_data_of(40'000, 4);
+    r = node.accept_message(huge, {}, message_id_of(huge), now, StampCheck{});
+    ASSERT_TRUE(std::holds_alternative<AcceptResult::StoreFailed>(r.value));
+    EXPECT_EQ(node.message_store.size(), 2u);
+}
+
+TEST(EngineEviction, SeenButPurgedIsADuplicate) {
+    vorlane_std::test::TempDir dir;
+    PropagationNode node{.message_store = *vorlane_std::FilePropagationStore::open(dir / "s", 1e6)};
+    const Bytes d = umbel_data_of(200, 9);
+    node.seen_messages[message_id_of(d)] = 1;
+    AcceptResult r = node.accept_message(d, {}, message_id_of(d), 5, StampCheck{});
+    ASSERT_TRUE(std::holds_alternative<AcceptResult::Accepted>(r.value));
+    EXPECT_TRUE(std::get<AcceptResult::Accepted>(r.value).duplicate);
+    EXPECT_TRUE(node.message_store.empty());
+}
+
+// ---------------------------------------------------------------------------------------------
+
+TEST(EngineControl, AccessAndReplies) {
+    const Identity allowed = Identity::from_rng(*std::make_unique<vorlane_core::SeededRandom>(7));
+    const Identity stranger = Identity::from_rng(*std::make_unique<vorlane_core::SeededRandom>(8));
+    EngineSim e([&](EngineSettings& s) { s.control_allowed = {allowed.hash()}; });
+    Bytes hash16, as_string, short_hash;
+    vorlane_core::msgpack::write_bin(hash16, Bytes(16, 0x33));
+    vorlane_core::msgpack::write_str(as_string, std::string(16, 'x'));
+    vorlane_core::msgpack::write_bin(short_hash, Bytes(15, 0x33));
+    struct Case {
+        const char* what;
+        const Identity* who;
+        std::string path;
+        Bytes data;
+        Bytes reply;  // empty: a statistics map
+    };
+    const Case cases[] = {
+        {"anonymous", nullptr, "/pn/get/stats", {}, {0xcc, 0xf0}},
+        {"not listed", &stranger, "/pn/get/stats", {}, {0xcc, 0xf1}},
+        {"string hash", &allowed, "/pn/peer/sync", as_string, {0xcc, 0xf4}},
+        {"15 bytes", &allowed, "/pn/peer/unpeer", short_hash, {0xcc, 0xf4}},
+        {"unknown peer", &allowed, "/pn/peer/sync", hash16, {0xcc, 0xfd}},
+        {"unknown peer", &allowed, "/pn/peer/unpeer", hash16, {0xcc, 0xfd}},
+        {"listed", &allowed, "/pn/get/stats", {}, {}},
+        {"own identity", &e.node_identity, "/pn/get/stats", {}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const LinkId link = e.open_link(e.control());
+        if (c.who) e.identify(link, *c.who);
+        auto reply = e.request(link, c.path,
+                               c.data.empty() ? std::nullopt : std::optional<ByteView>(c.data));
+        ASSERT_TRUE(reply.has_value());
+        if (!c.reply.empty()) {
+            EXPECT_EQ(*reply, c.reply);
+            continue;
+        }
+        // Larger than a packet: it came as a response resource.
+        EXPECT_FALSE(e.pn->response_fits_packet(link, reply->size()));
+        auto stats = vorlane_umbel::decode_stats_response(*reply);
+        auto* s = std::get_if<vorlane_umbel::StatsReply::Stats>(&stats.value);
+        ASSERT_NE(s, nullptr);
+        EXPECT_EQ(s->stats->identity_hash, e.node_identity.hash());
+        EXPECT_EQ(s->stats->destination_hash, e.propagation());
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+
+TEST(EngineDrain, QueuedUploadIsStoredBeforeDoneAndNewOnesAreRefused) {
+    EngineSim e;
+    const LinkId link = e.open_link(e.propagation());
+    const Bytes first = umbel_data_of(2000, 1);
+    e.send_resource(link, upload_of(first));
+    auto drain = e.engine->drain_handle();
+    // Until the completed resource waits in the queue, proven to its sender but not stored.
+    for (int i = 0; i < 1000 && e.engine->queued_work() == 0; ++i) {
+        e.sim.settle();
+        NodeOutput out;
+        while (e.fed < e.pn.events.size() && e.engine->queued_work() == 0) {
+            const auto ev = as_driver_event(e.pn.events[e.fed++]);
+            out.merge(e.engine->on_event(*e.pn, ev));
+        }
+        const std::size_t before = e.pn.events.size();
+        e.sim.take(e.pn, std::move(out));
+        if (e.fed == before) e.fed = e.pn.events.size();
+        if (e.engine->queued_work() == 0) e.sim.advance(1);
+    }
+    ASSERT_EQ(e.engine->queued_work(), 1u);
+    EXPECT_FALSE(e.state().node.message_store.contains(message_id_of(first)));
+    drain->request();
+    EXPECT_FALSE(drain->done());
+    e.pump();
+    EXPECT_TRUE(drain->wait_for(std::chrono::milliseconds(0)));
+    EXPECT_TRUE(e.state().node.message_store.contains(message_id_of(first)));
+
+    const Bytes second = umbel_data_of(2000, 2);
+    e.send_resource(link, upload_of(second));
+    e.run(300);
+    EXPECT_FALSE(e.state().node.message_store.contains(message_id_of(second)));
+    EXPECT_EQ(e.client.events_of<ev::ResourceFailed>().size(), 1u);
+}
+
+}  // namespace
+}  // namespace pelmard::test
+
+namespace pelmard::test {
+namespace {
+
+TEST(EngineBackpressure, StampBacklogAtItsCapRefusesNewUploads) {
+    auto log = vorlane_core::test::LogCapture::install({kEngineTarget});
+    struct Restore {
+        ~Restore() { vorlane_core::log::set_text_sink(nullptr); }
+    } restore;
+    EngineSim e([](EngineSettings& s) {
+        s.node.stamp_cost = 1;
+        s.stamp_bytes_in_flight_cap = 1;
+    });
+    const LinkId batch_link = e.open_link(e.propagation());
+    const LinkId link = e.open_link(e.propagation());
+    // A batch of 20 messages keeps the worker busy far longer than the uploads below take.
+    std::vector<Bytes> entries;
+    for (int i = 0; i < 20; ++i) {
+        Bytes entry = umbel_data_of(113, static_cast<std::uint8_t>(i));
+        entry.resize(145);
+        entries.push_back(entry);
+    }
+    Bytes batch;
+    vorlane_core::msgpack::write_array_len(batch, 2);
+    vorlane_core::msgpack::write_f64(batch, 1.0);
+    vorlane_core::msgpack::write_array_len(batch, 20);
+    for (const auto& entry : entries)
+        vorlane_core::msgpack::write_bin(batch, entry);
+    e.send_resource(batch_link, batch);
+    for (int i = 0; i < 200 && e.engine->stamp_bytes_in_flight() == 0; ++i)
+        e.run(5);
+    ASSERT_GT(e.engine->stamp_bytes_in_flight(), 0u);
+
+    const Bytes data = umbel_data_of(150, 1);
+    const Bytes upload = upload_of(data, stamp_of_value(data, 1));
+    const Hash32 refused = e.send_packet(link, upload);
+    e.pump();
+    e.send_resource(link, upload_of(umbel_data_of(1000, 2)));
+    e.run(100);
+    EXPECT_FALSE(e.proven(refused));
+    EXPECT_EQ(e.client.events_of<ev::ResourceFailed>().size(), 1u);
+    EXPECT_EQ(log->matching("wait for their stamp check").size(), 1u);
+
+    // Once the worker caught up, the sender's retry goes through.
+    ASSERT_TRUE(e.settle_stamps());
+    const Hash32 retried = e.send_packet(link, upload);
+    ASSERT_TRUE(e.settle_stamps());
+    e.pump();
+    EXPECT_TRUE(e.proven(retried));
+    EXPECT_TRUE(e.state().node.message_store.contains(message_id_of(data)));
+}
+
+}  // namespace
+}  // namespace pelmard::test
