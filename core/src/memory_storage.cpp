@@ -551,11 +551,13 @@ const Bytes* MemoryStorage::get_cached_announce(const DestinationHash& destinati
 
 void MemoryStorage::insert_cached_announce(const DestinationHash& destination, Bytes packet) {
     cull_.stale = true;
-    announce_cache_.insert(destination, std::move(packet), kVictimWalk,
-                           [&](const DestinationHash& d, const Bytes&) {
-                               const KnownDestUse* use = known_dest_use_.find(d);
-                               return !use || use->kind == KnownDestUseKind::Seen;
-                           });
+    destination_changes_.note(destination);
+    auto evicted = announce_cache_.insert(destination, std::move(packet), kVictimWalk,
+                                          [&](const DestinationHash& d, const Bytes&) {
+                                              const KnownDestUse* use = known_dest_use_.find(d);
+                                              return !use || use->kind == KnownDestUseKind::Seen;
+                                          });
+    if (evicted) destination_changes_.note(evicted->first);
 }
 
 std::vector<DestinationHash> MemoryStorage::announce_cache_keys() const {
@@ -594,12 +596,15 @@ void MemoryStorage::cull(std::span<const DestinationHash> protected_destinations
         if (std::binary_search(shielded.begin(), shielded.end(), d)) return false;
         if (with_local_clients && local_client_known_dests_.contains(d)) return false;
         const KnownDestUse* use = known_dest_use_.find(d);
-        if (!use) return true;
-        if (use->kind == KnownDestUseKind::Used) return false;
-        if (sat_sub(now, use->time) > kSeenAnnounceLifetime) return true;
-        // Removed by the first pass at or after this time.
-        next_expiry = std::min(next_expiry, sat_add(sat_add(use->time, kSeenAnnounceLifetime), 1));
-        return false;
+        if (use && use->kind == KnownDestUseKind::Used) return false;
+        if (use && sat_sub(now, use->time) <= kSeenAnnounceLifetime) {
+            // Removed by the first pass at or after this time.
+            next_expiry =
+                std::min(next_expiry, sat_add(sat_add(use->time, kSeenAnnounceLifetime), 1));
+            return false;
+        }
+        destination_changes_.note(d);
+        return true;
     });
     known_dest_use_.erase_if([&](const DestinationHash& d, const KnownDestUse&) {
         return !announce_cache_.contains(d);
@@ -737,7 +742,9 @@ const Identity* MemoryStorage::get_known_identity(const DestinationHash& destina
 }
 
 void MemoryStorage::insert_known_identity(const DestinationHash& destination, Identity identity) {
-    known_identities_.insert(destination, std::move(identity));
+    destination_changes_.note(destination);
+    if (auto evicted = known_identities_.insert(destination, std::move(identity)))
+        destination_changes_.note(evicted->first);
 }
 
 std::optional<RatchetPublicKey> MemoryStorage::get_known_ratchet(

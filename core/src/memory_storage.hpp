@@ -11,6 +11,7 @@
 // Used only under the node-core lock; no locking here.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <deque>
@@ -261,6 +262,39 @@ public:
     // Ratchet blobs of local destinations.
     std::optional<Bytes> get_dest_ratchet_keys(const DestinationHash& destination) const;
     void insert_dest_ratchet_keys(const DestinationHash& destination, Bytes blob);
+
+protected:
+    // The destinations whose known identity or cached announce changed (inserted, replaced,
+    // evicted or culled) since the owner last took them, for an owner that keeps what it
+    // derives from both up to date a destination at a time. Kept only once `enable` is
+    // called. A destination that changes again is listed again until the list fills, which
+    // then keeps each once; when more than half the room is still taken after that, the list
+    // is dropped for the overflow mark, and the owner must look at every destination.
+    struct DestinationChanges {
+        std::vector<DestinationHash> keys;
+        std::size_t limit = 0;
+        bool enabled = false;
+        bool overflowed = false;
+
+        void enable(std::size_t max_keys) {
+            enabled = true;
+            limit = max_keys;
+        }
+        void note(const DestinationHash& d) {
+            if (!enabled || overflowed) return;
+            if (keys.size() >= limit) {
+                std::sort(keys.begin(), keys.end());
+                keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+                if (keys.size() > limit / 2) {
+                    overflowed = true;
+                    keys = {};
+                    return;
+                }
+            }
+            keys.push_back(d);
+        }
+    };
+    DestinationChanges destination_changes_;
 
 private:
     // Keys handed out for a change in place (renew_path and the _mut forms) since their
