@@ -566,25 +566,36 @@ std::vector<DestinationHash> MemoryStorage::announce_cache_keys() const {
 
 void MemoryStorage::cull_announce_cache(std::span<const DestinationHash> protected_destinations,
                                         std::uint64_t now) {
-    cull(protected_destinations, false, now);
+    cull(protected_destinations, std::nullopt, false, now);
 }
 
 void MemoryStorage::cull_announce_cache_with_local_clients(
     std::span<const DestinationHash> protected_destinations, std::uint64_t now) {
-    cull(protected_destinations, true, now);
+    cull(protected_destinations, std::nullopt, true, now);
+}
+
+void MemoryStorage::cull_announce_cache_with_local_clients(
+    std::span<const DestinationHash> protected_destinations, std::uint64_t list_version,
+    std::uint64_t now) {
+    cull(protected_destinations, list_version, true, now);
 }
 
 void MemoryStorage::cull(std::span<const DestinationHash> protected_destinations,
-                         bool with_local_clients, std::uint64_t now) {
+                         std::optional<std::uint64_t> list_version, bool with_local_clients,
+                         std::uint64_t now) {
     // After a full pass every cached announce left is kept by a path, the protected list, a
     // `Used` record or a recent `Seen` record, and no use record is left without its announce.
     // Until one of those tables or the list changes, only the ageing of the `Seen` records
     // can make a pass remove anything, and the earliest of those is known.
+    const bool same_list = (list_version && list_version == cull_.list_version) ||
+                           std::ranges::equal(protected_destinations, cull_.protected_destinations);
+    cull_.list_version = list_version;
     if (!cull_.stale && now < cull_.next_expiry && with_local_clients == cull_.with_local_clients &&
-        std::ranges::equal(protected_destinations, cull_.protected_destinations))
+        same_list)
         return;
-    cull_.protected_destinations.assign(protected_destinations.begin(),
-                                        protected_destinations.end());
+    if (!same_list)
+        cull_.protected_destinations.assign(protected_destinations.begin(),
+                                            protected_destinations.end());
     cull_.with_local_clients = with_local_clients;
     // The list is short (the node's own destinations); the local clients' destinations, up to
     // thousands, are looked up in their own table.

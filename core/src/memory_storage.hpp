@@ -195,6 +195,11 @@ public:
     // costs no pass over it.
     void cull_announce_cache_with_local_clients(
         std::span<const DestinationHash> protected_destinations, std::uint64_t now);
+    // The same for a caller that numbers its lists: a call with the version of the call before
+    // vouches that the list is the one it gave then, which is then not compared again.
+    void cull_announce_cache_with_local_clients(
+        std::span<const DestinationHash> protected_destinations, std::uint64_t list_version,
+        std::uint64_t now);
     bool touch_cached_announce(const DestinationHash& destination, std::uint64_t time);
     bool set_known_dest_use(const DestinationHash& destination, std::uint64_t time);
     bool mark_known_dest_used(const DestinationHash& destination, std::uint64_t time);
@@ -365,7 +370,8 @@ private:
     void settle_announces() const;
     void adjust_discovery_count(std::uint64_t interface, bool added);
 
-    void cull(std::span<const DestinationHash> protected_destinations, bool with_local_clients,
+    void cull(std::span<const DestinationHash> protected_destinations,
+              std::optional<std::uint64_t> list_version, bool with_local_clients,
               std::uint64_t now);
     bool set_use(const DestinationHash& destination, KnownDestUse use);
     // A destination lost its path: the cull and the path-state prune must look again.
@@ -381,6 +387,8 @@ private:
         // Whether the destinations known to local clients were protected too.
         bool with_local_clients = false;
         std::vector<DestinationHash> protected_destinations;
+        // The caller's number for that list, when it gave one.
+        std::optional<std::uint64_t> list_version;
         // The earliest time at which a kept `Seen` record has aged out.
         std::uint64_t next_expiry = 0;
     };
