@@ -162,7 +162,10 @@ void BM_NodeIdleLinkBytes(benchmark::State& state) {
 }
 BENCHMARK(BM_NodeIdleLinkBytes)->Arg(1000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-// Both cores with `idle` established links, every keepalive at its longest.
+// Both cores with `idle` established links, every keepalive at its longest. An initiator
+// resends its RTT packet every 10 s until traffic from the far end confirms it, at most five
+// times: the clock runs through those first (a minute, both cores ticked every 10 s), so that
+// the links have nothing due until their keepalives, six minutes after they opened.
 std::unique_ptr<Pair> crowded_pair(std::size_t idle) {
     NodeCoreConfig config;
     config.keepalive_interval = 360;
@@ -172,6 +175,13 @@ std::unique_ptr<Pair> crowded_pair(std::size_t idle) {
     if (p->a->links.size() != idle || p->b->links.size() != idle ||
         p->count(NodeEventKind::LinkEstablished) != 2 * idle)
         std::abort();
+    for (int round = 0; round < 6; ++round) {
+        p->time->advance_ms(10'000);
+        p->run(p->a.get(), p->a->tick());
+        p->run(p->b.get(), p->b->tick());
+    }
+    for (const auto& [id, link] : p->a->links)
+        if (rtt_resend_due_ms(*link) || link->state != LinkState::Active) std::abort();
     return p;
 }
 
@@ -198,7 +208,8 @@ void BM_NodeLinkDataAmongIdle(benchmark::State& state) {
     const LinkId id = p->open();
     send_link_data(state, *p, id, kProveNone, true);
 }
-// 16384 packets are 256 s of the clock: short of the idle links' keepalives.
+// 16384 packets are 256 s of the clock: after the minute of RTT resends, still short of the
+// idle links' keepalives.
 BENCHMARK(BM_NodeLinkDataAmongIdle)->ArgName("links")->Arg(0)->Arg(4000)->Iterations(16384);
 
 }  // namespace
