@@ -3,7 +3,8 @@
 //   NodeChannelMessage (Channel::send on a's link, the packet to b, MessageReceived, b's proof
 //   back to a, Channel::mark_delivered; 425 bytes of data, an envelope of the full MDU) vs
 //   BareChannelCrypto (token encrypt and decrypt of the same envelope under the link key, one
-//   Ed25519 signature and its check).
+//   Ed25519 signature and its check). The node benchmark runs with both cores on the compact
+//   tables and on the default ones.
 #include <benchmark/benchmark.h>
 
 #include "bench/bench_util.hpp"
@@ -22,7 +23,9 @@ Bytes envelope_data(const benchmark::State& state) {
 }
 
 void BM_NodeChannelMessage(benchmark::State& state) {
-    Pair p(kProveNone);
+    const auto tables =
+        state.range(1) == 0 ? bench::PairTables::Compact : bench::PairTables::Default;
+    Pair p(kProveNone, bench::PairClock::Manual, tables);
     const LinkId id = p.open();
     const Bytes data = envelope_data(state);
     std::uint64_t sent = 0;
@@ -36,10 +39,14 @@ void BM_NodeChannelMessage(benchmark::State& state) {
     if (p.count(NodeEventKind::MessageReceived) != sent || !tx.tx_ring.empty() ||
         tx.delivered_bytes != sent * (data.size() + Envelope::kHeaderSize))
         std::abort();
+    state.SetLabel(bench::tables_name(tables));
     state.SetItemsProcessed(state.iterations());
     state.SetBytesProcessed(state.iterations() * state.range(0));
 }
-BENCHMARK(BM_NodeChannelMessage)->Arg(425);
+BENCHMARK(BM_NodeChannelMessage)
+    ->ArgNames({"bytes", "default_tables"})
+    ->Args({425, 0})
+    ->Args({425, 1});
 
 void BM_BareChannelCrypto(benchmark::State& state) {
     LinkKey k;

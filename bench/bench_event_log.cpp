@@ -1,8 +1,11 @@
 // Event records per second through the event log, next to the plain way of writing the same
 // line: formatting it with fmt into a reused buffer and appending it with one buffered write.
 //   BM_EventLogThreaded      the layer and the threaded sink into a file in a temporary
-//                            directory (written and dropped lines reported); goal: at least
-//                            half the rate of
+//                            directory. Its rate counts the lines written (those the writer
+//                            thread put in the file, over the run and the wait for the writer
+//                            to finish the queue); the lines dropped when the queue was full
+//                            are reported on their own. Goal: written lines at least half the
+//                            rate of
 //   BM_FmtLineBufferedWrite  the same line from the same values, fwrite per line.
 //   BM_EventLineBuild        the line builder alone, for where the time goes.
 // The record is the reference PKT_RX event; its values are rendered once, as an emitter hands
@@ -58,12 +61,16 @@ void BM_EventLogThreaded(benchmark::State& state) {
     if (sink->mode() != EventLogMode::Threaded) std::abort();
     EventLogLayer layer(std::make_shared<EventLogCaptures>(), start, sink);
     const log::EventRecord record = pkt_rx_record();
+    const auto began = std::chrono::steady_clock::now();
     for (auto _ : state)
         layer.on_event(record);
-    state.SetItemsProcessed(state.iterations());
     const std::uint64_t enqueued = sink->counters()->enqueued;
     const std::uint64_t dropped = sink->counters()->dropped;
     sink.reset();  // the writer finishes the queue before it ends
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    // Every line queued is written by the time the writer ends.
+    state.counters["written_per_second"] = static_cast<double>(enqueued) / seconds;
     state.counters["written"] = static_cast<double>(enqueued);
     state.counters["dropped"] = static_cast<double>(dropped);
 }

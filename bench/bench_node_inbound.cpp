@@ -1,8 +1,9 @@
 // Frames into a node core's inbound entry and the drain, next to the primitive that bounds
 // each. Compare the items/s of each pair:
 //   NodeInboundLinkData/links (link DATA from the far end of an established link, 431 bytes,
-//   delivered as LinkDataReceived) vs BareTokenDecrypt (Token::decrypt_into of the same
-//   tokens under the link key, one output buffer reused);
+//   delivered as LinkDataReceived) vs BareTokenDecrypt (the token floor's decrypt of the same
+//   tokens under the link key, keyed once as the link's key is fixed, one output buffer
+//   reused);
 //   NodeInboundSingle/links (Single DATA sealed to the destination's identity key, 300 bytes,
 //   delivered as PacketReceived) vs BareIdentityDecrypt (X25519, HKDF and the token decrypt of
 //   the same ciphertexts).
@@ -10,6 +11,8 @@
 // with the table's size, since nothing per frame may pass over every link.
 // The frames are 4096 distinct packets, fed in turn; the duplicate filter holds 1024, so a
 // frame has been forgotten by the time it comes round again.
+#include "bench/floors.hpp"
+
 #include <benchmark/benchmark.h>
 #include <sodium.h>
 
@@ -110,10 +113,11 @@ void BM_BareTokenDecrypt(benchmark::State& state) {
     Receiver r(1);
     const std::vector<Bytes> frames = r.link_frames();
     const ByteView key = r.core->get_link(r.far_ends.front().link_id)->link_key()->view();
+    bench::floors::TokenCipher token(key, false);
     Bytes out(kMtu);
     std::size_t i = 0;
     for (auto _ : state) {
-        auto n = crypto::Token::decrypt_into(key, ByteView(frames[i]).subspan(kHeader1Size), out);
+        auto n = token.decrypt(ByteView(frames[i]).subspan(kHeader1Size), out.data());
         if (n != kLinkPayload) std::abort();
         benchmark::DoNotOptimize(out.data());
         i = (i + 1) % frames.size();

@@ -8,7 +8,8 @@
 // part and proof through both cores' inbound entries, until the sender's ResourceCompleted.
 // 1 MiB is one byte over a segment, so the second segment's round trip is in the figure too.
 // The cores run on the platform clock: the receiver's window grows with the rates it measures
-// over the loopback, as it would on a fast link, instead of staying at its first size.
+// over the loopback, as it would on a fast link, instead of staying at its first size. The
+// transfers run with both cores on the compact tables and on the default ones.
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include <benchmark/benchmark.h>
 #include <bzlib.h>
@@ -33,7 +34,8 @@ const Bytes& mib(bool text) {
 void BM_NodeResourceTransfer(benchmark::State& state) {
     const bool text = state.range(0) == 1;
     const Bytes& data = mib(text);
-    LinkKey link(PairClock::Real);
+    const PairTables tables = state.range(1) == 0 ? PairTables::Compact : PairTables::Default;
+    LinkKey link(PairClock::Real, tables);
     Pair& p = link.p;
     p.b->max_incoming_resource_size = 4 * kMiB;
     if (!p.b->set_resource_strategy(link.id, ResourceStrategy::AcceptAll)) std::abort();
@@ -54,10 +56,15 @@ void BM_NodeResourceTransfer(benchmark::State& state) {
     state.counters["progress_per_transfer"] =
         benchmark::Counter(static_cast<double>(p.count(NodeEventKind::ResourceProgress)) /
                            static_cast<double>(state.iterations()));
-    state.SetLabel(text ? "text, bzip2" : "random, uncompressed");
+    state.SetLabel(std::string(text ? "text, bzip2" : "random, uncompressed") + ", " +
+                   tables_name(tables));
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(data.size()));
 }
-BENCHMARK(BM_NodeResourceTransfer)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_NodeResourceTransfer)
+    ->ArgNames({"text", "default_tables"})
+    ->ArgsProduct({{0, 1}, {0, 1}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // The bound of an uncompressed transfer: the MiB encrypted and decrypted once as one token.
 void BM_BareTokenRoundTrip(benchmark::State& state) {

@@ -5,7 +5,12 @@
 //  - The start-up over full tables (50,000 known destinations with app data, 100,000 packet
 //    hashes, 1,000 ratchet files) next to a bare Identity::from_public_key loop over the same
 //    50,000 keys, which the start-up cannot avoid.
-//  - flush_if_dirty at full tables: how long the flush holds the node-core lock.
+//  - The flush at full tables (50,000 known destinations with app data and their announces
+//    cached, a full duplicate filter), both parts dirty as between two flushes of a busy node:
+//    how long it holds the node-core lock (taking what changed, then keeping what the write
+//    folded), and the whole flush of the known destinations (the taking, the fold, the merge
+//    with the file, the encoding and the durable replacement) next to the bare durable
+//    replacement of the same bytes.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -91,23 +96,25 @@ BENCHMARK(BM_BareWriteFsync)->Unit(benchmark::kMillisecond)->UseRealTime();
 // The same bytes replaced the crash-safe way with nothing else: temporary file, fsync,
 // rename, directory fsync. Against this, what write_snapshot adds is its own work (encoding,
 // names, checks); against the in-place write above, what the safe replacement costs.
+void durable_replace(benchmark::State& state, const fs::path& dir, const Bytes& bytes) {
+    const fs::path path = dir / "table";
+    const fs::path tmp = dir / "table.tmp";
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0 || ::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()) ||
+        ::fsync(fd) != 0)
+        state.SkipWithError("write failed");
+    ::close(fd);
+    if (::rename(tmp.c_str(), path.c_str()) != 0) state.SkipWithError("rename failed");
+    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd < 0 || ::fsync(dfd) != 0) state.SkipWithError("directory sync failed");
+    ::close(dfd);
+}
+
 void BM_BareDurableReplace(benchmark::State& state) {
     vorlane_std::test::TempDir dir;
     const Bytes bytes = encode_packet_hashlist(hashes());
-    const fs::path path = fs::path(dir.path()) / "packet_hashlist";
-    const fs::path tmp = fs::path(dir.path()) / "packet_hashlist.tmp";
-    for (auto _ : state) {
-        int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        if (fd < 0 ||
-            ::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()) ||
-            ::fsync(fd) != 0)
-            state.SkipWithError("write failed");
-        ::close(fd);
-        if (::rename(tmp.c_str(), path.c_str()) != 0) state.SkipWithError("rename failed");
-        int dfd = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (dfd < 0 || ::fsync(dfd) != 0) state.SkipWithError("directory sync failed");
-        ::close(dfd);
-    }
+    for (auto _ : state)
+        durable_replace(state, dir.path(), bytes);
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
 }
 BENCHMARK(BM_BareDurableReplace)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -173,18 +180,33 @@ void BM_FromPublicKeyLoop(benchmark::State& state) {
 BENCHMARK(BM_FromPublicKeyLoop)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // A running node's storage at full tables: every known identity with its announce cached (app
-// data of 40 bytes), a full duplicate filter. Built once: google benchmark calls a benchmark
-// function several times while it settles the iteration count.
+// data of 40 bytes), a full duplicate filter, and a first flush behind it. Built once: google
+// benchmark calls a benchmark function several times while it settles the iteration count.
 struct FullStorage {
     Storage storage;
+    vorlane_std::test::TempDir dir;
     // One of its destinations.
     DestinationHash some_destination;
+
+    // Both parts dirty again, as between two flushes of a busy node: one destination heard
+    // again, one packet seen.
+    void change() {
+        storage.add_packet_hash(PacketHash{});
+        storage.insert_known_identity(some_destination,
+                                      *storage.get_known_identity(some_destination));
+    }
+    void flush() {
+        auto snapshot = FileStorage::take_snapshot(storage, dir.path());
+        if (!snapshot) std::abort();
+        FileStorage::finish_flush(storage, FileStorage::write_snapshot(std::move(*snapshot)));
+    }
 };
 FullStorage& full_storage() {
-    static FullStorage* full = [] {
+    // Destroyed at exit, which removes its directory.
+    static std::unique_ptr<FullStorage> full = [] {
         SeededRandom rng(3);
         auto* f = new FullStorage{
-            Storage(TableCapacities::default_profile(), kStoragePacketHashCapacity, rng), {}};
+            Storage(TableCapacities::default_profile(), kStoragePacketHashCapacity, rng), {}, {}};
         for (std::size_t i = 0; i < kDestinations; ++i) {
             auto d = *Destination::create(Identity::from_rng(rng), Direction::In,
                                           DestinationType::Single, "bench", {std::to_string(i)});
@@ -195,32 +217,67 @@ FullStorage& full_storage() {
         }
         for (const PacketHash& h : hashes())
             f->storage.add_packet_hash(h);
-        return f;
+        f->flush();
+        return std::unique_ptr<FullStorage>(f);
     }();
     return *full;
 }
 
-// How long the flush holds the node-core lock at full tables with both parts dirty, in the
-// steady state of a running node (the map already holds every destination; the first flush
-// after the start also inserts the entries of destinations new to the file).
-void BM_FlushIfDirtyFullTables(benchmark::State& state) {
-    Storage& storage = full_storage().storage;
-    const DestinationHash heard = full_storage().some_destination;
-    const fs::path dir = "/nonexistent";
+// The two turns of the flush under the node-core lock: taking what changed, and, once the
+// write is back, keeping what it folded and clearing the marks. The write between them is not
+// timed.
+void BM_FlushLockHoldFullTables(benchmark::State& state) {
+    FullStorage& full = full_storage();
     for (auto _ : state) {
-        // Both parts dirty again, as between two flushes of a busy node.
-        storage.add_packet_hash(PacketHash{});
-        storage.insert_known_identity(heard, *storage.get_known_identity(heard));
-        auto snapshot = FileStorage::flush_if_dirty(storage, dir);
-        if (!snapshot || snapshot->known_destinations->map->size() != kDestinations)
+        state.PauseTiming();
+        full.change();
+        state.ResumeTiming();
+        auto snapshot = FileStorage::take_snapshot(full.storage, full.dir.path());
+        if (!snapshot || !snapshot->known_destinations || !snapshot->packet_hashes)
             state.SkipWithError("flush failed");
         state.PauseTiming();
-        snapshot.reset();  // the copy is released off the lock, with the write
+        SnapshotOutcome outcome = FileStorage::write_snapshot(std::move(*snapshot));
+        if (!outcome.known_destinations_saved) state.SkipWithError("write failed");
+        state.ResumeTiming();
+        FileStorage::finish_flush(full.storage, outcome);
+        state.PauseTiming();
+        outcome = {};  // what the write folded is released off the lock
         state.ResumeTiming();
     }
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kDestinations));
 }
-BENCHMARK(BM_FlushIfDirtyFullTables)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FlushLockHoldFullTables)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The whole flush of the known destinations, one destination heard again since the last.
+void BM_FlushKnownDestinationsFullTables(benchmark::State& state) {
+    FullStorage& full = full_storage();
+    std::size_t bytes = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        full.storage.insert_known_identity(full.some_destination,
+                                           *full.storage.get_known_identity(full.some_destination));
+        state.ResumeTiming();
+        full.flush();
+        if (full.storage.known_destinations_dirty()) state.SkipWithError("write failed");
+        bytes = full.storage.known_destinations_file().size;
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+}
+BENCHMARK(BM_FlushKnownDestinationsFullTables)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The baseline: the bytes of that file replaced durably, with nothing else.
+void BM_BareDurableReplaceKnownDestinations(benchmark::State& state) {
+    FullStorage& full = full_storage();
+    const auto file =
+        FileStorage::load_known_destinations(fs::path(full.dir.path()) / "known_destinations");
+    if (!file || file->size() != kDestinations) std::abort();
+    const Bytes bytes = encode_known_destinations(*file);
+    vorlane_std::test::TempDir dir;
+    for (auto _ : state)
+        durable_replace(state, dir.path(), bytes);
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
+}
+BENCHMARK(BM_BareDurableReplaceKnownDestinations)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

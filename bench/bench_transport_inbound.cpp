@@ -1,17 +1,25 @@
 // Frames per second through the inbound dispatch, next to the primitive that bounds each kind:
-//   duplicates, data for a local destination, data to forward  vs  BM_FloorSha256PerFrame
-//       (the packet hash every frame costs, over the same frames, on the floor of
-//       bench/floors.hpp);
+//   duplicates, data for a local destination  vs  BM_FloorSha256AndReads/reads:1 (the packet
+//       hash every frame costs, on the floor of bench/floors.hpp, then one random read that
+//       depends on it over an array the size of the duplicate filter: the filter's lookup);
+//   data to forward  vs  BM_FloorSha256AndReads/reads:2 (the hash, the filter's read and the
+//       path table's);
+//   batched frames  vs  the same floors and BM_PacketHashMany (the two-lane packet hash a
+//       batch uses, over the same frames, 32 at a time);
 //   announces the driver already verified  (no primitive goal: hashing and the tables);
 //   announces needing verification  vs  BM_BareEd25519Verify of the same signed data.
+// The single-frame goal at the default capacities: duplicates and local data at least half
+// the rate of the one-read floor, forwarding at least half that of the two-read floor, all in
+// one run.
 // Packet logging is off, as in production. Data frames carry a counter in their payload so
-// that each one is new to the duplicate filter; the bare loop writes the same counter.
+// that each one is new to the duplicate filter; the floors hash the same counter.
 // Data benchmarks take (payload bytes, table profile, batch): 100 or 465 bytes (a full
 // packet); the compact (0) or default (1) capacities; frames one call each (1) or 32 to a
 // handle_inbound_batch call. Every table a frame touches starts full, so with the default
 // capacities the duplicate filter and the reverse table outgrow the caches and each frame pays
 // memory misses on top. The duplicates replay frames the filter holds, in scattered order
-// over all of it, so their slots are not in cache either. Frames are handed over as a driver
+// over all of it, so their slots are not in cache either. Forwarded frames go to the
+// destinations of a full path table, in scattered order. Frames are handed over as a driver
 // hands its received buffers, so a forwarded frame goes out in its own buffer; the sent buffer
 // receives the next frame (a copy of its bytes, paid in the loop). allocs_per_frame counts the
 // heap allocations made per frame: none is the goal.
@@ -28,6 +36,8 @@
 #include <new>
 
 #include "bench/bench_util.hpp"
+#include "core/src/duplicate_filter.hpp"
+#include "core/src/packet.hpp"
 #include "core/src/random.hpp"
 #include "core/src/transport/transport.hpp"
 
@@ -153,14 +163,19 @@ void data_args(benchmark::internal::Benchmark* b) {
                 b->Args({payload, profile, batch});
 }
 
-// Feeds frames stamped with the counters `next()` gives, one call each or in batches.
-template <class Next>
-void run_data(benchmark::State& state, Node& node, const Bytes& frame, Next&& next) {
+// Feeds frames stamped with the counters `next()` gives, one call each or in batches;
+// `address(frame, counter)` may readdress each.
+template <class Next, class Address>
+void run_data(benchmark::State& state, Node& node, const Bytes& frame, Next&& next,
+              Address&& address) {
     std::vector<Bytes> frames(batched(state) ? kBatch : 1, frame);
     const std::uint64_t allocations = g_allocations.load(std::memory_order_relaxed);
     for (auto _ : state) {
-        for (Bytes& f : frames)
-            stamp(f, next());
+        for (Bytes& f : frames) {
+            const std::uint64_t n = next();
+            stamp(f, n);
+            address(f, n);
+        }
         if (frames.size() == 1) {
             std::optional<Hash32> slot;
             if (!node.t->handle_inbound_owned(kIn, frames[0], slot, false))
@@ -175,6 +190,11 @@ void run_data(benchmark::State& state, Node& node, const Bytes& frame, Next&& ne
     state.counters["allocs_per_frame"] =
         static_cast<double>(g_allocations.load(std::memory_order_relaxed) - allocations) / handled;
     state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(frames.size()));
+}
+
+template <class Next>
+void run_data(benchmark::State& state, Node& node, const Bytes& frame, Next&& next) {
+    run_data(state, node, frame, next, [](Bytes&, std::uint64_t) {});
 }
 
 // Frames with counters 0..count-1 entered into the filter as a first arrival would; the
@@ -225,12 +245,22 @@ void BM_InboundForward(benchmark::State& state) {
     path.expires = 1'000'000;
     for (std::uint8_t i = 0; i < 4; ++i)
         path.random_blobs.push_back(RandomBlob{i});
-    node.t->storage.insert_path(hash_of(2), path);
+    const std::uint64_t paths = node.caps.path_table;
+    for (std::uint64_t i = 0; i < paths; ++i)
+        node.t->storage.insert_path(key_from<DestinationHash>(i), path);
     node.fill_filter();
     node.fill_reverse_table();
+    // The destination hash of a frame with a transport id: after the flags, the hops and the id.
+    constexpr std::size_t kDestinationAt = 2 + 16;
+    Replay scatter{paths};
     std::uint64_t n = 0;
-    run_data(state, node, data_frame(hash_of(2), node.t->identity.hash(), payload_of(state)),
-             [&] { return ++n; });
+    run_data(
+        state, node, data_frame(hash_of(2), node.t->identity.hash(), payload_of(state)),
+        [&] { return ++n; },
+        [&](Bytes& frame, std::uint64_t) {
+            const DestinationHash to = key_from<DestinationHash>(scatter());
+            std::memcpy(frame.data() + kDestinationAt, to.data(), to.size);
+        });
     if (node.t->counters.packets_forwarded != node.t->counters.packets_received)
         state.SkipWithError("not forwarded");
 }
@@ -246,6 +276,71 @@ void BM_FloorSha256PerFrame(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_FloorSha256PerFrame)->Arg(100)->Arg(465);
+
+// One random cycle through an array of the duplicate filter's size at the default capacities
+// (Sattolo's shuffle): a read at a place the hash picks, then each next read at the place the
+// one before gives, none of them known before the one before arrives.
+class RandomReads {
+public:
+    RandomReads() {
+        SeededRandom rng(3);
+        const DuplicateFilter filter(TableCapacities::default_profile().packet_hashes, rng);
+        const std::size_t bytes = filter.positions() * (2 * sizeof(PacketHash) + 2);
+        next_.resize(bytes / sizeof(std::uint32_t));
+        for (std::uint32_t i = 0; i < next_.size(); ++i)
+            next_[i] = i;
+        for (std::size_t i = next_.size() - 1; i > 0; --i)
+            std::swap(next_[i], next_[detail::mix64(i) % i]);
+    }
+    std::size_t bytes() const { return next_.size() * sizeof(std::uint32_t); }
+    std::uint32_t read(const floors::Digest& from, int reads) const {
+        std::uint32_t at;
+        std::memcpy(&at, from.data(), sizeof at);
+        at %= static_cast<std::uint32_t>(next_.size());
+        for (int i = 0; i < reads; ++i)
+            at = next_[at];
+        return at;
+    }
+
+private:
+    std::vector<std::uint32_t> next_;
+};
+
+const RandomReads& random_reads() {
+    static const RandomReads reads;
+    return reads;
+}
+
+// The floors of the single-frame goal: the packet hash and one or two dependent reads.
+void BM_FloorSha256AndReads(benchmark::State& state) {
+    const RandomReads& reads = random_reads();
+    const int count = static_cast<int>(state.range(1));
+    Bytes frame = data_frame(hash_of(1), std::nullopt, payload_of(state));
+    std::uint64_t n = 0;
+    for (auto _ : state) {
+        stamp(frame, ++n);
+        benchmark::DoNotOptimize(reads.read(floors::sha256(frame), count));
+    }
+    state.counters["array_mb"] = static_cast<double>(reads.bytes()) / (1 << 20);
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_FloorSha256AndReads)->ArgNames({"bytes", "reads"})->ArgsProduct({{100, 465}, {1, 2}});
+
+// The two-lane packet hash the batched dispatch uses, over batches of the same frames.
+void BM_PacketHashMany(benchmark::State& state) {
+    std::vector<Bytes> frames(kBatch, data_frame(hash_of(1), std::nullopt, payload_of(state)));
+    std::vector<ByteView> views(frames.begin(), frames.end());
+    std::vector<crypto::Sha256Digest> out(kBatch);
+    std::uint64_t n = 0;
+    for (auto _ : state) {
+        for (Bytes& f : frames)
+            stamp(f, ++n);
+        packet_hash_many(views, out);
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kBatch));
+}
+BENCHMARK(BM_PacketHashMany)->Arg(100)->Arg(465);
 
 // Announces of many destinations, each a newer emission than the last one of its destination.
 struct AnnounceSet {

@@ -12,11 +12,21 @@
 
 namespace vorlane_core::bench {
 
-inline std::unique_ptr<NodeCore> make_node(Clock clock, std::uint64_t seed) {
+// The table sizes of both cores: the small machine's, or a full node's.
+enum class PairTables : std::uint8_t { Compact, Default };
+
+inline const char* tables_name(PairTables tables) {
+    return tables == PairTables::Compact ? "compact tables" : "default tables";
+}
+
+inline std::unique_ptr<NodeCore> make_node(Clock clock, std::uint64_t seed,
+                                           PairTables tables = PairTables::Compact,
+                                           NodeCoreConfig config = {}) {
     auto rng = std::make_unique<SeededRandom>(seed);
-    TableCapacities caps = TableCapacities::compact_profile();
+    const TableCapacities caps = tables == PairTables::Compact ? TableCapacities::compact_profile()
+                                                               : TableCapacities::default_profile();
     Storage storage(caps, caps.packet_hashes, *rng);
-    return std::make_unique<NodeCore>(NodeCoreConfig{}, std::move(clock), std::move(storage),
+    return std::make_unique<NodeCore>(std::move(config), std::move(clock), std::move(storage),
                                       std::move(rng));
 }
 
@@ -38,8 +48,10 @@ struct Pair {
     std::array<std::uint64_t, std::variant_size_v<NodeEvent>> events{};
     std::deque<std::pair<NodeCore*, Bytes>> in_flight;
 
-    explicit Pair(std::uint8_t proof_strategy, PairClock clock = PairClock::Manual)
-        : a(make_node(clock_of(clock), 1)), b(make_node(clock_of(clock), 2)) {
+    explicit Pair(std::uint8_t proof_strategy, PairClock clock = PairClock::Manual,
+                  PairTables tables = PairTables::Compact, const NodeCoreConfig& config = {})
+        : a(make_node(clock_of(clock), 1, tables, config)),
+          b(make_node(clock_of(clock), 2, tables, config)) {
         destination = *Destination::create(identity, Direction::In, DestinationType::Single,
                                            "bench", {"link"});
         destination.proof_strategy = proof_strategy;
@@ -83,7 +95,8 @@ struct Pair {
 
 // One established link, for the baselines that work under its key.
 struct LinkKey {
-    explicit LinkKey(PairClock clock = PairClock::Manual) : p(kProveNone, clock), id(p.open()) {}
+    explicit LinkKey(PairClock clock = PairClock::Manual, PairTables tables = PairTables::Compact)
+        : p(kProveNone, clock, tables), id(p.open()) {}
 
     Pair p;
     LinkId id;

@@ -336,6 +336,7 @@ void run_node_script(ScriptReader& in) {
                 NodeOutput out = n.tick();
                 check_actions(out);
                 count_proofs(out, w);
+                check_link_schedule(n);
                 break;
             }
         }

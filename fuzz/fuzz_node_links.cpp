@@ -7,7 +7,7 @@
 // (send, prove, close, open) and clock steps with the tick's receipt expiry.
 // After every step: every transmitted frame decodes and fits the MTU; every link in the table
 // is delivered locally, is either pending in its phase or past its handshake, and a link
-// accepted but never proven is gone.
+// accepted but never proven is gone; the tick would find every link it has something to do for.
 #include <cstdlib>
 #include <memory>
 
@@ -87,6 +87,7 @@ void check(World& w, NodeOutput out) {
         if (!n.links.contains(r.link)) std::abort();
     if (n.max_links && n.links.size() > std::max<std::uint64_t>(*n.max_links, 3)) std::abort();
     if (!n.pending_events.empty()) std::abort();
+    check_link_schedule(n);
 }
 
 LinkId pick(const World& w, std::uint8_t a) {

@@ -70,6 +70,27 @@ inline void check_actions(const NodeOutput& out) {
     }
 }
 
+// The tick finds, now and later, every link one of its steps would act on: no change to a
+// link slipped past the link table's marks.
+inline void check_link_schedule(NodeCore& core) {
+    auto due = [](std::optional<std::uint64_t> at, std::uint64_t t) { return at && *at <= t; };
+    auto acts = [&](const Link& l, std::uint64_t t) {
+        std::optional<Channel> channel = l.channel;
+        return due(establishment_due_ms(l), t) || due(rtt_resend_due_ms(l), t) ||
+               due(keepalive_due_ms(l), t / 1000 * 1000) || due(stale_due_ms(l), t / 1000 * 1000) ||
+               due(inactive_due_ms(l), t) ||
+               (channel && !channel->poll_retransmits(t, l.rtt_ms()).empty());
+    };
+    const std::uint64_t now = core.now_ms();
+    for (const std::uint64_t t : {now, now + 5'000, now + 400'000}) {
+        std::vector<LinkId> expected;
+        for (const auto& [id, link] : core.links)
+            if (acts(*link, t)) expected.push_back(id);
+        if (core.links.due_where(t, [&](const Link& l) { return acts(l, t); }) != expected)
+            std::abort();
+    }
+}
+
 inline Bytes link_packet(const LinkId& id, std::uint8_t flags, std::uint8_t context,
                          ByteView payload) {
     Bytes out{flags, 0};

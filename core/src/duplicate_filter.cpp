@@ -303,4 +303,21 @@ void DuplicateFilter::restore(std::span<const PacketHash> hashes) {
     ++changes_;
 }
 
+std::vector<PacketHash> DuplicateFilter::hashes() const {
+    std::vector<PacketHash> out(sizes_[current_] + sizes_[current_ ^ 1U]);
+    PacketHash* now = out.data();
+    PacketHash* before = out.data() + sizes_[current_];
+    // A position's two slots share one line, and its control bytes share one with the rest of
+    // its group: both generations are read together.
+    for (std::size_t g = 0; g < groups_; ++g) {
+        const std::uint8_t* ctrl = ctrl_.get() + g * 2 * kGroup;
+        for (std::size_t k = 0; k < kGroup; ++k) {
+            const std::size_t i = g * kGroup + k;
+            if (ctrl[current_ * kGroup + k] != kEmpty) *now++ = slot(i, current_);
+            if (ctrl[(current_ ^ 1U) * kGroup + k] != kEmpty) *before++ = slot(i, current_ ^ 1U);
+        }
+    }
+    return out;
+}
+
 }  // namespace vorlane_core

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <vector>
 
 #include "core/src/bytes.hpp"
 #include "core/src/random.hpp"
@@ -74,6 +75,9 @@ public:
     Generation previous() const { return {*this, current_ ^ 1U}; }
     // Positions in the table (each with one slot per generation).
     std::size_t positions() const { return groups_ * kGroup; }
+    // Every hash, the current generation's then the previous one's, each in slot order (as
+    // the two generations' for_each give them), in one pass over the table.
+    std::vector<PacketHash> hashes() const;
 
 private:
     static constexpr std::uint8_t kEmpty = 0x80;

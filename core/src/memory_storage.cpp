@@ -551,11 +551,13 @@ const Bytes* MemoryStorage::get_cached_announce(const DestinationHash& destinati
 
 void MemoryStorage::insert_cached_announce(const DestinationHash& destination, Bytes packet) {
     cull_.stale = true;
-    announce_cache_.insert(destination, std::move(packet), kVictimWalk,
-                           [&](const DestinationHash& d, const Bytes&) {
-                               const KnownDestUse* use = known_dest_use_.find(d);
-                               return !use || use->kind == KnownDestUseKind::Seen;
-                           });
+    destination_changes_.note(destination);
+    auto evicted = announce_cache_.insert(destination, std::move(packet), kVictimWalk,
+                                          [&](const DestinationHash& d, const Bytes&) {
+                                              const KnownDestUse* use = known_dest_use_.find(d);
+                                              return !use || use->kind == KnownDestUseKind::Seen;
+                                          });
+    if (evicted) destination_changes_.note(evicted->first);
 }
 
 std::vector<DestinationHash> MemoryStorage::announce_cache_keys() const {
@@ -564,25 +566,36 @@ std::vector<DestinationHash> MemoryStorage::announce_cache_keys() const {
 
 void MemoryStorage::cull_announce_cache(std::span<const DestinationHash> protected_destinations,
                                         std::uint64_t now) {
-    cull(protected_destinations, false, now);
+    cull(protected_destinations, std::nullopt, false, now);
 }
 
 void MemoryStorage::cull_announce_cache_with_local_clients(
     std::span<const DestinationHash> protected_destinations, std::uint64_t now) {
-    cull(protected_destinations, true, now);
+    cull(protected_destinations, std::nullopt, true, now);
+}
+
+void MemoryStorage::cull_announce_cache_with_local_clients(
+    std::span<const DestinationHash> protected_destinations, std::uint64_t list_version,
+    std::uint64_t now) {
+    cull(protected_destinations, list_version, true, now);
 }
 
 void MemoryStorage::cull(std::span<const DestinationHash> protected_destinations,
-                         bool with_local_clients, std::uint64_t now) {
+                         std::optional<std::uint64_t> list_version, bool with_local_clients,
+                         std::uint64_t now) {
     // After a full pass every cached announce left is kept by a path, the protected list, a
     // `Used` record or a recent `Seen` record, and no use record is left without its announce.
     // Until one of those tables or the list changes, only the ageing of the `Seen` records
     // can make a pass remove anything, and the earliest of those is known.
+    const bool same_list = (list_version && list_version == cull_.list_version) ||
+                           std::ranges::equal(protected_destinations, cull_.protected_destinations);
+    cull_.list_version = list_version;
     if (!cull_.stale && now < cull_.next_expiry && with_local_clients == cull_.with_local_clients &&
-        std::ranges::equal(protected_destinations, cull_.protected_destinations))
+        same_list)
         return;
-    cull_.protected_destinations.assign(protected_destinations.begin(),
-                                        protected_destinations.end());
+    if (!same_list)
+        cull_.protected_destinations.assign(protected_destinations.begin(),
+                                            protected_destinations.end());
     cull_.with_local_clients = with_local_clients;
     // The list is short (the node's own destinations); the local clients' destinations, up to
     // thousands, are looked up in their own table.
@@ -594,12 +607,15 @@ void MemoryStorage::cull(std::span<const DestinationHash> protected_destinations
         if (std::binary_search(shielded.begin(), shielded.end(), d)) return false;
         if (with_local_clients && local_client_known_dests_.contains(d)) return false;
         const KnownDestUse* use = known_dest_use_.find(d);
-        if (!use) return true;
-        if (use->kind == KnownDestUseKind::Used) return false;
-        if (sat_sub(now, use->time) > kSeenAnnounceLifetime) return true;
-        // Removed by the first pass at or after this time.
-        next_expiry = std::min(next_expiry, sat_add(sat_add(use->time, kSeenAnnounceLifetime), 1));
-        return false;
+        if (use && use->kind == KnownDestUseKind::Used) return false;
+        if (use && sat_sub(now, use->time) <= kSeenAnnounceLifetime) {
+            // Removed by the first pass at or after this time.
+            next_expiry =
+                std::min(next_expiry, sat_add(sat_add(use->time, kSeenAnnounceLifetime), 1));
+            return false;
+        }
+        destination_changes_.note(d);
+        return true;
     });
     known_dest_use_.erase_if([&](const DestinationHash& d, const KnownDestUse&) {
         return !announce_cache_.contains(d);
@@ -737,7 +753,9 @@ const Identity* MemoryStorage::get_known_identity(const DestinationHash& destina
 }
 
 void MemoryStorage::insert_known_identity(const DestinationHash& destination, Identity identity) {
-    known_identities_.insert(destination, std::move(identity));
+    destination_changes_.note(destination);
+    if (auto evicted = known_identities_.insert(destination, std::move(identity)))
+        destination_changes_.note(evicted->first);
 }
 
 std::optional<RatchetPublicKey> MemoryStorage::get_known_ratchet(

@@ -11,6 +11,7 @@
 // Used only under the node-core lock; no locking here.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <deque>
@@ -194,6 +195,11 @@ public:
     // costs no pass over it.
     void cull_announce_cache_with_local_clients(
         std::span<const DestinationHash> protected_destinations, std::uint64_t now);
+    // The same for a caller that numbers its lists: a call with the version of the call before
+    // vouches that the list is the one it gave then, which is then not compared again.
+    void cull_announce_cache_with_local_clients(
+        std::span<const DestinationHash> protected_destinations, std::uint64_t list_version,
+        std::uint64_t now);
     bool touch_cached_announce(const DestinationHash& destination, std::uint64_t time);
     bool set_known_dest_use(const DestinationHash& destination, std::uint64_t time);
     bool mark_known_dest_used(const DestinationHash& destination, std::uint64_t time);
@@ -261,6 +267,39 @@ public:
     // Ratchet blobs of local destinations.
     std::optional<Bytes> get_dest_ratchet_keys(const DestinationHash& destination) const;
     void insert_dest_ratchet_keys(const DestinationHash& destination, Bytes blob);
+
+protected:
+    // The destinations whose known identity or cached announce changed (inserted, replaced,
+    // evicted or culled) since the owner last took them, for an owner that keeps what it
+    // derives from both up to date a destination at a time. Kept only once `enable` is
+    // called. A destination that changes again is listed again until the list fills, which
+    // then keeps each once; when more than half the room is still taken after that, the list
+    // is dropped for the overflow mark, and the owner must look at every destination.
+    struct DestinationChanges {
+        std::vector<DestinationHash> keys;
+        std::size_t limit = 0;
+        bool enabled = false;
+        bool overflowed = false;
+
+        void enable(std::size_t max_keys) {
+            enabled = true;
+            limit = max_keys;
+        }
+        void note(const DestinationHash& d) {
+            if (!enabled || overflowed) return;
+            if (keys.size() >= limit) {
+                std::sort(keys.begin(), keys.end());
+                keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+                if (keys.size() > limit / 2) {
+                    overflowed = true;
+                    keys = {};
+                    return;
+                }
+            }
+            keys.push_back(d);
+        }
+    };
+    DestinationChanges destination_changes_;
 
 private:
     // Keys handed out for a change in place (renew_path and the _mut forms) since their
@@ -331,7 +370,8 @@ private:
     void settle_announces() const;
     void adjust_discovery_count(std::uint64_t interface, bool added);
 
-    void cull(std::span<const DestinationHash> protected_destinations, bool with_local_clients,
+    void cull(std::span<const DestinationHash> protected_destinations,
+              std::optional<std::uint64_t> list_version, bool with_local_clients,
               std::uint64_t now);
     bool set_use(const DestinationHash& destination, KnownDestUse use);
     // A destination lost its path: the cull and the path-state prune must look again.
@@ -347,6 +387,8 @@ private:
         // Whether the destinations known to local clients were protected too.
         bool with_local_clients = false;
         std::vector<DestinationHash> protected_destinations;
+        // The caller's number for that list, when it gave one.
+        std::optional<std::uint64_t> list_version;
         // The earliest time at which a kept `Seen` record has aged out.
         std::uint64_t next_expiry = 0;
     };

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "core/src/announce.hpp"
+#include "core/src/known_destinations.hpp"
 #include "core/src/packet.hpp"
 #include "core/src/saturating.hpp"
 
@@ -12,77 +13,17 @@ namespace vorlane_core {
 
 namespace {
 
-// Which entries go so that `cap` stay: the oldest first (a time that is not a number counts as
-// oldest), the larger hash first among equal times. Gives their indices.
-std::vector<std::size_t> entries_to_drop(const KnownDestinationRefs& refs, std::size_t cap) {
-    if (refs.size() <= cap) return {};
-    struct Age {
-        double time;
-        std::size_t index;
-    };
-    std::vector<Age> ages;
-    ages.reserve(refs.size());
-    for (std::size_t i = 0; i < refs.size(); ++i) {
-        const double t = refs[i]->second.time;
-        ages.push_back({std::isnan(t) ? -HUGE_VAL : t, i});
-    }
-    auto goes_first = [&](const Age& a, const Age& b) {
-        if (a.time != b.time) return a.time < b.time;
-        return refs[a.index]->first > refs[b.index]->first;
-    };
-    const std::size_t excess = refs.size() - cap;
-    std::nth_element(ages.begin(), ages.begin() + static_cast<std::ptrdiff_t>(excess - 1),
-                     ages.end(), goes_first);
-    std::vector<std::size_t> out;
-    out.reserve(excess);
-    for (std::size_t i = 0; i < excess; ++i)
-        out.push_back(ages[i].index);
-    return out;
-}
-
-KnownDestinationRefs refs_of(const KnownDestinationMap& map) {
-    KnownDestinationRefs refs;
-    refs.reserve(map.size());
-    for (const auto& entry : map)
-        refs.push_back(&entry);
-    return refs;
-}
+// Room for this many changed destinations per known identity between two refreshes; past it a
+// refresh looks at every one.
+constexpr std::size_t kChangesPerKnownIdentity = 2;
 
 }  // namespace
 
-void trim_known_destinations(KnownDestinationMap& map, std::size_t cap) {
-    const KnownDestinationRefs refs = refs_of(map);
-    for (std::size_t i : entries_to_drop(refs, cap))
-        map.erase(refs[i]->first);
-}
-
-void trim_known_destinations(KnownDestinationRefs& refs, std::size_t cap) {
-    const std::vector<std::size_t> drop = entries_to_drop(refs, cap);
-    for (std::size_t i : drop)
-        refs[i] = nullptr;
-    std::erase(refs, nullptr);
-}
-
-KnownDestinationRefs merge_known_destinations(const KnownDestinationMap& first,
-                                              const KnownDestinationMap& second) {
-    KnownDestinationRefs out;
-    out.reserve(first.size() + second.size());
-    auto a = first.begin();
-    auto b = second.begin();
-    while (a != first.end() || b != second.end()) {
-        if (b == second.end() || (a != first.end() && a->first <= b->first)) {
-            if (b != second.end() && b->first == a->first) ++b;
-            out.push_back(&*a++);
-        } else {
-            out.push_back(&*b++);
-        }
-    }
-    return out;
-}
-
 Storage::Storage(const TableCapacities& capacities, std::uint64_t packet_hash_capacity,
                  RandomSource& rng)
-    : MemoryStorage(capacities), packet_hashes_(packet_hash_capacity, rng) {}
+    : MemoryStorage(capacities), packet_hashes_(packet_hash_capacity, rng) {
+    destination_changes_.enable(kChangesPerKnownIdentity * known_destination_cap() + 1024);
+}
 
 void Storage::insert_known_identity(const DestinationHash& destination, Identity identity) {
     MemoryStorage::insert_known_identity(destination, std::move(identity));
@@ -91,19 +32,21 @@ void Storage::insert_known_identity(const DestinationHash& destination, Identity
 }
 
 const Bytes* Storage::get_app_data(const DestinationHash& destination) const {
-    auto it = known_destinations_->find(destination);
-    if (it == known_destinations_->end() || !it->second.app_data) return nullptr;
-    return &*it->second.app_data;
-}
-
-KnownDestinationMap& Storage::writable_known_destinations() {
-    if (known_destinations_.use_count() > 1)
-        known_destinations_ = std::make_shared<KnownDestinationMap>(*known_destinations_);
-    else
-        // The holder that let go last did so with a release: its reads come before our
-        // changes.
-        std::atomic_thread_fence(std::memory_order_acquire);
-    return *known_destinations_;
+    // The newest refresh that gave the destination app data; else what its row holds.
+    for (auto r = known_refreshes_.rbegin(); r != known_refreshes_.rend(); ++r) {
+        const auto& updates = (*r)->updates;
+        auto u = std::lower_bound(
+            updates.begin(), updates.end(), destination,
+            [](const KnownUpdate& a, const DestinationHash& d) { return a.destination < d; });
+        if (u != updates.end() && u->destination == destination && u->known && u->app_data)
+            return u->app_data.get();
+    }
+    const KnownRows& rows = *known_rows_;
+    auto row = std::lower_bound(
+        rows.begin(), rows.end(), destination,
+        [](const KnownRow& a, const DestinationHash& d) { return a.destination < d; });
+    if (row == rows.end() || row->destination != destination || !row->app_data) return nullptr;
+    return row->app_data.get();
 }
 
 void Storage::insert_known_ratchet(const DestinationHash& destination,
@@ -140,7 +83,7 @@ std::vector<TableSizeRow> Storage::table_sizes() const {
             row.capacity = packet_hashes_.half_capacity();
         }
     }
-    rows.push_back({"known_dest_entries", known_destinations_->size(), std::nullopt});
+    rows.push_back({"known_dest_entries", known_count_, std::nullopt});
     return rows;
 }
 
@@ -155,35 +98,135 @@ std::size_t Storage::known_destination_cap() const {
     return static_cast<std::size_t>(std::max<std::uint64_t>(1, capacities().known_identities));
 }
 
+const KnownDestinationMap& Storage::known_destinations() const {
+    if (known_map_generation_ != known_generation_) {
+        KnownDestinationsTaken taken{known_rows_, known_refreshes_, known_destination_cap()};
+        KnownDestinationMap map = known_map(*fold_known_destinations(taken).rows);
+        // Built in place when no reader holds the last one.
+        if (known_map_ && known_map_.use_count() == 1)
+            *known_map_ = std::move(map);
+        else
+            known_map_ = std::make_shared<KnownDestinationMap>(std::move(map));
+        known_map_generation_ = known_generation_;
+    }
+    return *known_map_;
+}
+
+std::shared_ptr<const KnownDestinationMap> Storage::share_known_destinations() const {
+    known_destinations();
+    return known_map_;
+}
+
+void Storage::set_known_destinations(KnownDestinationMap map) {
+    known_rows_ = std::make_shared<const KnownRows>(known_rows(map));
+    known_refreshes_.clear();
+    known_count_ = known_rows_->size();
+    mark_map_stale();
+}
+
+std::shared_ptr<const KnownRows> Storage::restore_known_destinations(KnownDestinationMap map) {
+    auto file = std::make_shared<const KnownRows>(known_rows(map));
+    KnownRows rows = *file;
+    const bool trimmed = !trim_known_rows(rows, known_destination_cap()).empty();
+    // Straight into the tables, in key order: what was saved is no change to save again. Each
+    // destination whose identity went in is known: the next refresh stamps it.
+    const std::size_t noted = destination_changes_.keys.size();
+    for (KnownRow& row : rows)
+        if (auto identity = Identity::from_public_key(row.public_key)) {
+            MemoryStorage::insert_known_identity(row.destination, std::move(*identity));
+            row.known = true;
+        }
+    if (!destination_changes_.overflowed) {
+        auto& keys = destination_changes_.keys;
+        keys.erase(std::remove_if(keys.begin() + static_cast<std::ptrdiff_t>(noted), keys.end(),
+                                  [&](const DestinationHash& d) {
+                                      auto row = std::lower_bound(
+                                          rows.begin(), rows.end(), d,
+                                          [](const KnownRow& a, const DestinationHash& b) {
+                                              return a.destination < b;
+                                          });
+                                      return row != rows.end() && row->destination == d &&
+                                             row->known && get_known_identity(d) != nullptr;
+                                  }),
+                   keys.end());
+    }
+    known_rows_ = std::make_shared<const KnownRows>(std::move(rows));
+    known_refreshes_.clear();
+    known_count_ = known_rows_->size();
+    mark_map_stale();
+    return trimmed ? file : known_rows_;
+}
+
+KnownDestinationsTaken Storage::take_known_destinations(double now_unix_secs) {
+    // A refresh whose fold never came back (its write was lost) is folded here: every fold then
+    // covers one refresh, and the known destinations its trim dropped are looked at again below,
+    // as the refresh after a trim looks at every known identity.
+    while (!known_refreshes_.empty())
+        settle_known_destinations(fold_known_destinations(
+            {known_rows_, {known_refreshes_.front()}, known_destination_cap()}));
+    auto refresh = std::make_shared<KnownRefresh>();
+    refresh->now = now_unix_secs;
+    std::vector<DestinationHash> changed;
+    if (destination_changes_.overflowed) {
+        // Every known identity, and every row of one known before.
+        known_identities().for_each(
+            [&](const DestinationHash& d, const Identity&) { changed.push_back(d); });
+        for (const KnownRow& row : *known_rows_)
+            if (row.known) changed.push_back(row.destination);
+        destination_changes_.overflowed = false;
+    } else {
+        changed = std::exchange(destination_changes_.keys, {});
+    }
+    std::sort(changed.begin(), changed.end());
+    changed.erase(std::unique(changed.begin(), changed.end()), changed.end());
+
+    refresh->updates.reserve(changed.size());
+    for (const DestinationHash& d : changed) {
+        KnownUpdate& u = refresh->updates.emplace_back();
+        u.destination = d;
+        const Identity* identity = get_known_identity(d);
+        if (!identity) continue;
+        u.known = true;
+        u.public_key = identity->public_key_bytes();
+        if (const Bytes* cached = get_cached_announce(d))
+            if (auto app = announce_app_data_from_bytes(*cached))
+                u.app_data = std::make_shared<const Bytes>(std::move(*app));
+    }
+    // The entries the map gains: known destinations it has no row for yet; the trim keeps it
+    // at the cap.
+    std::size_t gained = 0;
+    for (const KnownUpdate& u : refresh->updates) {
+        if (!u.known) continue;
+        auto row = std::lower_bound(
+            known_rows_->begin(), known_rows_->end(), u.destination,
+            [](const KnownRow& a, const DestinationHash& d) { return a.destination < d; });
+        if (row == known_rows_->end() || row->destination != u.destination) ++gained;
+    }
+    known_count_ = std::min(known_rows_->size() + gained, known_destination_cap());
+    known_refreshes_.push_back(std::move(refresh));
+    mark_map_stale();
+    return {known_rows_, known_refreshes_, known_destination_cap()};
+}
+
+void Storage::settle_known_destinations(const FoldedKnownDestinations& folded) {
+    // The fold started from the rows in place and covers the oldest refreshes: anything else
+    // was overtaken (a newer fold, or rows set anew) and is dropped.
+    if (folded.refreshes.empty() || folded.refreshes.size() > known_refreshes_.size() ||
+        !std::equal(folded.refreshes.begin(), folded.refreshes.end(), known_refreshes_.begin()))
+        return;
+    known_rows_ = folded.rows;
+    known_refreshes_.erase(
+        known_refreshes_.begin(),
+        known_refreshes_.begin() + static_cast<std::ptrdiff_t>(folded.refreshes.size()));
+    if (known_refreshes_.empty()) known_count_ = known_rows_->size();
+    // A destination still known whose row a trim dropped is made again by the next refresh.
+    for (const DestinationHash& d : folded.dropped_known)
+        if (get_known_identity(d)) destination_changes_.note(d);
+    mark_map_stale();
+}
+
 void Storage::refresh_known_destinations(double now_unix_secs) {
-    KnownDestinationMap& map = writable_known_destinations();
-    // Both sides ascend by destination, so one walk along the map finds or places each entry
-    // without a search.
-    auto at = map.begin();
-    known_identities().for_each_in_key_order(
-        [&](const DestinationHash& destination, const Identity& identity) {
-            while (at != map.end() && at->first < destination)
-                ++at;
-            if (at == map.end() || at->first != destination) {
-                at = map.emplace_hint(at, destination, KnownDestination{});
-                at->second.packet_hash.assign(32, 0);
-            }
-            KnownDestination& entry = at->second;
-            entry.time = now_unix_secs;
-            entry.public_key = identity.public_key_bytes();
-            // An entry whose announce is no longer cached keeps its app data; an unchanged one is
-            // not copied again.
-            const Bytes* cached = get_cached_announce(destination);
-            if (!cached) return;
-            auto packet = Packet::unpack(*cached);
-            if (!packet) return;
-            auto app = announce_app_data(*packet);
-            if (app && !(entry.app_data && std::ranges::equal(*entry.app_data, *app)))
-                entry.app_data.emplace(app->begin(), app->end());
-        });
-    // Without the cap every destination ever heard would stay for good: in memory, in the
-    // file (each save merges the file's entries back) and in every flush's copy.
-    trim_known_destinations(map, known_destination_cap());
+    settle_known_destinations(fold_known_destinations(take_known_destinations(now_unix_secs)));
 }
 
 }  // namespace vorlane_core

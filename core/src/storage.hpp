@@ -20,66 +20,11 @@
 
 #include "core/src/duplicate_filter.hpp"
 #include "core/src/identity.hpp"
+#include "core/src/known_destinations.hpp"
 #include "core/src/memory_storage.hpp"
 #include "core/src/random.hpp"
 
 namespace vorlane_core {
-
-// The optional fifth element of a saved known-destination entry, carried unchanged from load
-// to save.
-enum class KnownDestinationExtraKind : std::uint8_t {
-    // No fifth element, zero, not a number, or not a number type.
-    Unset,
-    // A negative number; its value is dropped.
-    Negative,
-    // A positive number.
-    Number,
-};
-
-struct KnownDestinationExtra {
-    KnownDestinationExtraKind kind = KnownDestinationExtraKind::Unset;
-    // Number only.
-    double value = 0;
-
-    static constexpr KnownDestinationExtra number(double v) {
-        return {KnownDestinationExtraKind::Number, v};
-    }
-    static constexpr KnownDestinationExtra negative() {
-        return {KnownDestinationExtraKind::Negative, 0};
-    }
-
-    friend constexpr bool operator==(const KnownDestinationExtra&,
-                                     const KnownDestinationExtra&) = default;
-};
-
-// What the node remembers of a destination it learned, across restarts.
-struct KnownDestination {
-    // Unix seconds: when a flush last refreshed the entry, or the value read from disk.
-    double time = 0;
-    // The hash of the packet that announced the destination, as read from disk; 32 zero bytes
-    // for entries made by this node.
-    Bytes packet_hash;
-    // The destination identity's X25519 then Ed25519 public key.
-    PublicKeyBytes public_key{};
-    // The app data of the destination's announce.
-    std::optional<Bytes> app_data;
-    KnownDestinationExtra extra;
-
-    friend bool operator==(const KnownDestination&, const KnownDestination&) = default;
-};
-
-// Keyed and iterated in ascending destination-hash bytes.
-using KnownDestinationMap = std::map<DestinationHash, KnownDestination>;
-// Entries of one or more known-destination maps, by address, in ascending destination order.
-using KnownDestinationRefs = std::vector<const KnownDestinationMap::value_type*>;
-
-// Keeps the `cap` entries with the newest `time` and drops the rest, oldest first (a time
-// that is not a number counts as oldest; among equal times the larger hash goes first).
-void trim_known_destinations(KnownDestinationMap& map, std::size_t cap);
-void trim_known_destinations(KnownDestinationRefs& refs, std::size_t cap);
-// The entries of both maps in destination order; where both hold a destination, `first`'s.
-KnownDestinationRefs merge_known_destinations(const KnownDestinationMap& first,
-                                              const KnownDestinationMap& second);
 
 // Where the ratchets live beyond memory; the host installs one into the storage. Each call
 // runs on the node thread under the node-core lock and may block on the disk. Failures are
@@ -159,23 +104,41 @@ public:
     void set_wall_clock_offset_ms(std::uint64_t ms) { wall_clock_offset_ms_ = ms; }
     std::uint64_t wall_clock_offset_ms() const { return wall_clock_offset_ms_; }
 
-    const KnownDestinationMap& known_destinations() const { return *known_destinations_; }
-    // The map as it stands, for a flush to write while the node goes on: it stays as it is
-    // for as long as the flush holds it (a refresh meanwhile works on a copy of its own).
-    std::shared_ptr<const KnownDestinationMap> share_known_destinations() const {
-        return known_destinations_;
-    }
-    // The map as loaded at start-up; not a change.
-    void set_known_destinations(KnownDestinationMap map) {
-        known_destinations_ = std::make_shared<KnownDestinationMap>(std::move(map));
-    }
+    // The known destinations as the last refresh left them. Built from the rows on each call
+    // after a change: for tests and tools, not for the node's own paths.
+    const KnownDestinationMap& known_destinations() const;
+    // The same map, for a reader that keeps it: it stays as it is for as long as it is held
+    // (a refresh meanwhile builds a map of its own).
+    std::shared_ptr<const KnownDestinationMap> share_known_destinations() const;
+    // Replaces the known destinations; not a change.
+    void set_known_destinations(KnownDestinationMap map);
+    // The start-up's load: the map read from the file, trimmed to the cap, each identity its
+    // public key makes entered into the known identities (not a change). Gives the file's
+    // rows, the trimmed ones included.
+    std::shared_ptr<const KnownRows> restore_known_destinations(KnownDestinationMap map);
     // The most entries the known-destination map keeps: as many as the known-identity table.
     std::size_t known_destination_cap() const;
     // Brings the map up to date from the known identities, each stamped with `now_unix_secs`,
     // taking app data from the cached announces (an entry whose announce is no longer cached
     // keeps its app data), then trims it to the cap. Entries of identities no longer known are
-    // kept until the trim drops them.
+    // kept until the trim drops them. Takes the refresh and folds it at once.
     void refresh_known_destinations(double now_unix_secs);
+    // The same refresh in two halves, the first under the node-core lock and the second where
+    // it is not held. Taking looks only at the destinations whose identity or cached announce
+    // changed since the refresh before; the result holds the rows and the refresh to fold into
+    // them. Folding (fold_known_destinations) touches every row;
+    // `settle_known_destinations` then puts the folded rows in place, unless another fold got
+    // there first. A refresh still unfolded when the next is taken (its fold was lost) is
+    // folded by that taking.
+    KnownDestinationsTaken take_known_destinations(double now_unix_secs);
+    // The rows and the refreshes not yet folded into them, as they stand.
+    KnownDestinationsTaken known_destinations_taken() const {
+        return {known_rows_, known_refreshes_, known_destination_cap()};
+    }
+    void settle_known_destinations(const FoldedKnownDestinations& folded);
+    // The file as the host last wrote or read it.
+    const KnownDestinationsFile& known_destinations_file() const { return known_file_; }
+    void set_known_destinations_file(KnownDestinationsFile file) { known_file_ = std::move(file); }
 
     std::uint64_t packet_hash_changes() const { return packet_hash_changes_; }
     std::uint64_t known_destination_changes() const { return known_destination_changes_; }
@@ -191,12 +154,20 @@ public:
     }
 
 private:
-    // The map to change: the shared one when nothing else holds it, else a copy.
-    KnownDestinationMap& writable_known_destinations();
+    void mark_map_stale() { ++known_generation_; }
 
     DuplicateFilter packet_hashes_;
-    std::shared_ptr<KnownDestinationMap> known_destinations_ =
-        std::make_shared<KnownDestinationMap>();
+    // The known destinations: the rows with every refresh folded in up to some point, and the
+    // refreshes taken since, oldest first.
+    std::shared_ptr<const KnownRows> known_rows_ = std::make_shared<const KnownRows>();
+    std::vector<std::shared_ptr<const KnownRefresh>> known_refreshes_;
+    // Entries of the map the rows and the refreshes make.
+    std::size_t known_count_ = 0;
+    KnownDestinationsFile known_file_;
+    // known_destinations(), built for the rows and refreshes of one generation.
+    std::uint64_t known_generation_ = 0;
+    mutable std::uint64_t known_map_generation_ = ~std::uint64_t{0};
+    mutable std::shared_ptr<KnownDestinationMap> known_map_;
     std::unique_ptr<RatchetPersistence> ratchet_persistence_;
     std::uint64_t wall_clock_offset_ms_ = 0;
     std::uint64_t packet_hash_changes_ = 0;

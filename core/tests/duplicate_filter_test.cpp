@@ -139,9 +139,11 @@ TEST(DuplicateFilter, CollidingPrefixesAndWrapAround) {
             EXPECT_TRUE(f.contains(same_prefix(i))) << seed << " " << i;
         EXPECT_FALSE(f.contains(same_prefix(500)));
         std::set<PacketHash> visited;
-        f.current().for_each([&](const PacketHash& h) { visited.insert(h); });
-        f.previous().for_each([&](const PacketHash& h) { visited.insert(h); });
+        std::vector<PacketHash> listed;
+        f.current().for_each([&](const PacketHash& h) { visited.insert(h), listed.push_back(h); });
+        f.previous().for_each([&](const PacketHash& h) { visited.insert(h), listed.push_back(h); });
         EXPECT_EQ(visited.size(), 79u);
+        EXPECT_EQ(f.hashes(), listed) << "one pass lists both generations as two do";
         // The next turnover forgets the first 40 and nothing else.
         f.add(same_prefix(79));
         for (std::uint16_t i = 0; i < 40; ++i)

@@ -192,6 +192,15 @@ TEST(RunJobs, CullsTheAnnounceCacheButKeepsLocalDestinations) {
     EXPECT_FALSE(j.t.storage.get_cached_announce(dest_hash(1)));
     EXPECT_TRUE(j.t.storage.get_cached_announce(dest_hash(2)));
     EXPECT_TRUE(j.t.storage.get_cached_announce(dest_hash(3)));
+
+    // Nothing in the storage changed since that pass: only the list did, and a destination
+    // that left it loses its protection at the next run.
+    j.at(2'000);
+    EXPECT_TRUE(j.t.storage.get_cached_announce(dest_hash(2)));
+    j.t.local_destinations.erase(dest_hash(2));
+    j.at(3'000);
+    EXPECT_FALSE(j.t.storage.get_cached_announce(dest_hash(2)));
+    EXPECT_TRUE(j.t.storage.get_cached_announce(dest_hash(3)));
 }
 
 // A path request broadcast by run_jobs: the destination it asks for and its tag.

@@ -159,6 +159,39 @@ TEST(KnownDestinationsFile, WrittenWithFiveElementsInKeyOrder) {
     EXPECT_EQ(decode_known_destinations(written), map);
 }
 
+// The flush writes its rows with a writer of its own, sized up front; it must give the general
+// writer's bytes wherever a length changes the header it writes.
+TEST(KnownDestinationsFile, RowsWriteTheSameBytesAsTheMap) {
+    auto entry = [](Bytes packet_hash, std::optional<Bytes> app, KnownDestinationExtra extra) {
+        KnownDestination e;
+        e.time = 1'700'000'000.25;
+        e.packet_hash = std::move(packet_hash);
+        std::copy(kKey.begin(), kKey.end(), e.public_key.begin());
+        e.app_data = std::move(app);
+        e.extra = extra;
+        return e;
+    };
+    const std::vector<KnownDestination> kinds = {
+        entry(Bytes(32, 0), std::nullopt, {}),
+        entry(Bytes(32, 0xAB), Bytes{}, KnownDestinationExtra::negative()),
+        entry(Bytes{}, Bytes(255, 1), KnownDestinationExtra::number(2.5)),
+        entry(Bytes(4, 9), Bytes(256, 2), {}),
+        entry(Bytes(300, 3), Bytes(70'000, 3), KnownDestinationExtra::number(1e300)),
+    };
+    for (std::size_t count : {0u, 1u, 5u, 15u, 16u, 300u}) {
+        KnownDestinationMap map;
+        for (std::size_t i = 0; i < count; ++i) {
+            DestinationHash d{};
+            d.bytes[0] = static_cast<std::uint8_t>(i >> 8);
+            d.bytes[1] = static_cast<std::uint8_t>(i);
+            // The large app data once only: the case is its header, not its bulk.
+            map.emplace(d, kinds[i == 4 ? 4 : i % 4]);
+        }
+        EXPECT_EQ(encode_known_destinations(known_rows(map)), encode_known_destinations(map))
+            << count << " entries";
+    }
+}
+
 TEST(KnownDestinationsFile, LaterKeyWinsAndTrailingBytesAreIgnored) {
     Bytes bytes = map_of({{bin(key16(1)), array({f64(1), bin({}), bin(kKey), nil()})},
                           {bin(key16(1)), array({f64(2), bin({}), bin(kKey), nil()})}});

@@ -57,94 +57,65 @@ std::optional<std::uint64_t> stale_due_ms(const Link& link) {
     return sat_mul(sat_add(sat_add(link.last_inbound_s, link.stale_s), 1), 1000);
 }
 
-std::optional<std::uint64_t> link_timer(const Link& link, std::uint64_t now_ms) {
-    std::optional<std::uint64_t> earliest = establishment_due_ms(link);
-    keep_earliest(earliest, rtt_resend_due_ms(link));
-    if (auto keepalive = keepalive_due_ms(link))
-        keep_earliest(earliest, keepalive);
-    else if (link.initiator && link.state == LinkState::Active)
-        // Without a reference time the keepalive timer runs from the present.
-        keep_earliest(earliest, sat_mul(sat_add(now_ms / 1000, link.keepalive_s), 1000));
-    keep_earliest(earliest, stale_due_ms(link));
-    // A stale link is closed, and a channel delivers and retransmits, on the tick's one-second
-    // polls.
-    if (link.state == LinkState::Stale || link.channel)
-        keep_earliest(earliest, sat_add(now_ms, kPollIntervalMs));
+std::optional<std::uint64_t> inactive_due_ms(const Link& link) {
+    if (link.state != LinkState::Stale || !link.inbound_seen) return std::nullopt;
+    return sat_mul(sat_add(sat_add(link.last_inbound_s, inactivity_timeout_s(link)), 1), 1000);
+}
 
+std::optional<std::uint64_t> channel_retransmit_due_ms(const Link& link) {
+    if (!link.channel) return std::nullopt;
+    return link.channel->next_retransmit_ms(link.rtt_ms());
+}
+
+std::optional<std::uint64_t> resource_watchdog_due_ms(const Link& link) {
+    std::optional<std::uint64_t> earliest;
     const std::uint64_t rtt = link.rtt_ms();
-    if (link.outgoing_resource) keep_earliest(earliest, link.outgoing_resource->next_deadline(rtt));
+    if (link.outgoing_resource) earliest = link.outgoing_resource->next_deadline(rtt);
     if (link.incoming_resource)
         keep_earliest(earliest, link.incoming_resource->next_deadline(rtt, link.part_delay_ms,
                                                                       link.path_delay_ms));
     return earliest;
 }
 
-void LinkTimerIndex::changed(const LinkId& link_id) {
-    // One packet looks its link up several times.
-    if (all_changed_ || (!changed_.empty() && changed_.back() == link_id)) return;
-    changed_.push_back(link_id);
+std::optional<std::uint64_t> tick_due_ms(const Link& link) {
+    std::optional<std::uint64_t> earliest = establishment_due_ms(link);
+    keep_earliest(earliest, rtt_resend_due_ms(link));
+    keep_earliest(earliest, keepalive_due_ms(link));
+    keep_earliest(earliest, stale_due_ms(link));
+    keep_earliest(earliest, inactive_due_ms(link));
+    keep_earliest(earliest, channel_retransmit_due_ms(link));
+    keep_earliest(earliest, resource_watchdog_due_ms(link));
+    return earliest;
 }
 
-void LinkTimerIndex::set(const LinkId& link_id, std::optional<std::uint64_t> due) {
-    auto it = due_.find(link_id);
-    if (it != due_.end()) {
-        if (due && *due == it->second) return;
-        auto node = order_.extract({it->second, link_id});
-        if (!due) {
-            due_.erase(it);
-            return;
-        }
-        it->second = *due;
-        // A busy link's timer moves with every packet: its entry is moved, not reallocated.
-        if (!node.empty()) {
-            node.value().first = *due;
-            order_.insert(std::move(node));
-            return;
-        }
-    } else {
-        if (!due) return;
-        due_.emplace(link_id, *due);
-    }
-    order_.emplace(*due, link_id);
+LinkTimerParts link_timer_parts(const Link& link, std::uint64_t now_ms) {
+    LinkTimerParts parts;
+    parts.fixed = establishment_due_ms(link);
+    keep_earliest(parts.fixed, rtt_resend_due_ms(link));
+    if (auto keepalive = keepalive_due_ms(link))
+        keep_earliest(parts.fixed, keepalive);
+    else if (link.initiator && link.state == LinkState::Active)
+        // Without a reference time the keepalive timer runs from the present.
+        parts.from_now = sat_mul(sat_add(now_ms / 1000, link.keepalive_s), 1000);
+    keep_earliest(parts.fixed, stale_due_ms(link));
+    // A stale link is closed, and a channel delivers and retransmits, on the tick's one-second
+    // polls.
+    if (link.state == LinkState::Stale || link.channel)
+        keep_earliest(parts.from_now, sat_add(now_ms, kPollIntervalMs));
+    keep_earliest(parts.fixed, resource_watchdog_due_ms(link));
+    return parts;
 }
 
-void LinkTimerIndex::refresh(const LinkTable& links, std::uint64_t now_ms) {
-    // A long run of changes costs no more than one pass over the table.
-    if (changed_.size() > links.size()) all_changed();
-    if (all_changed_) {
-        all_changed_ = false;
-        due_.clear();
-        order_.clear();
-        for (const auto& [id, link] : links)
-            set(id, link_timer(*link, now_ms));
-        return;
-    }
-    auto recompute = [&](const LinkId& id) {
-        auto it = links.find(id);
-        set(id, it == links.end() ? std::nullopt : link_timer(*it->second, now_ms));
-    };
-    for (const LinkId& id : changed_)
-        recompute(id);
-    changed_.clear();
-    // Timers due by now: those that run from the present move on, the rest stay due until
-    // the tick has served them.
-    std::vector<LinkId> due;
-    for (auto it = order_.begin(); it != order_.end() && it->first <= now_ms; ++it)
-        due.push_back(it->second);
-    for (const LinkId& id : due)
-        recompute(id);
-}
-
-std::optional<std::uint64_t> LinkTimerIndex::earliest() const {
-    if (order_.empty()) return std::nullopt;
-    return order_.begin()->first;
+std::optional<std::uint64_t> link_timer(const Link& link, std::uint64_t now_ms) {
+    LinkTimerParts parts = link_timer_parts(link, now_ms);
+    keep_earliest(parts.fixed, parts.from_now);
+    return parts.fixed;
 }
 
 std::optional<std::uint64_t> NodeCore::next_deadline() const {
     const std::uint64_t now = now_ms();
     std::optional<std::uint64_t> earliest = transport.next_deadline();
-    link_timers_.refresh(links, now);
-    keep_earliest(earliest, link_timers_.earliest());
+    keep_earliest(earliest, links.earliest_timer(now));
     keep_earliest(earliest, next_channel_receipt_deadline());
     // A request expires once its time-out has strictly passed.
     for (const auto& [id, request] : pending_requests)

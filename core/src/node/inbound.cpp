@@ -60,9 +60,9 @@ void NodeCore::prehash_resource_part(ByteView frame, std::optional<Hash32>& slot
         packet.destination_type != DestinationType::Link ||
         packet.context != PacketContext::Resource)
         return;
-    const auto link = links.find(LinkId(packet.destination_hash.bytes));
-    if (link == links.end()) return;
-    const std::optional<IncomingResource>& incoming = link->second->incoming_resource;
+    const Link* link = links.find(LinkId(packet.destination_hash.bytes));
+    if (!link) return;
+    const std::optional<IncomingResource>& incoming = link->incoming_resource;
     if (!incoming || incoming->state != ResourceState::Transferring) return;
     const auto hashed_from = packet_hashed_offset(frame);
     if (!hashed_from) return;

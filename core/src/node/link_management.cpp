@@ -74,7 +74,6 @@ std::expected<OpenedLink, LinkError> NodeCore::open_link(
 
     const LinkId link_id = link->link_id;
     links.insert_or_assign(link_id, std::move(link));
-    link_timers_.changed(link_id);
     const LinkRetryState retry{std::max<std::uint8_t>(hops, 2), 1};
     link_retries.insert_or_assign(link_id, retry);
     transport.local_destinations.insert(link_destination(link_id));
@@ -245,10 +244,10 @@ void NodeCore::terminate_link(Link& link, LinkCloseReason reason) {
 }
 
 void NodeCore::remove_link(const LinkId& link_id) {
-    if (auto it = links.find(link_id); it != links.end()) {
+    if (std::unique_ptr<Link> removed = links.extract(link_id)) {
         // Transfers die with their link: the application hears of each, the one it sends
         // first, under the id it knows the link by.
-        const Link& link = *it->second;
+        const Link& link = *removed;
         const LinkId reported = reported_link_id(link_id);
         const std::uint8_t closed = ResourceError(ResourceErrorKind::LinkClosed).code();
         if (link.outgoing_resource)
@@ -257,8 +256,6 @@ void NodeCore::remove_link(const LinkId& link_id) {
         if (link.incoming_resource)
             pending_events.emplace_back(
                 node_event::ResourceFailed{false, closed, reported, link.incoming_resource->hash});
-        links.erase(it);
-        link_timers_.changed(link_id);
     }
     link_retries.erase(link_id);
     pending_links_.erase(link_id);

@@ -71,7 +71,6 @@ void NodeCore::handle_link_request(const Packet& packet, ByteView raw, Interface
     link->hops = packet.hops;
     Link& stored = *link;
     links.emplace(link_id, std::move(link));
-    link_timers_.changed(link_id);
     transport.local_destinations.insert(link_destination(link_id));
 
     const std::string iface = transport.iface_event_name(interface);

@@ -1,17 +1,11 @@
-// The earliest timer of every link, kept in time order, so that the next deadline every node
-// output carries costs a lookup rather than a pass over the link table: a node with a
-// thousand links must handle a frame about as fast as a node with one.
+// The times at which a link needs the node's attention: each tick step's own test as the first
+// instant it holds, the earliest of them (what the tick must visit the link for), and the
+// timer the next deadline reports, which also polls some links once a second.
 #pragma once
 
 #include <cstdint>
-#include <map>
-#include <memory>
 #include <optional>
-#include <set>
-#include <utility>
-#include <vector>
 
-#include "core/src/bytes.hpp"
 #include "core/src/link/state.hpp"
 
 namespace vorlane_core {
@@ -35,38 +29,28 @@ std::optional<std::uint64_t> rtt_resend_due_ms(const Link& link);
 std::optional<std::uint64_t> keepalive_due_ms(const Link& link);
 //   stale: an Active link has heard nothing for more than the stale time, in whole seconds.
 std::optional<std::uint64_t> stale_due_ms(const Link& link);
+//   close: a Stale link has heard nothing for more than its inactivity time-out, in whole
+//   seconds.
+std::optional<std::uint64_t> inactive_due_ms(const Link& link);
+//   channel: an envelope in flight is due for its retransmission (or its link's teardown).
+std::optional<std::uint64_t> channel_retransmit_due_ms(const Link& link);
+//   resources: the outgoing, or the incoming, resource's watchdog has something to do.
+std::optional<std::uint64_t> resource_watchdog_due_ms(const Link& link);
 
-// The link timers of the tick, each at the first instant the tick's test for it holds;
-// none when the link has no timer running. `now_ms` gives the timers that run from the
-// present (a Stale link or one with a channel: a second from now; an initiator's keepalive
-// without a reference time).
-std::optional<std::uint64_t> link_timer(const Link& link, std::uint64_t now_ms);
+// The earliest of the tests above: the tick has nothing to do for the link before then. It
+// depends on the link alone, so it changes only when the link does.
+std::optional<std::uint64_t> tick_due_ms(const Link& link);
 
-// A link's entry is recomputed when the link is marked changed, and when its time has come
-// (its timers relative to the present move on then). Everything that changes a link marks it;
-// the node's own lookup (`find_link`) and its insertions and removals do so.
-class LinkTimerIndex {
-public:
-    using LinkTable = std::map<LinkId, std::unique_ptr<Link>>;
-
-    void changed(const LinkId& link_id);
-    // For code that changed links without marking them one by one.
-    void all_changed() {
-        all_changed_ = true;
-        changed_.clear();
-    }
-    // Brings the entries of changed and due links up to date with the table.
-    void refresh(const LinkTable& links, std::uint64_t now_ms);
-    // The earliest entry; none when no link has a timer.
-    std::optional<std::uint64_t> earliest() const;
-
-private:
-    void set(const LinkId& link_id, std::optional<std::uint64_t> due);
-
-    std::map<LinkId, std::uint64_t> due_;
-    std::set<std::pair<std::uint64_t, LinkId>> order_;
-    std::vector<LinkId> changed_;
-    bool all_changed_ = false;
+// The link's timer for the next deadline, in two parts: the timers fixed by the link's state,
+// and those that run from the present `now_ms` (a Stale link or one with a channel: a second
+// from now; an initiator's keepalive without a reference time).
+struct LinkTimerParts {
+    std::optional<std::uint64_t> fixed;
+    std::optional<std::uint64_t> from_now;
 };
+LinkTimerParts link_timer_parts(const Link& link, std::uint64_t now_ms);
+
+// The earlier of the two parts; none when the link has no timer running.
+std::optional<std::uint64_t> link_timer(const Link& link, std::uint64_t now_ms);
 
 }  // namespace vorlane_core

@@ -97,11 +97,10 @@ std::optional<Bytes> NodeCore::recall_app_data(const DestinationHash& destinatio
 std::expected<ResourceLinkSnapshot, ResourceError> NodeCore::link_status(
     const LinkId& link_id) const {
     const LinkId current = resolve_link_id(link_id);
-    auto it = links.find(current);
-    if (it == links.end()) return std::unexpected(ResourceErrorKind::InvalidRequest);
-    if (it->second->outgoing_resource)
-        return std::unexpected(ResourceErrorKind::TransferInProgress);
-    return resource_snapshot(current, *it->second, now_ms());
+    const Link* link = links.find(current);
+    if (!link) return std::unexpected(ResourceErrorKind::InvalidRequest);
+    if (link->outgoing_resource) return std::unexpected(ResourceErrorKind::TransferInProgress);
+    return resource_snapshot(current, *link, now_ms());
 }
 
 const Identity* NodeCore::remote_identity(const LinkId& link_id) const {

@@ -121,10 +121,7 @@ NodeCore::NodeCore(NodeCoreConfig config, Clock clock, Storage storage,
 }
 
 Link* NodeCore::find_link(const LinkId& link_id) {
-    auto it = links.find(link_id);
-    if (it == links.end()) return nullptr;
-    link_timers_.changed(link_id);
-    return it->second.get();
+    return links.find_for_change(link_id);
 }
 
 LinkId NodeCore::resolve_link_id(const LinkId& link_id) const {
@@ -138,8 +135,7 @@ LinkId NodeCore::reported_link_id(const LinkId& link_id) const {
 }
 
 const Link* NodeCore::get_link(const LinkId& link_id) const {
-    auto it = links.find(resolve_link_id(link_id));
-    return it == links.end() ? nullptr : it->second.get();
+    return links.find(resolve_link_id(link_id));
 }
 
 std::optional<std::uint32_t> NodeCore::interface_mtu(InterfaceId interface) const {

@@ -40,7 +40,6 @@
 #include "core/src/node/events.hpp"
 #include "core/src/node/link_snapshot.hpp"
 #include "core/src/node/link_table.hpp"
-#include "core/src/node/link_timers.hpp"
 #include "core/src/node/output.hpp"
 #include "core/src/node/receipts.hpp"
 #include "core/src/node/requests.hpp"
@@ -153,8 +152,8 @@ public:
     // Code that changes a link it reached other than through the node's own lookup marks it
     // here, so the next deadline sees the change; `all_links_changed` after a pass that
     // changed many.
-    void link_changed(const LinkId& link_id) { link_timers_.changed(link_id); }
-    void all_links_changed() { link_timers_.all_changed(); }
+    void link_changed(const LinkId& link_id) { links.changed(link_id); }
+    void all_links_changed() { links.all_changed(); }
 
     // ---- destinations, announces and paths -------------------------------------------------
     // An In destination is delivered locally and accepts links; a record under the same hash
@@ -378,7 +377,7 @@ public:
     // Present only while handle_inbound runs.
     std::optional<InboundContext> inbound_context;
     // Boxed: a record is large, and the table moves only pointers.
-    std::map<LinkId, std::unique_ptr<Link>> links;
+    LinkTable links;
     std::uint64_t rx_ring_drops = 0;
     std::uint64_t rx_ring_drops_logged_ms = 0;
     std::uint64_t sink_refusals = 0;
@@ -409,8 +408,6 @@ public:
     std::unique_ptr<RandomSource> rng;
 
 private:
-    // Brought up to date by next_deadline, which only reads the node otherwise.
-    mutable LinkTimerIndex link_timers_;
     // The incoming links that sent a proof and wait for the initiator's RTT packet, oldest
     // first. A request costs its sender one packet and this node a key exchange, a signature
     // and a link record, and may be sent by anyone: the table's capacity bounds how many can
@@ -501,14 +498,6 @@ private:
     void tick_channel_retransmits(std::uint64_t now_ms);
     void tick_request_timeouts(std::uint64_t now_ms);
     void tick_mgmt_announces(std::uint64_t now_ms);
-    // The ids of the links that pass `pred`, in table order.
-    template <class Pred>
-    std::vector<LinkId> links_where(Pred pred) const {
-        std::vector<LinkId> ids;
-        for (const auto& [id, link] : links)
-            if (pred(*link)) ids.push_back(id);
-        return ids;
-    }
     // An own announce, signed now (its rotated ratchet keys persisted first), packed and
     // cached; with the ratchet it publishes.
     struct PackedAnnounce {

@@ -211,9 +211,8 @@ std::expected<void, ResourceError> NodeCore::set_resource_strategy(const LinkId&
 }
 
 void NodeCore::tick_resource_watchdogs(std::uint64_t now, std::uint64_t /*now_s*/) {
-    std::vector<LinkId> watched;
-    for (const auto& [id, link] : links)
-        if (link->outgoing_resource || link->incoming_resource) watched.push_back(id);
+    const auto watched = links.due_where(
+        now, [](const Link& link) { return link.outgoing_resource || link.incoming_resource; });
     for (const LinkId& id : watched) {
         if (Link* link = find_link(id)) watch_outgoing_resource(id, *link, now);
         if (Link* link = find_link(id)) watch_incoming_resource(id, *link, now);

@@ -2,8 +2,10 @@
 //
 // Each step that works on links first collects the ids that qualify, in table order, and then
 // looks each one up again: an earlier item of the same step may have removed or re-keyed a
-// link. The link tests are the due times the next deadline reports (link_timers.hpp), so a
-// tick at a reported deadline always finds the timer it was woken for.
+// link. A step looks only at the links whose tick time has come (link_table.hpp), and tests
+// each as it always would: a link with nothing due costs the tick nothing. The link tests are
+// the due times the next deadline reports (link_timers.hpp), so a tick at a reported deadline
+// always finds the timer it was woken for.
 #include "core/src/log.hpp"
 #include "core/src/node/node.hpp"
 #include "core/src/saturating.hpp"
@@ -48,8 +50,8 @@ NodeOutput NodeCore::tick() {
 // ---- establishment ------------------------------------------------------------------------
 
 void NodeCore::tick_establishment(std::uint64_t now) {
-    const auto timed_out =
-        links_where([&](const Link& link) { return due(establishment_due_ms(link), now); });
+    const auto timed_out = links.due_where(
+        now, [&](const Link& link) { return due(establishment_due_ms(link), now); });
     for (const LinkId& id : timed_out) {
         Link* link = find_link(id);
         if (link && link->initiator) {
@@ -86,9 +88,7 @@ void NodeCore::tick_establishment(std::uint64_t now) {
 
 void NodeCore::retry_link_establishment(const LinkId& old_id, LinkRetryState retry) {
     const std::uint64_t t = now_ms();
-    auto entry = links.extract(old_id);
-    link_timers_.changed(old_id);
-    std::unique_ptr<Link> link = std::move(entry.mapped());
+    std::unique_ptr<Link> link = links.extract(old_id);
 
     std::optional<TransportId> next_hop;
     std::uint8_t hops = 1;
@@ -115,7 +115,6 @@ void NodeCore::retry_link_establishment(const LinkId& old_id, LinkRetryState ret
                 old_id, new_id, retries_left);
 
     links.insert_or_assign(new_id, std::move(link));
-    link_timers_.changed(new_id);
     transport.local_destinations.erase(link_destination(old_id));
     transport.local_destinations.insert(link_destination(new_id));
     link_retries.erase(old_id);
@@ -139,7 +138,7 @@ void NodeCore::retry_link_establishment(const LinkId& old_id, LinkRetryState ret
 
 void NodeCore::tick_rtt_resends(std::uint64_t now) {
     const auto resend =
-        links_where([&](const Link& link) { return due(rtt_resend_due_ms(link), now); });
+        links.due_where(now, [&](const Link& link) { return due(rtt_resend_due_ms(link), now); });
     for (const LinkId& id : resend) {
         Link* link = find_link(id);
         if (!link) continue;
@@ -163,7 +162,7 @@ void NodeCore::tick_rtt_resends(std::uint64_t now) {
 void NodeCore::tick_keepalives(std::uint64_t now_s) {
     const std::uint64_t now = sat_mul(now_s, 1000);
     const auto keepalive =
-        links_where([&](const Link& link) { return due(keepalive_due_ms(link), now); });
+        links.due_where(now, [&](const Link& link) { return due(keepalive_due_ms(link), now); });
     for (const LinkId& id : keepalive) {
         Link* link = find_link(id);
         if (!link) continue;
@@ -181,7 +180,7 @@ void NodeCore::tick_keepalives(std::uint64_t now_s) {
 void NodeCore::tick_stale_links(std::uint64_t now_s) {
     const std::uint64_t now = sat_mul(now_s, 1000);
     for (const LinkId& id :
-         links_where([&](const Link& link) { return due(stale_due_ms(link), now); })) {
+         links.due_where(now, [&](const Link& link) { return due(stale_due_ms(link), now); })) {
         Link* link = find_link(id);
         if (!link) continue;
         VORLANE_LOG(kLinkMgmtLogTarget, Debug, "Link <{}> marked stale, no activity", id);
@@ -189,7 +188,7 @@ void NodeCore::tick_stale_links(std::uint64_t now_s) {
         pending_events.emplace_back(node_event::LinkStale{id});
     }
 
-    const auto dead = links_where([&](const Link& link) {
+    const auto dead = links.due_where(now, [&](const Link& link) {
         return link.state == LinkState::Stale && link.inbound_seen &&
                sat_sub(now_s, link.last_inbound_s) > inactivity_timeout_s(link);
     });
@@ -213,7 +212,7 @@ void NodeCore::tick_stale_links(std::uint64_t now_s) {
 
 void NodeCore::tick_channel_retransmits(std::uint64_t now) {
     for (const LinkId& id :
-         links_where([](const Link& link) { return link.channel.has_value(); })) {
+         links.due_where(now, [](const Link& link) { return link.channel.has_value(); })) {
         Link* link = find_link(id);
         if (!link || !link->channel) continue;
         for (auto& action : link->channel->poll_retransmits(now, link->rtt_ms())) {

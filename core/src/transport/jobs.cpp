@@ -209,11 +209,16 @@ void Transport::run_jobs() {
     storage.remove_expired_discovery_path_requests(now2);
     storage.remove_expired_path_requests(now2, kPathRequestTimeoutMs);
 
-    // The cull takes the list as a set and compares it with the last one, so a tick where
-    // nothing it depends on changed costs a comparison of the node's own destinations only;
-    // the storage tracks the destinations known to local clients itself.
-    std::vector<DestinationHash> keep(local_destinations.begin(), local_destinations.end());
-    storage.cull_announce_cache_with_local_clients(keep, now2);
+    // The node's own destinations (one per link among them) are listed again only when they
+    // changed, and the list's version tells the cull so: a tick where nothing it depends on
+    // changed costs no pass over them. The storage tracks the destinations known to local
+    // clients itself.
+    if (cull_protected_version != local_destinations.version()) {
+        cull_protected.assign(local_destinations.begin(), local_destinations.end());
+        cull_protected_version = local_destinations.version();
+    }
+    storage.cull_announce_cache_with_local_clients(cull_protected, local_destinations.version(),
+                                                   now2);
 
     std::erase_if(path_request_waits,
                   [&](const auto& wait) { return wait.second.deadline <= now; });

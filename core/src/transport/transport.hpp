@@ -20,6 +20,7 @@
 #include "core/src/packet.hpp"
 #include "core/src/storage.hpp"
 #include "core/src/transport/clock.hpp"
+#include "core/src/transport/local_destinations.hpp"
 #include "core/src/transport/tunnels.hpp"
 #include "core/src/transport/types.hpp"
 #include "core/src/transport/views.hpp"
@@ -351,7 +352,11 @@ public:
     bool inbound_prefetched = false;
     Clock clock;
     // Hashes the node core delivers locally (inbound destinations and local links).
-    std::set<DestinationHash> local_destinations;
+    LocalDestinations local_destinations;
+    // The same hashes as the list the announce-cache cull protects, remade only when the set
+    // has moved past the version it was made at.
+    std::vector<DestinationHash> cull_protected;
+    std::optional<std::uint64_t> cull_protected_version;
     TransportCounters counters;
     std::uint64_t path_table_dump_time = 0;
     std::uint64_t drop_summary_time = 0;

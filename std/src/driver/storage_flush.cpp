@@ -36,7 +36,7 @@ std::optional<StorageFlushTask> start_storage_flush(sync_ext::TrackedMutex<StdNo
     std::optional<StorageSnapshot> snapshot;
     {
         auto node = sync_ext::lock_or_recover(core);
-        snapshot = FileStorage::flush_if_dirty(node->transport.storage, storage_dir);
+        snapshot = FileStorage::take_snapshot(node->transport.storage, storage_dir);
     }
     if (!snapshot) return std::nullopt;
     auto [sender, receiver] = channel::oneshot<StorageFlushResult>();

@@ -1,9 +1,10 @@
 // The periodic save of the node's storage files, in two halves around a write that runs
 // neither on the node thread nor under the node-core lock.
 //
-// start_storage_flush takes the lock only to copy what changed (FileStorage::flush_if_dirty)
-// and hands the copy to a blocking thread; finish_storage_flush takes the lock again to clear
-// the dirty marks the write covered. A table that changed while the write ran has moved past
+// start_storage_flush takes the lock only to take what changed (FileStorage::take_snapshot) and
+// hands it to a blocking thread, which folds the known destinations' refresh, encodes and
+// writes; finish_storage_flush takes the lock again to keep the folded known destinations and
+// clear the dirty marks the write covered. A table that changed while the write ran has moved past
 // the change count the copy was taken at, so its mark stays and the next flush writes it
 // again: a write never clears the mark of a change it did not contain.
 //

@@ -40,9 +40,8 @@ std::string_view link_state_name(vorlane_core::LinkState s) {
 
 }  // namespace
 
-std::vector<LocalLinkRow> collect_link_rows(
-    const std::map<vorlane_core::LinkId, std::unique_ptr<vorlane_core::Link>>& links,
-    std::uint64_t now_s) {
+std::vector<LocalLinkRow> collect_link_rows(const vorlane_core::LinkTable& links,
+                                            std::uint64_t now_s) {
     std::vector<LocalLinkRow> rows;
     rows.reserve(links.size());
     for (const auto& [id, link] : links) {

@@ -62,9 +62,8 @@ struct LocalLinkRow {
     vorlane_core::DestinationHash destination_hash;
 };
 
-std::vector<LocalLinkRow> collect_link_rows(
-    const std::map<vorlane_core::LinkId, std::unique_ptr<vorlane_core::Link>>& links,
-    std::uint64_t now_s);
+std::vector<LocalLinkRow> collect_link_rows(const vorlane_core::LinkTable& links,
+                                            std::uint64_t now_s);
 
 struct RpcHandlers {
     // The encoded reply; fails only when the reply cannot be encoded.

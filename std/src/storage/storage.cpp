@@ -1,5 +1,7 @@
 #include "std/src/storage/storage.hpp"
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -64,16 +66,16 @@ std::expected<T, DriverError> load_table(const fs::path& path, auto decode) {
 }
 
 void load_tables(Storage& storage, const fs::path& dir) {
-    if (auto known = FileStorage::load_known_destinations(dir / "known_destinations")) {
+    const fs::path known_path = dir / "known_destinations";
+    // Taken before the read: a file changed after it no longer matches, and is read again
+    // before the next save merges it.
+    vorlane_core::KnownDestinationsFile file = stat_known_destinations_file(known_path);
+    if (auto known = FileStorage::load_known_destinations(known_path)) {
         if (!known->empty())
             VORLANE_LOG(kStorageTarget, Info, "Loaded {} known destinations from storage",
                         known->size());
-        trim_known_destinations(*known, storage.known_destination_cap());
-        // Straight into the tables: what was saved is no change to save again.
-        for (const auto& [destination, entry] : *known)
-            if (auto identity = Identity::from_public_key(entry.public_key))
-                storage.MemoryStorage::insert_known_identity(destination, std::move(*identity));
-        storage.set_known_destinations(std::move(*known));
+        file.rows = storage.restore_known_destinations(std::move(*known));
+        storage.set_known_destinations_file(std::move(file));
     } else {
         VORLANE_LOG(kStorageTarget, Warn, "Failed to load known_destinations: {}", known.error());
     }
@@ -175,50 +177,115 @@ std::expected<std::vector<PacketHash>, DriverError> FileStorage::load_packet_has
     return load_table<std::vector<PacketHash>>(path, decode_packet_hashlist);
 }
 
-std::optional<StorageSnapshot> FileStorage::flush_if_dirty(Storage& storage,
-                                                           const fs::path& storage_dir) {
+namespace {
+
+// The dirty parts, with the known destinations' refresh taken and, when `fold` is set, folded.
+std::optional<StorageSnapshot> take_dirty(Storage& storage, const fs::path& storage_dir,
+                                          bool fold) {
     if (!storage.known_destinations_dirty() && !storage.packet_hashes_dirty()) {
         VORLANE_LOG(kStorageTarget, Debug, "Flush skipped — nothing dirty");
         return std::nullopt;
     }
     StorageSnapshot snapshot;
     if (storage.known_destinations_dirty()) {
-        storage.refresh_known_destinations(driver::wall_clock_secs());
-        snapshot.known_destinations = StorageSnapshot::KnownDestinations{
-            storage.known_destination_changes(), storage.share_known_destinations(),
-            storage.known_destination_cap()};
+        const double now = driver::wall_clock_secs();
+        vorlane_core::KnownDestinationsTaken taken;
+        if (fold) {
+            storage.refresh_known_destinations(now);
+            taken = storage.known_destinations_taken();
+        } else {
+            taken = storage.take_known_destinations(now);
+        }
+        auto& known = snapshot.known_destinations.emplace();
+        known.changes = storage.known_destination_changes();
+        known.map = SnapshotKnownMap(taken);
+        known.cap = taken.cap;
+        known.taken = std::move(taken);
+        known.file = storage.known_destinations_file();
     }
     if (storage.packet_hashes_dirty()) {
-        const auto& filter = storage.packet_hashes();
         auto& copy = snapshot.packet_hashes.emplace();
         copy.changes = storage.packet_hash_changes();
-        copy.hashes.reserve(filter.current().size() + filter.previous().size());
-        filter.current().for_each([&](const PacketHash& h) { copy.hashes.push_back(h); });
-        filter.previous().for_each([&](const PacketHash& h) { copy.hashes.push_back(h); });
+        copy.hashes = storage.packet_hashes().hashes();
     }
     snapshot.storage_dir = storage_dir;
     return snapshot;
+}
+
+// The rows the file at `path` holds: those the storage last wrote or read when the file is
+// still that one, else read now; none when it cannot be read.
+std::shared_ptr<const vorlane_core::KnownRows> file_rows(
+    const fs::path& path, const vorlane_core::KnownDestinationsFile& last) {
+    if (last.rows && stat_known_destinations_file(path).same_file(last)) return last.rows;
+    auto loaded = FileStorage::load_known_destinations(path);
+    if (!loaded) return nullptr;
+    return std::make_shared<const vorlane_core::KnownRows>(vorlane_core::known_rows(*loaded));
+}
+
+// The rows to save: the refreshed ones, and the file's entries for destinations they lack, the
+// whole trimmed to the cap.
+std::shared_ptr<const vorlane_core::KnownRows> rows_to_save(
+    const std::shared_ptr<const vorlane_core::KnownRows>& rows,
+    const std::shared_ptr<const vorlane_core::KnownRows>& file, std::size_t cap) {
+    if (!file || file == rows) return rows;
+    // Most saves find every entry of the file among the rows (it was written from them): then
+    // the rows are saved as they are.
+    bool file_only = false;
+    auto row = rows->begin();
+    for (const vorlane_core::KnownRow& f : *file) {
+        while (row != rows->end() && row->destination < f.destination)
+            ++row;
+        if (row == rows->end() || row->destination != f.destination) {
+            file_only = true;
+            break;
+        }
+    }
+    if (!file_only) return rows;
+    vorlane_core::KnownRows merged = vorlane_core::merge_known_rows(*rows, *file);
+    vorlane_core::trim_known_rows(merged, cap);
+    return std::make_shared<const vorlane_core::KnownRows>(std::move(merged));
+}
+
+}  // namespace
+
+const vorlane_core::KnownDestinationMap& SnapshotKnownMap::operator*() const {
+    if (!built_)
+        built_ = std::make_shared<const vorlane_core::KnownDestinationMap>(
+            vorlane_core::known_map(*vorlane_core::fold_known_destinations(taken_).rows));
+    return *built_;
+}
+
+std::optional<StorageSnapshot> FileStorage::flush_if_dirty(Storage& storage,
+                                                           const fs::path& storage_dir) {
+    return take_dirty(storage, storage_dir, true);
+}
+
+std::optional<StorageSnapshot> FileStorage::take_snapshot(Storage& storage,
+                                                          const fs::path& storage_dir) {
+    return take_dirty(storage, storage_dir, false);
 }
 
 SnapshotOutcome FileStorage::write_snapshot(StorageSnapshot snapshot) {
     SnapshotOutcome outcome;
     if (auto& known = snapshot.known_destinations) {
         const fs::path path = snapshot.storage_dir / "known_destinations";
+        vorlane_core::FoldedKnownDestinations folded =
+            vorlane_core::fold_known_destinations(known->taken);
         // Entries saved by earlier runs that this run never refreshed stay, up to the cap;
-        // where both have a destination, the snapshot's entry is the newer one.
-        KnownDestinationMap file;
-        if (auto loaded = load_known_destinations(path)) file = std::move(*loaded);
-        vorlane_core::KnownDestinationRefs merged =
-            vorlane_core::merge_known_destinations(*known->map, file);
-        trim_known_destinations(merged, known->cap);
-        if (auto saved = write_via_temp_file(path, encode_known_destinations(merged))) {
+        // where both have a destination, the refreshed entry is the newer one.
+        const auto rows = rows_to_save(folded.rows, file_rows(path, known->file), known->cap);
+        if (auto saved = write_via_temp_file(path, encode_known_destinations(*rows))) {
             outcome.known_destinations_saved = known->changes;
+            vorlane_core::KnownDestinationsFile written = stat_known_destinations_file(path);
+            written.rows = rows;
+            outcome.known_file = std::move(written);
             VORLANE_LOG(kStorageTarget, Debug, "Saved {} known destinations to storage",
-                        merged.size());
+                        rows->size());
         } else {
             VORLANE_LOG(kStorageTarget, Error, "Failed to save known_destinations: {}",
                         saved.error());
         }
+        outcome.known_folded = std::move(folded);
     }
     if (auto& hashes = snapshot.packet_hashes) {
         const fs::path path = snapshot.storage_dir / "packet_hashlist";
@@ -234,6 +301,8 @@ SnapshotOutcome FileStorage::write_snapshot(StorageSnapshot snapshot) {
 }
 
 void FileStorage::finish_flush(Storage& storage, const SnapshotOutcome& outcome) {
+    if (outcome.known_folded) storage.settle_known_destinations(*outcome.known_folded);
+    if (outcome.known_file) storage.set_known_destinations_file(*outcome.known_file);
     if (outcome.known_destinations_saved)
         storage.known_destinations_saved(*outcome.known_destinations_saved);
     if (outcome.packet_hashes_saved) storage.packet_hashes_saved(*outcome.packet_hashes_saved);
@@ -242,6 +311,19 @@ void FileStorage::finish_flush(Storage& storage, const SnapshotOutcome& outcome)
 std::expected<void, DriverError> save_known_destinations(const fs::path& path,
                                                          const KnownDestinationMap& map) {
     return write_via_temp_file(path, encode_known_destinations(map));
+}
+
+vorlane_core::KnownDestinationsFile stat_known_destinations_file(const fs::path& path) {
+    vorlane_core::KnownDestinationsFile file;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return file;
+    file.exists = true;
+    file.device = static_cast<std::uint64_t>(st.st_dev);
+    file.inode = static_cast<std::uint64_t>(st.st_ino);
+    file.size = static_cast<std::uint64_t>(st.st_size);
+    file.modified_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 +
+                       static_cast<std::int64_t>(st.st_mtim.tv_nsec);
+    return file;
 }
 
 std::expected<void, DriverError> save_packet_hashlist(const fs::path& path,

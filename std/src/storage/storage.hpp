@@ -47,13 +47,32 @@ inline std::string short_hash(const vorlane_core::Identity& identity) {
 // The duplicate filter of the running node: two sets of 50,000 packet hashes.
 inline constexpr std::uint64_t kStoragePacketHashCapacity = 100000;
 
+// The refreshed known destinations of a snapshot as a map, built on first use: for inspection
+// (tests, tools); the write itself never builds it.
+class SnapshotKnownMap {
+public:
+    SnapshotKnownMap() = default;
+    explicit SnapshotKnownMap(vorlane_core::KnownDestinationsTaken taken)
+        : taken_(std::move(taken)) {}
+    const vorlane_core::KnownDestinationMap& operator*() const;
+    const vorlane_core::KnownDestinationMap* operator->() const { return &**this; }
+
+private:
+    vorlane_core::KnownDestinationsTaken taken_;
+    mutable std::shared_ptr<const vorlane_core::KnownDestinationMap> built_;
+};
+
 // The known destinations of a snapshot, with the change count at which they were taken.
 struct SnapshotKnownDestinations {
     std::uint64_t changes = 0;
-    // The storage's map itself, which stays unchanged while the snapshot holds it.
-    std::shared_ptr<const vorlane_core::KnownDestinationMap> map;
+    // The rows and the refreshes still to fold into them; nothing in them changes while the
+    // snapshot holds them.
+    vorlane_core::KnownDestinationsTaken taken;
+    SnapshotKnownMap map;
     // The most entries the saved file may hold.
     std::size_t cap = 0;
+    // The file as the storage last wrote or read it.
+    vorlane_core::KnownDestinationsFile file;
 };
 
 // The packet hashes of a snapshot, with the change count at which they were taken.
@@ -78,8 +97,16 @@ struct StorageSnapshot {
 struct SnapshotOutcome {
     std::optional<std::uint64_t> known_destinations_saved;
     std::optional<std::uint64_t> packet_hashes_saved;
+    // The known destinations the write folded, which the storage keeps whether or not the
+    // write succeeded, and the file it wrote.
+    std::optional<vorlane_core::FoldedKnownDestinations> known_folded = std::nullopt;
+    std::optional<vorlane_core::KnownDestinationsFile> known_file = std::nullopt;
 
-    friend bool operator==(const SnapshotOutcome&, const SnapshotOutcome&) = default;
+    // The same parts saved at the same counts.
+    friend bool operator==(const SnapshotOutcome& a, const SnapshotOutcome& b) {
+        return a.known_destinations_saved == b.known_destinations_saved &&
+               a.packet_hashes_saved == b.packet_hashes_saved;
+    }
 };
 
 // What the node build gives the start-up.
@@ -132,15 +159,23 @@ public:
     // hashes copied); none when nothing is dirty. Clears no flag.
     static std::optional<StorageSnapshot> flush_if_dirty(vorlane_core::Storage& storage,
                                                          const std::filesystem::path& storage_dir);
+    // The same with the refresh only taken, not folded: what the node-core lock covers is the
+    // destinations that changed and the packet hashes. The write folds the refresh.
+    static std::optional<StorageSnapshot> take_snapshot(vorlane_core::Storage& storage,
+                                                        const std::filesystem::path& storage_dir);
     // Without the lock: writes the snapshot's parts, merging the known destinations with the
     // file's. Never fails; failures are logged and left out of the outcome.
     static SnapshotOutcome write_snapshot(StorageSnapshot snapshot);
-    // Under the node-core lock again: clears each flag whose count is unchanged since the copy.
+    // Under the node-core lock again: clears each flag whose count is unchanged since the copy,
+    // and keeps the known destinations the write folded.
     static void finish_flush(vorlane_core::Storage& storage, const SnapshotOutcome& outcome);
 };
 
 std::expected<void, DriverError> save_known_destinations(
     const std::filesystem::path& path, const vorlane_core::KnownDestinationMap& map);
+// The file at `path` as it stands on disk (its rows left empty); one that is missing does not
+// exist.
+vorlane_core::KnownDestinationsFile stat_known_destinations_file(const std::filesystem::path& path);
 std::expected<void, DriverError> save_packet_hashlist(
     const std::filesystem::path& path, std::span<const vorlane_core::PacketHash> hashes);
 

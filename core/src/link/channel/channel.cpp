@@ -167,6 +167,17 @@ bool Channel::mark_delivered(std::uint16_t sequence, std::uint64_t now_ms, std::
     return true;
 }
 
+std::optional<std::uint64_t> Channel::next_retransmit_ms(std::uint64_t rtt_ms) const {
+    const auto eff = eff_rtt(rtt_ms);
+    std::optional<std::uint64_t> earliest;
+    for (const TxEntry& e : tx_ring) {
+        if (e.state != kTxInFlight) continue;
+        const std::uint64_t at = sat_add(e.sent_at_ms, retransmit_timeout_ms(e, eff));
+        if (!earliest || at < *earliest) earliest = at;
+    }
+    return earliest;
+}
+
 std::vector<RetransmitAction> Channel::poll_retransmits(std::uint64_t now_ms,
                                                         std::uint64_t rtt_ms) {
     std::vector<RetransmitAction> actions;

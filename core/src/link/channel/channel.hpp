@@ -166,6 +166,8 @@ struct Channel {
     bool mark_delivered(std::uint16_t sequence, std::uint64_t now_ms, std::uint64_t rtt_ms);
     // Resends what has timed out and narrows window and pacing for it. A TearDown ends the list.
     std::vector<RetransmitAction> poll_retransmits(std::uint64_t now_ms, std::uint64_t rtt_ms);
+    // The first time poll_retransmits finds something to do; none while nothing is in flight.
+    std::optional<std::uint64_t> next_retransmit_ms(std::uint64_t rtt_ms) const;
 
     // Puts a new envelope on the TX ring under the next sequence. Refuses, changing nothing:
     // TooLarge when the envelope would not fit one link packet of `mdu` bytes or its length
