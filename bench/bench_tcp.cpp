@@ -120,13 +120,16 @@ void BM_BareFramedLoop(benchmark::State& state) {
             }
         });
         vorlane_core::framing::HdlcDecoder decoder(interfaces::kTcpHwMtu);
+        std::vector<vorlane_core::framing::HdlcEvent> events;
         std::array<std::uint8_t, interfaces::kStreamReadLen> buffer{};
         std::size_t frames = 0;
         while (frames < kBatch) {
             const ssize_t n = ::recv(rfd, buffer.data(), buffer.size(), 0);
             if (n <= 0) std::abort();
-            for (auto& e :
-                 decoder.push(vorlane_core::ByteView(buffer.data(), static_cast<std::size_t>(n))))
+            events.clear();
+            decoder.push_into(vorlane_core::ByteView(buffer.data(), static_cast<std::size_t>(n)),
+                              events);
+            for (auto& e : events)
                 if (e.kind == vorlane_core::framing::HdlcEvent::Kind::Frame) {
                     benchmark::DoNotOptimize(e.frame.data());
                     ++frames;

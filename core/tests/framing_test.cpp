@@ -86,6 +86,14 @@ TEST(Hdlc, DecodesWorkedInputs) {
             got.insert(got.end(), e.begin(), e.end());
         }
         EXPECT_EQ(got, c.out);
+        // And appending byte by byte to one caller's vector keeps what is already there.
+        HdlcDecoder appending(500);
+        std::vector<HdlcEvent> kept = {kTooLong};
+        for (auto b : c.in)
+            appending.push_into(ByteView(&b, 1), kept);
+        ASSERT_FALSE(kept.empty());
+        EXPECT_EQ(kept.front(), kTooLong);
+        EXPECT_EQ(std::vector<HdlcEvent>(kept.begin() + 1, kept.end()), c.out);
     }
 }
 

@@ -23,6 +23,11 @@ void HdlcDecoder::overflow(std::vector<HdlcEvent>& out) {
 
 std::vector<HdlcEvent> HdlcDecoder::push(ByteView data) {
     std::vector<HdlcEvent> out;
+    push_into(data, out);
+    return out;
+}
+
+void HdlcDecoder::push_into(ByteView data, std::vector<HdlcEvent>& out) {
     const std::uint8_t* p = data.data();
     const std::size_t n = data.size();
     std::size_t i = 0;
@@ -54,7 +59,6 @@ std::vector<HdlcEvent> HdlcDecoder::push(ByteView data) {
             [](std::uint8_t x) { return static_cast<std::uint8_t>(x ^ kHdlcEscapeMask); });
         if (!fits) overflow(out);
     }
-    return out;
 }
 
 void hdlc_encode_into(ByteView packet, Bytes& out) {

@@ -36,6 +36,9 @@ public:
     explicit HdlcDecoder(std::size_t max_frame_len);
 
     std::vector<HdlcEvent> push(ByteView data);
+    // As push, appending to `out`: a caller that reuses one vector from read to read saves
+    // its allocation on every read.
+    void push_into(ByteView data, std::vector<HdlcEvent>& out);
 
     std::size_t max_frame_len() const { return max_; }
     // Capacity of the receive buffer, so callers can see the bound on idle memory: never
