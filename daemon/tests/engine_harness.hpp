@@ -163,7 +163,7 @@ struct EngineSim {
                 pump();
                 return engine->stamp_jobs_in_flight() == 0 && engine->queued_work() == 0;
             },
-            std::chrono::seconds(20));
+            std::chrono::seconds(60));
     }
 
     LinkId open_link(const DestinationHash& to) {

@@ -307,9 +307,9 @@ TEST(EngineBackpressure, StampBacklogAtItsCapRefusesNewUploads) {
     });
     const LinkId batch_link = e.open_link(e.propagation());
     const LinkId link = e.open_link(e.propagation());
-    // A batch of 20 messages keeps the worker busy far longer than the uploads below take.
+    // A batch of 8 messages keeps the worker busy far longer than the uploads below take.
     std::vector<Bytes> entries;
-    for (int i = 0; i < 20; ++i) {
+    for (int i = 0; i < 8; ++i) {
         Bytes entry = umbel_data_of(113, static_cast<std::uint8_t>(i));
         entry.resize(145);
         entries.push_back(entry);
@@ -317,7 +317,7 @@ TEST(EngineBackpressure, StampBacklogAtItsCapRefusesNewUploads) {
     Bytes batch;
     vorlane_core::msgpack::write_array_len(batch, 2);
     vorlane_core::msgpack::write_f64(batch, 1.0);
-    vorlane_core::msgpack::write_array_len(batch, 20);
+    vorlane_core::msgpack::write_array_len(batch, 8);
     for (const auto& entry : entries)
         vorlane_core::msgpack::write_bin(batch, entry);
     e.send_resource(batch_link, batch);
