@@ -2,6 +2,7 @@
 // the modem.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <thread>
@@ -141,6 +142,7 @@ TEST(ErmoConfigure, DetectionAndFirmware) {
 }
 
 TEST(ErmoConfigure, DetectInfoCarriesPlatformAndMcu) {
+    LogCapture cap("vorlane_std::interfaces::ermo", Level::Debug);
     Rig rig;
     auto result = rig.configure(radio());
     rig.answer_detect(join(
@@ -148,6 +150,22 @@ TEST(ErmoConfigure, DetectInfoCarriesPlatformAndMcu) {
     const Result r = get_within(result);
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(*r, (ErmoDetectInfo{true, true, 1, 56, false, 0x80, true, 0x81}));
+    // What the window read, in hexadecimal (32 bytes at most), each frame, and its end.
+    const auto messages = cap.messages();
+    const auto read_line = std::find_if(messages.begin(), messages.end(), [](const auto& m) {
+        return m.starts_with("ermo read ") && !m.starts_with("ermo read timeout");
+    });
+    ASSERT_NE(read_line, messages.end());
+    EXPECT_TRUE(read_line->find(": [c0, 08, 46, c0, c0, 50, 01, 38, c0") != std::string::npos)
+        << *read_line;
+    EXPECT_EQ(cap.count("ermo KISS frame: cmd=0x08 len=1"), 1u);
+    EXPECT_EQ(cap.count("ermo KISS frame: cmd=0x48 len=0"), 1u);
+    const auto timeout = std::find_if(messages.begin(), messages.end(), [](const auto& m) {
+        return m.starts_with("ermo read timeout (");
+    });
+    ASSERT_NE(timeout, messages.end());
+    EXPECT_TRUE(timeout->ends_with("ms remaining)") || timeout->ends_with("µs remaining)"))
+        << *timeout;
 }
 
 // The burst of 868.7 MHz / 125 kHz / SF 8 / CR 5 / 14 dBm, without and with both locks.
