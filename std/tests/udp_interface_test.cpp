@@ -142,7 +142,7 @@ std::string spec_text(const std::expected<std::vector<ForwardSpec>, ForwardParse
     std::string out;
     for (const auto& s : *r)
         out += fmt::format("{}{}", std::holds_alternative<ForwardHost>(s) ? "name " : "addr ",
-                           forward_spec_text(s)) +
+                           forward_item_text(s)) +
                ";";
     return out;
 }

@@ -137,12 +137,12 @@ public:
         std::error_code ec;
         const auto local = t_.socket.local_endpoint(ec);
         socket_v6_ = !ec && local.address().is_v6();
-        for (const ForwardSpec& spec : t_.forwards) {
+        for (const ForwardSpec& item : t_.forwards) {
             ForwardTarget target;
-            if (const auto* literal = std::get_if<UdpEndpoint>(&spec)) {
+            if (const auto* literal = std::get_if<UdpEndpoint>(&item)) {
                 target.literal = *literal;
             } else {
-                const auto& named = std::get<ForwardHost>(spec);
+                const auto& named = std::get<ForwardHost>(item);
                 target.host = named.host;
                 target.port = named.port;
             }
@@ -393,9 +393,9 @@ std::string udp_endpoint_text(const UdpEndpoint& endpoint) {
     return fmt::format("{}:{}", endpoint.address().to_string(), endpoint.port());
 }
 
-std::string forward_spec_text(const ForwardSpec& spec) {
-    if (const auto* literal = std::get_if<UdpEndpoint>(&spec)) return udp_endpoint_text(*literal);
-    const auto& named = std::get<ForwardHost>(spec);
+std::string forward_item_text(const ForwardSpec& item) {
+    if (const auto* literal = std::get_if<UdpEndpoint>(&item)) return udp_endpoint_text(*literal);
+    const auto& named = std::get<ForwardHost>(item);
     return fmt::format("{}:{}", named.host, named.port);
 }
 

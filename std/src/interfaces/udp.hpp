@@ -51,7 +51,7 @@ struct ForwardHost {
 using ForwardSpec = std::variant<UdpEndpoint, ForwardHost>;
 
 // "10.0.0.1:4242", "[fe80::1]:4242" or "relay.example:4242".
-std::string forward_spec_text(const ForwardSpec& spec);
+std::string forward_item_text(const ForwardSpec& item);
 // A socket address as the log lines show it, IPv6 in brackets.
 std::string udp_endpoint_text(const UdpEndpoint& endpoint);
 

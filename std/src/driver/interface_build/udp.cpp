@@ -71,7 +71,7 @@ BuildResult udp_builder(vorlane_core::InterfaceId interface_id, const InterfaceC
     }
     std::vector<std::string> texts;
     for (const auto& f : forwards)
-        texts.push_back(interfaces::forward_spec_text(f));
+        texts.push_back(interfaces::forward_item_text(f));
     const std::string joined = fmt::format("{}", fmt::join(texts, ", "));
     std::string name = fmt::format("udp_{}", interface_id);
 
