@@ -2,9 +2,10 @@
 // every received announce pays, and the load of the stored records the RPC and the discovery
 // job make.
 //
-//   StampSearch/16 against BareStampCandidates: candidates per second of the search (secure
-//     random candidates, a copy of the workblock's digest state per candidate) and of the bare
-//     loop that copies the same state, adds 32 bytes and finishes, on candidates from memory.
+//   StampSearch/16 against BareStampCandidates: candidates per second of generate_stamp at cost
+//     16 over 20 rounds (workblock included; candidates from the stream an announce uses, a
+//     copy of the workblock's digest state per candidate) and of the bare loop that copies the
+//     same state, adds 32 bytes and finishes, on candidates from memory.
 //   DecodeAnnounce against BareWorkblockAndHash: one plain announce decoded at cost 14, and its
 //     bare cost: the 20-round workblock (HKDF on the floor's HMAC) plus one SHA-256 over the
 //     workblock and the stamp.
@@ -28,7 +29,8 @@ namespace floors = vorlane_core::bench::floors;
 
 namespace {
 
-// Counts the candidates a search draws (it draws them 32 bytes each).
+// Counts the candidates a search draws (it draws them 32 bytes each) from the stream an
+// announce's stamp is searched with: seeded once from the secure source.
 class CountingRandom final : public RandomSource {
 public:
     void fill(MutByteView out) override {
@@ -38,7 +40,7 @@ public:
     std::uint64_t bytes = 0;
 
 private:
-    SecureRandom inner_;
+    SeededRandom inner_{secure_random().next_u64()};
 };
 
 discovery::AdvertisedInterface tcp_server() {
@@ -57,12 +59,10 @@ const Bytes& packed_map() {
 
 void BM_StampSearch(benchmark::State& state) {
     const auto material = crypto::sha256(packed_map());
-    const Bytes wb = stamp_workblock(material, discovery::kStampRounds);
-    crypto::Sha256 ws;
-    ws.update(wb);
     CountingRandom random;
     for (auto _ : state) {
-        auto found = search_stamp(ws, static_cast<unsigned>(state.range(0)), random);
+        auto found = generate_stamp(material, static_cast<unsigned>(state.range(0)),
+                                    discovery::kStampRounds, random);
         benchmark::DoNotOptimize(found);
     }
     state.SetItemsProcessed(static_cast<std::int64_t>(random.bytes / 32));

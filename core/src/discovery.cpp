@@ -381,7 +381,11 @@ std::optional<Bytes> build_discovery_app_data(const AdvertisedInterface& info,
     auto packed = encode_discovery_announce(info, transport_id, transport);
     if (!packed) return std::nullopt;
     const auto material = crypto::sha256(*packed);
-    auto found = generate_stamp(material, kAnnounceStampCost, kStampRounds, random);
+    // Candidates need to differ, not to be secret: the stamp is published and its worth is its
+    // hash alone. Drawn from the secure source, they cost as much as the hashing itself; a
+    // stream seeded once from it leaves the search to the hashing.
+    SeededRandom candidates(random.next_u64());
+    auto found = generate_stamp(material, kAnnounceStampCost, kStampRounds, candidates);
     if (!found) return std::nullopt;
     Bytes body = std::move(*packed);
     body.insert(body.end(), found->stamp.begin(), found->stamp.end());
