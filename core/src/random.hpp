@@ -44,7 +44,8 @@ public:
 // may share it.
 SecureRandom& secure_random();
 
-// A deterministic stream from a 64-bit seed (xoshiro256**), for tests and simulations only.
+// A deterministic stream from a 64-bit seed (xoshiro256**), for tests and simulations, and for
+// bytes that must differ but need not be secret (stamp candidates).
 class SeededRandom final : public RandomSource {
 public:
     explicit SeededRandom(std::uint64_t seed);

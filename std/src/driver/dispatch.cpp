@@ -7,6 +7,7 @@
 #include "core/src/log.hpp"
 #include "core/src/saturating.hpp"
 #include "core/src/transport/framing.hpp"
+#include "std/src/discovery/receive.hpp"
 #include "std/src/driver/log_targets.hpp"
 #include "std/src/driver/loop_clock.hpp"
 #include "std/src/driver/remote_status.hpp"
@@ -134,6 +135,11 @@ std::optional<std::chrono::milliseconds> dispatch_output(Output output, Dispatch
 
     publish_interface_state(ctx.interfaces.handles, ctx.core, ctx.time);
 
+    if (ctx.discovery)
+        for (const auto& e : events)
+            if (const auto* a = std::get_if<vorlane_core::node_event::AnnounceReceived>(&e))
+                discovery::store_discovery_announce(*ctx.discovery, *a, ctx.core, ctx.ifac);
+
     std::vector<vorlane_core::NodeOutput> remote_outputs;
     if (ctx.remote)
         for (const auto& e : events)
@@ -157,6 +163,7 @@ std::optional<std::chrono::milliseconds> dispatch_output(Output output, Dispatch
     DispatchContext nested = ctx;
     nested.processor = nullptr;
     nested.remote = nullptr;
+    nested.discovery = nullptr;
     if (!remote_outputs.empty()) {
         DispatchContext quiet = nested;
         quiet.events = nullptr;

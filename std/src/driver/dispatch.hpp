@@ -33,6 +33,13 @@
 namespace vorlane_std::driver {
 
 struct RemoteStatusContext;
+}  // namespace vorlane_std::driver
+
+namespace vorlane_std::discovery {
+struct DiscoveryReceiver;
+}  // namespace vorlane_std::discovery
+
+namespace vorlane_std::driver {
 
 inline constexpr std::size_t kRetryQueueCap = 1024;
 // The depth at which a queue is reported once, until it falls below it again.
@@ -65,6 +72,8 @@ struct DispatchContext {
     ProcessorSlot* processor = nullptr;
     // Present while the node core has remote management on.
     const RemoteStatusContext* remote = nullptr;
+    // Present while the node stores discovered interfaces.
+    discovery::DiscoveryReceiver* discovery = nullptr;
 };
 
 // Carries out one batch; the delay after which the loop must wake again, if any.

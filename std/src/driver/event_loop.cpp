@@ -122,12 +122,18 @@ LoopState::LoopState(LoopInputs&& in) : LoopInputs(std::move(in)) {
     const MonotonicInstant start = now();
     tick_deadline = start;
     flush_deadline = instant_after(start, vorlane_core::sat_mul(flush_interval_secs, 1000));
+    if (advertiser)
+        self_advertise_deadline =
+            instant_after(start, vorlane_core::sat_mul(advertiser->job_interval_secs, 1000));
     auto g = lock();
     for (const auto& [id, settings] : g->transport.ifac_settings)
         ifac.insert_or_assign(id, settings);
 }
 
 LoopState::~LoopState() {
+    // A record still being stored is given a moment; the files are replaced whole, so one cut
+    // short leaves the old record in place.
+    if (discovery) discovery->writer->wait_idle(std::chrono::milliseconds(500));
     interfaces.handles.clear();
     receivers.reset();
     if (watchdog) watchdog->stop.store(true);
@@ -142,7 +148,8 @@ DispatchContext LoopState::context(bool hooks) {
                            events ? &*events : nullptr,
                            completions.get(),
                            hooks ? &processor : nullptr,
-                           hooks && remote ? &*remote : nullptr};
+                           hooks && remote ? &*remote : nullptr,
+                           hooks ? discovery.get() : nullptr};
 }
 
 std::optional<std::chrono::milliseconds> LoopState::dispatch(Output output) {
@@ -208,6 +215,30 @@ void on_flush_timer(LoopState& s) {
     // every turn and keep the loop from ever sleeping.
     const std::uint64_t secs = std::max<std::uint64_t>(s.flush_interval_secs, 1);
     s.flush_deadline = instant_after(s.now(), vorlane_core::sat_mul(secs, 1000));
+}
+
+// Announces the advertised interface that has waited longest among those due, at most one per
+// run.
+void on_self_advertise(LoopState& s) {
+    auto& adv = *s.advertiser;
+    const std::uint64_t now_ms = monotonic_ms(s.time());
+    if (auto chosen = discovery::choose_self_advertise(adv.entries, now_ms)) {
+        auto& entry = adv.entries[*chosen];
+        entry.last_sent_ms = now_ms;
+        const vorlane_core::Bytes app_data = entry.app_data;
+        auto result = s.lock()->announce(adv.destination_hash, vorlane_core::ByteView(app_data));
+        if (!result) {
+            VORLANE_LOG(kDriverTarget, Warn,
+                        "discovery: self-advertise announce for \"{}\" failed: {}", entry.name,
+                        result.error());
+        } else {
+            VORLANE_LOG(kDriverTarget, Debug, "discovery: self-advertised interface \"{}\" ({}B)",
+                        entry.name, app_data.size());
+            s.dispatch(std::move(*result));
+        }
+    }
+    s.self_advertise_deadline =
+        instant_after(s.now(), vorlane_core::sat_mul(adv.job_interval_secs, 1000));
 }
 
 // Tries the branches once each from a random start and handles the first that is ready.
@@ -293,9 +324,15 @@ Turn poll(LoopState& s) {
                     }
                 }
                 break;
+            case 13:
+                if (s.self_advertise_deadline && !before(now, *s.self_advertise_deadline)) {
+                    on_self_advertise(s);
+                    return Turn::Handled;
+                }
+                break;
             default:
-                // 12 and 13, the discovery job and self-advertising, need the discovery
-                // context, which this loop is not given yet: they never fire.
+                // 12, the discovery job, needs the autoconnect state, which this loop is not
+                // given yet: it never fires.
                 break;
         }
     }
@@ -327,6 +364,8 @@ MonotonicInstant earliest_timer(const LoopState& s) {
     MonotonicInstant at = s.tick_deadline;
     if (before(s.flush_deadline, at)) at = s.flush_deadline;
     if (s.retry_wake && before(*s.retry_wake, at)) at = *s.retry_wake;
+    if (s.self_advertise_deadline && before(*s.self_advertise_deadline, at))
+        at = *s.self_advertise_deadline;
     return at;
 }
 

@@ -26,6 +26,8 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
+#include "std/src/discovery/advertise.hpp"
+#include "std/src/discovery/receive.hpp"
 #include "std/src/driver/completions.hpp"
 #include "std/src/driver/event_sender.hpp"
 #include "std/src/driver/interface_list.hpp"
@@ -93,9 +95,14 @@ struct LoopInputs {
     // Present while the node core has remote management on (prepare_remote_status): full
     // dispatches then answer "/status" on the management destination.
     std::optional<RemoteStatusContext> remote;
-    // Not yet carried: the discovery context with its bootstrap records, autoconnect limit
-    // and advertiser. Their branches (the discovery job
-    // and self-advertising) never fire without them.
+    // Present while the node keeps what other transport instances announce of their
+    // interfaces: full dispatches decode and store each announce on the discovery name.
+    std::shared_ptr<discovery::DiscoveryReceiver> discovery;
+    // Present when this node advertises interfaces of its own: the self-advertise branch
+    // announces one of them every `job_interval_secs`.
+    std::optional<discovery::DiscoveryAdvertiser> advertiser;
+    // Not yet carried: the bootstrap records and the autoconnect limit. The discovery job's
+    // branch never fires without them.
 };
 
 // Runs until a shutdown request has been carried out. Must run on a single-threaded executor.

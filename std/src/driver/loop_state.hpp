@@ -101,6 +101,8 @@ struct LoopState : LoopInputs {
     std::map<vorlane_core::InterfaceId, vorlane_core::IfacSettings> ifac;
     DecryptionKeyCache keys;
     std::optional<vorlane_core::MonotonicInstant> retry_wake;
+    // Absent without an advertiser.
+    std::optional<vorlane_core::MonotonicInstant> self_advertise_deadline;
     Doorbell doorbell;
     std::uint64_t branch_rng;
     // Local clients come and go at any local program's will: their lines are rate-limited.

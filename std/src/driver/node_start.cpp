@@ -22,6 +22,7 @@
 #include "std/src/driver/node_runtime.hpp"
 #include "std/src/driver/settings.hpp"
 #include "std/src/driver/traffic_counter.hpp"
+#include "std/src/driver/wall_clock.hpp"
 #include "std/src/rpc/server.hpp"
 #include "std/src/shared_instance/abstract_socket.hpp"
 #include "std/src/shared_instance/local_interface.hpp"
@@ -326,12 +327,22 @@ std::expected<void, DriverError> GaldenNode::start() {
     // Remote management: present only while the node core has it on.
     std::optional<RemoteStatusContext> remote = prepare_remote_status(*this);
 
+    std::shared_ptr<discovery::DiscoveryReceiver> discovery_receiver;
     if (!discover_interfaces)
         VORLANE_LOG(kDriverTarget, Info,
                     "discovery: discover_interfaces = no, not collecting interface information "
                     "announced by other transport instances");
-    // The discovery store, the advertiser and the bootstrap records join the loop's inputs
-    // with discovery.
+    else
+        discovery_receiver = std::make_shared<discovery::DiscoveryReceiver>(
+            storage_path, network_identity, rt->spawn_blocking(), [] { return wall_clock_secs(); });
+    // A client of a shared instance runs none of its configured interfaces, so it has none to
+    // advertise.
+    std::optional<discovery::DiscoveryAdvertiser> advertiser;
+    if (!connect_to_shared_instance)
+        advertiser = discovery::build_discovery_advertiser(
+            configured_interfaces, *node_core, network_identity, discovery_job_interval_secs,
+            vorlane_core::secure_random());
+    // The bootstrap records join the loop's inputs with auto-connect.
 
     LoopInputs in;
     in.node = node_core;
@@ -350,6 +361,8 @@ std::expected<void, DriverError> GaldenNode::start() {
                           control_channel_capacity);
     in.receivers = std::move(channels.receivers);
     in.remote = std::move(remote);
+    in.discovery = std::move(discovery_receiver);
+    in.advertiser = std::move(advertiser);
 
     completions->reopen();
     auto completion = std::make_shared<LoopCompletion>();

@@ -6,6 +6,8 @@
 
 #include "core/src/announce.hpp"
 #include "core/src/identity.hpp"
+#include "std/src/discovery/discovery.hpp"
+#include "std/src/driver/wall_clock.hpp"
 #include "std/src/rpc/reply_values.hpp"
 
 namespace vorlane_std::rpc {
@@ -39,6 +41,13 @@ std::string_view link_state_name(vorlane_core::LinkState s) {
 }
 
 }  // namespace
+
+RpcValue discovered_interfaces_value(const std::optional<std::filesystem::path>& storage_dir) {
+    if (!storage_dir) return RpcValue::list({});
+    const double now = driver::wall_clock_secs();
+    const auto records = discovery::load_discovered_interfaces(*storage_dir, now);
+    return discovery::DiscoveredInterface::to_value(records, now);
+}
 
 std::vector<LocalLinkRow> collect_link_rows(const vorlane_core::LinkTable& links,
                                             std::uint64_t now_s) {
@@ -211,8 +220,7 @@ RpcValue RpcHandlers::reply_value(const DispatchContext& ctx) {
             return identity_rows_value(identity_rows(core), instant_wall_time(ctx.start_instant),
                                        t);
         case K::GetDiscoveredInterfaces:
-            // Discovered interfaces are not stored by this node yet.
-            return RpcValue::list({});
+            return ctx.discovered ? *ctx.discovered : discovered_interfaces_value(ctx.storage_dir);
         case K::GetRateTable: {
             const double anchor = instant_wall_time(ctx.start_instant);
             RpcValue::Items items;

@@ -50,7 +50,14 @@ struct DispatchContext {
     std::uint64_t counter_total = 0;
     const std::optional<std::filesystem::path>& storage_dir;
     RpcFormat format = RpcFormat::Pickle;
+    // The reply to GetDiscoveredInterfaces, when the caller read the records before it took
+    // the node-core lock; otherwise they are read here.
+    const RpcValue* discovered = nullptr;
 };
+
+// The reply to GetDiscoveredInterfaces: the stored records at the wall clock's now, an empty
+// list without a storage directory.
+RpcValue discovered_interfaces_value(const std::optional<std::filesystem::path>& storage_dir);
 
 // One link of the node core's link table as GetLinkTable reports it.
 struct LocalLinkRow {

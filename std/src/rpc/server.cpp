@@ -67,12 +67,16 @@ const log::Target& rpc_log() {
 // The reply bytes for one decoded request, built under the node-core lock.
 std::expected<vorlane_core::Bytes, RpcError> answer(const RpcContext& ctx,
                                                     const RpcRequest& request, RpcFormat format) {
+    // The records are files: they are read before the lock, which the driver loop needs.
+    std::optional<RpcValue> discovered;
+    if (request.kind == RpcRequestKind::GetDiscoveredInterfaces)
+        discovered = discovered_interfaces_value(ctx.storage_dir);
     auto core = sync_ext::lock_or_recover(*ctx.node_core);
     const std::uint64_t counter_total =
         ctx.shared_counters ? sum_shared_counters(*ctx.shared_counters) : 0;
     return RpcHandlers::dispatch(DispatchContext{request, *core, ctx.start_instant, *ctx.statistics,
                                                  *ctx.interfaces, counter_total, ctx.storage_dir,
-                                                 format});
+                                                 format, discovered ? &*discovered : nullptr});
 }
 
 // The user at the other end of a connection as the kernel saw it connect; none when it can't

@@ -1,8 +1,8 @@
-#include "std/src/utf8.hpp"
+#include "core/src/utf8.hpp"
 
 #include <cstdint>
 
-namespace vorlane_std {
+namespace vorlane_core {
 
 namespace {
 
@@ -103,4 +103,4 @@ std::string_view trim_white_space(std::string_view text) {
     return text;
 }
 
-}  // namespace vorlane_std
+}  // namespace vorlane_core
