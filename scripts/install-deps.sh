@@ -19,6 +19,8 @@ packages=(
     # a SOCKS5 proxy that the TCP client's proxy hop is tested through; iproute2 for the
     # device-bound listener's test in a network namespace of its own
     microsocks iproute2
+    # sysctl, which the AutoInterface namespace test sets its veth devices up with
+    procps
 )
 
 if [ "$(id -u)" -ne 0 ]; then

@@ -208,8 +208,9 @@ TEST_F(NodeStartTest, RefusedStarts) {
     };
     const Case cases[] = {
         {true, false, DriverErrorKind::Config, port_message},
+        // The one enabled section is refused by its own builder.
         {false, false, DriverErrorKind::Config,
-         "interface type AutoInterface is not available yet"},
+         "interface 'a': discovery_port 65535 leaves no port for unicast discovery"},
         // A client never looks at its configured interfaces: only the missing instance counts.
         {true, true, DriverErrorKind::Io, ""},
     };
@@ -217,6 +218,7 @@ TEST_F(NodeStartTest, RefusedStarts) {
     for (const Case& c : cases) {
         GaldenNodeBuilder b = builder(fmt::format("auto{}", n++));
         b.extra_interfaces = {auto_interface("a", true), auto_interface("b", c.second_enabled)};
+        if (!c.second_enabled) b.extra_interfaces[0].discovery_port = 65535;
         if (c.client_mode) b = std::move(b).connect_to_shared_instance(random_instance());
         GaldenNode node = build(std::move(b));
         auto started = node.start();

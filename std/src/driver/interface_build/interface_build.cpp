@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/src/log.hpp"
+#include "std/src/driver/interface_build/auto.hpp"
 #include "std/src/driver/interface_build/pipe.hpp"
 #include "std/src/driver/interface_build/tcp.hpp"
 #include "std/src/driver/interface_build/udp.hpp"
@@ -28,7 +29,7 @@ constexpr std::array<BuilderRow, 12> kBuilders{{
     {"AX25KISSInterface", nullptr},
     {"BLEInterface", nullptr},
     {"PipeInterface", pipe_builder},
-    {"AutoInterface", nullptr},
+    {"AutoInterface", auto_builder},
     {"I2PInterface", nullptr},
 }};
 
