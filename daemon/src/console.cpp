@@ -116,8 +116,12 @@ void deliver(const vorlane_umbel::Message& message, const fs::path& messages_dir
                                final_path.string(), to_string(written.error().error)));
         return;
     }
-    print(out, fmt::format("pelmard: mailbox received message from {}, written to {}\n",
-                           hex16(message.source_hash), final_path.string()));
+    // The source hash is only a claim until the sender's signature has been checked against
+    // its known identity; the operator is told when it could not be.
+    const bool unverified = message.verification == vorlane_umbel::VerificationState::Unverified;
+    print(out, fmt::format("pelmard: mailbox received message from {}, written to {}{}\n",
+                           hex16(message.source_hash), final_path.string(),
+                           unverified ? " (signature not verified: sender unknown)" : ""));
     if (!on_inbound) return;
     std::vector<std::string> words = split_command_words(*on_inbound);
     if (words.empty()) return;

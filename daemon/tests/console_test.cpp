@@ -92,6 +92,7 @@ Message message_of(std::uint8_t n, DeliveryMethod method = DeliveryMethod::Direc
     m.content = Bytes{'b', 'o', 'd', 'y', n};
     m.message_id.bytes.fill(n);
     m.method = method;
+    m.verification = vorlane_umbel::VerificationState::Valid;
     return m;
 }
 
@@ -334,6 +335,22 @@ TEST(ConsoleHook, RunsWithTheCommandsWordsAndTheFilePath) {
             want += "[" + a + "]\n";
         EXPECT_EQ(read_text(record), want) << c.command;
     }
+}
+
+TEST(ConsoleMailbox, SaysWhenTheSenderCouldNotBeVerified) {
+    TempDir tmp;
+    const fs::path dir(tmp.path());
+    Message m = message_of(5);
+    const std::string head =
+        "pelmard: mailbox received message from a0a1a2a3a4a5a6a7, written to " +
+        (dir / m.message_id.hex()).string();
+    m.verification = vorlane_umbel::VerificationState::Unverified;
+    EXPECT_EQ(print_one({ConsoleEvent::MailboxMessage{m}}, dir),
+              head + " (signature not verified: sender unknown)\n");
+    // The file is written all the same: peers and tools read it.
+    EXPECT_TRUE(fs::exists(dir / m.message_id.hex()));
+    m.verification = vorlane_umbel::VerificationState::Valid;
+    EXPECT_EQ(print_one({ConsoleEvent::MailboxMessage{m}}, dir), head + "\n");
 }
 
 TEST(ConsoleHook, ReportsAHookThatFailsOrCannotStart) {

@@ -214,6 +214,16 @@ std::optional<EngineState> PropagationEngine::build_state(NodeCore& core, Engine
     for (auto path : {kStatsPath, kSyncPath, kUnpeerPath})
         core.register_request_handler(control_hash, path, every);
 
+    std::optional<Mailbox> mailbox;
+    if (s.mailbox) {
+        auto built = Mailbox::create(core, s.identity, std::move(*s.mailbox), console_);
+        if (!built) {
+            send_console(ConsoleEvent::Broken{fmt::format("mailbox: {}", built.error())});
+            return std::nullopt;
+        }
+        mailbox.emplace(std::move(*built));
+    }
+
     PeeringContext peering =
         build_peering_context(s.identity, s.peering, std::move(s.peer_store), console_);
     const std::uint8_t min_cost = s.node.stamp_cost > s.node.stamp_cost_flexibility
@@ -234,7 +244,8 @@ std::optional<EngineState> PropagationEngine::build_state(NodeCore& core, Engine
                    0,
                    s.store_limit,
                    s.delivery_limit_kb,
-                   wall_now(core)};
+                   wall_now(core),
+                   std::move(mailbox)};
     send_console(ConsoleEvent::PropagationReady{propagation_hash});
     return st;
 }
@@ -248,6 +259,7 @@ NodeOutput PropagationEngine::on_event(NodeCore& core,
     auto st = ensure_state(core);
     if (!st) return out;
     process_work(*st, core, out);
+    if (st->mailbox) st->mailbox->handle_driver_event(core, event, out);
     dispatch(*st, core, event, out);
     check_drain(out, core.now_ms());
     put_back(std::move(*st));
@@ -259,6 +271,7 @@ NodeOutput PropagationEngine::on_tick(NodeCore& core, std::uint64_t now_ms) {
     auto st = ensure_state(core);
     if (!st) return out;
     process_work(*st, core, out);
+    if (st->mailbox) st->mailbox->tick(core, now_ms, out);
     poll_peering_key(st->peering, now_ms, wall_now(core));
     check_drain(out, now_ms);
     put_back(std::move(*st));
@@ -371,7 +384,7 @@ bool PropagationEngine::ingest_single(EngineState& st, NodeCore& core, const Lin
         send_console(ConsoleEvent::Stored{a->message_id, a->duplicate});
         if (!a->duplicate) {
             ++st.client_received;
-            deliver_own_mailbox(st, core, a->message_id, a->destination);
+            deliver_own_mailbox(st, core, a->message_id, a->destination, out);
         }
         return true;
     }
@@ -417,9 +430,18 @@ void PropagationEngine::report_evictions(const std::vector<EvictionRecord>& evic
     send_console(ConsoleEvent::Evicted{evicted.size()});
 }
 
-void PropagationEngine::deliver_own_mailbox(EngineState&, NodeCore&, const Hash32&,
-                                            const DestinationHash&) {
-    // The daemon's own mailbox does not exist yet: nothing is addressed to it.
+void PropagationEngine::deliver_own_mailbox(EngineState& st, NodeCore& core,
+                                            const Hash32& message_id,
+                                            const DestinationHash& destination, NodeOutput& out) {
+    if (!st.mailbox || destination != st.mailbox->delivery_hash()) return;
+    auto stored = st.node.message_store.read(message_id);
+    if (!stored || stored->size() <= vorlane_umbel::kPropagationStampSize) return;
+    const ByteView umbel_data =
+        ByteView(*stored).first(stored->size() - vorlane_umbel::kPropagationStampSize);
+    st.mailbox->deliver_propagated(core, umbel_data, out);
+    // The copy was for this node alone: it is not kept for a download that will never come.
+    if (auto removed = st.node.message_store.remove(message_id); !removed)
+        VORLANE_LOG(kEngineTarget, Warn, "pelmard: own-mailbox purge failed: {}", removed.error());
 }
 
 // ---------------------------------------------------------------------------------------------

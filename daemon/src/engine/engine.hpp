@@ -29,6 +29,7 @@
 
 #include "core/src/identity.hpp"
 #include "daemon/src/console.hpp"
+#include "daemon/src/mailbox/mailbox.hpp"
 #include "std/src/driver/builder.hpp"
 #include "std/src/driver/processor.hpp"
 #include "std/src/file_peer_store.hpp"
@@ -143,6 +144,8 @@ struct EngineSettings {
     // Kilobytes.
     std::uint64_t delivery_limit_kb = 1000;
     std::uint64_t stamp_bytes_in_flight_cap = kDefaultStampBytesInFlightCap;
+    // The daemon's own mailbox, when it has one.
+    std::optional<MailboxSettings> mailbox{};
 };
 
 // The outbound sync in progress with a peer; its protocol runs in the sync rounds.
@@ -192,6 +195,7 @@ struct EngineState {
     std::uint64_t delivery_limit_kb = 0;
     // Unix seconds.
     std::uint64_t start_time = 0;
+    std::optional<Mailbox> mailbox;
 };
 
 // Lets the daemon stop the engine without losing uploads whose senders were already told
@@ -261,7 +265,7 @@ private:
     void submit_or_queue(EngineState& st, UploadWorkItem item, std::size_t bytes);
     void report_evictions(const std::vector<EvictionRecord>& evicted, std::string_view target);
     void deliver_own_mailbox(EngineState& st, NodeCore& core, const Hash32& message_id,
-                             const DestinationHash& destination);
+                             const DestinationHash& destination, NodeOutput& out);
     void check_drain(NodeOutput& out, std::uint64_t now_ms);
 
     void dispatch(EngineState& st, NodeCore& core, const vorlane_std::driver::NodeEvent& event,
