@@ -47,6 +47,10 @@ Bytes encoded(const Bytes& frame) {
     return out;
 }
 
+// A python3 child can take many seconds to start on a loaded machine (several at once on two
+// cores); a wait that includes a child's start is bounded by this, not by an echo's 10 s.
+constexpr auto kChildStart = 60s;
+
 // ---- command words ---------------------------------------------------------------------------
 
 TEST(PipeCommand, SplitsIntoWords) {
@@ -228,44 +232,70 @@ TEST_F(PipeFixture, ChildThatExitsAtOnceIsRestarted) {
     EXPECT_TRUE(h.ready->is_ready());
 }
 
-// A 1064-byte frame passes, a 1065-byte one is dropped at trace level, and bytes of garbage
-// cost only themselves.
-TEST_F(PipeFixture, CraftedOutputPassesTheLongestFrameOnly) {
-    TempDir tmp;
-    const Bytes longest = pattern(kPipeHwMtu, 1), too_long = pattern(kPipeHwMtu + 1, 2),
-                after = pattern(30, 3), garbage = {0x01, 0x02, 0x7D};
-    Bytes out = {0x55, 0x66};  // before any flag: ignored
-    for (const Bytes* f : {&too_long, &longest}) {
-        const Bytes e = encoded(*f);
+// The crafted output: bytes before any flag, a 1065-byte frame, a 1064-byte one, garbage, and a
+// short frame. The 1064-byte frame must pass, the 1065-byte one be dropped at trace level, and
+// the garbage cost only itself, however the child's writes split the stream.
+struct CraftedOutput {
+    Bytes longest = pattern(kPipeHwMtu, 1), too_long = pattern(kPipeHwMtu + 1, 2),
+          after = pattern(30, 3);
+    Bytes stream() const {
+        Bytes out = {0x55, 0x66};  // before any flag: ignored
+        for (const Bytes* f : {&too_long, &longest}) {
+            const Bytes e = encoded(*f);
+            out.insert(out.end(), e.begin(), e.end());
+        }
+        const Bytes garbage = {0x01, 0x02, 0x7D};
+        out.insert(out.end(), garbage.begin(), garbage.end());
+        const Bytes e = encoded(after);
         out.insert(out.end(), e.begin(), e.end());
+        return out;
     }
-    out.insert(out.end(), garbage.begin(), garbage.end());
-    const Bytes e = encoded(after);
-    out.insert(out.end(), e.begin(), e.end());
+};
+
+// Starts a child running `program` (python3, given the path of the crafted stream as {0}) and
+// checks what arrives.
+void expect_crafted_frames(PipeFixture& fx, const std::string& program) {
+    TempDir tmp;
+    const CraftedOutput c;
     {
+        const Bytes out = c.stream();
         std::ofstream f(tmp / "out.bin", std::ios::binary);
         f.write(reinterpret_cast<const char*>(out.data()),
                 static_cast<std::streamsize>(out.size()));
     }
-    const std::string program = fmt::format(
-        "import sys; sys.stdout.buffer.write(open(\"{}\", \"rb\").read()); sys.stdout.flush(); "
-        "sys.stdin.buffer.read()",
-        tmp / "out.bin");
-    auto h = start(python(program));
-    EXPECT_EQ(h.inbound.receive_for(10s), longest);
+    auto h = fx.start(PipeFixture::python(fmt::format(fmt::runtime(program), tmp / "out.bin")));
+    auto first = h.inbound.receive_for(kChildStart);
+    ASSERT_TRUE(first.has_value()) << "nothing from the child";
+    EXPECT_EQ(*first, c.longest);
     // The garbage makes a frame of its own (0x7D escapes the flag that follows it, and so
     // on), which the core drops; the frame after it still arrives whole.
     std::optional<Bytes> next;
     for (int i = 0; i < 3; ++i) {
         auto f = h.inbound.receive_for(10s);
         ASSERT_TRUE(f.has_value());
-        if (*f == after) {
+        if (*f == c.after) {
             next = *f;
             break;
         }
     }
-    EXPECT_EQ(next, after);
-    EXPECT_EQ(log.count("Pipe pipe_1: frame exceeds HW_MTU, discarded"), 1u);
+    EXPECT_EQ(next, c.after);
+    EXPECT_EQ(fx.log.count("Pipe pipe_1: frame exceeds HW_MTU, discarded"), 1u);
+}
+
+TEST_F(PipeFixture, CraftedOutputPassesTheLongestFrameOnly) {
+    expect_crafted_frames(
+        *this,
+        "import sys; sys.stdout.buffer.write(open(\"{0}\", \"rb\").read()); sys.stdout.flush(); "
+        "sys.stdin.buffer.read()");
+}
+
+// The same stream written 1 to 13 bytes at a time, with a pause between writes so reads see
+// the pieces: frames, escapes and flags cut anywhere decode as they do whole.
+TEST_F(PipeFixture, CraftedOutputInSmallPiecesDecodesAsWhole) {
+    expect_crafted_frames(*this,
+                          "import os, sys, time\nd = open(\"{0}\", \"rb\").read()\ni, n = 0, 1\n"
+                          "while i < len(d):\n    os.write(1, d[i:i + n]); i += n; n = n % 13 + 1; "
+                          "time.sleep(0.0005)\nsys.stdin.buffer.read()");
 }
 
 // Frames sent while no child runs wait for the next child and reach it in order.
@@ -278,13 +308,18 @@ TEST_F(PipeFixture, FramesQueuedBetweenChildrenReachTheNextOne) {
         "    os.write(1, b)",
         tmp / "ran");
     auto h = start(python(program));
-    ASSERT_TRUE(wait_until([&] { return clock->pauses() == 1; }, 20s));
+    ASSERT_TRUE(wait_until([&] { return clock->pauses() == 1; }, kChildStart));
     EXPECT_EQ(log.count("Pipe interface pipe_1: subprocess terminated, will respawn"), 1u);
     for (std::uint8_t i = 0; i < 10; ++i)
         ASSERT_TRUE(send(h, pattern(20 + i, i)));
     clock->release();
-    for (std::uint8_t i = 0; i < 10; ++i)
-        EXPECT_EQ(h.inbound.receive_for(10s), pattern(20 + i, i)) << int(i);
+    // The first frame waits for the second child to start. A frame missing stops the test
+    // here, rather than every later one being compared with its predecessor.
+    for (std::uint8_t i = 0; i < 10; ++i) {
+        auto f = h.inbound.receive_for(kChildStart);
+        ASSERT_TRUE(f.has_value()) << int(i);
+        EXPECT_EQ(*f, pattern(20 + i, i)) << int(i);
+    }
     EXPECT_EQ(notice_rx.receive_for(10s), InterfaceId{1});
     EXPECT_EQ(log.count("Pipe interface pipe_1: respawning after 0s"), 1u);
 }
@@ -297,7 +332,7 @@ TEST_F(PipeFixture, DroppingTheHandleKillsTheChild) {
     int pidfd = -1;
     {
         auto h = start(python(program));
-        auto frame = h.inbound.receive_for(10s);
+        auto frame = h.inbound.receive_for(kChildStart);
         ASSERT_TRUE(frame.has_value());
         const int pid = std::stoi(std::string(frame->begin(), frame->end()));
         pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
