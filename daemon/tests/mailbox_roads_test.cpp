@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "daemon/src/mailbox/engine_mailbox.hpp"
 #include "daemon/tests/engine_harness.hpp"
 #include "umbel/tests/router_fixture.hpp"
 
@@ -32,8 +33,8 @@ struct MailboxSim {
               m.display_name = Bytes{'p', 'n'};
               m.announce_at_start = true;
               m.delivery_transfer_max_accepted_size = 3000;
-              s.mailbox = m;
-              tweak(s);
+              tweak(m);
+              s.mailbox = mailbox_factory(m);
           }) {
         fs::create_directory(messages);
         const fs::path script = fs::path(files.path()) / "hook.sh";
@@ -42,9 +43,9 @@ struct MailboxSim {
         e.pn->transport.storage.insert_known_identity(vorlane_umbel::test::delivery_hash(sender),
                                                       sender);
     }
-    MailboxSim() : MailboxSim([](EngineSettings&) {}) {}
+    MailboxSim() : MailboxSim([](MailboxSettings&) {}) {}
 
-    Mailbox& mailbox() { return *e.state().mailbox; }
+    Mailbox& mailbox() { return dynamic_cast<EngineMailbox&>(*e.state().mailbox).mailbox(); }
     DestinationHash delivery() { return mailbox().delivery_hash(); }
 
     // The messages handed to the console since the last call, each written and hooked.
@@ -131,8 +132,8 @@ TEST(MailboxRoads, EachRoadDeliversExactlyOnce) {
 TEST(MailboxRoads, RepeatsIgnoredSourcesAndStrangers) {
     EventCaptureGuard events;
     const Identity ignored = vorlane_umbel::test::test_identity(50);
-    MailboxSim m([&](EngineSettings& s) {
-        s.mailbox->ignored.push_back(vorlane_umbel::test::delivery_hash(ignored));
+    MailboxSim m([&](MailboxSettings& s) {
+        s.ignored.push_back(vorlane_umbel::test::delivery_hash(ignored));
     });
     const LinkId link = m.e.open_link(m.delivery());
     const Bytes first = packed_message(m.sender, m.delivery(), "once");
@@ -170,7 +171,7 @@ TEST(MailboxRoads, RepeatsIgnoredSourcesAndStrangers) {
 
 TEST(MailboxRoads, ASplitTransferPastTheLimitIsDropped) {
     EventCaptureGuard events;
-    MailboxSim m([](EngineSettings& s) { s.mailbox->delivery_transfer_max_accepted_size = 150; });
+    MailboxSim m([](MailboxSettings& s) { s.delivery_transfer_max_accepted_size = 150; });
     auto& router = m.mailbox().router();
     const LinkId link = m.e.open_link(m.delivery());
     ASSERT_TRUE(router.delivery_links.contains(link));

@@ -7,6 +7,7 @@
 #include "core/src/destination.hpp"
 #include "core/src/log.hpp"
 #include "daemon/src/engine/peering.hpp"
+#include "daemon/src/engine/sync.hpp"
 #include "umbel/src/msgpack.hpp"
 
 namespace pelmard {
@@ -16,10 +17,6 @@ namespace ev = vorlane_core::node_event;
 using vorlane_umbel::ReplyCode;
 
 namespace {
-
-// How soon a hook asks to run again while stamp checks are out, so their results are taken
-// without waiting for traffic.
-constexpr std::uint64_t kStampPollMs = 10;
 
 constexpr std::string_view kStatsPath = "/pn/get/stats";
 constexpr std::string_view kSyncPath = "/pn/peer/sync";
@@ -32,6 +29,8 @@ std::uint64_t wall_now(const NodeCore& core) {
 void lower_deadline(NodeOutput& out, std::uint64_t at) {
     if (!out.next_deadline_ms || *out.next_deadline_ms > at) out.next_deadline_ms = at;
 }
+
+constexpr std::size_t kMinSyncEntrySize = 145;
 
 void emit_pn_reject(std::string_view target, std::string_view reason, std::string_view via) {
     if (target == kPeeringTarget)
@@ -214,14 +213,14 @@ std::optional<EngineState> PropagationEngine::build_state(NodeCore& core, Engine
     for (auto path : {kStatsPath, kSyncPath, kUnpeerPath})
         core.register_request_handler(control_hash, path, every);
 
-    std::optional<Mailbox> mailbox;
+    std::unique_ptr<OwnMailbox> mailbox;
     if (s.mailbox) {
-        auto built = Mailbox::create(core, s.identity, std::move(*s.mailbox), console_);
+        auto built = s.mailbox(core, s.identity, console_);
         if (!built) {
             send_console(ConsoleEvent::Broken{fmt::format("mailbox: {}", built.error())});
             return std::nullopt;
         }
-        mailbox.emplace(std::move(*built));
+        mailbox = std::move(*built);
     }
 
     PeeringContext peering =
@@ -259,7 +258,7 @@ NodeOutput PropagationEngine::on_event(NodeCore& core,
     auto st = ensure_state(core);
     if (!st) return out;
     process_work(*st, core, out);
-    if (st->mailbox) st->mailbox->handle_driver_event(core, event, out);
+    if (st->mailbox) st->mailbox->handle_event(core, event, out);
     dispatch(*st, core, event, out);
     check_drain(out, core.now_ms());
     put_back(std::move(*st));
@@ -270,11 +269,28 @@ NodeOutput PropagationEngine::on_tick(NodeCore& core, std::uint64_t now_ms) {
     NodeOutput out;
     auto st = ensure_state(core);
     if (!st) return out;
+    const std::uint64_t unix_secs = wall_now(core);
+    tick_announces(*st, core, now_ms, unix_secs, out);
+    if (now_ms >= next_maintenance_ms_) {
+        run_maintenance(*st, unix_secs);
+        next_maintenance_ms_ = now_ms + kMaintenancePeriodMs;
+    }
     process_work(*st, core, out);
     if (st->mailbox) st->mailbox->tick(core, now_ms, out);
-    poll_peering_key(st->peering, now_ms, wall_now(core));
+    poll_peering_key(st->peering, now_ms, unix_secs);
+    check_sync_timeout(*st, core, now_ms, out);
+    if (!st->peering.pending_sync && !st->peering.mining &&
+        now_ms >= st->peering.next_sync_round_ms)
+        run_sync_round(*st, core, unix_secs, now_ms, out);
     check_drain(out, now_ms);
     put_back(std::move(*st));
+
+    // The earliest of the engine's own timers still ahead; the soon time always is.
+    const std::uint64_t soon = now_ms + (stamp_worker_.pending() > 0 ? kStampPollMs : kIdleWakeMs);
+    std::uint64_t wake = soon;
+    for (std::uint64_t t : {next_announce_ms_, next_maintenance_ms_})
+        if (t > now_ms) wake = std::min(wake, t);
+    lower_deadline(out, wake);
     return out;
 }
 
@@ -305,9 +321,9 @@ bool PropagationEngine::refusing_uploads() {
 // ---------------------------------------------------------------------------------------------
 // Intake and the work queue.
 
-void PropagationEngine::submit_or_queue(EngineState& st, UploadWorkItem item, std::size_t bytes) {
+void PropagationEngine::submit_or_queue(EngineState& st, IntakeItem item, std::size_t bytes) {
     if (st.min_stamp_cost == 0 && !st.node.peers_require_stamps) {
-        work_queue_.push_back(std::move(item));
+        std::visit([&](auto& it) { work_queue_.push_back(std::move(it)); }, item);
         return;
     }
     Bytes data = std::visit([](auto& it) { return std::move(it.data); }, item);
@@ -330,9 +346,7 @@ void PropagationEngine::enqueue_packet(EngineState& st, const LinkId& link, Byte
 }
 
 void PropagationEngine::enqueue_upload(EngineState& st, const LinkId& link, Bytes data) {
-    std::optional<DestinationHash> validated;
-    if (auto it = st.peering.validated_links.find(link); it != st.peering.validated_links.end())
-        validated = it->second;
+    const std::optional<DestinationHash> validated = validated_peer(st.peering, link);
     const std::size_t bytes = data.size();
     submit_or_queue(st, ResourceUpload{link, std::move(data), validated, std::nullopt}, bytes);
 }
@@ -341,16 +355,17 @@ void PropagationEngine::process_work(EngineState& st, NodeCore& core, NodeOutput
     while (auto result = stamp_worker_.try_result()) {
         stamp_bytes_in_flight_ -=
             std::min<std::uint64_t>(stamp_bytes_in_flight_, result->data.size());
-        UploadWorkItem item = std::move(result->context.item);
+        IntakeItem item = std::move(result->context.item);
         std::visit(
             [&](auto& it) {
                 it.data = std::move(result->data);
                 it.stamps = std::move(result->verdicts);
+                work_queue_.push_back(std::move(it));
             },
             item);
-        work_queue_.push_back(std::move(item));
     }
-    if (!work_queue_.empty()) {
+    // Until one message has been written (or judged), or the queue is empty.
+    while (!work_queue_.empty()) {
         UploadWorkItem item = std::move(work_queue_.front());
         work_queue_.pop_front();
         if (auto* p = std::get_if<PacketUpload>(&item)) {
@@ -362,13 +377,96 @@ void PropagationEngine::process_work(EngineState& st, NodeCore& core, NodeOutput
                 else
                     VORLANE_LOG(kEngineTarget, Warn, "pelmard: proof failed: {}", proved.error());
             }
-        } else {
-            auto& r = std::get<ResourceUpload>(item);
-            const StampCheck check{r.stamps ? &*r.stamps : nullptr};
-            ingest_single(st, core, r.link_id, r.data, "resource", check, out);
+            break;
         }
+        if (auto* r = std::get_if<ResourceUpload>(&item)) {
+            auto transfer = receive_sync_transfer(st, core, r->link_id, r->validated_peer, r->data,
+                                                  wall_now(core), out);
+            if (auto* b = std::get_if<SyncTransfer::Batch>(&transfer.value)) {
+                work_queue_.push_front(SyncBatch{r->link_id, b->peer, std::move(b->messages), 0, 0,
+                                                 0, 0, 0, std::move(r->stamps)});
+                continue;
+            }
+            if (std::holds_alternative<SyncTransfer::Rejected>(transfer.value)) continue;
+            const StampCheck check{r->stamps ? &*r->stamps : nullptr};
+            ingest_single(st, core, r->link_id, r->data, "resource", check, out);
+            break;
+        }
+        auto& batch = std::get<SyncBatch>(item);
+        if (!process_batch_entry(st, core, batch, out)) continue;
+        if (batch.next < batch.entries.size())
+            work_queue_.push_front(std::move(batch));
+        else
+            finish_batch(st, core, batch, out);
+        break;
     }
     if (!work_queue_.empty()) lower_deadline(out, core.now_ms());
+}
+
+bool PropagationEngine::process_batch_entry(EngineState& st, NodeCore& core, SyncBatch& batch,
+                                            NodeOutput& out) {
+    if (batch.next >= batch.entries.size()) {
+        finish_batch(st, core, batch, out);
+        return false;
+    }
+    const Bytes entry = std::move(batch.entries[batch.next++]);
+    // Shorter entries cannot hold the message's fixed fields and its stamp.
+    if (entry.size() < kMinSyncEntrySize) {
+        emit_pn_reject(kEngineTarget, "malformed", "sync");
+        ++batch.invalid;
+        return true;
+    }
+    const ByteView umbel_data(entry.data(), entry.size() - vorlane_umbel::kPropagationStampSize);
+    vorlane_umbel::PropagationStamp stamp{};
+    std::copy(entry.end() - static_cast<std::ptrdiff_t>(stamp.size()), entry.end(), stamp.begin());
+    const Hash32 id = vorlane_umbel::transient_id(umbel_data).bytes;
+    const StampCheck check{batch.stamps ? &*batch.stamps : nullptr};
+    AcceptResult result = st.node.accept_message(umbel_data, stamp, id, wall_now(core), check);
+    if (auto* a = std::get_if<AcceptResult::Accepted>(&result.value)) {
+        report_evictions(a->evicted, kPeeringTarget);
+        VORLANE_EVENT(
+            kPeeringTarget, "PN_ACCEPT", lg::kv("tid", vorlane_core::to_hex(a->message_id)),
+            lg::kv("dst", a->destination.hex()), lg::kv("bytes", a->size),
+            lg::kv("value", a->stamp_value), lg::kv("dup", a->duplicate), lg::kv("via", "sync"));
+        if (a->duplicate) {
+            ++batch.duplicates;
+        } else {
+            ++batch.accepted;
+            batch.accepted_bytes += a->size;
+            deliver_own_mailbox(st, core, a->message_id, a->destination, out);
+        }
+    } else if (std::holds_alternative<AcceptResult::InvalidStamp>(result.value)) {
+        emit_pn_reject(kEngineTarget, "invalid_stamp", "sync");
+        ++batch.invalid;
+    } else if (auto* f = std::get_if<AcceptResult::StoreFailed>(&result.value)) {
+        report_evictions(f->evicted, kPeeringTarget);
+        VORLANE_LOG(kPeeringTarget, Debug, "pelmard: sync message dropped, store: {}", f->error);
+        emit_pn_reject(kEngineTarget, "store_failed", "sync");
+    }
+    return true;
+}
+
+void PropagationEngine::finish_batch(EngineState& st, NodeCore& core, const SyncBatch& batch,
+                                     NodeOutput& out) {
+    PeeringContext& ctx = st.peering;
+    if (ctx.table.get(batch.sender)) {
+        auto& c = ctx.counters[batch.sender];
+        c.incoming += batch.accepted;
+        c.rx_bytes += batch.accepted_bytes;
+    } else {
+        ctx.unpeered_incoming += batch.accepted;
+        ctx.unpeered_rx_bytes += batch.accepted_bytes;
+    }
+    const std::string_view result = batch.invalid > 0 ? "invalid_stamps" : "ok";
+    VORLANE_EVENT(kPeeringTarget, "PN_SYNC", lg::kv("peer", batch.sender.hex()),
+                  lg::kv("dir", "in"), lg::kv("transferred", batch.accepted),
+                  lg::kv("bytes", batch.accepted_bytes), lg::kv("result", result));
+    (void)ctx.console.try_send(ConsoleEvent{
+        ConsoleEvent::Sync{batch.sender, "in", batch.accepted, batch.accepted_bytes, result}});
+    if (batch.invalid > 0) {
+        throttle_peer(ctx, batch.sender, wall_now(core));
+        out.merge(core.close_link(batch.link_id));
+    }
 }
 
 bool PropagationEngine::ingest_single(EngineState& st, NodeCore& core, const LinkId& link,
@@ -433,13 +531,12 @@ void PropagationEngine::report_evictions(const std::vector<EvictionRecord>& evic
 void PropagationEngine::deliver_own_mailbox(EngineState& st, NodeCore& core,
                                             const Hash32& message_id,
                                             const DestinationHash& destination, NodeOutput& out) {
-    if (!st.mailbox || destination != st.mailbox->delivery_hash()) return;
-    auto stored = st.node.message_store.read(message_id);
-    if (!stored || stored->size() <= vorlane_umbel::kPropagationStampSize) return;
-    const ByteView umbel_data =
-        ByteView(*stored).first(stored->size() - vorlane_umbel::kPropagationStampSize);
-    st.mailbox->deliver_propagated(core, umbel_data, out);
-    // The copy was for this node alone: it is not kept for a download that will never come.
+    if (!st.mailbox || destination != st.mailbox->delivery_destination()) return;
+    auto bytes = st.node.message_store.read(message_id);
+    if (!bytes || bytes->size() <= vorlane_umbel::kPropagationStampSize) return;
+    st.mailbox->deliver_propagated(
+        core, ByteView(bytes->data(), bytes->size() - vorlane_umbel::kPropagationStampSize), out);
+    // The mailbox has it now, or never will: the copy is not kept for a download.
     if (auto removed = st.node.message_store.remove(message_id); !removed)
         VORLANE_LOG(kEngineTarget, Warn, "pelmard: own-mailbox purge failed: {}", removed.error());
 }
@@ -464,7 +561,11 @@ void PropagationEngine::dispatch(EngineState& st, NodeCore& core,
                                     a->path_response, wall_now(core), core.now_ms());
         st.node.peers_require_stamps = st.peering.table.required_stamp_value() > 0;
     } else if (const auto* e = std::get_if<ev::LinkEstablished>(&event)) {
-        if (e->initiator || e->destination_hash != st.propagation_destination) return;
+        if (e->initiator) {
+            on_sync_link_established(st, core, e->link_id, out);
+            return;
+        }
+        if (e->destination_hash != st.propagation_destination) return;
         if (auto r =
                 core.set_resource_strategy(e->link_id, vorlane_core::ResourceStrategy::AcceptApp);
             !r)
@@ -473,8 +574,7 @@ void PropagationEngine::dispatch(EngineState& st, NodeCore& core,
         if (is_propagation_link(st, core, d->link_id)) enqueue_packet(st, d->link_id, d->data);
     } else if (const auto* c = std::get_if<ev::LinkClosed>(&event)) {
         pending_proofs_.erase(c->link_id);
-        st.peering.validated_links.erase(c->link_id);
-        st.peering.inbound_syncs.erase(c->link_id);
+        on_link_closed(st, c->link_id);
     } else if (const auto* p = std::get_if<ev::LinkProofRequested>(&event)) {
         if (is_propagation_link(st, core, p->link_id))
             pending_proofs_[p->link_id].push_back(p->packet_hash);
@@ -482,18 +582,29 @@ void PropagationEngine::dispatch(EngineState& st, NodeCore& core,
         if (is_propagation_link(st, core, r->link_id))
             on_resource_advertised(st, core, r->link_id, r->data_size, out);
     } else if (const auto* done = std::get_if<ev::ResourceCompleted>(&event)) {
-        if (!done->outgoing && is_propagation_link(st, core, done->link_id))
+        if (done->outgoing) {
+            if (done->segment_index == done->segment_count)
+                on_sync_resource_concluded(st, core, done->link_id, true, out);
+        } else if (is_propagation_link(st, core, done->link_id)) {
             enqueue_upload(st, done->link_id, done->data);
+        }
+    } else if (const auto* failed = std::get_if<ev::ResourceFailed>(&event)) {
+        if (failed->outgoing) on_sync_resource_concluded(st, core, failed->link_id, false, out);
     } else if (const auto* q = std::get_if<ev::RequestReceived>(&event)) {
         route_request(st, core, *q, out);
+    } else if (const auto* resp = std::get_if<ev::ResponseReceived>(&event)) {
+        on_offer_response(st, core, resp->link_id, resp->request_id, resp->data, out);
+    } else if (const auto* t = std::get_if<ev::RequestTimedOut>(&event)) {
+        on_request_timed_out(st, core, t->link_id, t->request_id, out);
     }
 }
 
 void PropagationEngine::on_resource_advertised(EngineState& st, NodeCore& core, const LinkId& link,
                                                std::uint64_t size, NodeOutput& out) {
     const bool too_large = size > st.node.sync_limit_kb * 1000;
-    auto verdict =
-        (too_large || refusing_uploads()) ? core.reject_resource(link) : core.accept_resource(link);
+    const bool refuse = too_large || refusing_uploads();
+    if (!refuse) note_inbound_sync(st.peering, link);
+    auto verdict = refuse ? core.reject_resource(link) : core.accept_resource(link);
     if (verdict)
         out.merge(std::move(*verdict));
     else
@@ -505,8 +616,13 @@ void PropagationEngine::on_resource_advertised(EngineState& st, NodeCore& core, 
 
 void PropagationEngine::route_request(EngineState& st, NodeCore& core, const ev::RequestReceived& r,
                                       NodeOutput& out) {
-    if (r.destination_hash == st.control_destination) handle_control(st, core, r, out);
-    // "/get" and "/offer" on the propagation destination are served by the sync side.
+    if (r.destination_hash == st.propagation_destination && r.path == "/get")
+        return serve_get(st, core, r, out);
+    if (r.destination_hash == st.control_destination) return handle_control(st, core, r, out);
+    if (r.destination_hash == st.propagation_destination && r.path == "/offer") {
+        const Bytes reply = handle_offer_request(st, core, r.link_id, r.data);
+        respond(core, r.link_id, r.request_id, reply, out);
+    }
 }
 
 void PropagationEngine::respond(NodeCore& core, const LinkId& link,

@@ -29,7 +29,7 @@
 
 #include "core/src/identity.hpp"
 #include "daemon/src/console.hpp"
-#include "daemon/src/mailbox/mailbox.hpp"
+#include "daemon/src/engine/mailbox_seam.hpp"
 #include "std/src/driver/builder.hpp"
 #include "std/src/driver/processor.hpp"
 #include "std/src/file_peer_store.hpp"
@@ -55,6 +55,13 @@ inline constexpr std::string_view kPeeringTarget = "pelmard::peering";
 
 // What the stamp worker may hold at once before the engine stops taking new uploads.
 inline constexpr std::uint64_t kDefaultStampBytesInFlightCap = 64ull * 1024 * 1024;
+// The tick's timers.
+inline constexpr std::uint64_t kMaintenancePeriodMs = 480'000;
+// Entries of `seen_messages` older than this (180 days) are forgotten.
+inline constexpr std::uint64_t kSeenMessagesMaxAgeSecs = 15'552'000;
+// How soon the engine asks to run again: while stamp checks are out, and otherwise.
+inline constexpr std::uint64_t kStampPollMs = 20;
+inline constexpr std::uint64_t kIdleWakeMs = 200;
 // A peering key not mined in this time is given up.
 inline constexpr std::uint64_t kMiningTimeLimitMs = 600'000;
 // Added to a peer's sync back-off when its key could not be mined.
@@ -144,14 +151,32 @@ struct EngineSettings {
     // Kilobytes.
     std::uint64_t delivery_limit_kb = 1000;
     std::uint64_t stamp_bytes_in_flight_cap = kDefaultStampBytesInFlightCap;
-    // The daemon's own mailbox, when it has one.
-    std::optional<MailboxSettings> mailbox{};
+    // Builds the daemon's own mailbox; none when empty.
+    MailboxFactory mailbox{};
 };
 
-// The outbound sync in progress with a peer; its protocol runs in the sync rounds.
+// The one outbound sync in progress: opened by a sync round, driven by the events of its link.
 struct PendingSync {
+    enum class Phase : std::uint8_t {
+        // Link opening, identifying, or waiting for the offer's answer.
+        Offering,
+        // The messages went out as a resource.
+        Transferring,
+    };
+    Phase phase = Phase::Offering;
+    // Messages and payload bytes of the resource, once it was sent.
+    std::uint64_t transferred = 0;
+    std::uint64_t bytes = 0;
+    std::vector<Hash32> offered{};
+    // The peer's cursor once the sync has succeeded.
+    std::uint64_t next_cursor = 0;
     DestinationHash peer;
     LinkId link_id;
+    // Node-clock milliseconds by which the whole sync must have ended.
+    std::uint64_t deadline_ms = 0;
+    std::optional<vorlane_core::Hash16> request{};
+    // The outcome was written already.
+    bool reported = false;
 };
 
 using PeeringContext = vorlane_umbel::PeeringContext<ConsoleSender, PendingSync>;
@@ -170,11 +195,25 @@ struct ResourceUpload {
     std::optional<DestinationHash> validated_peer;
     std::optional<vorlane_umbel::StampVerdicts> stamps;
 };
-using UploadWorkItem = std::variant<PacketUpload, ResourceUpload>;
+// A peer's sync transfer, stored one message per hook call.
+struct SyncBatch {
+    LinkId link_id;
+    DestinationHash sender;
+    std::vector<Bytes> entries;
+    std::size_t next = 0;
+    std::uint64_t accepted = 0;
+    std::uint64_t accepted_bytes = 0;
+    std::uint64_t duplicates = 0;
+    std::uint64_t invalid = 0;
+    std::optional<vorlane_umbel::StampVerdicts> stamps;
+};
+// What arrives from the network, before the sync side has looked at it.
+using IntakeItem = std::variant<PacketUpload, ResourceUpload>;
+using UploadWorkItem = std::variant<PacketUpload, ResourceUpload, SyncBatch>;
 
 // The context of a stamp job: the work item without its data and verdicts.
 struct StampJobContext {
-    UploadWorkItem item;
+    IntakeItem item;
 };
 using EngineStampWorker = vorlane_umbel::StampWorker<StampJobContext>;
 
@@ -195,7 +234,7 @@ struct EngineState {
     std::uint64_t delivery_limit_kb = 0;
     // Unix seconds.
     std::uint64_t start_time = 0;
-    std::optional<Mailbox> mailbox;
+    std::unique_ptr<OwnMailbox> mailbox{};
 };
 
 // Lets the daemon stop the engine without losing uploads whose senders were already told
@@ -243,6 +282,7 @@ public:
     std::uint64_t stamp_jobs_in_flight() const { return stamp_worker_.pending(); }
     std::uint64_t stamp_bytes_in_flight() const { return stamp_bytes_in_flight_; }
     std::uint64_t next_maintenance_ms() const { return next_maintenance_ms_; }
+    std::uint64_t next_announce_ms() const { return next_announce_ms_; }
 
 private:
     PropagationEngine(EngineSettings settings, std::pair<ConsoleSender, ConsoleReceiver> console);
@@ -262,10 +302,18 @@ private:
                        std::string_view via, const StampCheck& check, NodeOutput& out);
     void enqueue_packet(EngineState& st, const LinkId& link, Bytes data);
     void enqueue_upload(EngineState& st, const LinkId& link, Bytes data);
-    void submit_or_queue(EngineState& st, UploadWorkItem item, std::size_t bytes);
+    void submit_or_queue(EngineState& st, IntakeItem item, std::size_t bytes);
+    // One entry of the batch at the front of the queue; false when the batch had none left.
+    bool process_batch_entry(EngineState& st, NodeCore& core, SyncBatch& batch, NodeOutput& out);
+    void finish_batch(EngineState& st, NodeCore& core, const SyncBatch& batch, NodeOutput& out);
     void report_evictions(const std::vector<EvictionRecord>& evicted, std::string_view target);
     void deliver_own_mailbox(EngineState& st, NodeCore& core, const Hash32& message_id,
                              const DestinationHash& destination, NodeOutput& out);
+    void tick_announces(EngineState& st, NodeCore& core, std::uint64_t now_ms,
+                        std::uint64_t unix_now, NodeOutput& out);
+    void run_maintenance(EngineState& st, std::uint64_t unix_now);
+    void serve_get(EngineState& st, NodeCore& core,
+                   const vorlane_core::node_event::RequestReceived& r, NodeOutput& out);
     void check_drain(NodeOutput& out, std::uint64_t now_ms);
 
     void dispatch(EngineState& st, NodeCore& core, const vorlane_std::driver::NodeEvent& event,
@@ -304,6 +352,13 @@ private:
 // The statistics the control destination answers with, at Unix time `now`.
 vorlane_umbel::NodeStats collect_stats(const EngineState& st, const NodeCore& core,
                                        std::uint64_t now);
+
+// The app data of the node's own announce at Unix time `unix_now`.
+Bytes build_announce_app_data(const EngineState& st, std::uint64_t unix_now);
+// Store maintenance: removes every message older than the node's expiry time and forgets the
+// `seen_messages` entries older than 180 days. The records of the messages removed (not
+// displaced).
+std::vector<EvictionRecord> expire_messages(EngineState& st, std::uint64_t unix_now);
 
 // The node builder the daemon starts from: the driver's defaults, the node's storage path and
 // the engine as its hooks, without the event channels (the engine sees every event).

@@ -1,0 +1,184 @@
+// The engine's walks over a store of 100,000 messages: 90 for each of 1,000 destinations plus
+// 10,000 for one more.
+//  - "/get" listing for a small and for the big mailbox (plan_get, request decoding and the
+//    ordering by size included), next to the bare scan of the same index comparing
+//    destination hashes and collecting the matches (the goal is at least 0.3 of its rate).
+//  - A sync round's candidate selection (build_offer) with every message above the peer's
+//    cursor: the ordinary case (ten ids at a 403-byte budget), and the worst, a peer to which
+//    nothing can go, so the walk passes every message; next to the same bare scan.
+//  - The engine's tick hook over that store: p50/p99/max of each call's time.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "bench/bench_util.hpp"
+#include "core/tests/node_sim.hpp"
+#include "daemon/src/engine/downloads.hpp"
+#include "daemon/src/engine/sync.hpp"
+#include "std/tests/temp_dir.hpp"
+
+using namespace vorlane_core;
+using vorlane_core::bench::key_from;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kDestinations = 1000;
+constexpr std::size_t kPerDestination = 90;
+constexpr std::size_t kBig = 10000;
+constexpr std::size_t kMessages = kDestinations * kPerDestination + kBig;
+constexpr std::uint64_t kWall = 1'800'000'000;
+
+DestinationHash destination_of(std::size_t d) {
+    return DestinationHash(key_from<std::array<std::uint8_t, 16>>(d + 1));
+}
+const DestinationHash& big_destination() {
+    static const DestinationHash d = destination_of(kDestinations);
+    return d;
+}
+
+// The store's directory, written once: file names carry the index data, the content starts
+// with the destination hash. Messages are young, so no tick expires any.
+const std::string& store_dir() {
+    static vorlane_std::test::TempDir dir;
+    static const bool made = [] {
+        Bytes content = vorlane_core::bench::random_bytes(100, 3);
+        for (std::size_t i = 0; i < kMessages; ++i) {
+            const std::size_t d =
+                i < kDestinations * kPerDestination ? i % kDestinations : kDestinations;
+            const DestinationHash dest = destination_of(d);
+            std::copy(dest.bytes.begin(), dest.bytes.end(), content.begin());
+            const auto id = key_from<std::array<std::uint8_t, 32>>(i);
+            std::ofstream out(fs::path(dir.path()) /
+                                  vorlane_std::format_message_file_name(
+                                      id, kWall - i % 5000, static_cast<std::uint8_t>(i), i + 1),
+                              std::ios::binary);
+            out.write(reinterpret_cast<const char*>(content.data()),
+                      static_cast<std::streamsize>(content.size()));
+        }
+        ::sync();
+        return true;
+    }();
+    (void)made;
+    return dir.path();
+}
+
+// An engine over that store on a node of its own, its running state built.
+struct Bench {
+    vorlane_core::test::Solo solo{vorlane_core::NodeCoreConfig{}, 1, 0};
+    std::unique_ptr<pelmard::PropagationEngine> engine;
+
+    Bench() {
+        solo.time->set_wall_secs(kWall);
+        auto store = vorlane_std::FilePropagationStore::open(store_dir(), UINT64_MAX);
+        if (!store || store->size() != kMessages) std::abort();
+        SeededRandom rng(5);
+        pelmard::EngineSettings s{Identity::from_rng(rng),
+                                  pelmard::PropagationNode{.message_store = std::move(*store)}};
+        s.node.stamp_cost = 0;
+        s.node.stamp_cost_flexibility = 0;
+        s.store_limit = UINT64_MAX;
+        engine = std::make_unique<pelmard::PropagationEngine>(std::move(s));
+        (void)engine->take_console_receiver();
+        engine->on_tick(*solo.core, 0);
+    }
+    pelmard::EngineState& state() { return *engine->state(); }
+};
+
+Bench& bench() {
+    static Bench b;
+    return b;
+}
+
+const DestinationHash& target(benchmark::State& state) {
+    static const DestinationHash small = destination_of(17);
+    return state.range(0) == 0 ? small : big_destination();
+}
+
+void BM_GetList(benchmark::State& state) {
+    auto& st = bench().state();
+    const DestinationHash& d = target(state);
+    const Bytes request = vorlane_umbel::encode_get_request({});
+    std::size_t found = 0;
+    for (auto _ : state) {
+        auto plan = pelmard::plan_get(st, request, d, kWall);
+        found = std::get<pelmard::GetPlan::List>(plan.value).ids.size();
+        benchmark::DoNotOptimize(plan);
+    }
+    state.counters["ids"] = static_cast<double>(found);
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_GetList)->Arg(0)->Arg(1)->ArgName("big")->Unit(benchmark::kMicrosecond);
+
+// The floor: one pass over the index, comparing each entry's destination.
+void BM_BareScan(benchmark::State& state) {
+    const auto& store = bench().state().node.message_store;
+    const DestinationHash& d = target(state);
+    std::vector<std::pair<std::uint32_t, Hash32>> out;
+    for (auto _ : state) {
+        out.clear();
+        store.for_each([&](const vorlane_std::StoredMessage& m) {
+            if (m.destination_hash == d) out.emplace_back(m.size, m.message_id);
+        });
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.counters["ids"] = static_cast<double>(out.size());
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_BareScan)->Arg(0)->Arg(1)->ArgName("big")->Unit(benchmark::kMicrosecond);
+
+void BM_OfferSelection(benchmark::State& state) {
+    const auto& store = bench().state().node.message_store;
+    vorlane_umbel::PropagationPeer peer;
+    peer.transfer_limit = 256;
+    // Arg 1: a peer to which no message can go (a sync limit of 0).
+    peer.sync_limit = state.range(0) == 0 ? 10240 : 0;
+    std::uint64_t cursor = 0;
+    for (auto _ : state) {
+        auto sel = pelmard::build_offer(peer, store, 403);
+        cursor = sel ? sel->cursor : 0;
+        benchmark::DoNotOptimize(sel);
+    }
+    state.counters["cursor"] = static_cast<double>(cursor);
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_OfferSelection)
+    ->Arg(0)
+    ->Arg(1)
+    ->ArgName("nothing_fits")
+    ->Unit(benchmark::kMicrosecond);
+
+void BM_TickHook(benchmark::State& state) {
+    Bench& b = bench();
+    std::uint64_t now = 1'000;
+    std::vector<double> us;
+    us.reserve(1 << 16);
+    for (auto _ : state) {
+        now += 200;
+        b.solo.time->set_monotonic_ms(now);
+        const auto start = std::chrono::steady_clock::now();
+        auto out = b.engine->on_tick(*b.solo.core, now);
+        const auto end = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(out);
+        us.push_back(std::chrono::duration<double, std::micro>(end - start).count());
+    }
+    std::sort(us.begin(), us.end());
+    if (!us.empty()) {
+        state.counters["hook_p50_us"] = us[us.size() / 2];
+        state.counters["hook_p99_us"] = us[std::min(us.size() - 1, us.size() * 99 / 100)];
+        state.counters["hook_max_us"] = us.back();
+        state.counters["maintenance_runs"] = static_cast<double>(now / 480'000);
+    }
+}
+// 2,000 s of ticks every 200 ms: store maintenance runs four times.
+BENCHMARK(BM_TickHook)->Iterations(10'000)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

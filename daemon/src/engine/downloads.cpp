@@ -1,0 +1,230 @@
+#include "daemon/src/engine/downloads.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <unordered_map>
+
+#include "core/src/destination.hpp"
+#include "core/src/log.hpp"
+#include "core/src/msgpack.hpp"
+#include "std/src/storage/file_routines.hpp"
+
+namespace pelmard {
+
+namespace {
+
+constexpr std::uint32_t kStampSize = 32;
+
+std::uint64_t array_header_size(std::size_t count) {
+    return count < 16 ? 1 : count <= 65535 ? 3 : 5;
+}
+std::uint64_t bin_header_size(std::uint64_t len) {
+    return len < 256 ? 2 : len <= 65535 ? 3 : 5;
+}
+
+}  // namespace
+
+DestinationHash mailbox_hash_of(const vorlane_core::IdentityHash& identity) {
+    static const vorlane_core::NameHash kName = vorlane_core::name_hash("umbel", {"delivery"});
+    return vorlane_core::destination_hash_from_name_and_identity(kName, identity);
+}
+
+Bytes fetch_reply_prefix(std::size_t count) {
+    Bytes out;
+    vorlane_core::msgpack::write_array_len(out, static_cast<std::uint32_t>(count));
+    return out;
+}
+
+GetPlan plan_get(EngineState& st, ByteView data, const DestinationHash& mailbox,
+                 std::uint64_t unix_now) {
+    auto request = vorlane_umbel::decode_get_request(data);
+    if (!request) return {GetPlan::Error{vorlane_umbel::GetError::request(request.error())}};
+    auto& store = st.node.message_store;
+
+    if (!request->wants && !request->haves) {
+        std::vector<std::pair<std::uint32_t, Hash32>> held;
+        store.for_each_for_destination(mailbox, [&](const vorlane_std::StoredMessage& m) {
+            held.emplace_back(m.size, m.message_id);
+        });
+        std::sort(held.begin(), held.end());
+        GetPlan::List list;
+        list.ids.reserve(held.size());
+        for (const auto& h : held)
+            list.ids.push_back(h.second);
+        return {std::move(list)};
+    }
+
+    std::unordered_map<Hash32, std::uint32_t, vorlane_core::ByteArrayHash> held;
+    store.for_each_for_destination(
+        mailbox, [&](const vorlane_std::StoredMessage& m) { held.emplace(m.message_id, m.size); });
+
+    GetPlan::Fetch fetch;
+    if (request->haves) {
+        for (const auto& id : *request->haves) {
+            auto it = held.find(id.bytes);
+            if (it == held.end()) continue;
+            auto removed = store.remove(id.bytes);
+            if (!removed || *removed != vorlane_std::RemoveOutcome::Removed) continue;
+            fetch.purged.push_back(id.bytes);
+            held.erase(it);
+        }
+    }
+
+    double budget = static_cast<double>(st.node.sync_limit_kb) * 1000.0;
+    if (request->limit) {
+        const double asked =
+            std::visit([](auto v) { return static_cast<double>(v) * 1000.0; }, *request->limit);
+        budget = std::min(budget, asked);
+    }
+    if (request->wants) {
+        double total = 24;
+        for (const auto& id : *request->wants) {
+            auto it = held.find(id.bytes);
+            if (it == held.end() || it->second < kStampSize) continue;
+            const double next = total + static_cast<double>(it->second) + 16.0;
+            if (next > budget) continue;
+            total = next;
+            const std::uint32_t data_size = it->second - kStampSize;
+            fetch.selected.push_back({id.bytes, data_size});
+            fetch.data_bytes += data_size;
+            held.erase(it);
+        }
+    }
+    fetch.encoded_size = array_header_size(fetch.selected.size());
+    for (const auto& s : fetch.selected)
+        fetch.encoded_size += bin_header_size(s.data_size) + s.data_size;
+    for (const auto& id : fetch.purged)
+        st.node.seen_messages[id] = unix_now;
+    return {std::move(fetch)};
+}
+
+std::expected<Bytes, vorlane_umbel::GetError> build_fetch_response(const EngineState& st,
+                                                                   const GetPlan::Fetch& plan) {
+    Bytes out = fetch_reply_prefix(plan.selected.size());
+    out.reserve(plan.encoded_size);
+    for (const auto& s : plan.selected) {
+        auto bytes = st.node.message_store.read(s.message_id);
+        if (!bytes) return std::unexpected(vorlane_umbel::GetError::store(bytes.error()));
+        if (bytes->size() != std::uint64_t{s.data_size} + kStampSize)
+            return std::unexpected(
+                vorlane_umbel::GetError::store(vorlane_std::StorageError::NotFound));
+        vorlane_core::msgpack::write_bin(out, ByteView(bytes->data(), s.data_size));
+    }
+    return out;
+}
+
+void PropagationEngine::serve_get(EngineState& st, NodeCore& core,
+                                  const vorlane_core::node_event::RequestReceived& r,
+                                  NodeOutput& out) {
+    namespace lg = vorlane_core::log;
+    using vorlane_umbel::ReplyCode;
+    const vorlane_core::Identity* remote = core.remote_identity(r.link_id);
+    if (!remote)
+        return respond(core, r.link_id, r.request_id,
+                       vorlane_umbel::error_code_reply(ReplyCode::NoIdentity), out);
+    if (st.allowed &&
+        std::find(st.allowed->begin(), st.allowed->end(), remote->hash()) == st.allowed->end())
+        return respond(core, r.link_id, r.request_id,
+                       vorlane_umbel::error_code_reply(ReplyCode::NoAccess), out);
+    const DestinationHash mailbox = mailbox_hash_of(remote->hash());
+    GetPlan plan = plan_get(st, r.data, mailbox, core.transport.clock.wall_secs().value_or(0));
+
+    if (auto* e = std::get_if<GetPlan::Error>(&plan.value)) {
+        VORLANE_LOG(kEngineTarget, Debug, "pelmard: /get failed: {}", e->error);
+        Bytes nil;
+        vorlane_core::msgpack::write_nil(nil);
+        return respond(core, r.link_id, r.request_id, nil, out);
+    }
+    if (auto* list = std::get_if<GetPlan::List>(&plan.value)) {
+        VORLANE_EVENT(kEngineTarget, "PN_GET", lg::kv("dst", mailbox.hex()), lg::kv("form", "list"),
+                      lg::kv("count", list->ids.size()), lg::kv("bytes", 0), lg::kv("purged", 0));
+        send_console(ConsoleEvent::ServedGet{list->ids.size(), "list"});
+        std::vector<vorlane_umbel::TransientId> ids;
+        ids.reserve(list->ids.size());
+        for (const auto& id : list->ids)
+            ids.emplace_back(id);
+        return respond(core, r.link_id, r.request_id,
+                       vorlane_umbel::encode_get_list_reply(std::move(ids)), out);
+    }
+    auto& fetch = std::get<GetPlan::Fetch>(plan.value);
+    VORLANE_EVENT(kEngineTarget, "PN_GET", lg::kv("dst", mailbox.hex()), lg::kv("form", "fetch"),
+                  lg::kv("count", fetch.selected.size()), lg::kv("bytes", fetch.data_bytes),
+                  lg::kv("purged", fetch.purged.size()));
+    send_console(ConsoleEvent::ServedGet{fetch.selected.size(), "fetch"});
+    st.client_served += fetch.selected.size();
+    if (core.response_fits_packet(r.link_id, fetch.encoded_size)) {
+        auto reply = build_fetch_response(st, fetch);
+        if (!reply) {
+            VORLANE_LOG(kEngineTarget, Warn, "pelmard: fetch response could not be built: {}",
+                        reply.error());
+            Bytes nil;
+            vorlane_core::msgpack::write_nil(nil);
+            return respond(core, r.link_id, r.request_id, nil, out);
+        }
+        return respond(core, r.link_id, r.request_id, *reply, out);
+    }
+    // Too large for a packet: read from the message files while the resource is built, never
+    // assembled here.
+    FetchSource source(st.node.message_store, fetch);
+    auto sent = core.send_streamed_response(r.link_id, r.request_id, source);
+    if (sent)
+        out.merge(std::move(sent->output));
+    else
+        VORLANE_LOG(kEngineTarget, Warn, "pelmard: streamed response resource failed: {}",
+                    sent.error());
+}
+
+// ---------------------------------------------------------------------------------------------
+
+FetchSource::FetchSource(const vorlane_std::FilePropagationStore& store, const GetPlan::Fetch& plan)
+    : prefix_(fetch_reply_prefix(plan.selected.size())), total_(plan.encoded_size) {
+    items_.reserve(plan.selected.size());
+    for (const auto& s : plan.selected) {
+        const vorlane_std::StoredMessage* entry = store.find(s.message_id);
+        // A message gone before the transfer began fails it at its turn.
+        items_.push_back({entry ? store.path_of(*entry) : std::filesystem::path{}, s.data_size});
+    }
+    current_ = prefix_;
+}
+
+std::expected<void, vorlane_core::ResourceSourceError> FetchSource::rewind() {
+    next_item_ = 0;
+    current_ = prefix_;
+    offset_ = 0;
+    return {};
+}
+
+std::expected<bool, vorlane_core::ResourceSourceError> FetchSource::load_next() {
+    using vorlane_core::ResourceSourceError;
+    if (next_item_ >= items_.size()) return false;
+    const Item& item = items_[next_item_++];
+    if (item.path.empty()) return std::unexpected(ResourceSourceError::Unavailable);
+    const std::uint64_t expected = std::uint64_t{item.data_size} + kStampSize;
+    auto bytes = vorlane_std::read_file(item.path, expected);
+    if (!bytes || bytes->size() != expected)
+        return std::unexpected(ResourceSourceError::Unavailable);
+    current_.clear();
+    vorlane_core::msgpack::write_bin_header(current_, item.data_size);
+    current_.insert(current_.end(), bytes->begin(), bytes->begin() + item.data_size);
+    offset_ = 0;
+    return true;
+}
+
+std::expected<std::size_t, vorlane_core::ResourceSourceError> FetchSource::read(
+    vorlane_core::MutByteView buf) {
+    std::size_t written = 0;
+    while (written < buf.size()) {
+        if (offset_ == current_.size()) {
+            auto loaded = load_next();
+            if (!loaded) return std::unexpected(loaded.error());
+            if (!*loaded) break;
+        }
+        const std::size_t n = std::min(buf.size() - written, current_.size() - offset_);
+        std::memcpy(buf.data() + written, current_.data() + offset_, n);
+        offset_ += n;
+        written += n;
+    }
+    return written;
+}
+
+}  // namespace pelmard

@@ -1,0 +1,158 @@
+// "/get" on the simulated node: listing, fetching within the budget, purging, and the access
+// rules, always limited to the requester's own mailbox.
+#include <gtest/gtest.h>
+
+#include "daemon/src/engine/downloads.hpp"
+#include "daemon/tests/engine_harness.hpp"
+
+namespace pelmard::test {
+namespace {
+
+using vorlane_core::test::EventCaptureGuard;
+using vorlane_umbel::GetRequest;
+using vorlane_umbel::TransientId;
+
+constexpr std::uint64_t kWall = 1'800'000'000;
+
+struct GetSim : EngineSim {
+    vorlane_core::SeededRandom rng{4242};
+    Identity me = Identity::from_rng(rng);
+    Identity other = Identity::from_rng(rng);
+
+    explicit GetSim(std::optional<std::vector<vorlane_core::IdentityHash>> allowed = std::nullopt)
+        : EngineSim([&](EngineSettings& s) {
+              s.node.sync_limit_kb = 32;
+              s.allowed = std::move(allowed);
+          }) {}
+
+    // Stores a message of `size` bytes (stamp included) for `who`'s mailbox.
+    Hash32 put(const Identity& who, std::size_t size, std::uint8_t seed) {
+        Bytes content = umbel_data_of(size, seed, mailbox_hash_of(who.hash()));
+        const Hash32 id = message_id_of(ByteView(content.data(), size - 32));
+        EXPECT_TRUE(state().node.message_store.write(id, kWall, 0, content).has_value());
+        return id;
+    }
+    Bytes data_of(const Hash32& id) {
+        Bytes b = *state().node.message_store.read(id);
+        b.resize(b.size() - 32);
+        return b;
+    }
+    std::optional<Bytes> get(const LinkId& link, const GetRequest& r) {
+        const Bytes body = vorlane_umbel::encode_get_request(r);
+        return request(link, "/get", ByteView(body));
+    }
+};
+
+std::vector<TransientId> ids_of(std::initializer_list<Hash32> ids) {
+    std::vector<TransientId> out;
+    for (const auto& id : ids)
+        out.emplace_back(id);
+    return out;
+}
+
+TEST(EngineGet, ListFetchAndPurgeStayInTheRequestersMailbox) {
+    EventCaptureGuard events;
+    GetSim g;
+    const Hash32 a = g.put(g.me, 6000, 1), b = g.put(g.me, 5000, 2), c = g.put(g.me, 3000, 3),
+                 small = g.put(g.me, 200, 4), foreign = g.put(g.other, 1000, 5);
+    const Bytes a_data = g.data_of(a), c_data = g.data_of(c), small_data = g.data_of(small);
+    const LinkId link = g.open_link(g.propagation());
+    g.identify(link, g.me);
+
+    // List: smallest first, nothing deleted, nothing of another mailbox.
+    auto listed = g.get(link, GetRequest{});
+    ASSERT_TRUE(listed.has_value());
+    auto list = vorlane_umbel::decode_get_list_reply(*listed);
+    ASSERT_TRUE(list.has_value());
+    EXPECT_EQ(std::get<std::vector<TransientId>>(*list), ids_of({small, c, b, a}));
+    EXPECT_EQ(g.state().node.message_store.size(), 5u);
+
+    struct Case {
+        const char* what;
+        GetRequest request;
+        std::vector<Bytes> expected;
+    };
+    const Case cases[] = {
+        // 24 + 6016 = 6040, + 5016 > 10000 skipped, + 3016 = 9056 taken; the foreign id is
+        // not looked at. Larger than a packet: streamed.
+        {"budget of 10 kB",
+         GetRequest{ids_of({a, b, foreign, c}), std::nullopt, std::uint64_t{10}},
+         {a_data, c_data}},
+        // A limit above the node's 32 kB leaves the node's budget.
+        {"one packet", GetRequest{ids_of({small}), std::nullopt, 1000.0}, {small_data}},
+    };
+    for (const auto& cs : cases) {
+        SCOPED_TRACE(cs.what);
+        auto reply = g.get(link, cs.request);
+        ASSERT_TRUE(reply.has_value());
+        auto fetched = vorlane_umbel::decode_get_fetch_reply(*reply);
+        ASSERT_TRUE(fetched.has_value());
+        EXPECT_EQ(std::get<std::vector<Bytes>>(*fetched), cs.expected);
+    }
+    const auto gets = events->of_kind("PN_GET");
+    ASSERT_EQ(gets.size(), 3u);
+    EXPECT_EQ(gets[1].field("form"), "fetch");
+    EXPECT_EQ(gets[1].field("count"), "2");
+    EXPECT_EQ(gets[1].field("bytes"), std::to_string(5968 + 2968));
+    EXPECT_EQ(gets[1].field("dst"), mailbox_hash_of(g.me.hash()).hex());
+    EXPECT_EQ(g.state().client_served, 3u);
+
+    // Purge: only the requester's own message goes, and it is remembered as seen.
+    auto purged = g.get(link, GetRequest{std::nullopt, ids_of({a, foreign}), std::nullopt});
+    ASSERT_TRUE(purged.has_value());
+    EXPECT_EQ(*purged, Bytes{0x90});
+    EXPECT_FALSE(g.state().node.message_store.contains(a));
+    EXPECT_TRUE(g.state().node.message_store.contains(foreign));
+    EXPECT_TRUE(g.state().node.seen_messages.contains(a));
+    EXPECT_EQ(events->of_kind("PN_GET").back().field("purged"), "1");
+    EXPECT_EQ(events->of_kind("PN_GET").back().field("count"), "0");
+}
+
+TEST(EngineGet, AccessAndUnreadableRequests) {
+    struct Case {
+        const char* what;
+        bool allow_list;
+        bool identify;
+        Bytes body;
+        Bytes reply;
+    };
+    const Case cases[] = {
+        {"no identity", false, false, vorlane_umbel::encode_get_request({}), {0xcc, 0xf0}},
+        {"not allowed", true, true, vorlane_umbel::encode_get_request({}), {0xcc, 0xf1}},
+        {"unreadable", false, true, {0x92, 0xc3, 0xc3}, {0xc0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        GetSim g(c.allow_list ? std::optional(std::vector<vorlane_core::IdentityHash>{})
+                              : std::nullopt);
+        const LinkId link = g.open_link(g.propagation());
+        if (c.identify) g.identify(link, g.me);
+        EXPECT_EQ(g.request(link, "/get", ByteView(c.body)), c.reply);
+    }
+}
+
+TEST(EngineGet, StreamedSourceFailsWhenAMessageGoesMeanwhile) {
+    GetSim g;
+    const Hash32 a = g.put(g.me, 4000, 1), b = g.put(g.me, 4000, 2);
+    const Bytes body = vorlane_umbel::encode_get_request(GetRequest{ids_of({a, b}), {}, {}});
+    GetPlan plan = plan_get(g.state(), body, mailbox_hash_of(g.me.hash()), kWall);
+    auto& fetch = std::get<GetPlan::Fetch>(plan.value);
+    ASSERT_EQ(fetch.selected.size(), 2u);
+
+    FetchSource source(g.state().node.message_store, fetch);
+    Bytes streamed;
+    std::array<std::uint8_t, 700> buf{};
+    auto all = vorlane_core::ResourceSource::check_length(source, buf, [&](ByteView chunk) {
+        streamed.insert(streamed.end(), chunk.begin(), chunk.end());
+    });
+    ASSERT_TRUE(all.has_value());
+    EXPECT_EQ(streamed, *build_fetch_response(g.state(), fetch));
+
+    ASSERT_TRUE(source.rewind().has_value());
+    ASSERT_TRUE(g.state().node.message_store.remove(b).has_value());
+    auto cut = vorlane_core::ResourceSource::check_length(source, buf, [](ByteView) {});
+    EXPECT_FALSE(cut.has_value());
+}
+
+}  // namespace
+}  // namespace pelmard::test
