@@ -19,8 +19,13 @@
 #include "core/src/destination.hpp"
 #include "core/src/random.hpp"
 #include "std/src/driver/builder.hpp"
+#include "std/src/driver/interface_build/interface_build.hpp"
 #include "std/src/driver/log_targets.hpp"
 #include "std/src/driver/traffic_counter.hpp"
+#include "std/src/rpc/connection.hpp"
+#include "std/src/rpc/handshake.hpp"
+#include "std/src/rpc/value.hpp"
+#include "std/src/shared_instance/abstract_socket.hpp"
 #include "std/src/shared_instance/local_interface.hpp"
 #include "std/src/storage/storage.hpp"
 #include "std/tests/log_capture.hpp"
@@ -254,10 +259,10 @@ TEST(TrafficCounter, RatesFollowTheCountersAndNeverGoNegative) {
     EXPECT_EQ(rates(), std::pair(0.0, 1600.0));
 }
 
-// node_process serving the default instance, joined by two clients in this process: a packet
+// tessad serving the default instance, joined by two clients in this process: a packet
 // crosses each way through it; SIGTERM stops it cleanly; a second run reuses the configuration
 // and the identity the first one wrote.
-TEST(NodeProcess, ServesClientsStopsOnSigtermAndKeepsItsFiles) {
+TEST(Tessad, ServesClientsStopsOnSigtermAndKeepsItsFiles) {
     TempDir home;
     const fs::path dir = fs::path(home.path()) / "galden";
     const fs::path config = dir / "config";
@@ -266,19 +271,18 @@ TEST(NodeProcess, ServesClientsStopsOnSigtermAndKeepsItsFiles) {
     const auto server_log = [&] { return test::read_file(err); };
     const auto run = [&](int round, const std::function<void()>& while_running) {
         err = home / fmt::format("stderr{}", round);
-        test::Child child({NODE_PROCESS, "--config", dir.string()}, {{"HOME", home.path()}}, err);
+        test::Child child({TESSAD, "--config", dir.string()}, {{"HOME", home.path()}}, err);
         const bool started = wait_until(
             [&] {
                 return child.stderr_text().find("Node started with 0 interface(s)") !=
                            std::string::npos ||
-                       child.stderr_text().find("node_process: ") != std::string::npos;
+                       child.stderr_text().find("tessad: ") != std::string::npos;
             },
             30s);
         ASSERT_TRUE(started) << child.stderr_text();
         if (child.stderr_text().find("is already served by another") != std::string::npos)
             GTEST_SKIP() << "another process on this host serves the default instance";
-        ASSERT_EQ(child.stderr_text().find("node_process: "), std::string::npos)
-            << child.stderr_text();
+        ASSERT_EQ(child.stderr_text().find("tessad: "), std::string::npos) << child.stderr_text();
         while_running();
         ::kill(child.pid(), SIGTERM);
         EXPECT_EQ(child.wait_exit(30s), std::optional<int>(0)) << child.stderr_text();
@@ -326,14 +330,14 @@ TEST(NodeProcess, ServesClientsStopsOnSigtermAndKeepsItsFiles) {
     EXPECT_EQ(test::read_file(identity.string()), identity_bytes);
 }
 
-TEST(NodeProcess, HelpVersionAndAFailedStart) {
+TEST(Tessad, HelpVersionAndAFailedStart) {
     TempDir home;
     for (const char* option : {"--version", "--help"}) {
-        test::Child child({NODE_PROCESS, option}, {}, home / "out");
+        test::Child child({TESSAD, option}, {}, home / "out");
         const auto line = child.read_line(30s);
         ASSERT_TRUE(line.has_value());
-        EXPECT_TRUE(line->starts_with(option == std::string_view("--help") ? "Usage: node_process"
-                                                                           : "node_process "))
+        EXPECT_TRUE(
+            line->starts_with(option == std::string_view("--help") ? "Serves a Galden" : "tessad "))
             << *line;
         EXPECT_EQ(child.wait_exit(30s), std::optional<int>(0));
     }
@@ -345,13 +349,107 @@ TEST(NodeProcess, HelpVersionAndAFailedStart) {
         out << "[galden]\n[interfaces]\n  [[Tcp]]\n    type = TCPClientInterface\n"
                "    target_host = 127.0.0.1\n";
     }
-    test::Child child({NODE_PROCESS, "--config", dir.string()}, {{"HOME", home.path()}},
+    test::Child child({TESSAD, "--config", dir.string()}, {{"HOME", home.path()}},
                       home / "bad.err");
     EXPECT_EQ(child.wait_exit(30s), std::optional<int>(1));
     EXPECT_NE(child.stderr_text().find(
-                  "node_process: configuration error: TCPClientInterface requires target_port"),
+                  "tessad: configuration error: TCPClientInterface requires target_port"),
               std::string::npos)
         << child.stderr_text();
+}
+
+// tessad's own behaviour: a bad option, the default configuration owner-only, an interface
+// kind not built yet, the RPC service, and storage written at SIGTERM.
+TEST(Tessad, OptionsDefaultConfigInterfacesRpcAndStop) {
+    TempDir home;
+    {
+        test::Child child({TESSAD, "--no-such-option"}, {}, home / "bad.err");
+        EXPECT_EQ(child.wait_exit(30s), std::optional<int>(2));
+        EXPECT_FALSE(child.stderr_text().empty());
+    }
+    // A kind the builder has no row builder for yet stops the start and is named.
+    const auto unbuilt =
+        std::ranges::find_if(builder_table(), [](const auto& row) { return !row.builder; });
+    if (unbuilt != builder_table().end()) {
+        const fs::path dir = fs::path(home.path()) / "unbuilt";
+        fs::create_directories(dir);
+        std::ofstream(dir / "config") << fmt::format(
+            "[galden]\n  share_instance = Yes\n  instance_name = {}\n[interfaces]\n  [[Radio]]\n"
+            "    type = {}\n",
+            random_instance(), unbuilt->type);
+        test::Child child({TESSAD, "--config", dir.string()}, {{"HOME", home.path()}},
+                          home / "unbuilt.err");
+        EXPECT_EQ(child.wait_exit(30s), std::optional<int>(1));
+        EXPECT_NE(child.stderr_text().find(
+                      fmt::format("interface type {} is not available yet", unbuilt->type)),
+                  std::string::npos)
+            << child.stderr_text();
+    }
+
+    // The default configuration, made under an open process mask, then rewritten to serve an
+    // instance no other test uses.
+    const fs::path dir = fs::path(home.path()) / "fresh" / "galden";
+    {
+        const mode_t old_mask = ::umask(0);
+        test::Child child({TESSAD, "--config", dir.string(), "--no-such-option"}, {},
+                          home / "mask.err");
+        EXPECT_EQ(child.wait_exit(30s), std::optional<int>(2));
+        EXPECT_FALSE(fs::exists(dir));  // nothing runs after a bad option
+        test::Child first({TESSAD, "--config", dir.string()}, {{"HOME", home.path()}},
+                          home / "first.err");
+        ::umask(old_mask);
+        EXPECT_EQ(first.read_line(30s),
+                  fmt::format("Wrote a default configuration to {}", (dir / "config").string()));
+        ::kill(first.pid(), SIGTERM);
+        // It serves the default instance, unless another process on this host already does.
+        const auto status = first.wait_exit(30s);
+        if (status != std::optional<int>(0)) {
+            EXPECT_NE(first.stderr_text().find("is already served by another"), std::string::npos)
+                << first.stderr_text();
+        }
+    }
+    struct stat st {};
+    ASSERT_EQ(::stat((dir / "config").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+    const std::string instance = random_instance();
+    std::ofstream(dir / "config") << fmt::format(
+        "[galden]\n  share_instance = Yes\n  instance_name = {}\n", instance);
+    fs::remove_all(dir / "storage");
+    test::Child child({TESSAD, "--config", dir.string(), "-v"}, {{"HOME", home.path()}},
+                      home / "rpc.err");
+    ASSERT_TRUE(wait_until(
+        [&] { return child.stderr_text().find("Node started") != std::string::npos; }, 30s))
+        << child.stderr_text();
+    const std::string key_bytes =
+        test::read_file((dir / "storage" / "transport_identity").string());
+    auto identity = vorlane_core::Identity::from_private_key(vorlane_core::ByteView(
+        reinterpret_cast<const std::uint8_t*>(key_bytes.data()), key_bytes.size()));
+    ASSERT_TRUE(identity.has_value());
+    auto key = rpc::derive_rpc_authkey(*identity);
+    ASSERT_TRUE(key.has_value());
+    auto fd = shared_instance::connect_abstract_unix_socket_blocking(
+        shared_instance::rpc_socket_name(instance));
+    ASSERT_TRUE(fd.has_value());
+    auto request =
+        rpc::RpcValue::dict({{rpc::RpcValue::str("get"), rpc::RpcValue::str("first_hop_timeout")},
+                             {rpc::RpcValue::str("destination_hash"),
+                              rpc::RpcValue::bytes(vorlane_core::Bytes(16, 0x42))}})
+            .to_msgpack_bytes();
+    ASSERT_TRUE(request.has_value());
+    rpc::FdStream stream(fd->get());
+    auto reply = rpc::RpcConnection::call(stream, *key, *request);
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_NE(reply->as_float(), nullptr);
+
+    ::kill(child.pid(), SIGTERM);
+    EXPECT_EQ(child.wait_exit(30s), std::optional<int>(0)) << child.stderr_text();
+    EXPECT_NE(child.stderr_text().find("GaldenNode stopped"), std::string::npos);
+    // Its storage was written on the way out.
+    EXPECT_FALSE(fs::is_empty(dir / "storage"));
+    EXPECT_TRUE(fs::exists(dir / "storage" / "transport_identity"));
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// Two stack daemons connected over TCP on loopback, each a node_process serving a shared
+// Two stack daemons connected over TCP on loopback, each a tessad serving a shared
 // instance of its own: A listens with a TCPServerInterface, B dials it with a
 // TCPClientInterface. A driver in this process joins each instance as a client. An announce
 // crosses, a link carries a request and a 1 MB resource each way; then A is stopped with
@@ -79,7 +79,7 @@ public:
     }
     void start(int round) {
         err_ = (dir_ / fmt::format("stderr{}", round)).string();
-        child_.emplace(std::vector<std::string>{NODE_PROCESS, "--config", dir_.string()},
+        child_.emplace(std::vector<std::string>{TESSAD, "--config", dir_.string()},
                        std::vector<std::pair<std::string, std::string>>{{"HOME", dir_.string()}},
                        err_);
     }

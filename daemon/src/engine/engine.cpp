@@ -601,7 +601,9 @@ void PropagationEngine::dispatch(EngineState& st, NodeCore& core,
 
 void PropagationEngine::on_resource_advertised(EngineState& st, NodeCore& core, const LinkId& link,
                                                std::uint64_t size, NodeOutput& out) {
-    const bool too_large = size > st.node.sync_limit_kb * 1000;
+    // A limit too large to count in bytes is no limit; multiplied, it would wrap to a small one.
+    const bool too_large =
+        st.node.sync_limit_kb <= UINT64_MAX / 1000 && size > st.node.sync_limit_kb * 1000;
     const bool refuse = too_large || refusing_uploads();
     if (!refuse) note_inbound_sync(st.peering, link);
     auto verdict = refuse ? core.reject_resource(link) : core.accept_resource(link);

@@ -1,0 +1,107 @@
+// pelmard and tessad as processes of their own, in a temporary home: each started with its own
+// directories and a shared-instance name no other test uses, so tests can run side by side.
+#pragma once
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+// The helper's default child program is one the daemon's tests never start.
+#ifndef EVENT_LOG_CHILD
+#define EVENT_LOG_CHILD "/nonexistent"
+#endif
+#include "std/tests/process_util.hpp"
+#include "std/tests/temp_dir.hpp"
+
+namespace pelmard::test {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using vorlane_std::test::Child;
+using vorlane_std::test::count_of;
+using vorlane_std::test::read_file;
+using vorlane_std::test::TempDir;
+using vorlane_std::test::wait_until;
+
+// A shared-instance name of this process alone.
+inline std::string unique_instance_name() {
+    static std::atomic<int> counter{0};
+    std::random_device rd;
+    return fmt::format("pt{}-{}-{:08x}", ::getpid(), counter++, rd());
+}
+
+inline mode_t mode_of(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return 0;
+    return st.st_mode & 07777;
+}
+
+// A test's world: a home directory, the daemon's configuration directory in it, a Galden
+// configuration directory for tessad and a shared-instance name.
+struct World {
+    TempDir root;
+    fs::path home = fs::path(root.path()) / "home";
+    fs::path config_dir = home / ".pelmard";
+    fs::path galden_dir = fs::path(root.path()) / "galden";
+    std::string instance = unique_instance_name();
+    int runs = 0;
+
+    World() { fs::create_directories(home); }
+
+    // tessad serving the instance; waits until it serves.
+    std::unique_ptr<Child> start_tessad() {
+        fs::create_directories(galden_dir);
+        std::ofstream(galden_dir / "config")
+            << fmt::format("[galden]\n  share_instance = Yes\n  instance_name = {}\n", instance);
+        auto child = std::make_unique<Child>(
+            std::vector<std::string>{TESSAD_BIN, "--config", galden_dir.string()},
+            std::vector<std::pair<std::string, std::string>>{{"HOME", home.string()}},
+            (fs::path(root.path()) / fmt::format("tessad{}.err", ++runs)).string());
+        const bool up = wait_until(
+            [&] {
+                const std::string log = child->stderr_text();
+                return log.find("Node started") != std::string::npos ||
+                       log.find("tessad: ") != std::string::npos;
+            },
+            30s);
+        if (!up || child->stderr_text().find("tessad: ") != std::string::npos)
+            throw std::runtime_error("tessad did not start: " + child->stderr_text());
+        return child;
+    }
+
+    // pelmard with `args` after the configuration directory and the instance name.
+    std::unique_ptr<Child> start_pelmard(const std::vector<std::string>& args = {},
+                                         bool with_config = true) {
+        std::vector<std::string> argv{PELMARD_BIN};
+        if (with_config) {
+            argv.insert(argv.end(), {"--config", config_dir.string(), "--instance", instance});
+        }
+        argv.insert(argv.end(), args.begin(), args.end());
+        return std::make_unique<Child>(
+            argv, std::vector<std::pair<std::string, std::string>>{{"HOME", home.string()}},
+            (fs::path(root.path()) / fmt::format("pelmard{}.err", ++runs)).string());
+    }
+};
+
+// Waits until the daemon says it is ready (or has ended).
+inline bool wait_ready(Child& pelmard, std::chrono::milliseconds bound = 60s) {
+    return wait_until(
+        [&] {
+            return pelmard.stderr_text().find("propagation node ready, destination ") !=
+                   std::string::npos;
+        },
+        bound);
+}
+
+}  // namespace pelmard::test
