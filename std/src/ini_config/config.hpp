@@ -169,6 +169,9 @@ struct GaldenConfig {
     std::uint64_t mgmt_announce_interval_secs = 7200;
     bool discover_interfaces = true;
     std::uint64_t autoconnect_discovered_interfaces = 0;
+    // Lets discovered records point auto-connect at loopback, private, link-local and this
+    // host's own addresses.
+    bool autoconnect_private_addresses = false;
     std::optional<std::filesystem::path> network_identity;
     std::uint64_t discovery_job_interval_secs = 60;
     std::optional<std::string> storage_profile;
@@ -181,7 +184,7 @@ struct GaldenConfig {
     bool operator==(const GaldenConfig&) const = default;
 };
 
-inline constexpr std::size_t kGaldenConfigFields = 31;
+inline constexpr std::size_t kGaldenConfigFields = 32;
 
 struct Config;
 

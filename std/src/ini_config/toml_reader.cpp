@@ -459,6 +459,7 @@ constexpr FieldSpec<GaldenConfig> kGaldenFields[] = {
     FIELD(GaldenConfig, mgmt_announce_interval_secs, U64, kOmit),
     FIELD(GaldenConfig, discover_interfaces, Bool, kOmit),
     FIELD(GaldenConfig, autoconnect_discovered_interfaces, Size, kOmit),
+    FIELD(GaldenConfig, autoconnect_private_addresses, Bool, kOmit),
     FIELD(GaldenConfig, network_identity, Path, kOmit),
     FIELD(GaldenConfig, discovery_job_interval_secs, U64, kOmit),
     FIELD(GaldenConfig, storage_profile, Text, kOmit),
