@@ -169,9 +169,6 @@ struct GaldenConfig {
     std::uint64_t mgmt_announce_interval_secs = 7200;
     bool discover_interfaces = true;
     std::uint64_t autoconnect_discovered_interfaces = 0;
-    // Lets discovered records point auto-connect at loopback, private, link-local and this
-    // host's own addresses.
-    bool autoconnect_private_addresses = false;
     std::optional<std::filesystem::path> network_identity;
     std::uint64_t discovery_job_interval_secs = 60;
     std::optional<std::string> storage_profile;
@@ -180,6 +177,9 @@ struct GaldenConfig {
     std::optional<std::uint64_t> link_table_cap;
     std::optional<std::uint64_t> announce_table_cap;
     std::optional<std::uint64_t> destination_cap;
+    // Lets discovered records point auto-connect at loopback, private, link-local and this
+    // host's own addresses. Last, so the positional form keeps every earlier position.
+    bool autoconnect_private_addresses = false;
 
     bool operator==(const GaldenConfig&) const = default;
 };

@@ -459,7 +459,6 @@ constexpr FieldSpec<GaldenConfig> kGaldenFields[] = {
     FIELD(GaldenConfig, mgmt_announce_interval_secs, U64, kOmit),
     FIELD(GaldenConfig, discover_interfaces, Bool, kOmit),
     FIELD(GaldenConfig, autoconnect_discovered_interfaces, Size, kOmit),
-    FIELD(GaldenConfig, autoconnect_private_addresses, Bool, kOmit),
     FIELD(GaldenConfig, network_identity, Path, kOmit),
     FIELD(GaldenConfig, discovery_job_interval_secs, U64, kOmit),
     FIELD(GaldenConfig, storage_profile, Text, kOmit),
@@ -468,6 +467,7 @@ constexpr FieldSpec<GaldenConfig> kGaldenFields[] = {
     FIELD(GaldenConfig, link_table_cap, Size, kOmit),
     FIELD(GaldenConfig, announce_table_cap, Size, kOmit),
     FIELD(GaldenConfig, destination_cap, Size, kOmit),
+    FIELD(GaldenConfig, autoconnect_private_addresses, Bool, kOmit),
 };
 static_assert(std::size(kGaldenFields) == kGaldenConfigFields);
 
