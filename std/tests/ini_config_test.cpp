@@ -284,6 +284,9 @@ TEST(IniReader, GaldenAndLoggingKeys) {
         {"[galden]\nautoconnect_discovered_interfaces = 3\n",
          [](GaldenConfig& g) { g.autoconnect_discovered_interfaces = 3; },
          {}},
+        {"[galden]\nautoconnect_private_addresses = yes\n",
+         [](GaldenConfig& g) { g.autoconnect_private_addresses = true; },
+         {}},
         {"[galden]\nautoconnect_discovered_interfaces = 3\nautoconnect_discovered_interfaces = "
          "-3\n",
          [](GaldenConfig&) {},

@@ -486,7 +486,7 @@ TEST(TomlConfig, PositionalForms) {
     EXPECT_EQ(read_ok("galden = []").galden, GaldenConfig{});
     const Config g = read_ok(R"(galden = [false, false, 3, true, "inst", "tcp", "sock", 7, 8,
         true, true, ["ab"], "/s", 13, 14, 15, 16, 17, true, "hops_and_loss", 20, false, 22,
-        "/n", 24, "compact", 26, 27, 28, 29, 30, "ignored"])");
+        "/n", 24, "compact", 26, 27, 28, 29, 30, true, "ignored"])");
     EXPECT_EQ(g.galden, (GaldenConfig{
                             .enable_transport = false,
                             .use_implicit_proof = false,
@@ -519,6 +519,7 @@ TEST(TomlConfig, PositionalForms) {
                             .link_table_cap = 28,
                             .announce_table_cap = 29,
                             .destination_cap = 30,
+                            .autoconnect_private_addresses = true,
                         }));
 }
 

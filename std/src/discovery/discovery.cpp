@@ -263,6 +263,10 @@ bool is_reachable_address(std::string_view text) {
     return ip_literal(text) || host_name(text) || i2p_destination(text);
 }
 
+bool is_host_name_or_ip(std::string_view text) {
+    return ip_literal(text) || host_name(text);
+}
+
 std::optional<std::string> make_config_entry(const DiscoveryAnnounce& a) {
     // Every remote text that goes into the entry must be a plain value; otherwise there is no
     // entry at all rather than one that carries sections or keys the announcer chose.

@@ -90,6 +90,8 @@ std::optional<std::string> make_config_entry(const DiscoveryAnnounce& announce);
 bool safe_config_text(std::string_view text, bool section_name);
 // A host name, an IP literal or an I2P destination.
 bool is_reachable_address(std::string_view text);
+// A host name or an IP literal (v4, or v6 without brackets).
+bool is_host_name_or_ip(std::string_view text);
 
 // The record's freshness by its age in seconds: "available" (1000) up to a day, "unknown" (100)
 // up to three days, else "stale" (0).

@@ -225,6 +225,7 @@ std::expected<GaldenNode, DriverError> GaldenNodeBuilder::build() && {
     node.discovery_job_interval_secs = discovery_job_secs;
     node.discover_interfaces = resolved_discover;
     node.autoconnect_discovered_interfaces = resolved_autoconnect;
+    node.autoconnect_private_addresses = galden.autoconnect_private_addresses;
     node.network_identity = std::move(network_identity);
     return node;
 }

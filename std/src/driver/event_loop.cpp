@@ -125,15 +125,20 @@ LoopState::LoopState(LoopInputs&& in) : LoopInputs(std::move(in)) {
     if (advertiser)
         self_advertise_deadline =
             instant_after(start, vorlane_core::sat_mul(advertiser->job_interval_secs, 1000));
-    auto g = lock();
-    for (const auto& [id, settings] : g->transport.ifac_settings)
-        ifac.insert_or_assign(id, settings);
+    {
+        auto g = lock();
+        for (const auto& [id, settings] : g->transport.ifac_settings)
+            ifac.insert_or_assign(id, settings);
+    }
+    loop::start_discovery_job(*this);
 }
 
 LoopState::~LoopState() {
     // A record still being stored is given a moment; the files are replaced whole, so one cut
     // short leaves the old record in place.
     if (discovery) discovery->writer->wait_idle(std::chrono::milliseconds(500));
+    // Rebuilds start interfaces on this loop's executor, which must outlive them.
+    loop::wait_discovery_pool(*this, std::chrono::milliseconds(500));
     interfaces.handles.clear();
     receivers.reset();
     if (watchdog) watchdog->stop.store(true);
@@ -324,6 +329,12 @@ Turn poll(LoopState& s) {
                     }
                 }
                 break;
+            case 12:
+                if (s.discovery_job_deadline && !before(now, *s.discovery_job_deadline)) {
+                    on_discovery_job(s);
+                    return Turn::Handled;
+                }
+                break;
             case 13:
                 if (s.self_advertise_deadline && !before(now, *s.self_advertise_deadline)) {
                     on_self_advertise(s);
@@ -331,8 +342,6 @@ Turn poll(LoopState& s) {
                 }
                 break;
             default:
-                // 12, the discovery job, needs the autoconnect state, which this loop is not
-                // given yet: it never fires.
                 break;
         }
     }
@@ -366,6 +375,8 @@ MonotonicInstant earliest_timer(const LoopState& s) {
     if (s.retry_wake && before(*s.retry_wake, at)) at = *s.retry_wake;
     if (s.self_advertise_deadline && before(*s.self_advertise_deadline, at))
         at = *s.self_advertise_deadline;
+    if (s.discovery_job_deadline && before(*s.discovery_job_deadline, at))
+        at = *s.discovery_job_deadline;
     return at;
 }
 

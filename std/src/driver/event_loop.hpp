@@ -41,6 +41,8 @@
 
 namespace vorlane_std::driver {
 
+struct AutoconnectSetup;
+
 // Released with the loop's state, or with the inputs of a loop that never started: closes the
 // completions table (every waiter still registered is answered NodeStopped), then marks the
 // loop ended.
@@ -101,8 +103,10 @@ struct LoopInputs {
     // Present when this node advertises interfaces of its own: the self-advertise branch
     // announces one of them every `job_interval_secs`.
     std::optional<discovery::DiscoveryAdvertiser> advertiser;
-    // Not yet carried: the bootstrap records and the autoconnect limit. The discovery job's
-    // branch never fires without them.
+    // Present when the node auto-connects discovered interfaces (a limit above 0) or has
+    // bootstrap-only interfaces: what the discovery job works with. Its branch fires only with
+    // a limit and a discovery store.
+    std::shared_ptr<AutoconnectSetup> autoconnect_setup;
 };
 
 // Runs until a shutdown request has been carried out. Must run on a single-threaded executor.

@@ -6,6 +6,7 @@
 #include "core/src/log.hpp"
 #include "std/src/driver/log_targets.hpp"
 #include "std/src/driver/loop_state.hpp"
+#include "std/src/driver/settings.hpp"
 
 namespace vorlane_std::driver::loop {
 
@@ -102,6 +103,7 @@ void handle_disconnect(LoopState& s, InterfaceId id) {
     if (!remove_interface_handles(s.interfaces, id)) s.early_disconnects.insert(id);
     retire_interface(*s.interface_registry, *s.statistics, *s.local_clients, id);
     sync_ext::lock_or_recover(*s.statistics)->erase(id);
+    forget_discovery_interface(s, id);
 }
 
 void handle_new_interface(LoopState& s, interfaces::InterfaceHandle entry) {
@@ -123,8 +125,9 @@ void handle_new_interface(LoopState& s, interfaces::InterfaceHandle entry) {
         if (info.bitrate) transport.set_interface_bitrate(id, *info.bitrate);
         transport.set_interface_ingress_control(id, info.accepts_inbound.value_or(true));
         if (info.ifac) g->set_interface_record(id, *info.ifac);
-        // Bootstrap records, whose interfaces get their configured settings here, come with
-        // discovery.
+        // A rebuilt bootstrap-only interface gets its configured settings again.
+        if (const InterfaceConfig* config = bootstrap_config(s, id))
+            apply_interface_settings(transport, id, *config);
     }
     if (info.ifac) s.ifac.insert_or_assign(id, *info.ifac);
     sync_ext::lock_or_recover(*s.statistics)->insert_or_assign(id, entry.stats);

@@ -1,19 +1,27 @@
 // The event loop's state and its branches, shared by event_loop.cpp (the turn, the tick, the
-// flush, the shutdown) and loop_branches.cpp (inbound frames and interface lifecycle). Private
-// to the loop: include event_loop.hpp elsewhere.
+// flush, the shutdown), loop_branches.cpp (inbound frames and interface lifecycle) and
+// discovery_job.cpp (auto-connect and bootstrap-only interfaces). Private to the loop: include
+// event_loop.hpp elsewhere.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include <asio/awaitable.hpp>
 
 #include "core/src/ifac.hpp"
 #include "nrf/announce-policy/src/announce_policy.hpp"
+#include "std/src/autoconnect/autoconnect.hpp"
+#include "std/src/driver/autoconnect_attach.hpp"
 #include "std/src/driver/dispatch.hpp"
 #include "std/src/driver/event_loop.hpp"
 #include "std/src/driver/inbound_records.hpp"
@@ -65,6 +73,18 @@ private:
     std::vector<std::shared_ptr<channel::detail::Core>> parked_;
 };
 
+// The discovery job's work on the blocking pool: record loads (the job passes over the last
+// one completed) and rebuilds of bootstrap-only interfaces (their builders may resolve).
+struct DiscoveryPoolWork {
+    std::mutex mu;
+    std::condition_variable idle;
+    bool loading = false;
+    std::shared_ptr<const std::vector<discovery::DiscoveredInterface>> latest;
+    std::size_t rebuilding = 0;
+    // Bootstrap record index and the ids its rebuild handed to the loop.
+    std::vector<std::pair<std::size_t, std::vector<vorlane_core::InterfaceId>>> rebuilt;
+};
+
 // The inputs start gave, released last (`end` first among them), and what the loop makes of
 // them.
 struct LoopState : LoopInputs {
@@ -107,6 +127,16 @@ struct LoopState : LoopInputs {
     std::uint64_t branch_rng;
     // Local clients come and go at any local program's will: their lines are rate-limited.
     shared_instance::LineThrottle local_client_lines;
+
+    // The discovery job (discovery_job.cpp): present with an autoconnect limit and a discovery
+    // store.
+    std::optional<autoconnect::AutoconnectState> autoconnect_state;
+    // Interfaces attached from discovered records and still here; their ids never return.
+    std::set<vorlane_core::InterfaceId> autoconnected_ids;
+    // Records refused fail-closed, logged once each.
+    autoconnect::BoundedKeySet refused_records;
+    std::optional<vorlane_core::MonotonicInstant> discovery_job_deadline;
+    std::shared_ptr<DiscoveryPoolWork> discovery_pool;
 };
 
 // The tick's work under the node-core lock: the node tick, blackhole and tunnel expiry, and
@@ -144,6 +174,22 @@ void handle_reconnected(LoopState& s, vorlane_core::InterfaceId id);
 void handle_shared_instance_lost(LoopState& s, vorlane_core::InterfaceId id);
 void handle_peer_event(LoopState& s, const PeerEvent& event);
 void handle_synthesize_tunnel(LoopState& s, vorlane_core::InterfaceId id);
+
+// ---- discovery job (discovery_job.cpp) ------------------------------------------------------
+
+// Creates the autoconnect state and the job's deadline when the loop has a limit and a store.
+void start_discovery_job(LoopState& s);
+void on_discovery_job(LoopState& s);
+// Detaches an interface the job gives up, logged with the reason.
+void tear_down_interface(LoopState& s, vorlane_core::InterfaceId id, std::string_view reason);
+// An interface went away: it leaves the autoconnect state, and an auto-connected one takes its
+// access code with it.
+void forget_discovery_interface(LoopState& s, vorlane_core::InterfaceId id);
+// The configuration of the bootstrap-only interface `id` is (or is being rebuilt) from.
+const InterfaceConfig* bootstrap_config(const LoopState& s, vorlane_core::InterfaceId id);
+// Waits for rebuilds still running on the pool (they spawn on the loop's executor) and, at
+// most `load_bound`, for a running load.
+void wait_discovery_pool(LoopState& s, std::chrono::milliseconds load_bound);
 
 // Whether a peer-up may announce: the transport has a time anchor, or the wall clock reads
 // from 2026-10-07 18:20:16 to 2200-01-01 00:00:00 UTC.

@@ -139,6 +139,8 @@ public:
     bool discover_interfaces = true;
     // The most discovered interfaces the event loop connects on its own.
     std::uint64_t autoconnect_discovered_interfaces = 0;
+    // Auto-connect may dial loopback, private, link-local and this host's own addresses.
+    bool autoconnect_private_addresses = false;
     // The key that encrypts discovery announces; absent: they go out in the clear.
     std::optional<vorlane_core::Identity> network_identity;
     ProcessorSlot processor;

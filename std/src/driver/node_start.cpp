@@ -15,6 +15,8 @@
 #include <asio/detached.hpp>
 
 #include "core/src/log.hpp"
+#include "std/src/autoconnect/address_policy.hpp"
+#include "std/src/driver/autoconnect_attach.hpp"
 #include "std/src/driver/event_loop.hpp"
 #include "std/src/driver/interface_build/interface_build.hpp"
 #include "std/src/driver/log_targets.hpp"
@@ -342,7 +344,22 @@ std::expected<void, DriverError> GaldenNode::start() {
         advertiser = discovery::build_discovery_advertiser(
             configured_interfaces, *node_core, network_identity, discovery_job_interval_secs,
             vorlane_core::secure_random());
-    // The bootstrap records join the loop's inputs with auto-connect.
+    std::shared_ptr<AutoconnectSetup> autoconnect_setup;
+    if (!connect_to_shared_instance) {
+        auto setup = std::make_shared<AutoconnectSetup>();
+        setup->limit = autoconnect_discovered_interfaces;
+        setup->policy = std::make_shared<autoconnect::TargetPolicy>(autoconnect_private_addresses);
+        for (std::size_t i = 0; i < configured_interfaces.size(); ++i) {
+            const InterfaceConfig& c = configured_interfaces[i];
+            if (!c.enabled || !c.bootstrap_only) continue;
+            if (auto record = make_bootstrap_record(*handles, i, c))
+                setup->bootstrap.push_back(std::move(*record));
+        }
+        if (setup->limit > 0 || !setup->bootstrap.empty()) {
+            setup->reattach = ReattachContext{build_context(*this, wiring), background_tasks};
+            autoconnect_setup = std::move(setup);
+        }
+    }
 
     LoopInputs in;
     in.node = node_core;
@@ -363,6 +380,7 @@ std::expected<void, DriverError> GaldenNode::start() {
     in.remote = std::move(remote);
     in.discovery = std::move(discovery_receiver);
     in.advertiser = std::move(advertiser);
+    in.autoconnect_setup = std::move(autoconnect_setup);
 
     completions->reopen();
     auto completion = std::make_shared<LoopCompletion>();

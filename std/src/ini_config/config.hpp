@@ -177,11 +177,14 @@ struct GaldenConfig {
     std::optional<std::uint64_t> link_table_cap;
     std::optional<std::uint64_t> announce_table_cap;
     std::optional<std::uint64_t> destination_cap;
+    // Lets discovered records point auto-connect at loopback, private, link-local and this
+    // host's own addresses. Last, so the positional form keeps every earlier position.
+    bool autoconnect_private_addresses = false;
 
     bool operator==(const GaldenConfig&) const = default;
 };
 
-inline constexpr std::size_t kGaldenConfigFields = 31;
+inline constexpr std::size_t kGaldenConfigFields = 32;
 
 struct Config;
 

@@ -180,6 +180,7 @@ constexpr KeyRule<GaldenConfig> kGaldenKeys[] = {
     {"remote_management_enabled", yes_no<&GaldenConfig::remote_management_enabled>},
     {"path_entries_dump", yes_no<&GaldenConfig::path_entries_dump>},
     {"discover_interfaces", yes_no<&GaldenConfig::discover_interfaces>},
+    {"autoconnect_private_addresses", yes_no<&GaldenConfig::autoconnect_private_addresses>},
     {"instance_name", text<&GaldenConfig::instance_name>},
     {"storage_path", path_unless_empty<&GaldenConfig::storage_path>},
     {"network_identity", path_unless_empty<&GaldenConfig::network_identity>},

@@ -467,6 +467,7 @@ constexpr FieldSpec<GaldenConfig> kGaldenFields[] = {
     FIELD(GaldenConfig, link_table_cap, Size, kOmit),
     FIELD(GaldenConfig, announce_table_cap, Size, kOmit),
     FIELD(GaldenConfig, destination_cap, Size, kOmit),
+    FIELD(GaldenConfig, autoconnect_private_addresses, Bool, kOmit),
 };
 static_assert(std::size(kGaldenFields) == kGaldenConfigFields);
 

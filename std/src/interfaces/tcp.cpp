@@ -111,9 +111,42 @@ struct ClientTask {
     channel::Sender<Bytes> inbound;
 };
 
-// One attempt: connect within the limit, tune the socket, then the SOCKS5 hop if any.
-asio::awaitable<std::expected<TcpStream, PlatformIoError>> connect_once(
-    const TcpClientSettings& s) {
+// The target of a client given a host to look up: resolved on the first attempt that gets an
+// answer every address of which is acceptable, then kept.
+asio::awaitable<std::expected<void, PlatformIoError>> resolve_once(TcpClientSettings& s) {
+    if (!s.resolve_target) co_return std::expected<void, PlatformIoError>{};
+    const std::string text =
+        fmt::format("{}:{}", s.resolve_target->first, s.resolve_target->second);
+    std::expected<socket_hook::Addresses, PlatformIoError> found;
+    if (s.lookup)
+        found = co_await s.lookup(text);
+    else
+        found = co_await socket_hook::lookup_host(text);
+    if (!found) co_return std::unexpected(std::move(found.error()));
+    if (found->empty())
+        co_return std::unexpected(
+            PlatformIoError::invalid_input(fmt::format("no addresses for {}", text)));
+    if (s.refuse_address) {
+        for (const auto& address : *found)
+            if (auto why = s.refuse_address(address.address()))
+                co_return std::unexpected(PlatformIoError::other(std::move(*why)));
+    }
+    s.target_addr = found->front();
+    s.resolve_target.reset();
+    co_return std::expected<void, PlatformIoError>{};
+}
+
+std::string target_text(const TcpClientSettings& s) {
+    if (s.resolve_target)
+        return fmt::format("{}:{}", s.resolve_target->first, s.resolve_target->second);
+    return endpoint_text(s.target_addr);
+}
+
+// One attempt: the lookup when one is due, connect within the limit, tune the socket, then the
+// SOCKS5 hop if any.
+asio::awaitable<std::expected<TcpStream, PlatformIoError>> connect_once(TcpClientSettings& s) {
+    if (auto resolved = co_await resolve_once(s); !resolved)
+        co_return std::unexpected(std::move(resolved.error()));
     asio::steady_timer limit(co_await asio::this_coro::executor);
     limit.expires_after(s.connect_timeout);
     auto connected = co_await (socket_hook::connect_address(s.target_addr, s.socket_hook) ||
@@ -138,13 +171,14 @@ asio::awaitable<std::expected<TcpStream, PlatformIoError>> connect_once(
 asio::awaitable<void> tcp_client_task(ClientTask t) {
     TcpClientSettings& s = t.settings;
     ReconnectClock& clock = *s.clock;
-    const std::string target = endpoint_text(s.target_addr);
+    std::string target = target_text(s);
     std::uint64_t attempts = 0;
     std::optional<std::chrono::steady_clock::time_point> outage_start;
     bool ever_connected = false;
     for (;;) {
         t.stats->online.store(false, std::memory_order_release);
         auto stream = co_await connect_once(s);
+        target = target_text(s);
         if (stream) {
             const std::uint64_t failed = attempts;
             const bool was_connected = ever_connected;

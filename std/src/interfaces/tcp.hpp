@@ -19,11 +19,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
@@ -101,6 +103,16 @@ struct TcpClientSettings {
     // Bounds one connect, and separately the SOCKS5 handshake.
     std::chrono::nanoseconds connect_timeout = std::chrono::seconds(5);
     asio::ip::tcp::endpoint target_addr;
+    // When present, target_addr is not yet known: the task looks this host and port up before
+    // its first connect (a failed or refused lookup is a failed attempt) and keeps the first
+    // address for every later one.
+    std::optional<std::pair<std::string, std::uint16_t>> resolve_target;
+    // Stands in for socket_hook::lookup_host when set.
+    std::function<asio::awaitable<
+        std::expected<std::vector<asio::ip::tcp::endpoint>, PlatformIoError>>(std::string)>
+        lookup;
+    // Judges every address the lookup gives: a reason refuses the lookup.
+    std::function<std::optional<std::string>(const asio::ip::address&)> refuse_address;
     InterfaceId interface_id = 0;
     std::size_t channel_capacity = kTcpDefaultChannelCapacity;
     std::optional<channel::Sender<InterfaceId>> reconnected_notice;
