@@ -5,6 +5,7 @@
 // the bootstrap-only interface goes again. C, which does not allow private addresses, refuses
 // A's loopback address once and connects nothing.
 #include <signal.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -33,7 +34,7 @@ public:
         std::ofstream(dir_ / "config") << config;
     }
     void start(int round) {
-        child_.emplace(std::vector<std::string>{NODE_PROCESS, "--config", dir_.string()},
+        child_.emplace(std::vector<std::string>{TESSAD, "--config", dir_.string()},
                        std::vector<std::pair<std::string, std::string>>{{"HOME", dir_.string()}},
                        (dir_ / fmt::format("stderr{}", round)).string());
     }
@@ -53,14 +54,19 @@ private:
     std::optional<Child> child_;
 };
 
+// Each stack daemon serves a shared instance of its own, named apart from any other test's.
+std::string instance_name(std::string_view node) {
+    return fmt::format("autoconnect-{}-{}", ::getpid(), node);
+}
+
 // A node that reaches the server at `port` only through a bootstrap-only client.
 std::string bootstrap_node(std::uint16_t port, bool allow_private) {
     return fmt::format(
-        "[galden]\n  autoconnect_discovered_interfaces = 1\n"
+        "[galden]\n  instance_name = {}\n  autoconnect_discovered_interfaces = 1\n"
         "  autoconnect_private_addresses = {}\n[interfaces]\n  [[Boot]]\n"
         "    type = TCPClientInterface\n    target_host = 127.0.0.1\n    target_port = {}\n"
         "    bootstrap_only = Yes\n    reconnect_interval_secs = 1\n",
-        allow_private ? "Yes" : "No", port);
+        instance_name(allow_private ? "b" : "c"), allow_private ? "Yes" : "No", port);
 }
 
 TEST(AutoconnectEndToEnd, DiscoveredServerReplacesTheBootstrapInterfaceAndBack) {
@@ -69,12 +75,13 @@ TEST(AutoconnectEndToEnd, DiscoveredServerReplacesTheBootstrapInterfaceAndBack) 
     const std::uint16_t port = PlainListener().port();
     NodeProcess a(
         root / "a",
-        fmt::format("[galden]\nenable_transport = true\ndiscovery_job_interval_secs = 1\n"
+        fmt::format("[galden]\ninstance_name = \"{}\"\nenable_transport = true\n"
+                    "discovery_job_interval_secs = 1\n"
                     "[interfaces.Uplink]\nname = \"Uplink\"\ntype = \"TCPServerInterface\"\n"
                     "listen_ip = \"127.0.0.1\"\nlisten_port = {}\ndiscoverable = true\n"
                     "reachable_on = \"127.0.0.1\"\ndiscovery_name = \"Uplink\"\n"
                     "discovery_announce_interval_secs = 2\n",
-                    port));
+                    instance_name("a"), port));
     NodeProcess b(root / "b", bootstrap_node(port, true));
     NodeProcess c(root / "c", bootstrap_node(port, false));
     a.start(1);
