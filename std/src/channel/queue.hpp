@@ -18,9 +18,8 @@
 //
 // try_send_batch queues several items under one lock and with one wake-up (async_send_batch
 // waits for room for the rest). Blocked threads and parked coroutines are woken only by the
-// change they wait for: a receiver by the first item after the queue ran empty, a sender once
-// the queue has drained to half after it found no room, so a busy queue costs no wake-up per
-// item.
+// change they wait for: a receiver by the first item after the queue ran empty, a sender by
+// the first take after it found no room, so a busy queue costs no wake-up per item.
 //
 //   auto [tx, rx] = channel::bounded<Frame>(64);
 //   if (tx.try_send(std::move(frame)) == SendResult::Full) retry.push_back(std::move(frame));
@@ -92,23 +91,18 @@ struct QueueState : Core {
         if (!receivers.empty()) wake.parked = receivers.take_all();
     }
 
-    // Called with mu held: the front item, for the receiving end. Waiting senders are woken
-    // once the queue has drained to half its places and half its bytes, so that a wake-up finds
-    // room for a run of items rather than for one (a sender woken at the first free place would
-    // take the processor from the receiver for every item). The receiver takes until the queue
-    // is empty, where everything fits, so no sender is left waiting. Every waiting sender is
-    // woken: one that was cancelled meanwhile must not keep the room from the others.
+    // Called with mu held: the front item, for the receiving end. The first take after a sender
+    // found no room (the full queue's first free place) wakes every waiting sender (one that was
+    // cancelled meanwhile must not keep the place from the others), who look again for room.
     T pop_locked(Wake& wake) {
         T value = std::move(items.front());
         items.pop_front();
         queued_bytes -= weight(value);
-        const bool drained =
-            items.size() <= capacity / 2 && (max_bytes == 0 || queued_bytes <= max_bytes / 2);
-        if (drained && room_wanted) {
+        if (room_wanted) {
             room_wanted = false;
             wake.sending_threads = true;
         }
-        if (drained && !senders.empty()) wake.parked = senders.take_all();
+        if (!senders.empty()) wake.parked = senders.take_all();
         return value;
     }
 
