@@ -31,7 +31,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
-#include "bench/bench_util.hpp"
+#include "bench/driver_pair_frames.hpp"
 #include "core/src/framing/hdlc.hpp"
 #include "core/src/random.hpp"
 #include "std/src/shared_instance/abstract_socket.hpp"
@@ -47,75 +47,20 @@ using vorlane_std::test::TwoDriversOptions;
 
 namespace {
 
-constexpr std::size_t kBatch = 2048;
-constexpr std::int64_t kBatches = 16;
-constexpr std::size_t kFrames = kBatch * kBatches;
-constexpr std::size_t kPayload = 300;
+using bench::pair_frames;
+using bench::pair_receiver;
+
+constexpr std::size_t kBatch = bench::kPairBatch;
+constexpr std::int64_t kBatches = bench::kPairBatches;
 constexpr std::size_t kWindow = 1024;
 constexpr std::size_t kChunk = 128;
 constexpr auto kBatchBound = 60s;
-
-// The client's identity and its two destinations, the same in both benchmarks.
-struct Receiver {
-    Identity identity;
-    Destination plain;
-    Destination single;
-
-    Receiver() : identity(make_identity()) {
-        plain = *Destination::create(std::nullopt, Direction::In, DestinationType::Plain, "bench",
-                                     {"plain"});
-        single = *Destination::create(identity, Direction::In, DestinationType::Single, "bench",
-                                      {"single"});
-    }
-    static Identity make_identity() {
-        SeededRandom rng(41);
-        return Identity::from_rng(rng);
-    }
-    void register_with(vorlane_std::driver::StdNodeCore& core) const {
-        core.register_destination(plain);
-        core.register_destination(single);
-    }
-};
-
-const Receiver& receiver() {
-    static const Receiver r;
-    return r;
-}
-
-// Plain and sealed frames in turn, each with a payload of its own.
-const std::vector<Bytes>& frames() {
-    static const std::vector<Bytes> all = [] {
-        const Receiver& r = receiver();
-        SeededRandom rng(42);
-        const Destination out =
-            *Destination::create(*Identity::from_public_key(r.identity.public_key_bytes()),
-                                 Direction::Out, DestinationType::Single, "bench", {"single"});
-        Bytes message = bench::random_bytes(kPayload, 3);
-        std::vector<Bytes> v;
-        v.reserve(kFrames);
-        for (std::size_t i = 0; i < kFrames; ++i) {
-            std::memcpy(message.data(), &i, sizeof i);
-            Packet p;
-            if (i % 2 == 0) {
-                p.destination_type = DestinationType::Plain;
-                p.destination_hash = r.plain.hash;
-                p.payload_data = PacketPayload(message);
-            } else {
-                p.destination_hash = r.single.hash;
-                p.payload_data = PacketPayload(*out.encrypt(message, std::nullopt, rng));
-            }
-            v.push_back(*p.pack());
-        }
-        return v;
-    }();
-    return all;
-}
 
 // T2 is side A: it serves a shared instance and listens for TCP on `port`. Side B is never
 // started: its core, under the client's identity, only makes the client's announce.
 TwoDriversOptions t2_and_client(std::uint16_t port) {
     TwoDriversOptions options;
-    options.b_identity = receiver().identity;
+    options.b_identity = pair_receiver().identity;
     options.configure_a = [port](vorlane_std::driver::GaldenNodeBuilder& b) {
         InterfaceConfig server;
         server.name = "Uplink";
@@ -158,7 +103,7 @@ std::optional<InterfaceId> interface_named(vorlane_std::driver::GaldenNode& node
 
 // The client's announce of its Single destination, as its core makes it.
 Bytes client_announce(TwoDrivers& pair) {
-    const Receiver& r = receiver();
+    const bench::PairReceiver& r = pair_receiver();
     auto announce = pair.with_core(Side::B, [&](auto& core) {
         r.register_with(core);
         return core.announce(r.single.hash, std::nullopt);
@@ -189,11 +134,11 @@ bool is_ours(const Bytes& frame) {
     const auto at = [&](const DestinationHash& h) {
         return std::equal(h.bytes.begin(), h.bytes.end(), frame.begin() + 2);
     };
-    return at(receiver().plain.hash) || at(receiver().single.hash);
+    return at(pair_receiver().plain.hash) || at(pair_receiver().single.hash);
 }
 
 void BM_TcpPath(benchmark::State& state) {
-    const std::vector<Bytes>& all = frames();
+    const std::vector<Bytes>& all = pair_frames();
     const std::uint16_t port = vorlane_std::test::PlainListener().port();
     TwoDrivers pair(t2_and_client(port));
     const Bytes announce = client_announce(pair);
@@ -205,8 +150,8 @@ void BM_TcpPath(benchmark::State& state) {
     if (!pair.wait_attached()) std::abort();
     // T2 forwards the Single frames by the path the client's announce leaves.
     if (!client.write_frame(announce)) std::abort();
-    if (!vorlane_std::test::wait_until([&] { return pair.a().has_path(receiver().single.hash); },
-                                       10s))
+    if (!vorlane_std::test::wait_until(
+            [&] { return pair.a().has_path(pair_receiver().single.hash); }, 10s))
         std::abort();
 
     vorlane_std::driver::GaldenNode t1 =
@@ -258,11 +203,11 @@ void BM_TcpPath(benchmark::State& state) {
 BENCHMARK(BM_TcpPath)->Iterations(kBatches)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_BareHandleInbound(benchmark::State& state) {
-    const std::vector<Bytes>& all = frames();
+    const std::vector<Bytes>& all = pair_frames();
     TwoDrivers built(t2_and_client(vorlane_std::test::PlainListener().port()));
     constexpr InterfaceId kTcp = 7;
     constexpr InterfaceId kLocalClient = 8;
-    const Receiver& r = receiver();
+    const bench::PairReceiver& r = pair_receiver();
     const Bytes announce_frame = client_announce(built);
 
     auto core = vorlane_std::sync_ext::lock_or_recover(*built.a().node_core);

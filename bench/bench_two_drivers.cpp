@@ -19,7 +19,7 @@
 #include <memory>
 #include <mutex>
 
-#include "bench/bench_util.hpp"
+#include "bench/driver_pair_frames.hpp"
 #include "core/src/random.hpp"
 #include "std/tests/two_drivers.hpp"
 
@@ -32,72 +32,17 @@ using vorlane_std::test::TwoDriversOptions;
 
 namespace {
 
-constexpr std::size_t kBatch = 2048;
-constexpr std::int64_t kBatches = 16;
-constexpr std::size_t kFrames = kBatch * kBatches;
-constexpr std::size_t kPayload = 300;
+using bench::pair_frames;
+using bench::pair_receiver;
+
+constexpr std::size_t kBatch = bench::kPairBatch;
+constexpr std::int64_t kBatches = bench::kPairBatches;
 constexpr std::uint64_t kWindow = 1024;
 constexpr auto kBatchBound = 60s;
 
-// A's identity and its two destinations, the same in both benchmarks.
-struct Receiver {
-    Identity identity;
-    Destination plain;
-    Destination single;
-
-    Receiver() : identity(make_identity()) {
-        plain = *Destination::create(std::nullopt, Direction::In, DestinationType::Plain, "bench",
-                                     {"plain"});
-        single = *Destination::create(identity, Direction::In, DestinationType::Single, "bench",
-                                      {"single"});
-    }
-    static Identity make_identity() {
-        SeededRandom rng(41);
-        return Identity::from_rng(rng);
-    }
-    void register_with(vorlane_std::driver::StdNodeCore& core) const {
-        core.register_destination(plain);
-        core.register_destination(single);
-    }
-};
-
-const Receiver& receiver() {
-    static const Receiver r;
-    return r;
-}
-
-// Plain and sealed frames in turn, each with a payload of its own.
-const std::vector<Bytes>& frames() {
-    static const std::vector<Bytes> all = [] {
-        const Receiver& r = receiver();
-        SeededRandom rng(42);
-        const Destination out =
-            *Destination::create(*Identity::from_public_key(r.identity.public_key_bytes()),
-                                 Direction::Out, DestinationType::Single, "bench", {"single"});
-        Bytes message = bench::random_bytes(kPayload, 3);
-        std::vector<Bytes> v;
-        v.reserve(kFrames);
-        for (std::size_t i = 0; i < kFrames; ++i) {
-            std::memcpy(message.data(), &i, sizeof i);
-            Packet p;
-            if (i % 2 == 0) {
-                p.destination_type = DestinationType::Plain;
-                p.destination_hash = r.plain.hash;
-                p.payload_data = PacketPayload(message);
-            } else {
-                p.destination_hash = r.single.hash;
-                p.payload_data = PacketPayload(*out.encrypt(message, std::nullopt, rng));
-            }
-            v.push_back(*p.pack());
-        }
-        return v;
-    }();
-    return all;
-}
-
 TwoDriversOptions with_receiver_identity() {
     TwoDriversOptions options;
-    options.a_identity = receiver().identity;
+    options.a_identity = pair_receiver().identity;
     return options;
 }
 
@@ -114,12 +59,12 @@ struct Feed {
 };
 
 void BM_TwoDriversPath(benchmark::State& state) {
-    const std::vector<Bytes>& all = frames();
+    const std::vector<Bytes>& all = pair_frames();
     auto feed = std::make_shared<Feed>();
     for (const Bytes& frame : all)
         feed->queued.push_back(&frame);
     TwoDrivers pair(with_receiver_identity());
-    const Receiver& r = receiver();
+    const bench::PairReceiver& r = pair_receiver();
     pair.set_processor(
         Side::A, std::make_unique<HookFns>([feed, plain = r.plain.hash, single = r.single.hash](
                                                auto&, const vorlane_std::driver::NodeEvent& e) {
@@ -175,11 +120,11 @@ void BM_TwoDriversPath(benchmark::State& state) {
 BENCHMARK(BM_TwoDriversPath)->Iterations(kBatches)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_BareHandleInbound(benchmark::State& state) {
-    const std::vector<Bytes>& all = frames();
+    const std::vector<Bytes>& all = pair_frames();
     TwoDrivers built(with_receiver_identity());
     constexpr InterfaceId kLocalClient = 1;
     auto core = vorlane_std::sync_ext::lock_or_recover(*built.a().node_core);
-    receiver().register_with(*core);
+    pair_receiver().register_with(*core);
     core->transport.register_interface(kLocalClient, "Local client");
     core->transport.local_client_interfaces.insert(kLocalClient);
 

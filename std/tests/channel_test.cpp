@@ -2,8 +2,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -310,6 +312,158 @@ TEST(BoundedQueue, ContextDestroyedWithACoroutineParked) {
     // The frame went with its context; a later send wakes nobody and touches nothing freed.
     EXPECT_EQ(*count, 0);
     EXPECT_EQ(tx.try_send(std::string("late")), SendResult::Sent);
+}
+
+// A batch goes in order for as long as each item fits, by places and by bytes; what did not
+// go is left untouched for the caller, and a closed queue takes none.
+TEST(BoundedQueue, BatchSendStopsAtTheFirstItemThatDoesNotFit) {
+    using Bytes = std::vector<std::uint8_t>;
+    struct Case {
+        const char* name;
+        std::size_t capacity;
+        std::size_t max_bytes;  // 0: no byte bound
+        std::vector<std::size_t> queued_before;
+        std::vector<std::size_t> batch;
+        SendResult result;
+        std::size_t sent;
+    };
+    const Case cases[] = {
+        {"all fit", 8, 0, {}, {1, 2, 3}, SendResult::Sent, 3},
+        {"places run out", 4, 0, {9}, {1, 2, 3, 4}, SendResult::Full, 3},
+        {"bytes run out", 8, 100, {50}, {20, 20, 20, 1}, SendResult::Full, 2},
+        {"large item alone into an empty queue", 8, 100, {}, {500, 1}, SendResult::Full, 1},
+        {"full queue", 1, 0, {9}, {1}, SendResult::Full, 0},
+        {"empty batch", 2, 0, {}, {}, SendResult::Sent, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto [tx, rx] =
+            c.max_bytes ? bounded<Bytes>(c.capacity, c.max_bytes) : bounded<Bytes>(c.capacity);
+        for (std::size_t n : c.queued_before)
+            ASSERT_EQ(tx.try_send(Bytes(n, 0xEE)), SendResult::Sent);
+        std::vector<Bytes> batch;
+        for (std::size_t i = 0; i < c.batch.size(); ++i)
+            batch.emplace_back(c.batch[i], static_cast<std::uint8_t>(i));
+        const auto r = tx.try_send_batch(std::span<Bytes>(batch));
+        EXPECT_EQ(r.result, c.result);
+        EXPECT_EQ(r.sent, c.sent);
+        for (std::size_t i = r.sent; i < batch.size(); ++i)
+            EXPECT_EQ(batch[i], Bytes(c.batch[i], static_cast<std::uint8_t>(i)));
+        for (std::size_t i = 0; i < c.queued_before.size(); ++i)
+            EXPECT_EQ(rx.try_receive()->size(), c.queued_before[i]);
+        for (std::size_t i = 0; i < c.sent; ++i)
+            EXPECT_EQ(rx.try_receive().value(), Bytes(c.batch[i], static_cast<std::uint8_t>(i)));
+        EXPECT_EQ(rx.try_receive().error(), ReceiveError::Empty);
+    }
+
+    auto [tx, rx] = bounded<Bytes>(4);
+    tx.close();
+    std::vector<Bytes> batch{Bytes(3, 1)};
+    const auto r = tx.try_send_batch(std::span<Bytes>(batch));
+    EXPECT_EQ(r.result, SendResult::Closed);
+    EXPECT_EQ(r.sent, 0u);
+    EXPECT_EQ(batch[0], Bytes(3, 1));
+}
+
+// A coroutine's batch waits for room as often as it needs and arrives whole and in order at a
+// thread blocked in receive(); one cut short by the close reports Closed.
+TEST(BoundedQueue, CoroutineBatchWaitsForRoom) {
+    asio::io_context ctx;
+    auto [tx, rx] = bounded<int>(3);
+    std::vector<int> batch(20);
+    for (int i = 0; i < 20; ++i)
+        batch[i] = i;
+    std::optional<SendResult> result;
+    asio::co_spawn(
+        ctx,
+        [&]() -> asio::awaitable<void> {
+            result = co_await async_send_batch(tx, std::span<int>(batch));
+        },
+        asio::detached);
+    std::vector<int> got;
+    std::thread receiver([&, rx = std::move(rx)]() mutable {
+        while (got.size() < 20) {
+            auto v = rx.receive_for(5s);
+            if (!v) break;
+            got.push_back(*v);
+        }
+    });
+    ASSERT_TRUE(run_until(ctx, [&] { return result.has_value(); }));
+    receiver.join();
+    EXPECT_EQ(*result, SendResult::Sent);
+    EXPECT_EQ(got, batch);
+
+    auto [tx2, rx2] = bounded<int>(2);
+    std::optional<Receiver<int>> held(std::move(rx2));
+    result.reset();
+    asio::co_spawn(
+        ctx,
+        [&]() -> asio::awaitable<void> {
+            result = co_await async_send_batch(tx2, std::span<int>(batch));
+        },
+        asio::detached);
+    ctx.restart();
+    ctx.poll();
+    EXPECT_FALSE(result);  // two went, the third waits for room
+    EXPECT_EQ(held->len(), 2u);
+    held.reset();
+    ASSERT_TRUE(run_until(ctx, [&] { return result.has_value(); }));
+    EXPECT_EQ(*result, SendResult::Closed);
+}
+
+// Threads blocked on both ends of small queues, by places and by bytes: only the changes that
+// end a wait wake anyone, and no wait may be missed. A lost wake-up shows as a receive that
+// runs out (the receiver then goes, which releases any sender still blocked).
+TEST(BoundedQueue, BlockedSendersAndReceiverNeverMissAWakeUp) {
+    using Bytes = std::vector<std::uint8_t>;
+    constexpr int kProducers = 3;
+    constexpr int kEach = 3000;
+    for (const std::size_t max_bytes : {std::size_t{0}, std::size_t{24}}) {
+        SCOPED_TRACE(max_bytes);
+        auto [tx, rx] = max_bytes ? bounded<Bytes>(2, max_bytes) : bounded<Bytes>(2);
+        std::vector<std::thread> producers;
+        std::atomic<int> refused{0};
+        for (int p = 0; p < kProducers; ++p) {
+            producers.emplace_back([p, &refused, tx = tx]() mutable {
+                for (int i = 0; i < kEach; ++i) {
+                    // Sizes 8 to 15: with the byte bound, two or three fit at a time.
+                    Bytes item(8 + static_cast<std::size_t>(i % 8), static_cast<std::uint8_t>(p));
+                    item[0] = static_cast<std::uint8_t>(p);
+                    item[1] = static_cast<std::uint8_t>(i & 0xFF);
+                    item[2] = static_cast<std::uint8_t>(i >> 8);
+                    if (tx.send(std::move(item)) != SendResult::Sent) {
+                        ++refused;
+                        return;
+                    }
+                }
+            });
+        }
+        { auto gone = std::move(tx); }
+        std::vector<int> next(kProducers, 0);
+        int total = 0;
+        {
+            Receiver<Bytes> receiver = std::move(rx);
+            for (;;) {
+                auto item = receiver.receive_for(10s);
+                if (!item) {
+                    EXPECT_EQ(item.error(), ReceiveError::Closed) << "after " << total;
+                    break;
+                }
+                const int p = (*item)[0];
+                const int i = (*item)[1] | (*item)[2] << 8;
+                if (p >= kProducers || i != next[p]) {
+                    ADD_FAILURE() << "producer " << p << " item " << i << " out of order";
+                    break;
+                }
+                ++next[p];
+                ++total;
+            }
+        }
+        for (auto& t : producers)
+            t.join();
+        EXPECT_EQ(total, kProducers * kEach);
+        EXPECT_EQ(refused.load(), 0);
+    }
 }
 
 TEST(OneShot, AnswerCloseAndDrop) {

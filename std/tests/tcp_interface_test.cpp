@@ -161,6 +161,29 @@ TEST_F(TcpConnectionTest, QueuedInboundBytesAreBounded) {
     EXPECT_TRUE(written.load());
 }
 
+// Many frames in one read, into a channel with room for a few: they go over in groups as room
+// comes, none lost or reordered, and the channel never holds more than its places.
+TEST_F(TcpConnectionTest, FramesOfOneReadWaitForRoomInOrder) {
+    constexpr std::size_t kCapacity = 4;
+    constexpr std::size_t kFrames = 150;
+    start(std::nullopt, kCapacity);
+    Bytes wire;
+    for (std::size_t i = 0; i < kFrames; ++i) {
+        const Bytes e = encoded(pattern(3, static_cast<std::uint8_t>(i)));
+        wire.insert(wire.end(), e.begin(), e.end());
+    }
+    ASSERT_LT(wire.size(), kStreamReadLen);
+    ASSERT_TRUE(peer.write_all(wire));
+    ASSERT_TRUE(wait_until([&] { return inbound_rx->len() == kCapacity; }, 10s));
+    for (std::size_t i = 0; i < kFrames; ++i) {
+        EXPECT_LE(inbound_rx->len(), kCapacity);
+        auto frame = next_inbound();
+        ASSERT_TRUE(frame.has_value()) << i;
+        EXPECT_EQ(*frame, pattern(3, static_cast<std::uint8_t>(i)));
+    }
+    EXPECT_EQ(inbound_rx->len(), 0u);
+}
+
 // With N = 1 every encoded byte, flags included, changes; the trace line counts them.
 TEST_F(TcpConnectionTest, CorruptionKnobDamagesOutgoingBytes) {
     start(1);

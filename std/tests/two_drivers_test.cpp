@@ -38,4 +38,17 @@ TEST(TwoDrivers, APacketFromBReachesADestinationOnA) {
     EXPECT_TRUE(pair.stop());
 }
 
+// A client that announces as soon as it has joined, before or after the instance has attached
+// it, is heard: the announce waits in the socket until the instance reads it.
+TEST(TwoDrivers, AnAnnounceRightAfterJoiningReachesTheInstance) {
+    for (const bool wait_for_attach : {false, true}) {
+        SCOPED_TRACE(wait_for_attach ? "after the attach" : "before the attach");
+        TwoDrivers pair;
+        ASSERT_TRUE(pair.start(wait_for_attach));
+        const auto on_b = pair.add_destination(Side::B, DestinationType::Single, "pair", {"early"});
+        EXPECT_TRUE(pair.announce_and_wait(Side::B, on_b));
+        EXPECT_TRUE(pair.stop());
+    }
+}
+
 }  // namespace

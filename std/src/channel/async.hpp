@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <system_error>
 #include <unordered_map>
 #include <utility>
@@ -230,6 +231,21 @@ asio::awaitable<SendResult> async_send(Sender<T>& tx, T value) {
         const SendResult r = tx.try_send(std::move(value));
         if (r != SendResult::Full) co_return r;
         detail::RoomFor<T> room{tx, value};
+        co_await detail::park_on(room);
+    }
+}
+
+// Queues every item of `batch` in order, as many at a time as there is room for, each group
+// under one lock: Sent, or Closed (the items not yet queued dropped). Moves from each item
+// queued.
+template <class T>
+asio::awaitable<SendResult> async_send_batch(Sender<T>& tx, std::span<T> batch) {
+    std::size_t done = 0;
+    for (;;) {
+        const auto r = tx.try_send_batch(batch.subspan(done));
+        done += r.sent;
+        if (r.result != SendResult::Full) co_return r.result;
+        detail::RoomFor<T> room{tx, batch[done]};
         co_await detail::park_on(room);
     }
 }

@@ -16,6 +16,11 @@
 // last sender goes, or when either end calls close(). After the close every send reports
 // Closed; the receiving end still gets what was queued before it, then Closed.
 //
+// try_send_batch queues several items under one lock and with one wake-up (async_send_batch
+// waits for room for the rest). Blocked threads and parked coroutines are woken only by the
+// change they wait for: a receiver by the first item after the queue ran empty, a sender by
+// the first take after it found no room, so a busy queue costs no wake-up per item.
+//
 //   auto [tx, rx] = channel::bounded<Frame>(64);
 //   if (tx.try_send(std::move(frame)) == SendResult::Full) retry.push_back(std::move(frame));
 //   while (auto f = rx.receive()) write(*f);
@@ -24,14 +29,17 @@
 #include <atomic>
 #include <chrono>
 #include <concepts>
+#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <expected>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "std/src/channel/channel.hpp"
 
@@ -57,30 +65,61 @@ struct QueueState : Core {
                 (queued_bytes <= max_bytes && w <= max_bytes - queued_bytes));
     }
 
-    // Called with mu held, once fits(w) holds: queues `value` of weight `w`, wakes blocked
-    // threads and collects the parked receivers for the caller to wake after unlocking.
-    std::vector<WaiterPtr> push_locked(T&& value, std::size_t w) {
-        queued_bytes += w;
-        items.push_back(std::move(value));
-        if (blocked_threads > 0) cv.notify_all();
-        if (receivers.empty()) return {};
-        return receivers.take_all();
+    // Who is to be woken once the lock is released.
+    struct Wake {
+        std::vector<WaiterPtr> parked;
+        bool receiving_threads = false;
+        bool sending_threads = false;
+    };
+    // Wakes, with mu released, those a change collected.
+    void wake(Wake w) {
+        if (w.receiving_threads) cv.notify_all();
+        if (w.sending_threads) room.notify_all();
+        wake_all(std::move(w.parked));
     }
 
-    // Called with mu held: marks the queue closed and collects every parked coroutine.
-    std::vector<WaiterPtr> close_locked() {
+    // Called with mu held, once fits(w) holds: queues `value` of weight `w`. Only the first item
+    // after the queue ran empty has a receiver to wake: a thread waits, and a coroutine parks,
+    // only while it is empty, and is taken off the lists by the wake.
+    void push_locked(T&& value, std::size_t w, Wake& wake) {
+        queued_bytes += w;
+        items.push_back(std::move(value));
+        if (item_wanted) {
+            item_wanted = false;
+            wake.receiving_threads = true;
+        }
+        if (!receivers.empty()) wake.parked = receivers.take_all();
+    }
+
+    // Called with mu held: the front item, for the receiving end. The first take after a sender
+    // found no room (the full queue's first free place) wakes every waiting sender (one that was
+    // cancelled meanwhile must not keep the place from the others), who look again for room.
+    T pop_locked(Wake& wake) {
+        T value = std::move(items.front());
+        items.pop_front();
+        queued_bytes -= weight(value);
+        if (room_wanted) {
+            room_wanted = false;
+            wake.sending_threads = true;
+        }
+        if (!senders.empty()) wake.parked = senders.take_all();
+        return value;
+    }
+
+    // Called with mu held: marks the queue closed and collects every waiter.
+    Wake close_locked() {
         closed.store(true, std::memory_order_release);
-        if (blocked_threads > 0) cv.notify_all();
-        std::vector<WaiterPtr> woken = receivers.take_all();
+        Wake wake{receivers.take_all(), true, true};
         for (auto& w : senders.take_all())
-            woken.push_back(std::move(w));
-        return woken;
+            wake.parked.push_back(std::move(w));
+        item_wanted = room_wanted = false;
+        return wake;
     }
     void close() {
         std::unique_lock lock(mu);
         auto woken = close_locked();
         lock.unlock();
-        wake_all(std::move(woken));
+        wake(std::move(woken));
     }
 
     const std::size_t capacity;
@@ -89,6 +128,12 @@ struct QueueState : Core {
     std::deque<T> items;
     std::size_t queued_bytes = 0;
     std::size_t sender_count = 1;
+    // Threads blocked in send() wait on `room`; those blocked in receive() on Core::cv.
+    std::condition_variable room;
+    // Set by a thread that is about to wait, cleared by the change that wakes it: a take or a
+    // send that finds it clear has no thread to wake and skips the notify.
+    bool item_wanted = false;
+    bool room_wanted = false;
     // Written under mu; read without it by is_closed().
     std::atomic<bool> closed{false};
 };
@@ -125,15 +170,15 @@ public:
 
     // Queues `value` when there is room; moves from it only when the result is Sent.
     SendResult try_send(T&& value) {
-        std::vector<detail::WaiterPtr> woken;
+        typename detail::QueueState<T>::Wake wake;
         {
             std::lock_guard lock(state_->mu);
             if (state_->closed) return SendResult::Closed;
             const std::size_t w = state_->weight(value);
             if (!state_->fits(w)) return SendResult::Full;
-            woken = state_->push_locked(std::move(value), w);
+            state_->push_locked(std::move(value), w, wake);
         }
-        detail::wake_all(std::move(woken));
+        state_->wake(std::move(wake));
         return SendResult::Sent;
     }
     SendResult try_send(const T& value) {
@@ -141,20 +186,45 @@ public:
         return try_send(std::move(copy));
     }
 
+    // What try_send_batch did: Sent (all went), Full (the first `sent` went, the others were
+    // left untouched) or Closed (none went).
+    struct BatchResult {
+        SendResult result;
+        std::size_t sent;
+    };
+    // Queues the items in order for as long as each fits, under one lock and with at most one
+    // wake-up of the receiving end; moves from each item that went.
+    BatchResult try_send_batch(std::span<T> batch) {
+        typename detail::QueueState<T>::Wake wake;
+        std::size_t sent = 0;
+        {
+            std::lock_guard lock(state_->mu);
+            if (state_->closed) return {SendResult::Closed, 0};
+            for (; sent < batch.size(); ++sent) {
+                const std::size_t w = state_->weight(batch[sent]);
+                if (!state_->fits(w)) break;
+                state_->push_locked(std::move(batch[sent]), w, wake);
+            }
+        }
+        state_->wake(std::move(wake));
+        return {sent == batch.size() ? SendResult::Sent : SendResult::Full, sent};
+    }
+
     // Blocks the calling thread until there is room, then queues `value`: Sent, or Closed (the
     // value dropped) when the queue closes first.
     SendResult send(T value) {
-        std::vector<detail::WaiterPtr> woken;
+        typename detail::QueueState<T>::Wake wake;
         {
             std::unique_lock lock(state_->mu);
             const std::size_t w = state_->weight(value);
-            ++state_->blocked_threads;
-            state_->cv.wait(lock, [&] { return state_->closed || state_->fits(w); });
-            --state_->blocked_threads;
+            while (!state_->closed && !state_->fits(w)) {
+                state_->room_wanted = true;
+                state_->room.wait(lock);
+            }
             if (state_->closed) return SendResult::Closed;
-            woken = state_->push_locked(std::move(value), w);
+            state_->push_locked(std::move(value), w, wake);
         }
-        detail::wake_all(std::move(woken));
+        state_->wake(std::move(wake));
         return SendResult::Sent;
     }
 
@@ -199,7 +269,7 @@ private:
         if (--state_->sender_count == 0 && !state_->closed) {
             auto woken = state_->close_locked();
             lock.unlock();
-            detail::wake_all(std::move(woken));
+            state_->wake(std::move(woken));
         }
     }
 
@@ -225,7 +295,7 @@ public:
         state_->queued_bytes = 0;
         auto woken = state_->close_locked();
         lock.unlock();
-        detail::wake_all(std::move(woken));
+        state_->wake(std::move(woken));
     }
 
     std::expected<T, ReceiveError> try_receive() {
@@ -236,9 +306,10 @@ public:
     // Blocks the calling thread until an item comes; none once the queue is closed and empty.
     std::optional<T> receive() {
         std::unique_lock lock(state_->mu);
-        ++state_->blocked_threads;
-        state_->cv.wait(lock, [&] { return !state_->items.empty() || state_->closed; });
-        --state_->blocked_threads;
+        while (state_->items.empty() && !state_->closed) {
+            state_->item_wanted = true;
+            state_->cv.wait(lock);
+        }
         auto r = take(lock);
         if (!r) return std::nullopt;
         return std::move(*r);
@@ -246,11 +317,12 @@ public:
 
     // As receive(), waiting at most `timeout`: Empty when it ran out.
     std::expected<T, ReceiveError> receive_for(std::chrono::milliseconds timeout) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
         std::unique_lock lock(state_->mu);
-        ++state_->blocked_threads;
-        state_->cv.wait_for(lock, timeout,
-                            [&] { return !state_->items.empty() || state_->closed; });
-        --state_->blocked_threads;
+        while (state_->items.empty() && !state_->closed) {
+            state_->item_wanted = true;
+            if (state_->cv.wait_until(lock, deadline) == std::cv_status::timeout) break;
+        }
         return take(lock);
     }
 
@@ -280,20 +352,14 @@ private:
 
     explicit Receiver(std::shared_ptr<detail::QueueState<T>> s) : state_(std::move(s)) {}
 
-    // Called with the lock held; releases it before waking the senders that wait for room
-    // (all of them: one that was cancelled meanwhile must not keep the place from the others).
+    // Called with the lock held; releases it before waking the senders that wait for room.
     std::expected<T, ReceiveError> take(std::unique_lock<std::mutex>& lock) {
         if (state_->items.empty())
             return std::unexpected(state_->closed ? ReceiveError::Closed : ReceiveError::Empty);
-        T value = std::move(state_->items.front());
-        state_->items.pop_front();
-        state_->queued_bytes -= state_->weight(value);
-        // Threads blocked in send() wait for this room.
-        if (state_->blocked_threads > 0) state_->cv.notify_all();
-        std::vector<detail::WaiterPtr> woken;
-        if (!state_->senders.empty()) woken = state_->senders.take_all();
+        typename detail::QueueState<T>::Wake wake;
+        T value = state_->pop_locked(wake);
         lock.unlock();
-        detail::wake_all(std::move(woken));
+        state_->wake(std::move(wake));
         return value;
     }
 

@@ -19,6 +19,7 @@
 #include "core/src/log.hpp"
 #include "std/src/channel/async.hpp"
 #include "std/src/interfaces/stream_pump.hpp"
+#include "std/src/interfaces/task_log.hpp"
 #include "std/src/utf8.hpp"
 
 namespace vorlane_std::interfaces {
@@ -229,17 +230,6 @@ asio::awaitable<void> pipe_supervisor(Supervisor sv) {
     }
 }
 
-void log_task_failure(std::exception_ptr e) {
-    if (!e) return;
-    try {
-        std::rethrow_exception(e);
-    } catch (const std::exception& x) {
-        VORLANE_LOG(kPipeTarget, Debug, "Pipe supervisor ended: {}", x.what());
-    } catch (...) {
-        VORLANE_LOG(kPipeTarget, Debug, "Pipe supervisor ended: unknown failure");
-    }
-}
-
 }  // namespace
 
 std::vector<std::string> split_pipe_command(std::string_view command) {
@@ -342,7 +332,8 @@ InterfaceHandle spawn_pipe(const asio::any_io_executor& executor, PipeSettings s
     handle.stats->online.store(true, std::memory_order_release);
     Supervisor sv{std::move(settings), std::move(in_tx), std::move(out_rx), handle.stats,
                   handle.ready};
-    asio::co_spawn(executor, pipe_supervisor(std::move(sv)), log_task_failure);
+    asio::co_spawn(executor, pipe_supervisor(std::move(sv)),
+                   task_failure_logger(pipe_log(), "Pipe supervisor"));
     return handle;
 }
 

@@ -22,6 +22,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 #include <asio/awaitable.hpp>
@@ -34,6 +35,7 @@
 #include "core/src/log.hpp"
 #include "std/src/channel/async.hpp"
 #include "std/src/interfaces/interfaces.hpp"
+#include "std/src/interfaces/task_log.hpp"
 #include "std/src/platform_io_error.hpp"
 
 namespace vorlane_std::interfaces {
@@ -96,8 +98,7 @@ inline constexpr auto kPumpTuple = asio::experimental::as_tuple(asio::use_awaita
 template <class... Args>
 void pump_log(const StreamPumpSettings& s, vorlane_core::log::Level level,
               fmt::format_string<Args...> format, Args&&... args) {
-    if (s.log && s.log->enabled(level))
-        s.log->write(level, fmt::format(format, std::forward<Args>(args)...));
+    if (s.log) write_log(*s.log, level, format, std::forward<Args>(args)...);
 }
 
 // One of the kind's own lines (StreamPumpTexts).
@@ -115,6 +116,9 @@ asio::awaitable<void> pump_inbound(Stream& stream, const std::string& name,
     using vorlane_core::log::Level;
     vorlane_core::framing::HdlcDecoder decoder(s.max_frame_len);
     std::array<std::uint8_t, kStreamReadLen> buffer;
+    // The decoder's output and the frames of one read, kept between reads.
+    std::vector<vorlane_core::framing::HdlcEvent> events;
+    std::vector<Bytes> frames;
     for (;;) {
         auto [waited] = co_await stream.async_wait(Stream::wait_read, kPumpTuple);
         if (waited == asio::error::operation_aborted) co_return;
@@ -138,7 +142,10 @@ asio::awaitable<void> pump_inbound(Stream& stream, const std::string& name,
                 co_return;
             }
             if (!s.count_frame_bytes) stats.rx_bytes.fetch_add(n, std::memory_order_relaxed);
-            for (auto& event : decoder.push(vorlane_core::ByteView(buffer.data(), n))) {
+            events.clear();
+            frames.clear();
+            decoder.push_into(vorlane_core::ByteView(buffer.data(), n), events);
+            for (auto& event : events) {
                 if (event.kind == vorlane_core::framing::HdlcEvent::Kind::FrameTooLong) {
                     pump_log(s, Level::Trace, "{} {}: frame exceeds HW_MTU, discarded", s.kind,
                              name);
@@ -146,11 +153,14 @@ asio::awaitable<void> pump_inbound(Stream& stream, const std::string& name,
                 }
                 if (s.count_frame_bytes)
                     stats.rx_bytes.fetch_add(event.frame.size(), std::memory_order_relaxed);
-                // A full channel holds the reading; a closed one means the loop has gone.
-                if (co_await channel::async_send(inbound, std::move(event.frame)) ==
-                    channel::SendResult::Closed)
-                    co_return;
+                frames.push_back(std::move(event.frame));
             }
+            if (frames.empty()) continue;
+            // The frames of one read go over together: one lock and at most one wake-up of the
+            // loop. A full channel holds the reading; a closed one means the loop has gone.
+            if (co_await channel::async_send_batch(inbound, std::span<Bytes>(frames)) ==
+                channel::SendResult::Closed)
+                co_return;
         }
     }
 }

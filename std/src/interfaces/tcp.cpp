@@ -25,9 +25,15 @@
 #include "core/src/random.hpp"
 #include "std/src/channel/async.hpp"
 #include "std/src/interfaces/stream_pump.hpp"
+#include "std/src/interfaces/task_log.hpp"
 #include "std/src/socket_hook.hpp"
 
 namespace vorlane_std::interfaces {
+
+const vorlane_core::log::Target& tcp_log() {
+    static const vorlane_core::log::Target& t = vorlane_core::log::target(kTcpTarget);
+    return t;
+}
 
 namespace {
 
@@ -35,28 +41,6 @@ namespace log = vorlane_core::log;
 using asio::experimental::awaitable_operators::operator||;
 
 constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
-
-const log::Target& tcp_log() {
-    static const log::Target& t = log::target(kTcpTarget);
-    return t;
-}
-
-template <class... Args>
-void write_log(log::Level level, fmt::format_string<Args...> format, Args&&... args) {
-    if (tcp_log().enabled(level))
-        tcp_log().write(level, fmt::format(format, std::forward<Args>(args)...));
-}
-
-void log_task_failure(std::string_view task, std::exception_ptr e) {
-    if (!e) return;
-    try {
-        std::rethrow_exception(e);
-    } catch (const std::exception& x) {
-        write_log(log::Level::Debug, "{} ended: {}", task, x.what());
-    } catch (...) {
-        write_log(log::Level::Debug, "{} ended: unknown failure", task);
-    }
-}
 
 std::string endpoint_text(const asio::ip::tcp::endpoint& e) {
     return fmt::format("{}:{}", socket_ip_text(e.address()), e.port());
@@ -190,35 +174,37 @@ asio::awaitable<void> tcp_client_task(ClientTask t) {
             t.ready->set_ready();
             t.stats->online.store(true, std::memory_order_release);
             if (failed == 0)
-                write_log(log::Level::Info, "{}: connected to {}", s.name, target);
+                write_log(tcp_log(), log::Level::Info, "{}: connected to {}", s.name, target);
             else
-                write_log(log::Level::Info, "{}: reconnected to {} after {} attempt(s), {}", s.name,
-                          target, failed, format_elapsed(outage));
+                write_log(tcp_log(), log::Level::Info,
+                          "{}: reconnected to {} after {} attempt(s), {}", s.name, target, failed,
+                          format_elapsed(outage));
             // Offered without waiting: a full or closed channel drops the notice.
             if (was_connected && s.reconnected_notice)
                 (void)s.reconnected_notice->try_send(InterfaceId{s.interface_id});
             if (s.connected_notice) (void)s.connected_notice->try_send(InterfaceId{s.interface_id});
             co_await run_tcp_connection(*stream, s.corrupt_one_in, s.name, t.inbound, t.outbound,
                                         *t.stats);
-            write_log(log::Level::Warn, "{}: connection lost, will reconnect", s.name);
+            write_log(tcp_log(), log::Level::Warn, "{}: connection lost, will reconnect", s.name);
         } else if (reconnect_failure_warns(attempts + 1)) {
-            write_log(log::Level::Warn, "{}: connect to {} failed: {} (attempt {})", s.name, target,
-                      stream.error(), attempts + 1);
+            write_log(tcp_log(), log::Level::Warn, "{}: connect to {} failed: {} (attempt {})",
+                      s.name, target, stream.error(), attempts + 1);
         }
         if (!outage_start) outage_start = clock.now();
         ++attempts;
         if (s.max_reconnect_tries && attempts >= *s.max_reconnect_tries) {
-            write_log(log::Level::Error, "{}: max reconnect attempts ({}) reached", s.name,
-                      *s.max_reconnect_tries);
+            write_log(tcp_log(), log::Level::Error, "{}: max reconnect attempts ({}) reached",
+                      s.name, *s.max_reconnect_tries);
             co_return;
         }
         if (t.inbound.is_closed()) {
-            write_log(log::Level::Debug, "{}: event loop shut down, stopping reconnect", s.name);
+            write_log(tcp_log(), log::Level::Debug, "{}: event loop shut down, stopping reconnect",
+                      s.name);
             co_return;
         }
         const auto delay =
             tcp_reconnect_delay(s.reconnect_interval, s.max_backoff, s.name, attempts);
-        write_log(log::Level::Debug, "{}: reconnecting in {} (attempt {})", s.name,
+        write_log(tcp_log(), log::Level::Debug, "{}: reconnecting in {} (attempt {})", s.name,
                   format_elapsed(delay), attempts);
         co_await clock.sleep(delay);
     }
@@ -349,7 +335,7 @@ InterfaceHandle spawn_tcp_client(const asio::any_io_executor& executor,
     ClientTask task{std::move(settings), handle.stats, handle.ready, std::move(ch.outbound_rx),
                     std::move(ch.inbound_tx)};
     asio::co_spawn(executor, tcp_client_task(std::move(task)),
-                   [](std::exception_ptr e) { log_task_failure("TCP client", e); });
+                   task_failure_logger(tcp_log(), "TCP client"));
     return handle;
 }
 

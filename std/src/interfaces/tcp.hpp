@@ -32,6 +32,7 @@
 #include <asio/ip/tcp.hpp>
 
 #include "core/src/ifac.hpp"
+#include "core/src/log.hpp"
 #include "core/src/transport/types.hpp"
 #include "std/src/channel/queue.hpp"
 #include "std/src/driver/interface_list.hpp"
@@ -44,6 +45,8 @@
 namespace vorlane_std::interfaces {
 
 inline constexpr std::string_view kTcpTarget = "vorlane_std::interfaces::tcp";
+// Its target, looked up once.
+const vorlane_core::log::Target& tcp_log();
 // The largest frame a TCP connection carries.
 inline constexpr std::uint32_t kTcpHwMtu = 16384;
 // Frames received but not yet taken by the driver, per connection, in bytes.

@@ -17,6 +17,7 @@
 
 #include "core/src/log.hpp"
 #include "std/src/channel/async.hpp"
+#include "std/src/interfaces/task_log.hpp"
 #include "std/src/interfaces/tcp.hpp"
 #include "std/src/shared_instance/accept_backoff.hpp"
 
@@ -30,28 +31,6 @@ using Acceptor = asio::ip::tcp::acceptor;
 
 constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr int kListenBacklog = 128;
-
-const log::Target& tcp_log() {
-    static const log::Target& t = log::target(kTcpTarget);
-    return t;
-}
-
-template <class... Args>
-void write_log(log::Level level, fmt::format_string<Args...> format, Args&&... args) {
-    if (tcp_log().enabled(level))
-        tcp_log().write(level, fmt::format(format, std::forward<Args>(args)...));
-}
-
-void log_task_failure(std::string_view task, std::exception_ptr e) {
-    if (!e) return;
-    try {
-        std::rethrow_exception(e);
-    } catch (const std::exception& x) {
-        write_log(log::Level::Debug, "{} ended: {}", task, x.what());
-    } catch (...) {
-        write_log(log::Level::Debug, "{} ended: unknown failure", task);
-    }
-}
 
 struct Accepted {
     std::error_code error;
@@ -100,7 +79,7 @@ asio::awaitable<void> tcp_accept_loop(AcceptTask t) {
     for (;;) {
         auto next = co_await (accept_close_on_exec(t.listener) || channel::async_closed(handover));
         if (next.index() == 1) {
-            write_log(log::Level::Debug, "TCP server shutting down (event loop exited)");
+            write_log(tcp_log(), log::Level::Debug, "TCP server shutting down (event loop exited)");
             break;
         }
         Accepted a = std::move(std::get<0>(next));
@@ -108,7 +87,8 @@ asio::awaitable<void> tcp_accept_loop(AcceptTask t) {
             // Out of descriptors every accept fails at once: pause, and warn only when a run
             // of failures begins.
             const auto delay = backoff.on_failure();
-            write_log(backoff.first_failure_of_run() ? log::Level::Warn : log::Level::Debug,
+            write_log(tcp_log(),
+                      backoff.first_failure_of_run() ? log::Level::Warn : log::Level::Debug,
                       "TCP accept error: {}", PlatformIoError::from_error_code(a.error));
             pause.expires_after(delay);
             co_await pause.async_wait(kTuple);
@@ -133,7 +113,7 @@ asio::awaitable<void> tcp_accept_loop(AcceptTask t) {
         if (s.ifac) handle.info.ifac = s.ifac;
         handle.info.accepts_inbound = s.accepts_inbound;
         handle.info.mode = s.mode;
-        write_log(log::Level::Info, "Accepted connection: {} (iface:{})", name, id);
+        write_log(tcp_log(), log::Level::Info, "Accepted connection: {} (iface:{})", name, id);
         // Waits while the driver's channel is full: meanwhile peers queue in the backlog.
         if (co_await channel::async_send(handover, std::move(handle)) ==
             channel::SendResult::Closed)
@@ -203,8 +183,8 @@ std::expected<void, PlatformIoError> spawn_tcp_server(const asio::any_io_executo
     std::error_code ec;
     asio::ip::tcp::endpoint local = listener->local_endpoint(ec);
     if (ec) local = configured;
-    write_log(log::Level::Info, "TCP server listening on {}:{}", socket_ip_text(local.address()),
-              local.port());
+    write_log(tcp_log(), log::Level::Info, "TCP server listening on {}:{}",
+              socket_ip_text(local.address()), local.port());
     {
         driver::InterfaceDescription entry;
         entry.name = tcp_server_display_name(settings.name, local);
@@ -221,7 +201,7 @@ std::expected<void, PlatformIoError> spawn_tcp_server(const asio::any_io_executo
             ->insert_or_assign(settings.interface_id, std::move(entry));
     }
     asio::co_spawn(executor, tcp_accept_loop(AcceptTask{std::move(*listener), std::move(settings)}),
-                   [](std::exception_ptr e) { log_task_failure("TCP server", e); });
+                   task_failure_logger(tcp_log(), "TCP server"));
     return {};
 }
 
@@ -243,7 +223,7 @@ InterfaceHandle spawn_tcp_server_child(const asio::any_io_executor& executor, In
     asio::co_spawn(executor,
                    tcp_child_task(std::move(stream), std::move(name), corrupt_one_in, handle.stats,
                                   std::move(ch.outbound_rx), std::move(ch.inbound_tx)),
-                   [](std::exception_ptr e) { log_task_failure("TCP connection", e); });
+                   task_failure_logger(tcp_log(), "TCP connection"));
     return handle;
 }
 

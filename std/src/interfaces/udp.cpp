@@ -19,6 +19,7 @@
 
 #include "core/src/log.hpp"
 #include "std/src/channel/async.hpp"
+#include "std/src/interfaces/task_log.hpp"
 #include "std/src/socket_hook.hpp"
 #include "std/src/utf8.hpp"
 
@@ -371,17 +372,6 @@ asio::awaitable<void> udp_task(UdpTask task) {
     co_await udp.run();
 }
 
-void log_task_failure(std::exception_ptr e) {
-    if (!e) return;
-    try {
-        std::rethrow_exception(e);
-    } catch (const std::exception& x) {
-        VORLANE_LOG(kUdpTarget, Debug, "UDP task ended: {}", x.what());
-    } catch (...) {
-        VORLANE_LOG(kUdpTarget, Debug, "UDP task ended: unknown failure");
-    }
-}
-
 }  // namespace
 
 std::string udp_endpoint_text(const UdpEndpoint& endpoint) {
@@ -511,7 +501,8 @@ std::expected<InterfaceHandle, PlatformIoError> spawn_udp(InterfaceId interface_
     UdpTask task{std::move(socket),   std::move(name),     listening,
                  std::move(forwards), std::move(resolver), std::move(hooks),
                  std::move(in_tx),    std::move(out_rx),   handle.stats};
-    asio::co_spawn(executor, udp_task(std::move(task)), log_task_failure);
+    asio::co_spawn(executor, udp_task(std::move(task)),
+                   task_failure_logger(vorlane_core::log::target(kUdpTarget), "UDP task"));
     return handle;
 }
 

@@ -22,6 +22,7 @@
 #include "core/src/log.hpp"
 #include "std/src/channel/async.hpp"
 #include "std/src/interfaces/stream_pump.hpp"
+#include "std/src/interfaces/task_log.hpp"
 #include "std/src/shared_instance/accept_backoff.hpp"
 #include "std/src/shared_instance/line_throttle.hpp"
 
@@ -37,6 +38,8 @@ using interfaces::InterfaceHandle;
 using interfaces::InterfaceId;
 using interfaces::InterfaceStats;
 using interfaces::OutboundFrame;
+using interfaces::task_failure_logger;
+using interfaces::write_log;
 using Inbound = channel::Sender<Bytes>;
 using Outbound = channel::Receiver<OutboundFrame>;
 
@@ -45,25 +48,6 @@ constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 const log::Target& local_log() {
     static const log::Target& t = log::target(kLocalTarget);
     return t;
-}
-
-template <class... Args>
-void write_log(log::Level level, fmt::format_string<Args...> format, Args&&... args) {
-    if (local_log().enabled(level))
-        local_log().write(level, fmt::format(format, std::forward<Args>(args)...));
-}
-
-// A task that ends by an exception (none is expected: every I/O error is a value here) must
-// not take the runtime down with it.
-void log_task_failure(std::string_view task, std::exception_ptr e) {
-    if (!e) return;
-    try {
-        std::rethrow_exception(e);
-    } catch (const std::exception& x) {
-        write_log(log::Level::Debug, "{} ended: {}", task, x.what());
-    } catch (...) {
-        write_log(log::Level::Debug, "{} ended: unknown failure", task);
-    }
 }
 
 const interfaces::StreamPumpSettings& local_pump() {
@@ -110,12 +94,13 @@ asio::awaitable<void> client_task(ClientTask t, LocalStream stream) {
     for (;;) {
         co_await run_connection(stream, s.name, *t.stats, t.outbound, t.inbound);
         if (t.loop_gone()) {
-            write_log(log::Level::Debug, "{}: event loop shut down, not reconnecting", s.name);
+            write_log(local_log(), log::Level::Debug, "{}: event loop shut down, not reconnecting",
+                      s.name);
             co_return;
         }
         t.stats->online.store(false);
-        write_log(log::Level::Warn, "{}: lost the shared instance on \"{}\", reconnecting", s.name,
-                  s.socket_name);
+        write_log(local_log(), log::Level::Warn,
+                  "{}: lost the shared instance on \"{}\", reconnecting", s.name, s.socket_name);
         if (s.shared_instance_lost) (void)s.shared_instance_lost->try_send(s.interface_id);
         const auto lost_at = clock.now();
         // A connection that held for less than 8 s does not earn short pauses again: the
@@ -125,7 +110,8 @@ asio::awaitable<void> client_task(ClientTask t, LocalStream stream) {
             ++n;
             co_await clock.sleep(reconnect_delay(n, s.first_delay, s.longest_delay));
             if (t.loop_gone()) {
-                write_log(log::Level::Debug, "{}: event loop shut down, not reconnecting", s.name);
+                write_log(local_log(), log::Level::Debug,
+                          "{}: event loop shut down, not reconnecting", s.name);
                 co_return;
             }
             auto next = connect_abstract_unix_socket(executor, s.socket_name);
@@ -133,12 +119,13 @@ asio::awaitable<void> client_task(ClientTask t, LocalStream stream) {
                 stream = std::move(*next);
                 break;
             }
-            write_log(reconnect_failure_warns(n) ? log::Level::Warn : log::Level::Debug,
+            write_log(local_log(),
+                      reconnect_failure_warns(n) ? log::Level::Warn : log::Level::Debug,
                       "{}: reconnect attempt {} failed: {} ({} offline)", s.name, n, next.error(),
                       format_elapsed(clock.now() - lost_at));
         }
         t.stats->online.store(true);
-        write_log(log::Level::Info,
+        write_log(local_log(), log::Level::Info,
                   "{}: reconnected to the shared instance on \"{}\" after {} attempt(s), {} "
                   "offline",
                   s.name, s.socket_name, n, format_elapsed(clock.now() - lost_at));
@@ -171,7 +158,8 @@ asio::awaitable<void> accept_task(AcceptTask t) {
         auto next = co_await (async_accept_close_on_exec(t.listener) ||
                               channel::async_closed(s.new_interface));
         if (next.index() == 1) {
-            write_log(log::Level::Debug, "Local server shutting down (event loop exited)");
+            write_log(local_log(), log::Level::Debug,
+                      "Local server shutting down (event loop exited)");
             break;
         }
         auto [ec, stream] = std::move(std::get<0>(next));
@@ -179,7 +167,8 @@ asio::awaitable<void> accept_task(AcceptTask t) {
             // Out of descriptors the accept fails at once every time: pause, and warn only
             // when a run of failures begins.
             const auto delay = backoff.on_failure();
-            write_log(backoff.first_failure_of_run() ? log::Level::Warn : log::Level::Debug,
+            write_log(local_log(),
+                      backoff.first_failure_of_run() ? log::Level::Warn : log::Level::Debug,
                       "Local accept error: {}", PlatformIoError::from_error_code(ec));
             pause.expires_after(delay);
             co_await pause.async_wait(kTuple);
@@ -192,8 +181,9 @@ asio::awaitable<void> accept_task(AcceptTask t) {
             std::error_code ignored;
             stream.close(ignored);
             if (const auto v = lines.admit(LineThrottle::Clock::now()); v.write)
-                write_log(log::Level::Warn, "Local client refused: {} connected, at most {}{}",
-                          connected, cap, held_back_note(v.held_back));
+                write_log(local_log(), log::Level::Warn,
+                          "Local client refused: {} connected, at most {}{}", connected, cap,
+                          held_back_note(v.held_back));
             continue;
         }
         const InterfaceId id = s.next_interface_id->fetch_add(1);
@@ -205,7 +195,7 @@ asio::awaitable<void> accept_task(AcceptTask t) {
         }
         auto handle = spawn_local_connection(executor, id, name, std::move(stream), s.capacity);
         if (const auto v = lines.admit(LineThrottle::Clock::now()); v.write)
-            write_log(log::Level::Info, "Local client connected: {} ({}){}", name, id,
+            write_log(local_log(), log::Level::Info, "Local client connected: {} ({}){}", name, id,
                       held_back_note(v.held_back));
         if (co_await channel::async_send(s.new_interface, std::move(handle)) ==
             channel::SendResult::Closed)
@@ -268,7 +258,7 @@ InterfaceHandle spawn_local_connection(const asio::any_io_executor& executor, In
     asio::co_spawn(executor,
                    server_connection(std::move(stream), std::move(name), ends.handle.stats,
                                      std::move(ends.outbound), std::move(ends.inbound)),
-                   [](std::exception_ptr e) { log_task_failure("Local connection", e); });
+                   task_failure_logger(local_log(), "Local connection"));
     return std::move(ends.handle);
 }
 
@@ -279,14 +269,14 @@ InterfaceHandle spawn_local_client(const asio::any_io_executor& executor, LocalS
     ClientTask task{std::move(settings), ends.handle.stats, std::move(ends.outbound),
                     std::move(ends.inbound)};
     asio::co_spawn(executor, client_task(std::move(task), std::move(stream)),
-                   [](std::exception_ptr e) { log_task_failure("Local client", e); });
+                   task_failure_logger(local_log(), "Local client"));
     return std::move(ends.handle);
 }
 
 void spawn_local_server(LocalAcceptor listener, LocalServerSettings settings) {
     const auto executor = listener.get_executor();
     asio::co_spawn(executor, accept_task(AcceptTask{std::move(listener), std::move(settings)}),
-                   [](std::exception_ptr e) { log_task_failure("Local server", e); });
+                   task_failure_logger(local_log(), "Local server"));
 }
 
 std::uint64_t local_client_cap(std::uint64_t configured, std::uint64_t descriptor_limit) {
