@@ -1,5 +1,7 @@
 #include "umbel/src/router/upload_error.hpp"
 
+#if !__has_include("umbel/src/router/vocabulary.hpp")
+
 namespace vorlane_umbel {
 
 std::string debug_string(const PropagationUploadError& e) {
@@ -18,3 +20,5 @@ std::string debug_string(const PropagationUploadError& e) {
 }
 
 }  // namespace vorlane_umbel
+
+#endif

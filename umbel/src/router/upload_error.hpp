@@ -4,6 +4,12 @@
 // ("Request(LinkNotActive)", "Send(Busy)").
 #pragma once
 
+// The router's vocabulary, once present, holds this same error; the definition here stands in
+// for it until then.
+#if __has_include("umbel/src/router/vocabulary.hpp")
+#include "umbel/src/router/vocabulary.hpp"
+#else
+
 #include <cstdint>
 #include <string>
 #include <variant>
@@ -69,3 +75,5 @@ struct fmt::formatter<vorlane_umbel::PropagationUploadError> {
         return std::copy(s.begin(), s.end(), ctx.out());
     }
 };
+
+#endif
