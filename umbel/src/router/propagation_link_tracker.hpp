@@ -25,7 +25,7 @@
 #include "core/src/node/output.hpp"
 #include "umbel/src/ids.hpp"
 #include "umbel/src/propagation_node/transfer.hpp"
-#include "umbel/src/router/upload_error.hpp"
+#include "umbel/src/router/vocabulary.hpp"
 
 namespace vorlane_umbel {
 
