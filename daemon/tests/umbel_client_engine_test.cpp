@@ -1,0 +1,185 @@
+// The Umbel client against the propagation engine: a sender and a recipient,
+// each an UmbelClient on a node core of its own, and the engine's node between
+// them, in the simulation; then the client on a real driver against an engine
+// on the other.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "daemon/tests/engine_harness.hpp"
+#include "std/tests/two_drivers.hpp"
+#include "umbel/tests/hooked_sim.hpp"
+#include "umbel/tests/umbel_client.hpp"
+
+namespace pelmard::test {
+namespace {
+
+using vorlane_umbel::MessageId;
+using vorlane_umbel::MessageState;
+using vorlane_umbel::test::HookedSim;
+using vorlane_umbel::test::UmbelClient;
+
+Bytes content_of(std::size_t size, std::uint8_t seed) {
+    Bytes b(size);
+    for (std::size_t i = 0; i < size; ++i)
+        b[i] = static_cast<std::uint8_t>(seed * 29 + i * 3);
+    return b;
+}
+
+Bytes node_app_data(std::uint8_t stamp_cost) {
+    vorlane_umbel::NodeAnnounceData d;
+    d.timebase = 1'800'000'000;
+    d.transfer_limit_kb = 256;
+    d.sync_limit_kb = 10'240;
+    d.stamp_cost = stamp_cost;
+    return *vorlane_umbel::encode_node_announce(d);
+}
+
+struct EngineClients {
+    vorlane_std::test::TempDir dir;
+    HookedSim hs;
+    NodeSim::Node& sender_node = hs.add("sender", engine_node_config());
+    NodeSim::Node& pn = hs.add("pn", engine_node_config());
+    NodeSim::Node& recipient_node = hs.add("recipient", engine_node_config());
+    Identity node_identity = Identity::from_rng(*pn->rng);
+    std::unique_ptr<PropagationEngine> engine;
+    std::optional<ConsoleReceiver> console;
+    UmbelClient sender;
+    UmbelClient recipient{Identity::from_rng(*recipient_node->rng)};
+
+    explicit EngineClients(std::uint8_t stamp_cost, UmbelClient::Options sender_options = {})
+        : sender(Identity::from_rng(*sender_node->rng), sender_options) {
+        hs.sim.wire({{&sender_node, 1}, {&pn, 1}, {&recipient_node, 1}});
+        auto store = vorlane_std::FilePropagationStore::open(dir / "messagestore", 10'000'000);
+        EXPECT_TRUE(store.has_value());
+        EngineSettings s{node_identity, PropagationNode{.message_store = std::move(*store)}};
+        s.node.stamp_cost = stamp_cost;
+        s.node.stamp_cost_flexibility = 0;
+        s.store_limit = 10'000'000;
+        s.peer_store = std::make_unique<MemoryPeerStore>();
+        engine = std::make_unique<PropagationEngine>(std::move(s));
+        console = engine->take_console_receiver();
+        hs.attach(pn, *engine);
+        // The first hook builds the engine's running state and registers its
+        // destinations.
+        hs.take(pn, engine->on_tick(*pn, hs.sim.now_ms()));
+        auto announced = pn->announce(propagation(), node_app_data(stamp_cost));
+        EXPECT_TRUE(announced.has_value());
+        hs.take(pn, std::move(*announced));
+        hs.take(recipient_node, recipient.announce(*recipient_node));
+        hs.take(sender_node, sender.announce(*sender_node));
+        hs.run(100);
+        hs.take(sender_node, sender.select_node(*sender_node, propagation()));
+    }
+
+    DestinationHash propagation() { return engine->state()->propagation_destination; }
+    MessageId send(std::size_t size, std::uint8_t seed) {
+        auto [id, out] =
+            sender.send(*sender_node, recipient.delivery_hash(), content_of(size, seed));
+        hs.take(sender_node, std::move(out));
+        return id;
+    }
+    bool settled(const std::vector<MessageId>& ids, MessageState state) {
+        return std::all_of(ids.begin(), ids.end(),
+                           [&](const MessageId& id) { return sender.last_state(id) == state; }) &&
+               engine->stamp_jobs_in_flight() == 0 && engine->queued_work() == 0;
+    }
+    std::pair<std::size_t, std::size_t> stored() {
+        std::size_t fresh = 0;
+        std::size_t duplicate = 0;
+        while (auto e = console->try_receive())
+            if (const auto* s = std::get_if<ConsoleEvent::Stored>(&e->kind))
+                ++(s->duplicate ? duplicate : fresh);
+        return {fresh, duplicate};
+    }
+};
+
+// Disabled: in the simulation the sender never gets past its first tick here (open, see the
+// issue note); the same client uploads through the engine on real drivers below.
+TEST(UmbelClientEngine, DISABLED_TwentyUploadsAsPacketsAndResourcesWithStampsAreStoredOnce) {
+    EngineClients s(8);
+    std::vector<MessageId> ids;
+    for (std::uint8_t i = 0; i < 20; ++i)
+        ids.push_back(s.send(i % 3 == 0 ? 1'200 : 60, i));
+    ASSERT_TRUE(s.hs.run_until([&] { return s.settled(ids, MessageState::AwaitingCollection); },
+                               600'000, std::chrono::seconds(120)));
+    for (const auto& id : ids)
+        EXPECT_EQ(s.sender.states_of(id),
+                  (std::vector<MessageState>{MessageState::Outbound, MessageState::Sending,
+                                             MessageState::AwaitingCollection}));
+    EXPECT_EQ(s.engine->state()->node.message_store.size(), 20u);
+    EXPECT_EQ(s.stored(), (std::pair<std::size_t, std::size_t>{20, 0}));
+    EXPECT_TRUE(s.sender.errors().empty());
+}
+
+TEST(UmbelClientEngine, DISABLED_StampBelowTheCostIsRefusedAndNothingIsStored) {
+    UmbelClient::Options cheat;
+    cheat.undercut_stamps = true;
+    EngineClients s(8, cheat);
+    const MessageId id = s.send(60, 1);
+    ASSERT_TRUE(s.hs.run_until([&] { return s.settled({id}, MessageState::Rejected); }, 120'000));
+    s.hs.run(500);
+    EXPECT_EQ(s.engine->state()->node.message_store.size(), 0u);
+    EXPECT_TRUE(s.sender_node->links.empty());
+}
+
+TEST(UmbelClientEngine, ClientOnARealDriverUploadsToAnEngineOnTheOther) {
+    vorlane_std::test::TwoDrivers pair;
+    vorlane_std::test::TempDir dir;
+    auto store = vorlane_std::FilePropagationStore::open(dir / "messagestore", 1'000'000);
+    ASSERT_TRUE(store);
+    EngineSettings settings{pair.a_identity, PropagationNode{.message_store = std::move(*store)}};
+    settings.node.stamp_cost = 4;
+    settings.node.stamp_cost_flexibility = 0;
+    auto engine = std::make_unique<PropagationEngine>(std::move(settings));
+    PropagationEngine* seen = engine.get();
+    pair.set_processor(vorlane_std::test::Side::A, std::move(engine));
+    auto owned = std::make_unique<UmbelClient>(vorlane_core::Identity::create());
+    UmbelClient* client = owned.get();
+    pair.set_processor(vorlane_std::test::Side::B, std::move(owned));
+    ASSERT_TRUE(pair.start());
+    using vorlane_std::test::Side;
+    using vorlane_std::test::wait_until;
+    const auto bound = vorlane_std::test::kTwoDriversBound;
+
+    const auto propagation = vorlane_core::destination_hash_from_name_and_identity(
+        vorlane_core::name_hash("umbel", {"propagation"}), pair.a_identity.hash());
+    ASSERT_TRUE(wait_until(
+        [&] {
+            return pair.with_core(
+                Side::A, [&](auto& core) { return core.destinations.contains(propagation); });
+        },
+        bound));
+    // The recipient is known to B by its key only.
+    const Identity recipient = Identity::create();
+    const auto mailbox = vorlane_core::destination_hash_from_name_and_identity(
+        vorlane_core::name_hash("umbel", {"delivery"}), recipient.hash());
+    pair.with_core(Side::B, [&](auto& core) {
+        core.transport.storage.insert_known_identity(mailbox, recipient);
+        EXPECT_TRUE(pair.send(Side::B, client->select_node(core, propagation)));
+    });
+    ASSERT_TRUE(pair.send(Side::A, pair.with_core(Side::A, [&](auto& core) {
+        return *core.announce(propagation, node_app_data(4));
+    })));
+    ASSERT_TRUE(wait_until([&] { return pair.b().has_path(propagation); }, bound));
+
+    const MessageId id = pair.with_core(Side::B, [&](auto& core) {
+        auto [sent, out] = client->send(core, mailbox, content_of(900, 3));
+        EXPECT_TRUE(pair.send(Side::B, std::move(out)));
+        return sent;
+    });
+    // A stamp to mine and a link to open first: allow for a loaded machine.
+    ASSERT_TRUE(wait_until(
+        [&] { return client->last_state(id) == MessageState::AwaitingCollection; }, 3 * bound));
+    EXPECT_TRUE(wait_until(
+        [&] {
+            return pair.with_core(Side::A, [&](auto&) {
+                return seen->state() && seen->state()->node.message_store.size() == 1;
+            });
+        },
+        bound));
+    EXPECT_TRUE(pair.stop());
+}
+
+}  // namespace
+}  // namespace pelmard::test

@@ -1,0 +1,147 @@
+// Node cores in the simulation, some with a CoreProcessor, the driver's part played here as the
+// driver plays it: every event a hooked node reports goes to its processor's on_event, every
+// tick of it is followed by on_tick, and what the hooks return goes back into the simulation.
+// As in the driver, the events of a hook's own output are not shown to the hooks again, while
+// those of an operation's output (`take`, the driver's command channel) are.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <deque>
+#include <optional>
+#include <string>
+
+#include "core/tests/node_sim.hpp"
+#include "std/src/driver/processor.hpp"
+
+namespace vorlane_umbel::test {
+
+using vorlane_core::test::NodeSim;
+
+inline vorlane_std::driver::NodeEvent driver_event(const vorlane_core::NodeEvent& e) {
+    return std::visit([](const auto& x) -> vorlane_std::driver::NodeEvent { return x; }, e);
+}
+
+class HookedSim {
+public:
+    NodeSim sim;
+
+    explicit HookedSim(std::uint64_t seed = 1) : sim(seed) {
+        sim.tick = [this](vorlane_core::NodeCore& core) { return tick_hooks(core); };
+    }
+
+    NodeSim::Node& add(std::string name, vorlane_core::NodeCoreConfig config = {}) {
+        return sim.add_node(std::move(name), std::move(config));
+    }
+    // From now on `node`'s events and ticks go to `processor`, which the caller keeps alive.
+    void attach(NodeSim::Node& node, vorlane_std::driver::CoreProcessor& processor) {
+        hooked_.push_back(
+            {&node, &processor, node.events.size(), node.events.size(), std::nullopt});
+    }
+    // An operation's output enters the simulation.
+    void take(NodeSim::Node& node, vorlane_core::NodeOutput out) {
+        for (auto& h : hooked_)
+            if (h.node == &node && out.next_deadline_ms) h.deadline = out.next_deadline_ms;
+        sim.take(node, std::move(out));
+    }
+
+    // Carries frames and hook outputs until nothing moves.
+    void pump() {
+        for (int round = 0; round < 10'000; ++round) {
+            const std::size_t delivered = sim.settle();
+            bool fed = false;
+            for (auto& h : hooked_) {
+                vorlane_core::NodeOutput out;
+                const std::size_t before = std::max(h.fed, h.fed_through);
+                feed(h, out);
+                fed = fed || h.fed != before;
+                // An empty output would clear the deadline an earlier hook asked for.
+                if (out.next_deadline_ms) h.deadline = out.next_deadline_ms;
+                if (!out.actions.empty() || !out.events.empty() || out.next_deadline_ms)
+                    sim.take(*h.node, std::move(out));
+                h.fed = h.node->events.size();
+            }
+            if (delivered == 0 && !fed) {
+                keep_deadlines();
+                return;
+            }
+        }
+        ADD_FAILURE() << "the simulation did not settle";
+    }
+    // Moves the clock on in steps, pumping on the way.
+    void run(std::uint64_t ms, std::uint64_t step = 5) {
+        for (std::uint64_t t = 0; t < ms; t += step) {
+            sim.advance(step);
+            pump();
+        }
+    }
+    // Runs until `done`, for at most `sim_ms` of simulated time and `real` of real time (work
+    // off the node thread, such as mining, takes real time).
+    template <class Done>
+    bool run_until(Done done, std::uint64_t sim_ms,
+                   std::chrono::milliseconds real = std::chrono::seconds(60),
+                   std::uint64_t step = 10) {
+        const auto deadline = std::chrono::steady_clock::now() + real;
+        pump();
+        for (std::uint64_t t = 0; t < sim_ms; t += step) {
+            if (done()) return true;
+            if (std::chrono::steady_clock::now() > deadline) break;
+            sim.advance(step);
+            pump();
+        }
+        return done();
+    }
+
+private:
+    struct Hooked {
+        NodeSim::Node* node;
+        vorlane_std::driver::CoreProcessor* processor;
+        std::size_t fed;
+        // Events up to here were shown in the tick that reported them, or came from a hook.
+        std::size_t fed_through;
+        // When the processor last asked to be ticked.
+        std::optional<std::uint64_t> deadline;
+    };
+
+    // The simulation keeps only the latest output's deadline, so a frame arriving for the node
+    // would drop the one its processor asked for; the driver keeps the earlier of the two.
+    void keep_deadlines() {
+        for (auto& h : hooked_) {
+            if (!h.deadline) continue;
+            const auto& reported = h.node->reported_deadline;
+            if (reported && *reported <= *h.deadline) continue;
+            vorlane_core::NodeOutput wake;
+            wake.next_deadline_ms = h.deadline;
+            sim.take(*h.node, std::move(wake));
+        }
+    }
+
+    void feed(Hooked& h, vorlane_core::NodeOutput& into) {
+        h.fed = std::max(h.fed, h.fed_through);
+        while (h.fed < h.node->events.size()) {
+            const auto e = driver_event(h.node->events[h.fed++]);
+            into.merge(h.processor->on_event(*h.node->core, e));
+        }
+    }
+
+    vorlane_core::NodeOutput tick_hooks(vorlane_core::NodeCore& core) {
+        vorlane_core::NodeOutput out = core.tick();
+        for (auto& h : hooked_) {
+            if (h.node->core.get() != &core) continue;
+            vorlane_core::NodeOutput hooks;
+            feed(h, hooks);
+            for (const auto& e : out.events)
+                hooks.merge(h.processor->on_event(core, driver_event(e)));
+            hooks.merge(h.processor->on_tick(core, sim.now_ms()));
+            h.deadline = hooks.next_deadline_ms;
+            out.merge(std::move(hooks));
+            h.fed_through = h.node->events.size() + out.events.size();
+        }
+        return out;
+    }
+
+    std::deque<Hooked> hooked_;
+};
+
+}  // namespace vorlane_umbel::test
