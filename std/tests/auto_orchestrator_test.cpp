@@ -1,22 +1,31 @@
 // The AutoInterface orchestrator in virtual time: the wait for a usable interface, the main
 // loop's announcements and carrier check on veth pairs in a network namespace of its own, the
-// end of the driver, and the builder.
+// end of the driver, two nodes in two namespaces finding each other, and the builder.
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
+#include <type_traits>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/io_context.hpp>
@@ -276,6 +285,243 @@ TEST(AutoOrchestrator, AnnouncesOnEveryInterfaceAndWatchesItsCarrier) {
     const auto code = child.wait_exit(60s);
     ASSERT_TRUE(code.has_value());
     if (*code == 77) GTEST_SKIP() << "no network namespace with veth pairs can be made here";
+    EXPECT_EQ(*code, 0) << child.stderr_text();
+}
+
+// ---- two nodes, two namespaces --------------------------------------------------------------
+
+// A thread that runs the jobs handed to it one at a time. Sockets and the host listing belong
+// to the network namespace of the thread that makes them, so each node lives on a thread of
+// its own and everything that touches it runs there.
+class JobThread {
+public:
+    JobThread() : thread_([this] { serve(); }) {}
+    ~JobThread() {
+        {
+            std::lock_guard lock(mu_);
+            quit_ = true;
+        }
+        cv_.notify_all();
+        thread_.join();
+    }
+    JobThread(const JobThread&) = delete;
+    JobThread& operator=(const JobThread&) = delete;
+
+    std::future<void> submit(std::function<void()> job) {
+        auto task = std::make_shared<std::packaged_task<void()>>(std::move(job));
+        auto done = task->get_future();
+        {
+            std::lock_guard lock(mu_);
+            jobs_.emplace_back([task] { (*task)(); });
+        }
+        cv_.notify_all();
+        return done;
+    }
+
+    template <class F>
+    std::invoke_result_t<F&> run(F job) {
+        using R = std::invoke_result_t<F&>;
+        if constexpr (std::is_void_v<R>) {
+            submit(std::move(job)).get();
+        } else {
+            std::optional<R> out;
+            submit([&] { out.emplace(job()); }).get();
+            return std::move(*out);
+        }
+    }
+
+private:
+    void serve() {
+        std::unique_lock lock(mu_);
+        while (true) {
+            cv_.wait(lock, [&] { return quit_ || !jobs_.empty(); });
+            if (jobs_.empty()) return;
+            auto job = std::move(jobs_.front());
+            jobs_.pop_front();
+            lock.unlock();
+            job();
+            lock.lock();
+        }
+    }
+
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<std::function<void()>> jobs_;
+    bool quit_ = false;
+    // Last: it serves as soon as it exists.
+    std::thread thread_;
+};
+
+// One node: an orchestrator with the default settings on the host's own listing, its clock
+// moved by the test, and the handles it registered, held as the driver holds them.
+struct AutoNode {
+    explicit AutoNode(std::uint64_t seed) : random(seed), run(start()) {}
+
+    AutoInterfaceRun start() {
+        auto [tx, rx] = channel::bounded<InterfaceHandle>(8);
+        driver.emplace(std::move(rx));
+        return spawn_auto_interface(
+            io.get_executor(), std::make_shared<std::atomic<std::uint64_t>>(1), std::move(tx), {},
+            {.clock = clock, .host = system_host_interfaces(), .random = &random});
+    }
+    void serve() {
+        if (io.stopped()) io.restart();
+        io.poll();
+    }
+    // What arrived meanwhile, served at the time before the clock moves on.
+    void advance(std::chrono::milliseconds by) {
+        serve();
+        clock->advance(by);
+        serve();
+    }
+    // What the other node sent in its half of the step.
+    void settle() {
+        if (io.stopped()) io.restart();
+        io.run_for(2ms);
+        serve();
+        while (auto h = driver->try_receive())
+            peers.push_back(std::move(*h));
+    }
+
+    asio::io_context io;
+    std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+    vorlane_core::SeededRandom random;
+    std::optional<channel::Receiver<InterfaceHandle>> driver;
+    AutoInterfaceRun run;
+    std::vector<InterfaceHandle> peers;
+};
+
+vorlane_core::Bytes pattern(std::size_t len, std::uint8_t seed) {
+    vorlane_core::Bytes out(len);
+    for (std::size_t i = 0; i < len; ++i)
+        out[i] = static_cast<std::uint8_t>(seed + i * 7);
+    return out;
+}
+
+// Node A in this (forked) process's own namespace on pm0 (fe80::a), node B in a second
+// namespace, made by its thread, on pm1 (fe80::b): the two ends of one veth pair. Both clocks
+// move together, 400 ms a step; in each step both nodes first serve what is due, then both
+// read what the other sent.
+int run_two_nodes() {
+    if (::unshare(CLONE_NEWNET) != 0) return 77;
+    LogCapture log({std::string(kOrchestratorTarget), std::string(kAutoTarget)}, Level::Debug);
+    JobThread a_thread;
+    JobThread b_thread;
+    const pid_t b_tid =
+        b_thread.run([] { return ::unshare(CLONE_NEWNET) == 0 ? ::gettid() : pid_t{-1}; });
+    if (b_tid < 0) return 77;
+    // Addresses without duplicate-address detection are usable at once.
+    CHECK_OR(30, std::system(fmt::format("{{ ip link set lo up && "
+                                         "ip link add pm0 type veth peer name pm1 && "
+                                         "ip link set pm1 netns {} && "
+                                         "ip link set pm0 addrgenmode none && "
+                                         "ip -6 addr add fe80::a/64 dev pm0 nodad && "
+                                         "ip link set pm0 up; }} >/dev/null 2>&1",
+                                         b_tid)
+                                 .c_str()) == 0);
+    CHECK_OR(31, b_thread.run([] {
+        return std::system(
+            "{ ip link set lo up && "
+            "ip link set pm1 addrgenmode none && "
+            "ip -6 addr add fe80::b/64 dev pm1 nodad && "
+            "ip link set pm1 up; } >/dev/null 2>&1");
+    }) == 0);
+
+    // Different seeds: the instance tag tells a node its own announcements.
+    std::unique_ptr<AutoNode> a, b;
+    a_thread.run([&] { a = std::make_unique<AutoNode>(1); });
+    b_thread.run([&] { b = std::make_unique<AutoNode>(2); });
+    // Each node goes on its own thread, before the threads do.
+    struct Release {
+        JobThread& thread;
+        std::unique_ptr<AutoNode>& node;
+        ~Release() {
+            thread.run([&] { node.reset(); });
+        }
+    } release_a{a_thread, a}, release_b{b_thread, b};
+
+    std::chrono::milliseconds now{0};
+    const auto step = [&] {
+        constexpr std::chrono::milliseconds by{400};
+        auto fa = a_thread.submit([&] { a->advance(by); });
+        auto fb = b_thread.submit([&] { b->advance(by); });
+        fa.get();
+        fb.get();
+        fa = a_thread.submit([&] { a->settle(); });
+        fb = b_thread.submit([&] { b->settle(); });
+        fa.get();
+        fb.get();
+        now += by;
+    };
+    const auto lines_with = [&](std::string_view part) { return count_with(log.lines(), part); };
+
+    // Both find the other over multicast and hand the driver one sub-interface each.
+    for (int i = 0; i < 50 && (a->peers.empty() || b->peers.empty()); ++i)
+        step();
+    // Long enough for announcements and reverse peering to repeat: nothing is registered twice.
+    for (int i = 0; i < 20; ++i)
+        step();
+    CHECK_OR(32, a->peers.size() == 1 && b->peers.size() == 1);
+    CHECK_OR(33, a->peers[0].info.name == "auto/pm0/0000000b");
+    CHECK_OR(34, b->peers[0].info.name == "auto/pm1/0000000a");
+    CHECK_OR(35, a->run.peer_count.get() == 1 && b->run.peer_count.get() == 1);
+    CHECK_OR(36, lines_with("AutoInterface: new peer fe80::b:42671 on pm0 (id=1, "
+                            "name=auto/pm0/0000000b)") == 1 &&
+                     lines_with("AutoInterface: new peer fe80::a:42671 on pm1 (id=1, "
+                                "name=auto/pm1/0000000a)") == 1);
+
+    // A frame each way; the one from B is as long as a data datagram may be.
+    const vorlane_core::Bytes to_b = pattern(500, 1);
+    const vorlane_core::Bytes to_a = pattern(kDataReceiveLen, 2);
+    CHECK_OR(37, a_thread.run([&] {
+        return a->peers[0].outbound.try_send(
+            interfaces::OutboundFrame{.data = to_b, .priority = 0, .key = {}});
+    }) == channel::SendResult::Sent);
+    CHECK_OR(38, b_thread.run([&] {
+        return b->peers[0].outbound.try_send(
+            interfaces::OutboundFrame{.data = to_a, .priority = 0, .key = {}});
+    }) == channel::SendResult::Sent);
+    std::optional<vorlane_core::Bytes> at_a, at_b;
+    for (int i = 0; i < 20 && !(at_a && at_b); ++i) {
+        step();
+        if (!at_a)
+            if (auto f = a->peers[0].inbound.try_receive()) at_a = std::move(*f);
+        if (!at_b)
+            if (auto f = b->peers[0].inbound.try_receive()) at_b = std::move(*f);
+    }
+    CHECK_OR(39, at_a == to_a && at_b == to_b);
+    CHECK_OR(40, a->peers[0].stats->tx_bytes.load() == to_b.size() &&
+                     b->peers[0].stats->rx_bytes.load() == to_b.size() &&
+                     b->peers[0].stats->tx_bytes.load() == to_a.size() &&
+                     a->peers[0].stats->rx_bytes.load() == to_a.size());
+
+    // A stops; B forgets it once 22 s have passed since the last packet it heard (A announced
+    // at most 1.6 s before it stopped), at its next job at the latest (4 s later).
+    a_thread.run([&] { a->run.stop(); });
+    for (int i = 0; i < 10 && !a->run.peer_count.is_closed(); ++i)
+        step();
+    CHECK_OR(41, a->run.peer_count.is_closed());
+    CHECK_OR(42, lines_with("AutoInterface: event loop shut down, exiting") == 1);
+    const auto stopped_at = now;
+    for (int i = 0; i < 100 && b->run.peer_count.get() != 0; ++i)
+        step();
+    const auto expired_after = now - stopped_at;
+    std::fprintf(stderr, "expired %lld ms after the other node stopped\n",
+                 static_cast<long long>(expired_after.count()));
+    CHECK_OR(43, b->run.peer_count.get() == 0);
+    CHECK_OR(44, expired_after > 20s && expired_after <= 26s);
+    CHECK_OR(45, lines_with("AutoInterface: peer fe80::a:42671 on pm1 timed out") == 1);
+    // The driver sees the sub-interface end.
+    CHECK_OR(46, b->peers[0].inbound.is_closed());
+    return 0;
+}
+
+TEST(AutoOrchestrator, TwoNodesInTwoNamespacesFindEachOtherAndExpire) {
+    test::TempDir tmp;
+    test::Child child(test::Child::Fork{}, run_two_nodes, tmp / "two.err");
+    const auto code = child.wait_exit(60s);
+    ASSERT_TRUE(code.has_value());
+    if (*code == 77) GTEST_SKIP() << "no network namespace can be made here";
     EXPECT_EQ(*code, 0) << child.stderr_text();
 }
 
