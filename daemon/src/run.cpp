@@ -10,6 +10,7 @@
 #include <optional>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 #include <asio/io_context.hpp>
@@ -21,6 +22,7 @@
 #include "daemon/src/console.hpp"
 #include "daemon/src/engine/engine.hpp"
 #include "daemon/src/identity.hpp"
+#include "daemon/src/mailbox/engine_mailbox.hpp"
 #include "daemon/src/settings.hpp"
 #include "std/src/driver/node.hpp"
 #include "std/src/event_log/log_level.hpp"
@@ -222,9 +224,10 @@ int run_daemon(const Args& args, const fs::path& config_dir, const std::string& 
                         "propagation node.",
                         allowed_path.string());
     }
-    // The own mailbox's source filter; the mailbox takes it once it is built.
-    const auto ignored = read_hash_list_file(config_dir / "ignored");
-    (void)ignored;
+    // The own mailbox's source filter: Umbel sources are delivery destinations.
+    std::vector<vorlane_core::DestinationHash> ignored;
+    for (const auto& hash : read_hash_list_file(config_dir / "ignored"))
+        ignored.push_back(*vorlane_core::DestinationHash::from_slice(hash.view()));
 
     // 11. The peer store.
     auto peers = vorlane_std::FilePeerStore::open(data_dir / "peers");
@@ -262,6 +265,15 @@ int run_daemon(const Args& args, const fs::path& config_dir, const std::string& 
     engine_settings.first_announce_delay_secs = kFirstAnnounceDelaySecs;
     engine_settings.store_limit = store_limit;
     engine_settings.delivery_limit_kb = settings->delivery_transfer_max_accepted_size;
+    engine_settings.mailbox = mailbox_factory(MailboxSettings{
+        .announce_interval = settings->umbel_announce_interval_secs,
+        .display_name =
+            vorlane_core::Bytes(settings->display_name.begin(), settings->display_name.end()),
+        .ignored = std::move(ignored),
+        .delivery_transfer_max_accepted_size = settings->delivery_transfer_max_accepted_size,
+        .announce_at_start = settings->umbel_announce_at_start,
+        .stamp_cost = settings->stamp_cost,
+    });
     auto engine = std::make_unique<PropagationEngine>(std::move(engine_settings));
     auto console_rx = engine->take_console_receiver();
     const std::shared_ptr<DrainHandle> drain = engine->drain_handle();

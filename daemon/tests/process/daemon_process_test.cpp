@@ -61,6 +61,14 @@ TEST(DaemonProcess, FirstRunCreatesItsFilesAndLaterRunsReuseThem) {
         << log;
     EXPECT_NE(log.find("config [propagation] announce_at_start is accepted but not acted on"),
               std::string::npos);
+    // The daemon always has its own mailbox.
+    EXPECT_TRUE(wait_until(
+        [&] {
+            return first->stderr_text().find("pelmard: mailbox ready, delivery ") !=
+                   std::string::npos;
+        },
+        30s))
+        << first->stderr_text();
     EXPECT_EQ(read_file((w.config_dir / "config").string()), kExampleConfig);
     // Owner-only, whatever the process mask: the config names the program the daemon runs.
     EXPECT_EQ(mode_of(w.config_dir / "config"), 0600u);
