@@ -103,4 +103,15 @@ std::string_view trim_white_space(std::string_view text) {
     return text;
 }
 
+std::string_view trim_ascii_space(std::string_view text) {
+    const auto is_space = [](char c) {
+        return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+    };
+    while (!text.empty() && is_space(text.front()))
+        text.remove_prefix(1);
+    while (!text.empty() && is_space(text.back()))
+        text.remove_suffix(1);
+    return text;
+}
+
 }  // namespace vorlane_core

@@ -30,4 +30,8 @@ std::size_t white_space_length(std::string_view text);
 // at either end. Bytes that are not well-formed UTF-8 are never white space.
 std::string_view trim_white_space(std::string_view text);
 
+// `text` without the ASCII white space (space, \t, \n, \v, \f, \r) at either end: for
+// formats whose grammar knows no other.
+std::string_view trim_ascii_space(std::string_view text);
+
 }  // namespace vorlane_core

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "core/src/utf8.hpp"
 #include "std/src/ini_config/config.hpp"
 #include "std/src/storage/file_routines.hpp"
 #include "std/src/utf8.hpp"
@@ -188,18 +189,6 @@ loglevel = 4
 
 namespace {
 
-bool is_space(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && is_space(s.front()))
-        s.remove_prefix(1);
-    while (!s.empty() && is_space(s.back()))
-        s.remove_suffix(1);
-    return s;
-}
-
 char lower_ascii(char c) {
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
@@ -360,7 +349,7 @@ std::expected<std::optional<std::vector<IdentityHash>>, ConfigError> DaemonConfi
     std::string_view rest = *value;
     for (;;) {
         const auto comma = rest.find(',');
-        const std::string_view piece = trim(rest.substr(0, comma));
+        const std::string_view piece = vorlane_core::trim_ascii_space(rest.substr(0, comma));
         if (!piece.empty()) {
             auto h = parse_hash(piece);
             if (!h)
@@ -435,11 +424,12 @@ std::expected<DaemonConfig, ConfigError> parse_config_text(std::string_view text
     std::optional<ConfigError> error;
     for_each_line(text, [&](std::string_view raw) {
         ++number;
-        const std::string_view line = trim(raw);
+        const std::string_view line = vorlane_core::trim_ascii_space(raw);
         if (line.empty() || line.front() == '#' || line.front() == ';') return true;
         if (line.front() == '[') {
             if (line.size() > 1 && line.back() == ']') {
-                section = std::string(trim(line.substr(1, line.size() - 2)));
+                section =
+                    std::string(vorlane_core::trim_ascii_space(line.substr(1, line.size() - 2)));
                 config.sections[section];
                 return true;
             }
@@ -451,8 +441,9 @@ std::expected<DaemonConfig, ConfigError> parse_config_text(std::string_view text
             error = ConfigError::syntax(number, std::string(line));
             return false;
         }
-        config.sections[section].insert_or_assign(std::string(trim(line.substr(0, eq))),
-                                                  std::string(trim(line.substr(eq + 1))));
+        config.sections[section].insert_or_assign(
+            std::string(vorlane_core::trim_ascii_space(line.substr(0, eq))),
+            std::string(vorlane_core::trim_ascii_space(line.substr(eq + 1))));
         return true;
     });
     if (error) return std::unexpected(std::move(*error));
@@ -470,7 +461,7 @@ std::vector<IdentityHash> read_hash_list_file(const fs::path& path) {
     auto text = read_text(path);
     if (!text) return out;
     for_each_line(*text, [&](std::string_view line) {
-        if (auto h = parse_hash(trim(line))) out.push_back(*h);
+        if (auto h = parse_hash(vorlane_core::trim_ascii_space(line))) out.push_back(*h);
         return true;
     });
     return out;

@@ -2,21 +2,11 @@
 
 #include <fmt/format.h>
 
+#include "core/src/utf8.hpp"
+
 namespace vorlane_std::interfaces::ble {
 
 namespace {
-
-bool is_space(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && is_space(s.front()))
-        s.remove_prefix(1);
-    while (!s.empty() && is_space(s.back()))
-        s.remove_suffix(1);
-    return s;
-}
 
 std::optional<std::uint8_t> hex_digit(char c) {
     if (c >= '0' && c <= '9') return static_cast<std::uint8_t>(c - '0');
@@ -95,7 +85,7 @@ std::expected<std::vector<BlePeerEntry>, BlePeerEntryError> parse_ble_peer_entri
     std::vector<BlePeerEntry> out;
     out.reserve(entries.size());
     for (const std::string& raw : entries) {
-        const std::string_view e = trim(raw);
+        const std::string_view e = vorlane_core::trim_ascii_space(raw);
         if (e.empty()) continue;
         auto entry = parse_entry(e);
         if (!entry) return std::unexpected(BlePeerEntryError{std::string(key), raw});
