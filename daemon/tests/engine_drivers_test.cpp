@@ -6,6 +6,7 @@
 
 #include "daemon/src/engine/engine.hpp"
 #include "daemon/tests/engine_harness.hpp"
+#include "daemon/tests/engine_on_driver.hpp"
 #include "std/tests/two_drivers.hpp"
 
 namespace pelmard::test {
@@ -16,14 +17,8 @@ using vorlane_std::test::Side;
 TEST(EngineDrivers, ClientUploadThroughRealDrivers) {
     vorlane_std::test::TwoDrivers pair;
     vorlane_std::test::TempDir dir;
-    auto store = vorlane_std::FilePropagationStore::open(dir / "messagestore", 1'000'000);
-    ASSERT_TRUE(store);
-    EngineSettings settings{pair.a_identity, PropagationNode{.message_store = std::move(*store)}};
-    settings.node.stamp_cost = 0;
-    settings.node.stamp_cost_flexibility = 0;
-    auto engine = std::make_unique<PropagationEngine>(std::move(settings));
-    PropagationEngine* seen = engine.get();
-    pair.set_processor(Side::A, std::move(engine));
+    PropagationEngine* seen = install_engine(pair, dir, 0);
+    ASSERT_NE(seen, nullptr);
     std::atomic<int> proofs{0};
     pair.set_processor(Side::B, std::make_unique<vorlane_std::test::HookFns>(
                                     [&](auto&, const vorlane_std::driver::NodeEvent& e) {

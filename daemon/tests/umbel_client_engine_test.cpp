@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "daemon/tests/engine_harness.hpp"
+#include "daemon/tests/engine_on_driver.hpp"
 #include "std/tests/two_drivers.hpp"
 #include "umbel/tests/hooked_sim.hpp"
 #include "umbel/tests/umbel_client.hpp"
@@ -126,14 +127,8 @@ TEST(UmbelClientEngine, DISABLED_StampBelowTheCostIsRefusedAndNothingIsStored) {
 TEST(UmbelClientEngine, ClientOnARealDriverUploadsToAnEngineOnTheOther) {
     vorlane_std::test::TwoDrivers pair;
     vorlane_std::test::TempDir dir;
-    auto store = vorlane_std::FilePropagationStore::open(dir / "messagestore", 1'000'000);
-    ASSERT_TRUE(store);
-    EngineSettings settings{pair.a_identity, PropagationNode{.message_store = std::move(*store)}};
-    settings.node.stamp_cost = 4;
-    settings.node.stamp_cost_flexibility = 0;
-    auto engine = std::make_unique<PropagationEngine>(std::move(settings));
-    PropagationEngine* seen = engine.get();
-    pair.set_processor(vorlane_std::test::Side::A, std::move(engine));
+    PropagationEngine* seen = install_engine(pair, dir, 4);
+    ASSERT_NE(seen, nullptr);
     auto owned = std::make_unique<UmbelClient>(vorlane_core::Identity::create());
     UmbelClient* client = owned.get();
     pair.set_processor(vorlane_std::test::Side::B, std::move(owned));
