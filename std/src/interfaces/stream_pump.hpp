@@ -17,6 +17,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -89,6 +90,8 @@ struct StreamPumpSettings {
     StreamPumpTexts texts{};
     // What rx_bytes counts: every byte read, or only the bytes of the frames delivered.
     bool count_frame_bytes = false;
+    // Called after every read that brought bytes (an interface that watches for silence).
+    std::function<void()> on_read{};
 };
 
 namespace detail {
@@ -141,6 +144,7 @@ asio::awaitable<void> pump_inbound(Stream& stream, const std::string& name,
                           PlatformIoError::from_error_code(ec));
                 co_return;
             }
+            if (s.on_read) s.on_read();
             if (!s.count_frame_bytes) stats.rx_bytes.fetch_add(n, std::memory_order_relaxed);
             events.clear();
             frames.clear();

@@ -1,0 +1,203 @@
+// The I2P endpoint: a session under the node's stored destination, and every stream it accepts
+// as an interface of its own.
+#include <algorithm>
+#include <utility>
+#include <variant>
+
+#include <fmt/format.h>
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/this_coro.hpp>
+
+#include "core/src/log.hpp"
+#include "std/src/channel/async.hpp"
+#include "std/src/interfaces/i2p/i2p.hpp"
+#include "std/src/interfaces/task_log.hpp"
+#include "std/src/utf8.hpp"
+
+namespace vorlane_std::interfaces {
+
+namespace {
+
+namespace log = vorlane_core::log;
+using asio::experimental::awaitable_operators::operator||;
+
+const log::Target& i2p_log() {
+    static const log::Target& t = log::target(kI2pTarget);
+    return t;
+}
+
+asio::awaitable<std::expected<SamStream, SamError>> greeted(const I2pEndpointSettings& s) {
+    auto conn = co_await sam_connect(s.sam_address, s.socket_hook);
+    if (!conn) co_return std::unexpected(std::move(conn.error()));
+    if (auto hello = co_await sam_hello(*conn, s.reply_timeout); !hello)
+        co_return std::unexpected(std::move(hello.error()));
+    co_return std::move(*conn);
+}
+
+asio::awaitable<std::expected<SamReply, SamError>> command_ok(SamStream& conn, std::string line,
+                                                              std::chrono::nanoseconds limit) {
+    auto reply = co_await sam_command_timed(conn, std::move(line), limit);
+    if (!reply) co_return std::unexpected(std::move(reply.error()));
+    if (!reply->is_ok()) co_return std::unexpected(SamError::result(reply->result_text()));
+    co_return std::move(*reply);
+}
+
+// The b32 address of the destination a stream's first line announces, or "unknown".
+std::string peer_address(std::string_view line) {
+    auto decoded = i2p_base64_decode(trim_white_space(line));
+    return decoded ? b32_address(*decoded) : std::string("unknown");
+}
+
+// The session connection, open for as long as the session lives (closing it ends the session
+// at the bridge), with its destination's private key.
+struct Session {
+    SamStream conn;
+};
+
+asio::awaitable<std::expected<Session, SamError>> open_session(const I2pEndpointSettings& s,
+                                                               const std::string& session_id) {
+    auto conn = co_await greeted(s);
+    if (!conn) co_return std::unexpected(std::move(conn.error()));
+    // A key file that cannot be read fails the session: asking for a new destination would
+    // have its key replace the old one.
+    auto loaded = load_i2p_key(s.key_path);
+    if (!loaded) co_return std::unexpected(std::move(loaded.error()));
+    const std::string_view asked = *loaded ? std::string_view(**loaded) : "TRANSIENT";
+    auto created =
+        co_await command_ok(*conn, sam_session_create_line(session_id, asked), s.reply_timeout);
+    if (!created) co_return std::unexpected(std::move(created.error()));
+    std::string private_key;
+    if (*loaded) {
+        private_key = std::move(**loaded);
+    } else {
+        const std::string* generated = created->field("DESTINATION");
+        if (!generated)
+            co_return std::unexpected(
+                SamError::protocol("SESSION STATUS missing generated DESTINATION"));
+        private_key = *generated;
+    }
+    // Checked before it is kept: a blob without a destination must not become the stored key.
+    auto destination = public_destination_from_private_key(private_key);
+    if (!destination) co_return std::unexpected(std::move(destination.error()));
+    if (!*loaded) (void)persist_i2p_key(s.key_path, private_key);
+    write_log(i2p_log(), log::Level::Info, "{}: I2P endpoint reachable at {}.b32.i2p", s.name,
+              b32_address(*destination));
+    co_return Session{std::move(*conn)};
+}
+
+// What ended a session without an error: the driver went away.
+struct DriverGone {};
+
+// Accepts streams one after the other until an exchange fails or the driver is gone.
+asio::awaitable<std::expected<DriverGone, SamError>> accept_streams(I2pEndpointSettings& s,
+                                                                    const std::string& session_id) {
+    channel::Sender<InterfaceHandle>& handover = *s.interface_channel;
+    const auto executor = co_await asio::this_coro::executor;
+    for (;;) {
+        auto conn = co_await greeted(s);
+        if (!conn) co_return std::unexpected(std::move(conn.error()));
+        if (auto accepting =
+                co_await command_ok(*conn, sam_stream_accept_line(session_id), s.reply_timeout);
+            !accepting)
+            co_return std::unexpected(std::move(accepting.error()));
+        // No limit on the wait for a peer; the driver's going away ends it.
+        auto next = co_await (read_sam_line(*conn) || channel::async_closed(handover));
+        if (next.index() == 1) co_return DriverGone{};
+        auto line = std::move(std::get<0>(next));
+        if (!line) co_return std::unexpected(std::move(line.error()));
+        const InterfaceId id = s.next_interface_id->fetch_add(1);
+        std::string name = fmt::format("{}/{}.b32.i2p", s.name, peer_address(*line));
+        write_log(i2p_log(), log::Level::Info, "{}: accepted I2P connection (iface:{})", s.name,
+                  id);
+        // The connection's next byte is the peer's first.
+        InterfaceHandle handle =
+            spawn_i2p_accepted(executor, id, std::move(name), std::move(*conn), s.channel_capacity,
+                               s.ifac, s.accepts_inbound, s.idle_timeout, s.stream_clock);
+        if (co_await channel::async_send(handover, std::move(handle)) ==
+            channel::SendResult::Closed)
+            co_return DriverGone{};
+    }
+}
+
+asio::awaitable<void> i2p_endpoint_task(I2pEndpointSettings s) {
+    for (;;) {
+        const std::string session_id = new_sam_session_id();
+        std::expected<DriverGone, SamError> ended = DriverGone{};
+        {
+            auto session = co_await open_session(s, session_id);
+            if (!session)
+                ended = std::unexpected(std::move(session.error()));
+            else
+                ended = co_await accept_streams(s, session_id);
+            // Leaving the scope closes the session connection, which ends the session.
+        }
+        if (ended)
+            write_log(i2p_log(), log::Level::Debug, "{}: I2P server session ended, restarting",
+                      s.name);
+        else
+            write_log(i2p_log(), log::Level::Warn,
+                      "{}: I2P server session error: {} (check that i2pd is running with SAM "
+                      "enabled)",
+                      s.name, ended.error());
+        if (s.interface_channel->is_closed()) co_return;
+        co_await s.clock->sleep(s.reconnect_interval);
+    }
+}
+
+asio::awaitable<void> i2p_accepted_task(SamStream stream, std::string name,
+                                        std::shared_ptr<InterfaceStats> stats,
+                                        channel::Receiver<OutboundFrame> outbound,
+                                        channel::Sender<Bytes> inbound,
+                                        std::chrono::nanoseconds idle_timeout,
+                                        std::shared_ptr<ReconnectClock> clock) {
+    co_await run_i2p_stream(stream, name, inbound, outbound, *stats, idle_timeout, *clock);
+    // The driver's next send to this stream now reports Closed; what was queued goes.
+    outbound.close();
+    while (outbound.try_receive()) {
+    }
+}
+
+}  // namespace
+
+void spawn_i2p_endpoint(const asio::any_io_executor& executor, I2pEndpointSettings settings) {
+    if (!settings.clock) settings.clock = steady_reconnect_clock();
+    if (!settings.stream_clock) settings.stream_clock = steady_reconnect_clock();
+    if (!settings.next_interface_id)
+        settings.next_interface_id = std::make_shared<std::atomic<std::uint64_t>>(0);
+    if (!settings.interface_channel) return;
+    asio::co_spawn(executor, i2p_endpoint_task(std::move(settings)),
+                   task_failure_logger(i2p_log(), "I2P endpoint"));
+}
+
+InterfaceHandle spawn_i2p_accepted(const asio::any_io_executor& executor, InterfaceId id,
+                                   std::string name, SamStream stream, std::size_t capacity,
+                                   std::optional<vorlane_core::IfacSettings> ifac,
+                                   bool accepts_inbound, std::chrono::nanoseconds idle_timeout,
+                                   std::shared_ptr<ReconnectClock> clock) {
+    if (!clock) clock = steady_reconnect_clock();
+    capacity = std::max<std::size_t>(capacity, 1);
+    auto [in_tx, in_rx] = channel::bounded<Bytes>(capacity);
+    auto [out_tx, out_rx] = channel::bounded<OutboundFrame>(capacity);
+    InterfaceHandle handle{.info = {},
+                           .inbound = std::move(in_rx),
+                           .outbound = std::move(out_tx),
+                           .stats = std::make_shared<InterfaceStats>(),
+                           .ready = std::make_shared<ReadyLatch>(true),
+                           .airtime = nullptr};
+    handle.info.ifac = std::move(ifac);
+    handle.info.name = name;
+    handle.info.hw_mtu = kI2pHwMtu;
+    handle.info.interface_id = id;
+    handle.info.accepts_inbound = accepts_inbound;
+    handle.info.kind = kind_code(InterfaceKind::I2p);
+    handle.stats->online.store(true, std::memory_order_release);
+    asio::co_spawn(
+        executor,
+        i2p_accepted_task(std::move(stream), std::move(name), handle.stats, std::move(out_rx),
+                          std::move(in_tx), idle_timeout, std::move(clock)),
+        task_failure_logger(i2p_log(), "I2P stream"));
+    return handle;
+}
+
+}  // namespace vorlane_std::interfaces

@@ -1,0 +1,384 @@
+// The I2P client and endpoint against the fake SAM bridge: name lookups and direct
+// destinations, frames both ways, the reconnection notice, the bridge down, the endpoint's key
+// file across restarts and its faults, accepted streams' names and ids, and a garbled bridge
+// line.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "std/src/channel/async.hpp"
+#include "std/src/interfaces/i2p/i2p.hpp"
+#include "std/tests/fake_sam_bridge.hpp"
+#include "std/tests/i2p_test_util.hpp"
+#include "std/tests/log_capture.hpp"
+#include "std/tests/tcp_test_util.hpp"
+
+namespace vorlane_std::interfaces {
+namespace {
+
+using namespace vorlane_std::test;
+using vorlane_core::log::Level;
+namespace fs = std::filesystem;
+
+constexpr auto kBound = 30s;
+
+std::string file_text(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+mode_t mode_of(const fs::path& p) {
+    struct stat st {};
+    ::stat(p.c_str(), &st);
+    return st.st_mode & 07777;
+}
+
+// The text after `prefix` in the first message that starts with it.
+std::optional<std::string> after(const LogCapture& log, std::string_view prefix) {
+    for (const auto& m : log.messages())
+        if (m.starts_with(prefix)) return m.substr(prefix.size());
+    return std::nullopt;
+}
+
+class I2pBridge : public testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(bridge.up()) << bridge.log(); }
+    void TearDown() override {
+        if (HasFailure()) {
+            for (const auto& l : log.lines())
+                std::fprintf(stderr, "%s\n", l.c_str());
+            std::fprintf(stderr, "bridge: %s\n", bridge.log().c_str());
+        }
+    }
+
+    // An endpoint named i2p_0 whose accepted streams arrive on `accepted`.
+    void start_endpoint(const fs::path& key_path, std::shared_ptr<ReconnectClock> clock = nullptr) {
+        auto [tx, rx] = channel::bounded<InterfaceHandle>(8);
+        accepted.emplace(std::move(rx));
+        I2pEndpointSettings s;
+        s.sam_address = bridge.address();
+        s.key_path = key_path;
+        s.name = "i2p_0";
+        s.reconnect_interval = 50ms;
+        s.reply_timeout = 10s;
+        s.next_interface_id = next_id;
+        s.interface_channel = std::move(tx);
+        s.clock = std::move(clock);
+        spawn_i2p_endpoint(io.executor(), std::move(s));
+    }
+    // Waits for the endpoint's address line; the b32 address.
+    std::string reachable_address(std::size_t nth = 1) {
+        const std::string prefix = "i2p_0: I2P endpoint reachable at ";
+        EXPECT_TRUE(wait_until([&] { return log.count(prefix) >= nth; }, kBound));
+        return after(log, prefix).value_or("?");
+    }
+    I2pClientSettings client(std::string peer, InterfaceId id) {
+        I2pClientSettings s;
+        s.name = fmt::format("i2p_0_to_{}", peer);
+        s.sam_address = bridge.address();
+        s.peer = std::move(peer);
+        s.reconnect_interval = 50ms;
+        s.reply_timeout = 10s;
+        s.interface_id = id;
+        return s;
+    }
+    std::optional<InterfaceHandle> next_accepted() {
+        auto h = accepted->receive_for(kBound);
+        if (!h) return std::nullopt;
+        return std::move(*h);
+    }
+
+    TempDir tmp;
+    FakeSamBridge bridge{tmp / "bridge.err"};
+    LogCapture log{std::string(kI2pTarget), Level::Debug};
+    IoThread io;
+    std::shared_ptr<std::atomic<std::uint64_t>> next_id =
+        std::make_shared<std::atomic<std::uint64_t>>(10);
+    std::optional<channel::Receiver<InterfaceHandle>> accepted;
+};
+
+// Both ends of one stream pass a frame each way.
+void expect_frames_pass(InterfaceHandle& a, InterfaceHandle& b) {
+    const Bytes there{1, 2, 0x7E, 3};
+    const Bytes back{9, 0x7D, 8};
+    ASSERT_EQ(a.outbound.try_send(OutboundFrame{there, 0, std::nullopt}),
+              channel::SendResult::Sent);
+    auto got = b.inbound.receive_for(kBound);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, there);
+    ASSERT_EQ(b.outbound.try_send(OutboundFrame{back, 0, std::nullopt}), channel::SendResult::Sent);
+    got = a.inbound.receive_for(kBound);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, back);
+}
+
+TEST_F(I2pBridge, ClientLooksUpNamesAndDialsDestinations) {
+    const fs::path key_path = fs::path(tmp.path()) / "i2p" / "i2p_iface_0.i2p";
+    start_endpoint(key_path);
+    const std::string address = reachable_address();
+    ASSERT_EQ(address.size(), 52u + 8u) << address;
+    EXPECT_TRUE(address.ends_with(".b32.i2p"));
+
+    // A b32 name is looked up first.
+    InterfaceHandle by_name = spawn_i2p_client(io.executor(), client(address, 5));
+    EXPECT_EQ(by_name.info.name, "i2p_0_to_" + address);
+    EXPECT_EQ(by_name.info.kind, kind_code(InterfaceKind::I2p));
+    EXPECT_EQ(by_name.info.hw_mtu, std::optional<std::uint32_t>(1064));
+    ASSERT_TRUE(by_name.ready->wait_for(kBound));
+    EXPECT_TRUE(by_name.stats->online.load());
+    auto first = next_accepted();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->info.interface_id, 10u);
+    EXPECT_TRUE(first->info.name.starts_with("i2p_0/")) << first->info.name;
+    EXPECT_TRUE(first->info.name.ends_with(".b32.i2p"));
+    EXPECT_EQ(first->info.name.size(), 6u + 52u + 8u);
+    expect_frames_pass(by_name, *first);
+    EXPECT_EQ(bridge.seen("NAMING LOOKUP NAME=" + address), 1);
+    EXPECT_EQ(log.count("i2p_0_to_" + address + ": I2P stream established to " + address), 1u);
+
+    // A full Base64 destination goes straight to the stream.
+    auto destination = public_destination_from_private_key(file_text(key_path));
+    ASSERT_TRUE(destination);
+    const std::string base64 = i2p_base64(*destination);
+    InterfaceHandle direct = spawn_i2p_client(io.executor(), client(base64, 6));
+    ASSERT_TRUE(direct.ready->wait_for(kBound));
+    auto second = next_accepted();
+    ASSERT_TRUE(second);
+    expect_frames_pass(direct, *second);
+    EXPECT_EQ(bridge.seen("NAMING LOOKUP"), 1);
+    // The looked-up name's stream asked for the same destination.
+    EXPECT_EQ(bridge.seen("DESTINATION=" + base64 + " SILENT=false"), 2);
+
+    // A text too short to be a name is used as it is.
+    InterfaceHandle short_text = spawn_i2p_client(io.executor(), client("ab", 7));
+    ASSERT_TRUE(wait_until(
+        [&] {
+            return log.count(
+                       "i2p_0_to_ab: I2P tunnel setup to ab failed: SAM returned "
+                       "RESULT=CANT_REACH_PEER") >= 1;
+        },
+        kBound));
+    EXPECT_EQ(bridge.seen("NAMING LOOKUP"), 1);
+    EXPECT_GE(bridge.seen("DESTINATION=ab SILENT=false"), 1);
+    EXPECT_FALSE(short_text.ready->is_ready());
+}
+
+TEST_F(I2pBridge, ReconnectNoticeComesFromTheSecondStreamOn) {
+    const fs::path key_path = fs::path(tmp.path()) / "k.i2p";
+    start_endpoint(key_path);
+    reachable_address();
+    auto destination = public_destination_from_private_key(file_text(key_path));
+    ASSERT_TRUE(destination);
+    auto [notice_tx, notice_rx] = channel::bounded<InterfaceId>(4);
+    I2pClientSettings s = client(i2p_base64(*destination), 5);
+    s.reconnected_notice = notice_tx;
+    InterfaceHandle h = spawn_i2p_client(io.executor(), std::move(s));
+    auto first = next_accepted();
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(h.ready->wait_for(kBound));
+    EXPECT_EQ(notice_rx.len(), 0u);
+
+    // The far side goes away: the stream is lost, the tunnel rebuilt, the notice sent once.
+    first.reset();
+    auto again = next_accepted();
+    ASSERT_TRUE(again);
+    expect_frames_pass(h, *again);
+    auto notice = notice_rx.receive_for(kBound);
+    ASSERT_TRUE(notice);
+    EXPECT_EQ(*notice, 5u);
+    EXPECT_EQ(notice_rx.len(), 0u);
+    EXPECT_EQ(
+        log.count("i2p_0_to_" + h.info.name.substr(9) + ": I2P stream lost, rebuilding tunnel"),
+        1u);
+    EXPECT_EQ(log.count("i2p_0_to_" + h.info.name.substr(9) + ": I2P stream established to "), 2u);
+}
+
+// Attempts on virtual time, the handle dropped at the `stop_at`th pause; the task's last line.
+struct Paused {
+    std::shared_ptr<VirtualClock> clock = std::make_shared<VirtualClock>();
+    std::shared_ptr<std::mutex> mu = std::make_shared<std::mutex>();
+    std::shared_ptr<std::optional<InterfaceHandle>> handle =
+        std::make_shared<std::optional<InterfaceHandle>>();
+    void drop_at(std::size_t stop_at) {
+        clock->on_sleep([mu = mu, handle = handle, stop_at](std::size_t n) {
+            if (n != stop_at) return;
+            std::lock_guard lock(*mu);
+            handle->reset();
+        });
+    }
+};
+
+TEST_F(I2pBridge, BridgeDownGivesOneWarningPerInterval) {
+    PlainListener closed;
+    const std::uint16_t port = closed.port();
+    closed.close();
+    Paused p;
+    p.drop_at(3);
+    I2pClientSettings s = client("peer.i2p", 5);
+    s.sam_address = fmt::format("127.0.0.1:{}", port);
+    s.reconnect_interval = 15s;
+    s.clock = p.clock;
+    {
+        std::lock_guard lock(*p.mu);
+        *p.handle = spawn_i2p_client(io.executor(), std::move(s));
+    }
+    ASSERT_TRUE(wait_until(
+        [&] {
+            return log.count("i2p_0_to_peer.i2p: event loop shut down, stopping I2P client") == 1;
+        },
+        kBound));
+    EXPECT_EQ(log.count("i2p_0_to_peer.i2p: I2P tunnel setup to peer.i2p failed: SAM I/O error: "),
+              4u);
+    EXPECT_EQ(p.clock->sleeps(), (std::vector<std::chrono::nanoseconds>(3, 15s)));
+}
+
+TEST_F(I2pBridge, AGarbledLineFailsOnlyItsExchange) {
+    EXPECT_EQ(bridge.ctl("name peer.i2p ab"), "ok");
+    EXPECT_EQ(bridge.ctl("fault NAMING garbled"), "ok");
+    Paused p;
+    p.drop_at(2);
+    I2pClientSettings s = client("peer.i2p", 5);
+    s.clock = p.clock;
+    {
+        std::lock_guard lock(*p.mu);
+        *p.handle = spawn_i2p_client(io.executor(), std::move(s));
+    }
+    ASSERT_TRUE(wait_until(
+        [&] { return log.count("i2p_0_to_peer.i2p: event loop shut down") == 1; }, kBound));
+    const std::string prefix = "i2p_0_to_peer.i2p: I2P tunnel setup to peer.i2p failed: ";
+    std::vector<std::string> failures;
+    for (const auto& m : log.messages(Level::Warn))
+        if (m.starts_with(prefix)) failures.push_back(m.substr(prefix.size()));
+    EXPECT_EQ(failures,
+              (std::vector<std::string>{"SAM protocol error: SAM reply missing action: GARBLED",
+                                        "SAM returned RESULT=CANT_REACH_PEER",
+                                        "SAM returned RESULT=CANT_REACH_PEER"}));
+}
+
+TEST_F(I2pBridge, EndpointKeepsItsAddressAcrossRestarts) {
+    const fs::path key_path = fs::path(tmp.path()) / "storage" / "i2p" / "i2p_iface_4.i2p";
+    start_endpoint(key_path);
+    const std::string address = reachable_address();
+    ASSERT_TRUE(fs::exists(key_path));
+    EXPECT_EQ(mode_of(key_path), 0600u);
+    EXPECT_EQ(mode_of(key_path.parent_path()), 0700u);
+    const std::string key = file_text(key_path);
+    ASSERT_TRUE(public_destination_from_private_key(key));
+    EXPECT_EQ(bridge.seen("DESTINATION=TRANSIENT "), 1);
+    for (const auto& m : log.messages())
+        EXPECT_EQ(m.find(key), std::string::npos) << "the key reached the log";
+
+    // The driver goes: the session ends, and so does the task.
+    accepted.reset();
+    ASSERT_TRUE(wait_until(
+        [&] { return log.count("i2p_0: I2P server session ended, restarting") == 1; }, kBound));
+    ASSERT_TRUE(wait_until([&] { return bridge.ctl("sessions") == "0"; }, kBound));
+
+    start_endpoint(key_path);
+    EXPECT_EQ(reachable_address(2), address);
+    EXPECT_EQ(bridge.seen("DESTINATION=TRANSIENT "), 1);
+    EXPECT_EQ(bridge.seen("DESTINATION=" + key + " "), 1);
+    EXPECT_EQ(file_text(key_path), key);
+}
+
+TEST_F(I2pBridge, WhiteSpaceKeyFileCountsAsMissing) {
+    const fs::path key_path = fs::path(tmp.path()) / "k.i2p";
+    std::ofstream(key_path) << " \n\t";
+    start_endpoint(key_path);
+    reachable_address();
+    EXPECT_EQ(bridge.seen("DESTINATION=TRANSIENT "), 1);
+    EXPECT_TRUE(public_destination_from_private_key(file_text(key_path)));
+}
+
+// A key file that cannot be used fails every session, is retried at each pause and is never
+// replaced.
+TEST_F(I2pBridge, KeyFaultsFailTheSessionAndLeaveTheFile) {
+    const Bytes blob = i2p_blob(i2p_destination(7), 288);
+    const struct {
+        std::string name;
+        std::function<void(const fs::path&)> make;
+        std::string error;  // the start of the session error's text
+        bool reaches_bridge;
+    } cases[] = {
+        {"latin1", [](const fs::path& p) { std::ofstream(p) << "KEY\xE9"; },
+         "SAM encoding error: I2P key file ", false},
+        {"directory", [](const fs::path& p) { fs::create_directories(p / "inner"); },
+         "SAM I/O error: cannot read I2P key file ", false},
+        {"refused", [&](const fs::path& p) { std::ofstream(p) << i2p_base64(blob); },
+         "SAM returned RESULT=INVALID_KEY", true},
+    };
+    for (const auto& c : cases) {
+        log.clear();
+        const fs::path key_path = fs::path(tmp.path()) / c.name;
+        c.make(key_path);
+        const std::string before = fs::is_regular_file(key_path) ? file_text(key_path) : "";
+        if (c.reaches_bridge) {
+            EXPECT_EQ(bridge.ctl("fault SESSION invalid_key always"), "ok");
+        }
+        const int creates = bridge.seen("SESSION CREATE");
+        auto clock = std::make_shared<VirtualClock>();
+        auto stop = std::make_shared<std::function<void()>>();
+        clock->on_sleep([stop](std::size_t n) {
+            if (n == 2) (*stop)();
+        });
+        start_endpoint(key_path, clock);
+        auto* receiver = &*accepted;
+        *stop = [receiver] { receiver->close(); };
+        const std::string prefix = "i2p_0: I2P server session error: ";
+        ASSERT_TRUE(wait_until([&] { return log.count(prefix) == 3; }, kBound)) << c.name;
+        for (const auto& m : log.messages(Level::Warn)) {
+            ASSERT_TRUE(m.starts_with(prefix + c.error)) << m;
+            EXPECT_TRUE(m.ends_with(" (check that i2pd is running with SAM enabled)")) << m;
+            if (!c.reaches_bridge) {
+                EXPECT_NE(m.find(key_path.string()), std::string::npos) << m;
+            }
+        }
+        EXPECT_EQ(clock->sleeps().size(), 2u);
+        EXPECT_EQ(bridge.seen("SESSION CREATE") - creates, c.reaches_bridge ? 3 : 0) << c.name;
+        if (fs::is_regular_file(key_path)) {
+            EXPECT_EQ(file_text(key_path), before) << c.name;
+        }
+        EXPECT_EQ(log.count("i2p_0: I2P endpoint reachable"), 0u);
+        EXPECT_EQ(bridge.ctl("clear"), "ok");
+    }
+}
+
+TEST_F(I2pBridge, AcceptedStreamsTakeConsecutiveIdsAndUnknownPeers) {
+    next_id->store(20);
+    const fs::path key_path = fs::path(tmp.path()) / "k.i2p";
+    start_endpoint(key_path);
+    reachable_address();
+    auto destination = public_destination_from_private_key(file_text(key_path));
+    ASSERT_TRUE(destination);
+    const std::string base64 = i2p_base64(*destination);
+
+    EXPECT_EQ(bridge.ctl("accept_line not base64!"), "ok");
+    InterfaceHandle a = spawn_i2p_client(io.executor(), client(base64, 1));
+    auto first = next_accepted();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->info.name, "i2p_0/unknown.b32.i2p");
+    EXPECT_EQ(first->info.interface_id, 20u);
+    EXPECT_TRUE(first->stats->online.load());
+    EXPECT_TRUE(first->ready->is_ready());
+    EXPECT_EQ(first->info.accepts_inbound, std::optional<bool>(true));
+    expect_frames_pass(a, *first);
+    EXPECT_EQ(log.count("i2p_0: accepted I2P connection (iface:20)"), 1u);
+
+    InterfaceHandle b = spawn_i2p_client(io.executor(), client(base64, 2));
+    auto second = next_accepted();
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->info.interface_id, 21u);
+    EXPECT_NE(second->info.name, "i2p_0/unknown.b32.i2p");
+    expect_frames_pass(b, *second);
+}
+
+}  // namespace
+}  // namespace vorlane_std::interfaces
