@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "std/src/channel/async.hpp"
+#include "std/src/driver/interface_build/i2p.hpp"
 #include "std/src/interfaces/i2p/i2p.hpp"
 #include "std/tests/fake_sam_bridge.hpp"
 #include "std/tests/i2p_test_util.hpp"
@@ -98,7 +99,9 @@ protected:
 
     TempDir tmp;
     FakeSamBridge bridge{tmp / "bridge.err"};
-    LogCapture log{std::string(kI2pTarget), Level::Debug};
+    LogCapture log{
+        std::vector<std::string>{std::string(kI2pTarget), std::string(driver::kI2pBuildTarget)},
+        Level::Debug};
     IoThread io;
     std::shared_ptr<std::atomic<std::uint64_t>> next_id =
         std::make_shared<std::atomic<std::uint64_t>>(10);
@@ -378,6 +381,142 @@ TEST_F(I2pBridge, AcceptedStreamsTakeConsecutiveIdsAndUnknownPeers) {
     EXPECT_EQ(second->info.interface_id, 21u);
     EXPECT_NE(second->info.name, "i2p_0/unknown.b32.i2p");
     expect_frames_pass(b, *second);
+}
+
+// ---- the builder ----
+
+// Sets an environment variable for the life of the object.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const std::string& value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        ::setenv(name, value.c_str(), 1);
+    }
+    ~ScopedEnv() {
+        if (old_)
+            ::setenv(name_, old_->c_str(), 1);
+        else
+            ::unsetenv(name_);
+    }
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+class I2pBuild : public I2pBridge {
+protected:
+    // A context whose interface channel holds `capacity` handles.
+    driver::InterfaceBuildContext context(std::size_t capacity) {
+        auto [tx, rx] = channel::bounded<InterfaceHandle>(capacity);
+        registered.emplace(std::move(rx));
+        return driver::InterfaceBuildContext{
+            .executor = io.executor(),
+            .storage_path = fs::path(tmp.path()) / "store",
+            .next_interface_id = next_id,
+            .interface_channel = std::move(tx),
+            .reconnected_notice = loop.senders.reconnected,
+            .connected_notice = loop.senders.synthesize_tunnel,
+            .ble_notice = loop.senders.peer_events,
+            .interface_registry = std::make_shared<driver::InterfaceRegistry>(),
+        };
+    }
+    static InterfaceConfig section(std::optional<bool> connectable,
+                                   std::optional<std::vector<std::string>> peers) {
+        InterfaceConfig c;
+        c.name = "Garlic";
+        c.type = "I2PInterface";
+        c.connectable = connectable;
+        c.peers = std::move(peers);
+        return c;
+    }
+    driver::BuildResult build(const InterfaceConfig& c, const driver::InterfaceBuildContext& ctx) {
+        driver::BackgroundTasks background;
+        return driver::build_interface(3, c, ctx, background);
+    }
+    // A handle that only takes up a place.
+    static InterfaceHandle placeholder() {
+        auto [in_tx, in_rx] = channel::bounded<Bytes>(1);
+        auto [out_tx, out_rx] = channel::bounded<OutboundFrame>(1);
+        return InterfaceHandle{{},
+                               std::move(in_rx),
+                               std::move(out_tx),
+                               std::make_shared<InterfaceStats>(),
+                               std::make_shared<ReadyLatch>(),
+                               nullptr};
+    }
+
+    ScopedEnv sam{"I2P_SAM_ADDRESS", bridge.address()};
+    std::optional<channel::Receiver<InterfaceHandle>> registered;
+    driver::LoopChannels loop = driver::make_loop_channels();
+};
+
+TEST_F(I2pBuild, EndpointAndTwoPeers) {
+    next_id->store(7);
+    auto ctx = context(8);
+    auto c = section(true, std::vector<std::string>{"x.i2p", "ab"});
+    c.buffer_size = 5;
+    auto built = build(c, ctx);
+    ASSERT_TRUE(built);
+    EXPECT_TRUE(built->empty());
+    std::vector<std::pair<std::string, InterfaceId>> peers;
+    while (auto h = registered->try_receive()) {
+        peers.emplace_back(h->info.name, h->info.interface_id);
+        EXPECT_EQ(h->info.accepts_inbound, std::optional<bool>(true));
+        EXPECT_EQ(h->outbound.capacity(), 5u);
+    }
+    EXPECT_EQ(peers, (std::vector<std::pair<std::string, InterfaceId>>{{"i2p_3_to_x.i2p", 7},
+                                                                       {"i2p_3_to_ab", 8}}));
+    EXPECT_EQ(log.count("I2P connectable endpoint (interface 3)"), 1u);
+    EXPECT_EQ(log.count("I2P client peer 3 -> x.i2p"), 1u);
+    EXPECT_EQ(log.count("I2P client peer 3 -> ab"), 1u);
+    // Everything dials the bridge I2P_SAM_ADDRESS names; the key goes to the storage directory.
+    ASSERT_TRUE(
+        wait_until([&] { return log.count("i2p_3: I2P endpoint reachable at ") == 1; }, kBound));
+    EXPECT_TRUE(fs::is_regular_file(fs::path(tmp.path()) / "store" / "i2p" / "i2p_iface_3.i2p"));
+    ASSERT_TRUE(wait_until([&] { return bridge.seen("NAMING LOOKUP NAME=x.i2p") >= 1; }, kBound));
+    EXPECT_EQ(next_id->load(), 9u);
+}
+
+TEST_F(I2pBuild, PeersWithoutARegistrationSlotAreSkipped) {
+    {
+        auto ctx = context(1);
+        ASSERT_EQ(ctx.interface_channel.try_send(placeholder()), channel::SendResult::Sent);
+        auto built = build(section(std::nullopt, std::vector<std::string>{"x.i2p", "y.i2p"}), ctx);
+        ASSERT_TRUE(built);
+        EXPECT_EQ(log.count("NOT spawning I2P peer interface i2p_3_to_x.i2p: no registration slot "
+                            "(no available capacity)"),
+                  1u);
+        EXPECT_EQ(log.count("NOT spawning I2P peer interface i2p_3_to_y.i2p: no registration slot "
+                            "(no available capacity)"),
+                  1u);
+        EXPECT_EQ(next_id->load(), 10u);
+    }
+    auto ctx = context(4);
+    registered.reset();
+    ASSERT_TRUE(build(section(false, std::vector<std::string>{"z.i2p"}), ctx));
+    EXPECT_EQ(log.count("NOT spawning I2P peer interface i2p_3_to_z.i2p: no registration slot "
+                        "(channel closed)"),
+              1u);
+    EXPECT_EQ(bridge.seen("SESSION CREATE"), 0);
+}
+
+TEST_F(I2pBuild, NothingToDoAndCapacityZero) {
+    auto ctx = context(4);
+    ASSERT_TRUE(build(section(std::nullopt, std::nullopt), ctx));
+    EXPECT_EQ(
+        log.count("I2PInterface 3 has neither `connectable = yes` nor `peers`; nothing to do"), 1u);
+    // A present but empty list counts as present.
+    ASSERT_TRUE(build(section(false, std::vector<std::string>{}), ctx));
+    EXPECT_EQ(log.count("I2PInterface 3 has neither"), 1u);
+
+    auto c = section(true, std::vector<std::string>{"x.i2p"});
+    c.buffer_size = 0;
+    auto refused = build(c, ctx);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text(), "interface 'Garlic': buffer_size must be at least 1");
+    EXPECT_EQ(registered->len(), 0u);
+    EXPECT_EQ(log.count("I2P connectable endpoint"), 0u);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "core/src/log.hpp"
 #include "std/src/driver/interface_build/auto.hpp"
+#include "std/src/driver/interface_build/i2p.hpp"
 #include "std/src/driver/interface_build/pipe.hpp"
 #include "std/src/driver/interface_build/tcp.hpp"
 #include "std/src/driver/interface_build/udp.hpp"
@@ -30,7 +31,7 @@ constexpr std::array<BuilderRow, 12> kBuilders{{
     {"BLEInterface", nullptr},
     {"PipeInterface", pipe_builder},
     {"AutoInterface", auto_builder},
-    {"I2PInterface", nullptr},
+    {"I2PInterface", i2p_builder},
 }};
 
 // The test knob that drops frames straight from their sender reads the hop count at a fixed
