@@ -136,7 +136,8 @@ TEST_F(I2pBridge, ClientLooksUpNamesAndDialsDestinations) {
     EXPECT_EQ(by_name.info.kind, kind_code(InterfaceKind::I2p));
     EXPECT_EQ(by_name.info.hw_mtu, std::optional<std::uint32_t>(1064));
     ASSERT_TRUE(by_name.ready->wait_for(kBound));
-    EXPECT_TRUE(by_name.stats->online.load());
+    // Set right after the latch.
+    EXPECT_TRUE(wait_until([&] { return by_name.stats->online.load(); }, kBound));
     auto first = next_accepted();
     ASSERT_TRUE(first);
     EXPECT_EQ(first->info.interface_id, 10u);
