@@ -139,7 +139,8 @@ private:
     std::shared_ptr<State> state_;
 };
 
-// Watches a queue's receiving end for an item or the close, taking nothing.
+// Watches a queue's receiving end (or any end park_on can wait on, such as a broadcast
+// receiver) for an item or the close, taking nothing.
 template <class T>
 class ChannelSource {
 public:
@@ -151,8 +152,8 @@ public:
     }
 
     static bool ready(const channel::Receiver<T>& rx) { return rx.len() > 0 || rx.is_closed(); }
-    void arm(channel::Receiver<T>& rx, const asio::any_io_executor& executor,
-             std::function<void()> ring) {
+    template <class Rx = channel::Receiver<T>>
+    void arm(Rx& rx, const asio::any_io_executor& executor, std::function<void()> ring) {
         if (*watching_) return;
         *watching_ = true;
         asio::co_spawn(executor, watch(rx),
@@ -165,7 +166,8 @@ public:
     }
 
 private:
-    static asio::awaitable<void> watch(channel::Receiver<T>& rx) {
+    template <class Rx>
+    static asio::awaitable<void> watch(Rx& rx) {
         co_await channel::detail::park_on(rx);
     }
 
