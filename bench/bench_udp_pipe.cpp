@@ -39,35 +39,56 @@ interfaces::UdpEndpoint loopback(std::uint16_t port) {
     return {asio::ip::address_v4::loopback(), port};
 }
 
-void BM_UdpInterfaceDatagrams(benchmark::State& state) {
-    const auto size = static_cast<std::size_t>(state.range(0));
-    const Bytes frame = vorlane_core::bench::random_bytes(size, 7);
-    IoThread io;
+// Two UDP sockets on loopback ports of their own; the first sends to the second.
+struct UdpSocketPair {
+    asio::ip::udp::socket a, b;
+    interfaces::UdpEndpoint b_endpoint;
+};
+
+UdpSocketPair bind_pair(IoThread& io) {
     auto sa = interfaces::bind_udp_socket(io.executor(), loopback(0));
     auto sb = interfaces::bind_udp_socket(io.executor(), loopback(0));
     if (!sa || !sb) std::abort();
     const auto eb = sb->local_endpoint();
-    auto a = interfaces::spawn_udp(1, "udp_a", std::move(*sa), {eb}, false,
-                                   interfaces::system_resolver());
-    auto b =
-        interfaces::spawn_udp(2, "udp_b", std::move(*sb), {}, true, interfaces::system_resolver());
-    if (!a || !b) std::abort();
-    for (auto _ : state) {
-        for (std::size_t i = 0; i < kWindow; ++i)
-            if (a->outbound.send(OutboundFrame{frame, 0, std::nullopt}) !=
-                channel::SendResult::Sent)
-                std::abort();
-        for (std::size_t i = 0; i < kWindow; ++i) {
-            auto got = b->inbound.receive_for(std::chrono::seconds(10));
-            if (!got) {
-                state.SkipWithError("a datagram was lost");
-                return;
-            }
-            benchmark::DoNotOptimize(got->data());
-        }
-    }
+    return {std::move(*sa), std::move(*sb), eb};
+}
+
+void count_windows(benchmark::State& state, std::size_t size) {
     state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kWindow));
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kWindow * size));
+}
+
+// One window handed to an interface's outbound channel and taken back from an inbound one.
+bool round_trip_window(channel::Sender<OutboundFrame>& out, channel::Receiver<Bytes>& in,
+                       const Bytes& frame) {
+    for (std::size_t i = 0; i < kWindow; ++i)
+        if (out.send(OutboundFrame{frame, 0, std::nullopt}) != channel::SendResult::Sent)
+            std::abort();
+    for (std::size_t i = 0; i < kWindow; ++i) {
+        auto got = in.receive_for(std::chrono::seconds(10));
+        if (!got) return false;
+        benchmark::DoNotOptimize(got->data());
+    }
+    return true;
+}
+
+void BM_UdpInterfaceDatagrams(benchmark::State& state) {
+    const auto size = static_cast<std::size_t>(state.range(0));
+    const Bytes frame = vorlane_core::bench::random_bytes(size, 7);
+    IoThread io;
+    auto pair = bind_pair(io);
+    auto a = interfaces::spawn_udp(1, "udp_a", std::move(pair.a), {pair.b_endpoint}, false,
+                                   interfaces::system_resolver());
+    auto b = interfaces::spawn_udp(2, "udp_b", std::move(pair.b), {}, true,
+                                   interfaces::system_resolver());
+    if (!a || !b) std::abort();
+    for (auto _ : state) {
+        if (!round_trip_window(a->outbound, b->inbound, frame)) {
+            state.SkipWithError("a datagram was lost");
+            return;
+        }
+    }
+    count_windows(state, size);
 }
 BENCHMARK(BM_UdpInterfaceDatagrams)->Arg(500)->UseRealTime();
 
@@ -75,11 +96,9 @@ void BM_BareUdpLoop(benchmark::State& state) {
     const auto size = static_cast<std::size_t>(state.range(0));
     const Bytes frame = vorlane_core::bench::random_bytes(size, 7);
     IoThread io;
-    auto sa = interfaces::bind_udp_socket(io.executor(), loopback(0));
-    auto sb = interfaces::bind_udp_socket(io.executor(), loopback(0));
-    if (!sa || !sb) std::abort();
-    const auto eb = sb->local_endpoint();
-    const int fa = sa->native_handle(), fb = sb->native_handle();
+    auto pair = bind_pair(io);
+    const auto eb = pair.b_endpoint;
+    const int fa = pair.a.native_handle(), fb = pair.b.native_handle();
     std::array<std::uint8_t, interfaces::kUdpReceiveLen> buffer{};
     for (auto _ : state) {
         for (std::size_t i = 0; i < kWindow; ++i)
@@ -94,8 +113,7 @@ void BM_BareUdpLoop(benchmark::State& state) {
             benchmark::DoNotOptimize(copy.data());
         }
     }
-    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kWindow));
-    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kWindow * size));
+    count_windows(state, size);
 }
 BENCHMARK(BM_BareUdpLoop)->Arg(500)->UseRealTime();
 
@@ -109,18 +127,9 @@ void BM_PipeCatFrames(benchmark::State& state) {
     s.channel_capacity = kWindow;
     auto h = interfaces::spawn_pipe(io.executor(), std::move(s));
     if (!h.ready->wait_for(std::chrono::seconds(10))) std::abort();
-    for (auto _ : state) {
-        for (std::size_t i = 0; i < kWindow; ++i)
-            if (h.outbound.send(OutboundFrame{frame, 0, std::nullopt}) != channel::SendResult::Sent)
-                std::abort();
-        for (std::size_t i = 0; i < kWindow; ++i) {
-            auto got = h.inbound.receive_for(std::chrono::seconds(10));
-            if (!got) std::abort();
-            benchmark::DoNotOptimize(got->data());
-        }
-    }
-    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kWindow));
-    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kWindow * size));
+    for (auto _ : state)
+        if (!round_trip_window(h.outbound, h.inbound, frame)) std::abort();
+    count_windows(state, size);
 }
 BENCHMARK(BM_PipeCatFrames)->Arg(500)->UseRealTime();
 
@@ -169,8 +178,7 @@ void BM_BarePipeCat(benchmark::State& state) {
     ::close(from_child[0]);
     int status = 0;
     ::waitpid(pid, &status, 0);
-    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kWindow));
-    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kWindow * size));
+    count_windows(state, size);
 }
 BENCHMARK(BM_BarePipeCat)->Arg(500)->UseRealTime();
 
