@@ -15,11 +15,6 @@ namespace {
 
 namespace log = vorlane_core::log;
 
-const log::Target& i2p_log() {
-    static const log::Target& t = log::target(kI2pTarget);
-    return t;
-}
-
 struct ClientTask {
     I2pClientSettings settings;
     std::shared_ptr<InterfaceStats> stats;
@@ -27,24 +22,6 @@ struct ClientTask {
     channel::Receiver<OutboundFrame> outbound;
     channel::Sender<Bytes> inbound;
 };
-
-// A fresh connection to the bridge that has been greeted.
-asio::awaitable<std::expected<SamStream, SamError>> greeted(const I2pClientSettings& s) {
-    auto conn = co_await sam_connect(s.sam_address, s.socket_hook);
-    if (!conn) co_return std::unexpected(std::move(conn.error()));
-    if (auto hello = co_await sam_hello(*conn, s.reply_timeout); !hello)
-        co_return std::unexpected(std::move(hello.error()));
-    co_return std::move(*conn);
-}
-
-// One exchange on `conn` whose reply must be OK.
-asio::awaitable<std::expected<SamReply, SamError>> command_ok(SamStream& conn, std::string line,
-                                                              std::chrono::nanoseconds limit) {
-    auto reply = co_await sam_command_timed(conn, std::move(line), limit);
-    if (!reply) co_return std::unexpected(std::move(reply.error()));
-    if (!reply->is_ok()) co_return std::unexpected(SamError::result(reply->result_text()));
-    co_return std::move(*reply);
-}
 
 struct Tunnel {
     // Ends the session at the bridge when closed.
@@ -56,27 +33,28 @@ struct Tunnel {
 // attempt is closed as it goes out of scope.
 asio::awaitable<std::expected<Tunnel, SamError>> build_tunnel(const I2pClientSettings& s,
                                                               const std::string& session_id) {
-    auto session = co_await greeted(s);
+    auto session = co_await sam_greeted(s.sam_address, s.socket_hook, s.reply_timeout);
     if (!session) co_return std::unexpected(std::move(session.error()));
-    if (auto created = co_await command_ok(
+    if (auto created = co_await sam_command_ok(
             *session, sam_session_create_line(session_id, "TRANSIENT"), s.reply_timeout);
         !created)
         co_return std::unexpected(std::move(created.error()));
 
     std::string destination = s.peer;
     if (s.peer.size() >= 4 && s.peer.ends_with(".i2p")) {
-        auto lookup = co_await greeted(s);
+        auto lookup = co_await sam_greeted(s.sam_address, s.socket_hook, s.reply_timeout);
         if (!lookup) co_return std::unexpected(std::move(lookup.error()));
-        auto found = co_await command_ok(*lookup, sam_naming_lookup_line(s.peer), s.reply_timeout);
+        auto found =
+            co_await sam_command_ok(*lookup, sam_naming_lookup_line(s.peer), s.reply_timeout);
         if (!found) co_return std::unexpected(std::move(found.error()));
         const std::string* value = found->field("VALUE");
         if (!value) co_return std::unexpected(SamError::protocol("NAMING REPLY missing VALUE"));
         destination = *value;
     }
 
-    auto stream = co_await greeted(s);
+    auto stream = co_await sam_greeted(s.sam_address, s.socket_hook, s.reply_timeout);
     if (!stream) co_return std::unexpected(std::move(stream.error()));
-    if (auto connected = co_await command_ok(
+    if (auto connected = co_await sam_command_ok(
             *stream, sam_stream_connect_line(session_id, destination), s.reply_timeout);
         !connected)
         co_return std::unexpected(std::move(connected.error()));

@@ -22,27 +22,6 @@ namespace {
 namespace log = vorlane_core::log;
 using asio::experimental::awaitable_operators::operator||;
 
-const log::Target& i2p_log() {
-    static const log::Target& t = log::target(kI2pTarget);
-    return t;
-}
-
-asio::awaitable<std::expected<SamStream, SamError>> greeted(const I2pEndpointSettings& s) {
-    auto conn = co_await sam_connect(s.sam_address, s.socket_hook);
-    if (!conn) co_return std::unexpected(std::move(conn.error()));
-    if (auto hello = co_await sam_hello(*conn, s.reply_timeout); !hello)
-        co_return std::unexpected(std::move(hello.error()));
-    co_return std::move(*conn);
-}
-
-asio::awaitable<std::expected<SamReply, SamError>> command_ok(SamStream& conn, std::string line,
-                                                              std::chrono::nanoseconds limit) {
-    auto reply = co_await sam_command_timed(conn, std::move(line), limit);
-    if (!reply) co_return std::unexpected(std::move(reply.error()));
-    if (!reply->is_ok()) co_return std::unexpected(SamError::result(reply->result_text()));
-    co_return std::move(*reply);
-}
-
 // The b32 address of the destination a stream's first line announces, or "unknown".
 std::string peer_address(std::string_view line) {
     auto decoded = i2p_base64_decode(trim_white_space(line));
@@ -50,14 +29,14 @@ std::string peer_address(std::string_view line) {
 }
 
 // The session connection, open for as long as the session lives (closing it ends the session
-// at the bridge), with its destination's private key.
+// at the bridge).
 struct Session {
     SamStream conn;
 };
 
 asio::awaitable<std::expected<Session, SamError>> open_session(const I2pEndpointSettings& s,
                                                                const std::string& session_id) {
-    auto conn = co_await greeted(s);
+    auto conn = co_await sam_greeted(s.sam_address, s.socket_hook, s.reply_timeout);
     if (!conn) co_return std::unexpected(std::move(conn.error()));
     // A key file that cannot be read fails the session: asking for a new destination would
     // have its key replace the old one.
@@ -65,7 +44,7 @@ asio::awaitable<std::expected<Session, SamError>> open_session(const I2pEndpoint
     if (!loaded) co_return std::unexpected(std::move(loaded.error()));
     const std::string_view asked = *loaded ? std::string_view(**loaded) : "TRANSIENT";
     auto created =
-        co_await command_ok(*conn, sam_session_create_line(session_id, asked), s.reply_timeout);
+        co_await sam_command_ok(*conn, sam_session_create_line(session_id, asked), s.reply_timeout);
     if (!created) co_return std::unexpected(std::move(created.error()));
     std::string private_key;
     if (*loaded) {
@@ -95,10 +74,10 @@ asio::awaitable<std::expected<DriverGone, SamError>> accept_streams(I2pEndpointS
     channel::Sender<InterfaceHandle>& handover = *s.interface_channel;
     const auto executor = co_await asio::this_coro::executor;
     for (;;) {
-        auto conn = co_await greeted(s);
+        auto conn = co_await sam_greeted(s.sam_address, s.socket_hook, s.reply_timeout);
         if (!conn) co_return std::unexpected(std::move(conn.error()));
         if (auto accepting =
-                co_await command_ok(*conn, sam_stream_accept_line(session_id), s.reply_timeout);
+                co_await sam_command_ok(*conn, sam_stream_accept_line(session_id), s.reply_timeout);
             !accepting)
             co_return std::unexpected(std::move(accepting.error()));
         // No limit on the wait for a peer; the driver's going away ends it.

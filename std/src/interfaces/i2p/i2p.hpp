@@ -26,6 +26,7 @@
 #include <asio/awaitable.hpp>
 
 #include "core/src/ifac.hpp"
+#include "core/src/log.hpp"
 #include "std/src/channel/queue.hpp"
 #include "std/src/interfaces/i2p/keys.hpp"
 #include "std/src/interfaces/i2p/sam.hpp"
@@ -45,11 +46,8 @@ inline constexpr std::chrono::seconds kI2pKeepalive{10};
 inline constexpr std::chrono::seconds kI2pIdleTimeout{110};
 // The pause between tunnel rebuilds when the section names none.
 inline constexpr std::chrono::seconds kI2pDefaultReconnect{15};
-// The bridge when I2P_SAM_ADDRESS names none.
-inline constexpr std::string_view kDefaultSamAddress = "127.0.0.1:7656";
-
-// The SAM bridge address: I2P_SAM_ADDRESS when it is set and valid text, else the default.
-std::string sam_address_from_env();
+// The log target of the I2P tasks, looked up once.
+const vorlane_core::log::Target& i2p_log();
 
 // How often a stream with idle limit `idle` checks for silence: a tenth of it, at least 1 ms
 // and at most 1 s.

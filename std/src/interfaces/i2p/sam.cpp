@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <utility>
 #include <variant>
 
@@ -218,6 +219,31 @@ asio::awaitable<std::expected<void, SamError>> sam_hello(SamStream& stream,
     // The version the bridge names is not examined.
     if (!reply->is_ok()) co_return std::unexpected(SamError::result(reply->result_text()));
     co_return std::expected<void, SamError>{};
+}
+
+std::string sam_address_from_env() {
+    const char* value = std::getenv("I2P_SAM_ADDRESS");
+    if (value && is_valid_utf8(value)) return value;
+    return std::string(kDefaultSamAddress);
+}
+
+asio::awaitable<std::expected<SamStream, SamError>> sam_greeted(std::string address,
+                                                                socket_hook::SocketHook hook,
+                                                                std::chrono::nanoseconds limit) {
+    auto conn = co_await sam_connect(std::move(address), std::move(hook));
+    if (!conn) co_return std::unexpected(std::move(conn.error()));
+    if (auto hello = co_await sam_hello(*conn, limit); !hello)
+        co_return std::unexpected(std::move(hello.error()));
+    co_return std::move(*conn);
+}
+
+asio::awaitable<std::expected<SamReply, SamError>> sam_command_ok(SamStream& stream,
+                                                                  std::string line,
+                                                                  std::chrono::nanoseconds limit) {
+    auto reply = co_await sam_command_timed(stream, std::move(line), limit);
+    if (!reply) co_return std::unexpected(std::move(reply.error()));
+    if (!reply->is_ok()) co_return std::unexpected(SamError::result(reply->result_text()));
+    co_return std::move(*reply);
 }
 
 }  // namespace vorlane_std::interfaces

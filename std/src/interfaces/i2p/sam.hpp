@@ -30,6 +30,11 @@ namespace vorlane_std::interfaces {
 inline constexpr std::size_t kSamMaxLine = 8192;
 // The limit every exchange of the interfaces runs under.
 inline constexpr std::chrono::seconds kSamReplyTimeout{120};
+// The bridge when I2P_SAM_ADDRESS names none.
+inline constexpr std::string_view kDefaultSamAddress = "127.0.0.1:7656";
+
+// The SAM bridge address: I2P_SAM_ADDRESS when it is set and valid text, else the default.
+std::string sam_address_from_env();
 
 // Seconds with their fraction and no trailing zeros: "120s", "0.25s", "110.4s".
 std::string seconds_text(std::chrono::nanoseconds d);
@@ -124,6 +129,15 @@ asio::awaitable<std::expected<SamReply, SamError>> sam_command_timed(
 // The version greeting within `limit`; a reply that is not OK is SamError Result.
 asio::awaitable<std::expected<void, SamError>> sam_hello(SamStream& stream,
                                                          std::chrono::nanoseconds limit);
+
+// sam_connect, then sam_hello within `limit`: a connection ready for its one command.
+asio::awaitable<std::expected<SamStream, SamError>> sam_greeted(std::string address,
+                                                                socket_hook::SocketHook hook,
+                                                                std::chrono::nanoseconds limit);
+// sam_command_timed whose reply must be OK; any other result is SamError Result.
+asio::awaitable<std::expected<SamReply, SamError>> sam_command_ok(SamStream& stream,
+                                                                  std::string line,
+                                                                  std::chrono::nanoseconds limit);
 
 }  // namespace vorlane_std::interfaces
 

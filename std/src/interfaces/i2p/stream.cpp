@@ -1,7 +1,6 @@
 // One established I2P stream: frames both ways, the keepalive and the silence check.
 #include <algorithm>
 #include <array>
-#include <cstdlib>
 #include <variant>
 
 #include <fmt/format.h>
@@ -16,7 +15,6 @@
 #include "std/src/interfaces/i2p/i2p.hpp"
 #include "std/src/interfaces/stream_pump.hpp"
 #include "std/src/interfaces/task_log.hpp"
-#include "std/src/utf8.hpp"
 
 namespace vorlane_std::interfaces {
 
@@ -27,11 +25,6 @@ using Clock = std::chrono::steady_clock;
 using asio::experimental::awaitable_operators::operator||;
 
 constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
-
-const log::Target& i2p_log() {
-    static const log::Target& t = log::target(kI2pTarget);
-    return t;
-}
 
 // The last receive, shared by the reader that moves it and the check that reads it.
 using LastReceive = std::atomic<Clock::rep>;
@@ -120,10 +113,9 @@ asio::awaitable<void> silence_watch(const std::string& name, const LastReceive& 
 
 }  // namespace
 
-std::string sam_address_from_env() {
-    const char* value = std::getenv("I2P_SAM_ADDRESS");
-    if (value && is_valid_utf8(value)) return value;
-    return std::string(kDefaultSamAddress);
+const vorlane_core::log::Target& i2p_log() {
+    static const vorlane_core::log::Target& t = vorlane_core::log::target(kI2pTarget);
+    return t;
 }
 
 std::chrono::nanoseconds i2p_silence_period(std::chrono::nanoseconds idle) {
