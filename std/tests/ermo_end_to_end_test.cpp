@@ -1,19 +1,26 @@
-// Two drivers in this process, each running an ErmoInterface section on a pseudo-terminal
-// whose far end is a fake modem; a test "air" passes every data frame one modem is given to
-// the other, after the RSSI and SNR reports a real modem sends first. Announces cross both
-// ways, a link carries a near-full packet both ways byte for byte, and the RPC statistics show
-// the interface up with the figures of a channel-time report.
+// Two tessad processes, each started from a configuration whose ErmoInterface section names a
+// pseudo-terminal; the far end of each is a fake modem, and a test "air" passes every data
+// frame one modem is given to the other, after the RSSI and SNR reports a real modem sends
+// first. A client of each instance announces and is heard through the radios by the other's
+// client, a link carries a near-full packet both ways byte for byte, and the RPC statistics of
+// one instance show its interface up with the figures of a channel-time report.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "core/src/ermo/commands.hpp"
 #include "std/src/driver/builder.hpp"
-#include "std/src/rpc/stats.hpp"
+#include "std/src/rpc/handshake.hpp"
+#include "std/src/shared_instance/abstract_socket.hpp"
 #include "std/tests/ermo_fake_modem.hpp"
+#include "std/tests/process_util.hpp"
+#include "std/tests/rpc_test_util.hpp"
+#include "std/tests/shared_instance_test_util.hpp"
 #include "std/tests/two_drivers.hpp"
 
 namespace vorlane_std {
@@ -66,19 +73,46 @@ private:
     std::thread thread_;
 };
 
-GaldenNode node_on(const fs::path& storage, const std::string& port) {
-    InterfaceConfig c;
-    c.name = "Radio";
-    c.type = "ErmoInterface";
-    c.port = port;
-    c.frequency = 868'100'000;
-    c.bandwidth = 125'000;
-    c.spreading_factor = 7;
-    c.coding_rate = 5;
-    c.tx_power = 14;
+// The stack daemon on `dir`, serving `instance` with one ErmoInterface on `port`.
+struct Tessad {
+    Tessad(const TempDir& home, const std::string& side, const std::string& instance,
+           const std::string& port)
+        : dir(home / side), err(home / (side + ".stderr")) {
+        fs::create_directories(dir);
+        std::ofstream(dir + "/config") << fmt::format(
+            "[galden]\n  share_instance = Yes\n  instance_name = {}\n"
+            "[interfaces]\n  [[Radio]]\n    type = ErmoInterface\n    enabled = yes\n"
+            "    port = {}\n    frequency = 868100000\n    bandwidth = 125000\n"
+            "    spreading_factor = 7\n    coding_rate = 5\n    tx_power = 14\n",
+            instance, port);
+        child.emplace(std::vector<std::string>{TESSAD, "--config", dir},
+                      std::vector<std::pair<std::string, std::string>>{{"HOME", home.path()}}, err);
+    }
+    ~Tessad() {
+        if (!child) return;
+        ::kill(child->pid(), SIGTERM);
+        EXPECT_EQ(child->wait_exit(std::chrono::seconds(30)), std::optional<int>(0))
+            << child->stderr_text();
+    }
+    bool started() {
+        return wait_until(
+                   [&] {
+                       const std::string text = child->stderr_text();
+                       return text.find("Node started with 1 interface(s)") != std::string::npos ||
+                              text.find("tessad: ") != std::string::npos;
+                   },
+                   kBound) &&
+               child->stderr_text().find("tessad: ") == std::string::npos;
+    }
+    std::string dir;
+    std::string err;
+    std::optional<test::Child> child;
+};
+
+// A client of `instance` that answers every request with its body.
+GaldenNode client_of(const fs::path& storage, const std::string& instance) {
     GaldenNodeBuilder b = GaldenNodeBuilder{}.storage_path(storage);
     b.config.emplace();
-    b.extra_interfaces.push_back(std::move(c));
     b.event_channels = false;
     b.processor = std::make_unique<HookFns>([](StdNodeCore& core, const driver::NodeEvent& event) {
         if (const auto* r = std::get_if<ev::RequestReceived>(&event))
@@ -86,10 +120,25 @@ GaldenNode node_on(const fs::path& storage, const std::string& port) {
                 return std::move(*out);
         return vorlane_core::NodeOutput{};
     });
-    auto node = std::move(b).build();
+    auto node = std::move(b).connect_to_shared_instance(instance).build();
     if (!node) throw std::runtime_error(to_string(node.error()));
     return std::move(*node);
 }
+
+// Prints the Ermo row of the instance's interface statistics.
+constexpr const char* kStatsScript = R"PY(
+import sys
+from multiprocessing.connection import Client
+with Client('\0' + sys.argv[1], family='AF_UNIX', authkey=bytes.fromhex(sys.argv[2])) as conn:
+    conn.send({'get': 'interface_stats'})
+    stats = conn.recv()
+for i in stats['interfaces']:
+    if i['type'] == 'ErmoInterface':
+        print('%s|%s|%.2f|%.2f|%.2f|%.2f|%s' % (i['name'], i['status'], i['airtime_short'],
+              i['airtime_long'], i['channel_load_short'], i['channel_load_long'],
+              i['noise_floor']), flush=True)
+print('end', flush=True)
+)PY";
 
 template <class F>
 decltype(auto) locked(GaldenNode& node, F&& f) {
@@ -126,89 +175,74 @@ vorlane_core::DestinationHash announce_until_heard(GaldenNode& node, GaldenNode&
     return hash;
 }
 
-const rpc::RpcValue* ermo_row(const rpc::RpcValue& stats) {
-    const auto* list = stats.find("interfaces");
-    if (!list || !list->items()) return nullptr;
-    for (const auto& row : *list->items()) {
-        const auto* type = row.find("type");
-        if (type && type->as_str() && *type->as_str() == "ErmoInterface") return &row;
-    }
-    return nullptr;
-}
-
-TEST(ErmoEndToEnd, TwoNodesOverFakeModems) {
-    TempDir tmp;
+TEST(ErmoEndToEnd, TwoTessadNodesOverFakeModems) {
+    TempDir home;
     FakeErmo ma, mb;
     Air air(ma, mb);
-    GaldenNode da = node_on(fs::path(tmp / "a"), ma.path());
-    GaldenNode db = node_on(fs::path(tmp / "b"), mb.path());
-    ASSERT_TRUE(da.start().has_value());
-    ASSERT_TRUE(db.start().has_value());
+    const std::string ia = shared_instance::test::random_instance("ermo-a");
+    const std::string ib = shared_instance::test::random_instance("ermo-b");
+    Tessad ta(home, "a", ia, ma.path());
+    Tessad tb(home, "b", ib, mb.path());
+    ASSERT_TRUE(ta.started()) << ta.child->stderr_text();
+    ASSERT_TRUE(tb.started()) << tb.child->stderr_text();
+    GaldenNode ca = client_of(fs::path(home / "client_a"), ia);
+    GaldenNode cb = client_of(fs::path(home / "client_b"), ib);
+    ASSERT_TRUE(ca.start().has_value());
+    ASSERT_TRUE(cb.start().has_value());
 
-    const vorlane_core::Identity ia = vorlane_core::Identity::create();
-    const vorlane_core::Identity ib = vorlane_core::Identity::create();
-    const auto ha = announce_until_heard(da, db, ia);
-    const auto hb = announce_until_heard(db, da, ib);
-    ASSERT_TRUE(db.has_path(ha));
-    ASSERT_TRUE(da.has_path(hb));
+    const vorlane_core::Identity ida = vorlane_core::Identity::create();
+    const vorlane_core::Identity idb = vorlane_core::Identity::create();
+    const auto ha = announce_until_heard(ca, cb, ida);
+    const auto hb = announce_until_heard(cb, ca, idb);
+    ASSERT_TRUE(cb.has_path(ha));
+    ASSERT_TRUE(ca.has_path(hb));
 
     // A request whose packet fills most of the 500-byte MTU, echoed back unchanged.
     auto opened =
-        locked(db, [&](StdNodeCore& core) { return core.open_link(ha, ia.ed25519_public()); });
+        locked(cb, [&](StdNodeCore& core) { return core.open_link(ha, ida.ed25519_public()); });
     ASSERT_TRUE(opened.has_value());
-    auto established = db.await_link_established(opened->link_id);
-    ASSERT_TRUE(send(db, std::move(opened->output)));
+    auto established = cb.await_link_established(opened->link_id);
+    ASSERT_TRUE(send(cb, std::move(opened->output)));
     auto up = established.wait_for(kBound);
     ASSERT_TRUE(up && up->has_value()) << "link not established";
     // MessagePack bin 16 of 360 bytes.
     Bytes body = {0xC5, 0x01, 0x68};
     for (std::size_t i = 0; i < 360; ++i)
         body.push_back(static_cast<std::uint8_t>(i * 7 + 1));
-    auto sent = locked(db, [&](StdNodeCore& core) {
+    auto sent = locked(cb, [&](StdNodeCore& core) {
         return core.send_request(opened->link_id, "/echo", vorlane_core::ByteView(body));
     });
     ASSERT_TRUE(sent.has_value());
-    auto answer = db.wait_for_response(sent->request_id, opened->link_id);
-    ASSERT_TRUE(send(db, std::move(sent->output)));
+    auto answer = cb.wait_for_response(sent->request_id, opened->link_id);
+    ASSERT_TRUE(send(cb, std::move(sent->output)));
     auto answered = answer.wait_for(kBound);
     ASSERT_TRUE(answered && answered->has_value());
     EXPECT_EQ((*answered)->data, body);
     EXPECT_GE(air.largest(), 400u);
+    EXPECT_TRUE(cb.stop().has_value());
+    EXPECT_TRUE(ca.stop().has_value());
 
     // A channel-time report: 12.34 % / 5.67 % airtime, 25 % / 9 % load, noise floor -77.
     ma.write(kiss_frame(vorlane_core::ermo::REPORT_CHANNEL_STATS,
                         {0x04, 0xD2, 0x02, 0x37, 0x09, 0xC4, 0x03, 0x84, 0x60, 80, 0xFF}));
-    const rpc::RpcValue* row = nullptr;
-    rpc::RpcValue stats;
-    ASSERT_TRUE(wait_until(
+    if (const std::string why = rpc::test::python_missing(); !why.empty()) GTEST_SKIP() << why;
+    const std::string identity = test::read_file(ta.dir + "/storage/transport_identity");
+    auto id = vorlane_core::Identity::from_private_key(vorlane_core::ByteView(
+        reinterpret_cast<const std::uint8_t*>(identity.data()), identity.size()));
+    ASSERT_TRUE(id.has_value());
+    auto key = rpc::derive_rpc_authkey(*id);
+    ASSERT_TRUE(key.has_value());
+    std::string row;
+    EXPECT_TRUE(wait_until(
         [&] {
-            stats = locked(da, [&](StdNodeCore& core) {
-                return rpc::interface_stats(core, da.start_instant, *da.statistics, *da.interfaces,
-                                            0);
-            });
-            row = ermo_row(stats);
-            const auto* v = row ? row->find("airtime_short") : nullptr;
-            return v && v->as_float() && *v->as_float() > 12.0;
+            rpc::test::PythonProcess py(kStatsScript, {shared_instance::rpc_socket_name(ia),
+                                                       vorlane_core::to_hex(key->view())});
+            for (auto line = py.read_line(); line && *line != "end"; line = py.read_line())
+                row = *line;
+            return row.find("|12.34|") != std::string::npos;
         },
         kBound));
-    ASSERT_NE(row, nullptr);
-    ASSERT_TRUE(row->find("status") && row->find("status")->as_bool());
-    EXPECT_TRUE(*row->find("status")->as_bool());
-    const std::pair<const char*, double> figures[] = {{"airtime_short", 12.34},
-                                                      {"airtime_long", 5.67},
-                                                      {"channel_load_short", 25.0},
-                                                      {"channel_load_long", 9.0}};
-    for (const auto& [key, value] : figures) {
-        const auto* v = row->find(key);
-        ASSERT_TRUE(v && v->as_float()) << key;
-        EXPECT_DOUBLE_EQ(*v->as_float(), value) << key;
-    }
-    const auto* noise = row->find("noise_floor");
-    ASSERT_TRUE(noise && noise->as_int());
-    EXPECT_EQ(*noise->as_int(), 80 - 157);
-
-    EXPECT_TRUE(db.stop().has_value());
-    EXPECT_TRUE(da.stop().has_value());
+    EXPECT_EQ(row, "ermo_0|True|12.34|5.67|25.00|9.00|-77");
 }
 
 }  // namespace
