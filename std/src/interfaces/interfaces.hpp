@@ -18,6 +18,7 @@
 #include <type_traits>
 
 #include "core/src/bytes.hpp"
+#include "core/src/ermo/timing.hpp"
 #include "core/src/ifac.hpp"
 #include "core/src/transport/types.hpp"
 #include "std/src/channel/channel.hpp"
@@ -83,6 +84,8 @@ struct InterfaceInfo {
     std::optional<std::uint64_t> tx_jitter_max_ms;
     std::optional<std::uint64_t> tx_hold_spread_max_ms;
     std::optional<std::uint64_t> tx_hold_max_ms;
+    // Ermo interfaces: the transmit jitter rule the interface runs.
+    std::optional<vorlane_core::ermo::JitterPolicy> jitter_policy;
     // Figures by which links over this interface raise their per-part and path delays, ms.
     std::optional<std::uint64_t> link_part_delay_ms;
     std::optional<std::uint64_t> link_path_delay_ms;

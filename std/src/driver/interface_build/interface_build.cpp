@@ -8,6 +8,7 @@
 
 #include "core/src/log.hpp"
 #include "std/src/driver/interface_build/auto.hpp"
+#include "std/src/driver/interface_build/ermo.hpp"
 #include "std/src/driver/interface_build/i2p.hpp"
 #include "std/src/driver/interface_build/pipe.hpp"
 #include "std/src/driver/interface_build/tcp.hpp"
@@ -23,8 +24,8 @@ constexpr std::array<BuilderRow, 12> kBuilders{{
     {"TCPClientInterface", tcp_client_builder},
     {"TCPServerInterface", tcp_server_builder},
     {"UDPInterface", udp_builder},
-    {"ErmoInterface", nullptr},
-    {"ErmoMultiInterface", nullptr},
+    {"ErmoInterface", ermo_builder},
+    {"ErmoMultiInterface", ermo_multi_builder},
     {"SerialInterface", nullptr},
     {"KISSInterface", nullptr},
     {"AX25KISSInterface", nullptr},

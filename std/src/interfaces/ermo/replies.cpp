@@ -7,6 +7,7 @@
 #include "core/src/ermo/commands.hpp"
 #include "core/src/log.hpp"
 #include "std/src/interfaces/direct_ingress.hpp"
+#include "std/src/interfaces/ermo/accounting.hpp"
 
 namespace vorlane_std::interfaces::ermo {
 
@@ -91,7 +92,7 @@ void ErmoReplies::heartbeat_sent() {
 }
 
 ErmoReplies::Outcome ErmoReplies::on_frame(const vorlane_core::framing::KissFrame& frame,
-                                           std::uint64_t now_ms) {
+                                           std::uint64_t now_ms, std::uint64_t wall_ms) {
     const ByteView payload = frame.data;
     switch (frame.command) {
         case core_ermo::CMD_DATA: {
@@ -126,10 +127,13 @@ ErmoReplies::Outcome ErmoReplies::on_frame(const vorlane_core::framing::KissFram
             return {};
         case core_ermo::REPORT_CHANNEL_STATS:
             record_report(name_, stats_, frame.command, payload);
-            // Judging the frames handed over against the report is the accounting's; here the
-            // report only switches it on and keeps the figures new records start from.
-            if (const auto report = core_ermo::parse_channel_stats(payload))
+            if (const auto report = core_ermo::parse_channel_stats(payload)) {
+                if (auto again = account_channel_stats(name_, stats_, scheduler_.accounting(),
+                                                       *report, now_ms, wall_ms))
+                    scheduler_.hand_back(std::move(*again));
+                // Records made from now on start from this report's figures.
                 scheduler_.on_channel_stats(report->airtime_short, report->airtime_long);
+            }
             return {};
         case core_ermo::REPORT_PHY:
             on_phy(payload);

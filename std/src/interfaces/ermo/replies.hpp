@@ -35,7 +35,10 @@ public:
     ErmoReplies(std::string name, InterfaceStats& stats, TxScheduler& scheduler,
                 bool test_drop_direct_ingress);
 
-    Outcome on_frame(const vorlane_core::framing::KissFrame& frame, std::uint64_t now_ms);
+    // `now_ms` is the session clock, `wall_ms` the wall-clock time (for the accounting's
+    // lines).
+    Outcome on_frame(const vorlane_core::framing::KissFrame& frame, std::uint64_t now_ms,
+                     std::uint64_t wall_ms);
     // The heartbeat was written.
     void heartbeat_sent();
     bool heartbeat_pending() const { return heartbeat_pending_; }

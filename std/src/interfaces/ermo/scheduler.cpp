@@ -203,7 +203,7 @@ void TxScheduler::on_ready_answer(ByteView payload) {
 }
 
 void TxScheduler::hand_back(ErmoTxEntry entry) {
-    handed_back_ = std::move(entry);
+    handed_back_.push_back(std::move(entry));
 }
 
 void TxScheduler::set_device_slot(std::uint16_t slot_ms) {
@@ -222,11 +222,12 @@ void TxScheduler::on_channel_stats(std::uint16_t airtime_short, std::uint16_t ai
 }
 
 void TxScheduler::end_of_pass(std::uint64_t now_ms) {
-    if (handed_back_) {
-        const std::uint64_t raw_len = handed_back_->raw_len;
-        // The bound is not applied: the frame was already counted in once.
-        queue_.push_front(std::move(*handed_back_));
-        handed_back_.reset();
+    if (!handed_back_.empty()) {
+        const std::uint64_t raw_len = handed_back_.front().raw_len;
+        // The bound is not applied: each frame was already counted in once.
+        for (auto it = handed_back_.rbegin(); it != handed_back_.rend(); ++it)
+            queue_.push_front(std::move(*it));
+        handed_back_.clear();
         if (!tx_deadline_ && !may_send_) {
             const std::uint64_t j = draw_jitter(raw_len);
             if (j == 0) {

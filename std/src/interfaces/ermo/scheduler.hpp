@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/src/bytes.hpp"
 #include "core/src/ermo/commands.hpp"
@@ -120,8 +121,10 @@ public:
     void set_device_cw_max(std::uint8_t cw_max);
     // A channel statistics report was seen: the accounting starts, with these figures.
     void on_channel_stats(std::uint16_t airtime_short, std::uint16_t airtime_long);
-    // A frame the accounting hands back, put at the head at the end of the pass.
+    // A frame the accounting hands back, put at the head at the end of the pass (several in
+    // one pass keep the order they came back in).
     void hand_back(ErmoTxEntry entry);
+    bool chtm_seen() const { return chtm_seen_; }
 
     // Timer deadlines in session ms; none while unarmed.
     std::optional<std::uint64_t> tx_deadline() const { return tx_deadline_; }
@@ -156,7 +159,7 @@ private:
 
     std::deque<ErmoTxEntry> queue_;
     std::deque<ErmoTxRecord> accounting_;
-    std::optional<ErmoTxEntry> handed_back_;
+    std::vector<ErmoTxEntry> handed_back_;
     bool may_send_ = false;
     bool device_ready_ = true;
     std::optional<std::uint64_t> tx_deadline_;

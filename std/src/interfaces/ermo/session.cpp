@@ -136,7 +136,7 @@ asio::awaitable<channel::Receiver<OutboundFrame>> run_session(SessionInputs in) 
                     break;
                 }
                 for (auto& frame : decoder.push(bytes)) {
-                    auto outcome = replies.on_frame(frame, now_ms());
+                    auto outcome = replies.on_frame(frame, now_ms(), wall_ms());
                     if (outcome.kind == ErmoReplies::Outcome::Kind::End) {
                         reason = outcome.reason;
                         break;
