@@ -277,9 +277,11 @@ void kiss_receive(KissDecoder& decoder, ByteView bytes, bool ax25, std::vector<K
             continue;
         }
         // The header's content is not checked: the TNC delivers what it heard on its channel.
-        if (const auto rest = vorlane_core::framing::ax25_strip_header(frame.data))
-            out.push_back(
-                KissItem{KissItem::Kind::Packet, Bytes(rest->begin(), rest->end()), kCmdData});
+        // The packet is the frame's own buffer less the header: no second allocation.
+        if (!vorlane_core::framing::ax25_strip_header(frame.data)) continue;
+        frame.data.erase(frame.data.begin(),
+                         frame.data.begin() + vorlane_core::framing::kAx25HeaderSize);
+        out.push_back(KissItem{KissItem::Kind::Packet, std::move(frame.data), kCmdData});
     }
 }
 
