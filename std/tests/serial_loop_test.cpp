@@ -345,7 +345,8 @@ TEST(SerialLoop, FirmwareFramesLagAndRequestsWhileDown) {
     ASSERT_TRUE(
         rig->fake.wait_for([](const Bytes& f) { return f == board::reset_request_frame(); }));
     EXPECT_EQ(cap.count("Serial serial_la: commanded firmware reset requested, sending frame"), 1u);
-    EXPECT_EQ(cap.count("Serial serial_la: reset frame sent"), 1u);
+    // Logged once the write returned, which may be after the board has the frame.
+    EXPECT_TRUE(eventually([&] { return cap.count("Serial serial_la: reset frame sent") == 1; }));
 
     rig->firmware.send(FirmwareRequest::MediaSilence);
     ASSERT_TRUE(
