@@ -2,13 +2,17 @@
 // pseudo-terminals whose master ends a relay joins (it plays both boards: HDLC frames cross,
 // the board protocol's own frames stay), then KISSInterface and AX25KISSInterface sections
 // joined the same way (KISS data frames cross, TNC parameters stay). An announce crosses, and
-// a link carries a request of several hundred bytes and its answer, byte for byte.
+// a link carries a request of several hundred bytes and its answer, byte for byte. Last, the
+// same over two tessad processes started from INI configurations, a driver of this process
+// joining each one's shared instance.
 #include <poll.h>
+#include <signal.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -17,6 +21,8 @@
 #include "core/src/framing/kiss.hpp"
 #include "std/src/driver/builder.hpp"
 #include "std/tests/ermo_modem.hpp"
+#include "std/tests/process_util.hpp"
+#include "std/tests/shared_instance_test_util.hpp"
 #include "std/tests/two_drivers.hpp"
 
 namespace vorlane_std {
@@ -195,6 +201,87 @@ void run_pair(Relay::Framing framing, const std::string& type) {
     EXPECT_GE(relay.largest(), 450u);
     EXPECT_TRUE(db.stop().has_value());
     EXPECT_TRUE(da.stop().has_value());
+}
+
+// A tessad serving a shared instance with one serial line interface, and a driver of this
+// process joined to it.
+class Stack {
+public:
+    Stack(const fs::path& dir, const std::string& type, const std::string& port,
+          const std::string& extra)
+        : dir_(dir), instance_(shared_instance::test::random_instance("serial")) {
+        fs::create_directories(dir_);
+        std::ofstream(dir_ / "config") << fmt::format(
+            "[galden]\n  share_instance = Yes\n  instance_name = {}\n  enable_transport = Yes\n"
+            "[interfaces]\n  [[Radio]]\n    type = {}\n    enabled = yes\n    port = {}\n"
+            "    speed = 115200\n{}",
+            instance_, type, port, extra);
+        child_.emplace(std::vector<std::string>{TESSAD, "--config", dir_.string()},
+                       std::vector<std::pair<std::string, std::string>>{{"HOME", dir_.string()}},
+                       (dir_ / "stderr").string());
+    }
+    ~Stack() {
+        if (child_) {
+            ::kill(child_->pid(), SIGTERM);
+            (void)child_->wait_exit(std::chrono::seconds(30));
+        }
+    }
+    std::string log() const { return child_->stderr_text(); }
+    GaldenNode join() {
+        GaldenNodeBuilder b = GaldenNodeBuilder{}.storage_path(dir_ / "client");
+        b.config.emplace();
+        b.processor =
+            std::make_unique<HookFns>([](StdNodeCore& core, const driver::NodeEvent& event) {
+                if (const auto* r = std::get_if<ev::RequestReceived>(&event))
+                    if (auto out = core.send_response(r->link_id, r->request_id, r->data))
+                        return std::move(*out);
+                return vorlane_core::NodeOutput{};
+            });
+        auto node = std::move(b).connect_to_shared_instance(instance_).build();
+        if (!node) throw std::runtime_error(to_string(node.error()));
+        return std::move(*node);
+    }
+
+private:
+    fs::path dir_;
+    std::string instance_;
+    std::optional<Child> child_;
+};
+
+void run_processes(Relay::Framing framing, const std::string& type) {
+    TempDir tmp;
+    Relay relay(framing);
+    const bool ax25 = type == "AX25KISSInterface";
+    Stack a(fs::path(tmp / "a"), type, relay.path(0),
+            ax25 ? "    callsign = n0aaa\n    ssid = 1\n" : "");
+    Stack b(fs::path(tmp / "b"), type, relay.path(1),
+            ax25 ? "    callsign = n0bbb\n    ssid = 2\n" : "");
+    std::optional<GaldenNode> da, db;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            try {
+                if (!da) da.emplace(a.join());
+                if (!db) db.emplace(b.join());
+            } catch (const std::exception&) {
+                return false;  // the daemon's shared instance is not up yet
+            }
+            return true;
+        },
+        kBound));
+    ASSERT_TRUE(wait_until([&] { return da->start().has_value(); }, kBound)) << a.log();
+    ASSERT_TRUE(wait_until([&] { return db->start().has_value(); }, kBound)) << b.log();
+    announce_and_link(*da, *db);
+    EXPECT_GE(relay.largest(), 450u) << a.log() << b.log();
+    EXPECT_TRUE(db->stop().has_value());
+    EXPECT_TRUE(da->stop().has_value());
+}
+
+TEST(SerialEndToEnd, TwoTessadProcessesOverBoards) {
+    run_processes(Relay::Framing::Hdlc, "SerialInterface");
+}
+
+TEST(SerialEndToEnd, TwoTessadProcessesOverAx25KissTncs) {
+    run_processes(Relay::Framing::Kiss, "AX25KISSInterface");
 }
 
 TEST(SerialEndToEnd, TwoNodesOverBoards) {
