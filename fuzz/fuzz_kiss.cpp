@@ -1,10 +1,12 @@
 // KissDecoder on arbitrary streams: split-independent output, no frame above the maximum and
 // an over-long count that only grows; the AX.25 header is stripped from every frame. Then a
-// round trip of the input through kiss_encode_into and the decoder.
+// round trip of the input through kiss_encode_into and the decoder. Last, the KISS
+// interface's receive path, plain and AX.25, on the same stream.
 #include <cstdlib>
 
 #include "core/src/framing/ax25.hpp"
 #include "core/src/framing/kiss.hpp"
+#include "std/src/interfaces/kiss/kiss.hpp"
 
 using namespace vorlane_core;
 using namespace vorlane_core::framing;
@@ -32,6 +34,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (f.data.size() > max) std::abort();
         auto payload = ax25_strip_header(f.data);
         if (payload && payload->size() + kAx25HeaderSize != f.data.size()) std::abort();
+    }
+
+    // The session's receive path: every data frame yields its packet (less the AX.25 header,
+    // and nothing when no byte follows it), CMD_READY a ready mark, the rest are ignored.
+    for (const bool ax25 : {false, true}) {
+        namespace kiss = vorlane_std::interfaces::kiss;
+        KissDecoder decoder(kiss::kiss_max_frame(ax25));
+        std::vector<kiss::KissItem> items;
+        for (std::size_t at = 0; at < stream.size(); at += step)
+            kiss::kiss_receive(decoder, stream.subspan(at, std::min(step, stream.size() - at)),
+                               ax25, items);
+        for (const auto& item : items) {
+            if (item.kind == kiss::KissItem::Kind::Packet &&
+                (item.packet.size() > kiss::kKissHwMtu || (ax25 && item.packet.empty())))
+                std::abort();
+            if (item.kind == kiss::KissItem::Kind::Ignored &&
+                (item.command == kiss::kCmdData || item.command == kiss::kCmdReady))
+                std::abort();
+        }
     }
 
     // The command byte travels unescaped, so FEND can't round-trip as one.

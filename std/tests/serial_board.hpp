@@ -89,15 +89,18 @@ private:
         bool heard = false;
         // Stale output for a while: a short burst every millisecond or so, bounded so that it
         // never fills the line while nobody reads it.
-        const auto quiet_at = std::chrono::steady_clock::now() + std::chrono::milliseconds(350);
+        const auto quiet_at = std::chrono::steady_clock::now() + std::chrono::milliseconds(2000);
         while (!stopping_) {
             const bool noisy = chatter_ && !heard && std::chrono::steady_clock::now() < quiet_at;
             if (noisy) {
                 static const Bytes kNoise(12, 0x55);
                 write(kNoise);
+                // The pace of a device's output, not a wait for anything.
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
-            Bytes got = pty_.read(1, std::chrono::milliseconds(noisy ? 1 : 5));
+            Bytes got = noisy ? pty_.pending() : pty_.read(1, std::chrono::milliseconds(5));
             if (got.empty()) continue;
+            heard = true;  // the host is talking: stale output stops
             const Bytes more = pty_.pending();
             got.insert(got.end(), more.begin(), more.end());
             for (auto& e : decoder.push(got)) {

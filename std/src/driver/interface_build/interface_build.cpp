@@ -10,7 +10,9 @@
 #include "std/src/driver/interface_build/auto.hpp"
 #include "std/src/driver/interface_build/ermo.hpp"
 #include "std/src/driver/interface_build/i2p.hpp"
+#include "std/src/driver/interface_build/kiss.hpp"
 #include "std/src/driver/interface_build/pipe.hpp"
+#include "std/src/driver/interface_build/serial.hpp"
 #include "std/src/driver/interface_build/tcp.hpp"
 #include "std/src/driver/interface_build/udp.hpp"
 
@@ -26,9 +28,9 @@ constexpr std::array<BuilderRow, 12> kBuilders{{
     {"UDPInterface", udp_builder},
     {"ErmoInterface", ermo_builder},
     {"ErmoMultiInterface", ermo_multi_builder},
-    {"SerialInterface", nullptr},
-    {"KISSInterface", nullptr},
-    {"AX25KISSInterface", nullptr},
+    {"SerialInterface", serial_builder},
+    {"KISSInterface", kiss_builder},
+    {"AX25KISSInterface", kiss_builder},
     {"BLEInterface", nullptr},
     {"PipeInterface", pipe_builder},
     {"AutoInterface", auto_builder},

@@ -88,19 +88,12 @@ asio::awaitable<void> drain(ByteStream& port, std::string_view name, const Seria
     const Clock::time_point start = Clock::now();
     const Clock::time_point end = start + timings.drain_budget;
     std::uint64_t dropped = 0;
+    bool writing = false;  // the last read brought bytes
     for (;;) {
         const Clock::time_point now = Clock::now();
-        if (now >= end) {
-            VORLANE_LOG(
-                kSerialTarget, Warn,
-                "Serial {}: the port was still writing after {} ms of draining;"
-                "                  {} stale bytes dropped and the radio config goes out anyway",
-                name, timings.drain_budget.count(), dropped);
-            break;
-        }
-        const ReadOutcome r =
-            co_await read_with_timeout(port, buffer, std::min(end, now + timings.drain_slice));
-        if (r.kind == ReadOutcome::Kind::TimedOut) break;
+        const bool slice_is_budget = end <= now + timings.drain_slice;
+        const ReadOutcome r = co_await read_with_timeout(
+            port, buffer, slice_is_budget ? end : now + timings.drain_slice);
         if (r.kind == ReadOutcome::Kind::Failed) {
             VORLANE_LOG(kSerialTarget, Warn,
                         "Serial {}: read failed while draining the port: {} —"
@@ -108,8 +101,20 @@ asio::awaitable<void> drain(ByteStream& port, std::string_view name, const Seria
                         name, r.error.message());
             break;
         }
-        if (r.bytes == 0) break;
+        // A quiet slice ends the drain; one cut short by the budget says nothing of the port,
+        // which was writing up to then.
+        const bool quiet = r.kind == ReadOutcome::Kind::TimedOut && (!slice_is_budget || !writing);
+        if (quiet || (r.kind == ReadOutcome::Kind::Read && r.bytes == 0)) break;
+        writing = r.kind == ReadOutcome::Kind::Read;
         dropped += r.bytes;
+        if (Clock::now() >= end) {
+            VORLANE_LOG(kSerialTarget, Warn,
+                        "Serial {}: the port was still writing after {} ms of draining;"
+                        "                  {} stale bytes dropped and the radio config goes out "
+                        "anyway",
+                        name, timings.drain_budget.count(), dropped);
+            break;
+        }
     }
     if (dropped > 0)
         VORLANE_LOG(kSerialTarget, Info,
