@@ -1,6 +1,7 @@
 #include "std/src/interfaces/ermo/supervisor.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <utility>
 
 #include <asio/co_spawn.hpp>
