@@ -61,6 +61,8 @@ struct EngineClients {
         engine = std::make_unique<PropagationEngine>(std::move(s));
         console = engine->take_console_receiver();
         hs.attach(pn, *engine);
+        hs.attach(sender_node, sender);
+        hs.attach(recipient_node, recipient);
         // The first hook builds the engine's running state and registers its
         // destinations.
         hs.take(pn, engine->on_tick(*pn, hs.sim.now_ms()));
@@ -95,9 +97,7 @@ struct EngineClients {
     }
 };
 
-// Disabled: in the simulation the sender never gets past its first tick here (open, see the
-// issue note); the same client uploads through the engine on real drivers below.
-TEST(UmbelClientEngine, DISABLED_TwentyUploadsAsPacketsAndResourcesWithStampsAreStoredOnce) {
+TEST(UmbelClientEngine, TwentyUploadsAsPacketsAndResourcesWithStampsAreStoredOnce) {
     EngineClients s(8);
     std::vector<MessageId> ids;
     for (std::uint8_t i = 0; i < 20; ++i)
@@ -113,7 +113,7 @@ TEST(UmbelClientEngine, DISABLED_TwentyUploadsAsPacketsAndResourcesWithStampsAre
     EXPECT_TRUE(s.sender.errors().empty());
 }
 
-TEST(UmbelClientEngine, DISABLED_StampBelowTheCostIsRefusedAndNothingIsStored) {
+TEST(UmbelClientEngine, StampBelowTheCostIsRefusedAndNothingIsStored) {
     UmbelClient::Options cheat;
     cheat.undercut_stamps = true;
     EngineClients s(8, cheat);

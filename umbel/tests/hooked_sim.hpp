@@ -36,15 +36,10 @@ public:
     }
     // From now on `node`'s events and ticks go to `processor`, which the caller keeps alive.
     void attach(NodeSim::Node& node, vorlane_std::driver::CoreProcessor& processor) {
-        hooked_.push_back(
-            {&node, &processor, node.events.size(), node.events.size(), std::nullopt});
+        hooked_.push_back({&node, &processor, node.events.size(), node.events.size()});
     }
     // An operation's output enters the simulation.
-    void take(NodeSim::Node& node, vorlane_core::NodeOutput out) {
-        for (auto& h : hooked_)
-            if (h.node == &node && out.next_deadline_ms) h.deadline = out.next_deadline_ms;
-        sim.take(node, std::move(out));
-    }
+    void take(NodeSim::Node& node, vorlane_core::NodeOutput out) { sim.take(node, std::move(out)); }
 
     // Carries frames and hook outputs until nothing moves.
     void pump() {
@@ -56,16 +51,11 @@ public:
                 const std::size_t before = std::max(h.fed, h.fed_through);
                 feed(h, out);
                 fed = fed || h.fed != before;
-                // An empty output would clear the deadline an earlier hook asked for.
-                if (out.next_deadline_ms) h.deadline = out.next_deadline_ms;
                 if (!out.actions.empty() || !out.events.empty() || out.next_deadline_ms)
                     sim.take(*h.node, std::move(out));
                 h.fed = h.node->events.size();
             }
-            if (delivered == 0 && !fed) {
-                keep_deadlines();
-                return;
-            }
+            if (delivered == 0 && !fed) return;
         }
         ADD_FAILURE() << "the simulation did not settle";
     }
@@ -100,22 +90,7 @@ private:
         std::size_t fed;
         // Events up to here were shown in the tick that reported them, or came from a hook.
         std::size_t fed_through;
-        // When the processor last asked to be ticked.
-        std::optional<std::uint64_t> deadline;
     };
-
-    // The simulation keeps only the latest output's deadline, so a frame arriving for the node
-    // would drop the one its processor asked for; the driver keeps the earlier of the two.
-    void keep_deadlines() {
-        for (auto& h : hooked_) {
-            if (!h.deadline) continue;
-            const auto& reported = h.node->reported_deadline;
-            if (reported && *reported <= *h.deadline) continue;
-            vorlane_core::NodeOutput wake;
-            wake.next_deadline_ms = h.deadline;
-            sim.take(*h.node, std::move(wake));
-        }
-    }
 
     void feed(Hooked& h, vorlane_core::NodeOutput& into) {
         h.fed = std::max(h.fed, h.fed_through);
@@ -134,7 +109,6 @@ private:
             for (const auto& e : out.events)
                 hooks.merge(h.processor->on_event(core, driver_event(e)));
             hooks.merge(h.processor->on_tick(core, sim.now_ms()));
-            h.deadline = hooks.next_deadline_ms;
             out.merge(std::move(hooks));
             h.fed_through = h.node->events.size() + out.events.size();
         }
