@@ -9,8 +9,11 @@
 
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "core/tests/node_sim.hpp"
 #include "std/src/driver/processor.hpp"
@@ -41,6 +44,14 @@ public:
     // An operation's output enters the simulation.
     void take(NodeSim::Node& node, vorlane_core::NodeOutput out) { sim.take(node, std::move(out)); }
 
+    // Work off the node thread that `node`'s processor collects at its hooks (an engine's stamp
+    // checks): while `busy` holds, the clock stands still and the processor's tick runs again
+    // at the same time. On a real driver such work ends long before any timer of a link; a
+    // simulated clock racing ahead of it would time out what is only waiting for it.
+    void hold_clock_while(NodeSim::Node& node, std::function<bool()> busy) {
+        holds_.push_back({&node, std::move(busy)});
+    }
+
     // Carries frames and hook outputs until nothing moves.
     void pump() {
         for (int round = 0; round < 10'000; ++round) {
@@ -61,7 +72,9 @@ public:
     }
     // Moves the clock on in steps, pumping on the way.
     void run(std::uint64_t ms, std::uint64_t step = 5) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         for (std::uint64_t t = 0; t < ms; t += step) {
+            if (!wait_for_holds(deadline)) ADD_FAILURE() << "work off the node thread never ended";
             sim.advance(step);
             pump();
         }
@@ -76,7 +89,7 @@ public:
         pump();
         for (std::uint64_t t = 0; t < sim_ms; t += step) {
             if (done()) return true;
-            if (std::chrono::steady_clock::now() > deadline) break;
+            if (!wait_for_holds(deadline)) break;
             sim.advance(step);
             pump();
         }
@@ -91,6 +104,31 @@ private:
         // Events up to here were shown in the tick that reported them, or came from a hook.
         std::size_t fed_through;
     };
+
+    struct Hold {
+        NodeSim::Node* node;
+        std::function<bool()> busy;
+    };
+
+    // False when the real-time `deadline` passed first.
+    bool wait_for_holds(std::chrono::steady_clock::time_point deadline) {
+        for (auto& hold : holds_) {
+            while (hold.busy()) {
+                if (std::chrono::steady_clock::now() > deadline) return false;
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                for (auto& h : hooked_) {
+                    if (h.node != hold.node) continue;
+                    vorlane_core::NodeOutput out;
+                    feed(h, out);
+                    out.merge(h.processor->on_tick(*h.node->core, sim.now_ms()));
+                    sim.take(*h.node, std::move(out));
+                    h.fed = h.node->events.size();
+                }
+                pump();
+            }
+        }
+        return std::chrono::steady_clock::now() <= deadline;
+    }
 
     void feed(Hooked& h, vorlane_core::NodeOutput& into) {
         h.fed = std::max(h.fed, h.fed_through);
@@ -116,6 +154,7 @@ private:
     }
 
     std::deque<Hooked> hooked_;
+    std::vector<Hold> holds_;
 };
 
 }  // namespace vorlane_umbel::test
