@@ -74,7 +74,10 @@ public:
     void run(std::uint64_t ms, std::uint64_t step = 5) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         for (std::uint64_t t = 0; t < ms; t += step) {
-            if (!wait_for_holds(deadline)) ADD_FAILURE() << "work off the node thread never ended";
+            if (!wait_for_holds(deadline)) {
+                ADD_FAILURE() << "work off the node thread did not end";
+                return;
+            }
             sim.advance(step);
             pump();
         }
