@@ -73,7 +73,9 @@ public:
         std::map<InterfaceId, std::size_t> wires;
         std::uint64_t ticks = 0;
         std::optional<std::uint64_t> last_tick_ms;
-        // The next deadline of the node's latest output, which the driver sleeps until.
+        // When the driver would wake the node next: set by each tick's output and only ever
+        // lowered by the outputs between ticks (a frame's, an operation's, a hook's), so a
+        // frame arriving after a tick does not take away the wake-up that tick asked for.
         std::optional<std::uint64_t> reported_deadline;
 
         NodeCore* operator->() { return core.get(); }
@@ -154,7 +156,9 @@ public:
 
     // An operation's output: its actions go on the node's wires, its events to its list.
     void take(Node& n, NodeOutput output) {
-        n.reported_deadline = output.next_deadline_ms;
+        if (output.next_deadline_ms &&
+            (!n.reported_deadline || *output.next_deadline_ms < *n.reported_deadline))
+            n.reported_deadline = output.next_deadline_ms;
         for (auto& e : output.events)
             n.events.push_back(std::move(e));
         for (auto& action : output.actions) {
@@ -271,6 +275,7 @@ private:
             if (!d || *d > now_ms()) continue;
             n.last_tick_ms = now_ms();
             ++n.ticks;
+            n.reported_deadline.reset();
             take(n, tick(*n.core));
         }
     }

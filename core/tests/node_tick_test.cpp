@@ -499,5 +499,38 @@ TEST(NodeTickMgmt, AFailedKeyWriteStaysMarkedUntilTheStoreTakesIt) {
     }
 }
 
+// ---- the simulated driver ---------------------------------------------------------------------
+
+// A processor on the node asks for a tick every 200 ms while the core itself is idle; frames
+// arriving between those ticks must not take the wake-up away, or the node would never be
+// ticked again (the driver only lowers its wake-up between ticks).
+TEST(NodeSimDriver, FramesBetweenTicksKeepTheWakeUpATickAskedFor) {
+    NodeSim sim;
+    auto& a = sim.add_node("a");
+    auto& b = sim.add_node("b");
+    sim.connect(a, 1, b, 1);
+    std::vector<std::uint64_t> ticks;
+    sim.tick = [&](NodeCore& core) {
+        NodeOutput out = core.tick();
+        if (&core != a.core.get()) return out;
+        ticks.push_back(core.now_ms());
+        NodeOutput hook;
+        hook.next_deadline_ms = core.now_ms() + 200;
+        out.merge(std::move(hook));
+        return out;
+    };
+    NodeOutput start;
+    start.next_deadline_ms = 0;
+    sim.take(a, std::move(start));
+    sim.advance(100);
+    const Bytes junk(40, 0xa5);
+    for (std::uint64_t at : {100, 250, 399}) {
+        sim.advance(at - sim.now_ms());
+        sim.inject(a, 1, junk);
+    }
+    sim.advance(1000 - sim.now_ms());
+    EXPECT_EQ(ticks, (std::vector<std::uint64_t>{0, 200, 400, 600, 800, 1000}));
+}
+
 }  // namespace
 }  // namespace vorlane_core::test

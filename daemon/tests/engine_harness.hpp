@@ -139,7 +139,6 @@ struct EngineSim {
             NodeOutput out;
             feed(out);
             const bool idle = out.actions.empty() && out.events.empty();
-            // An empty output would clear the deadline an earlier hook asked for.
             if (!idle || out.next_deadline_ms) sim.take(pn, std::move(out));
             fed = pn.events.size();
             if (idle && (!pn.reported_deadline || *pn.reported_deadline > sim.now_ms())) return;

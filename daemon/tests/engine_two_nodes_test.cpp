@@ -149,9 +149,7 @@ std::vector<Hash32> put(EngineNode& s, std::initializer_list<std::size_t> sizes)
     return ids;
 }
 
-// Disabled until it passes: both engines add each other as peers, but no peering key gets
-// mined for the peer in this simulation; the cause is not found yet.
-TEST(EngineTwoNodes, DISABLED_PeerMineAndSyncThreeMessages) {
+TEST(EngineTwoNodes, PeerMineAndSyncThreeMessages) {
     EventCaptureGuard events;
     TwoEngines t([](EngineSettings&) {});
     const auto ids = put(t.a, {300, 400, 500});
@@ -191,7 +189,7 @@ TEST(EngineTwoNodes, DISABLED_PeerMineAndSyncThreeMessages) {
     EXPECT_EQ(t.a.state().peering.counters[hb].outgoing, 3u);
 }
 
-TEST(EngineTwoNodes, DISABLED_AMessageBeyondThePeersSyncLimitDoesNotHoldTheCursor) {
+TEST(EngineTwoNodes, AMessageBeyondThePeersSyncLimitDoesNotHoldTheCursor) {
     // b takes 4 kB per transfer but only 1 kB per sync: the 2 kB message can never go to it.
     TwoEngines t([](EngineSettings& s) {
         s.node.transfer_limit_kb = 4;

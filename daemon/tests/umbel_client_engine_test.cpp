@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
 
 #include "daemon/tests/engine_harness.hpp"
 #include "daemon/tests/engine_on_driver.hpp"
@@ -19,6 +20,7 @@ using vorlane_umbel::MessageId;
 using vorlane_umbel::MessageState;
 using vorlane_umbel::test::HookedSim;
 using vorlane_umbel::test::UmbelClient;
+namespace ss = vorlane_umbel::sync_state;
 
 Bytes content_of(std::size_t size, std::uint8_t seed) {
     Bytes b(size);
@@ -48,9 +50,12 @@ struct EngineClients {
     UmbelClient sender;
     UmbelClient recipient{Identity::from_rng(*recipient_node->rng)};
 
-    explicit EngineClients(std::uint8_t stamp_cost, UmbelClient::Options sender_options = {})
+    // `allowed`: the engine serves `/get` to these identities only (none: to every one).
+    explicit EngineClients(std::uint8_t stamp_cost, UmbelClient::Options sender_options = {},
+                           vorlane_core::test::WireFaults faults = {},
+                           std::optional<std::vector<IdentityHash>> allowed = std::nullopt)
         : sender(Identity::from_rng(*sender_node->rng), sender_options) {
-        hs.sim.wire({{&sender_node, 1}, {&pn, 1}, {&recipient_node, 1}});
+        hs.sim.wire({{&sender_node, 1}, {&pn, 1}, {&recipient_node, 1}}, faults);
         auto store = vorlane_std::FilePropagationStore::open(dir / "messagestore", 10'000'000);
         EXPECT_TRUE(store.has_value());
         EngineSettings s{node_identity, PropagationNode{.message_store = std::move(*store)}};
@@ -58,9 +63,13 @@ struct EngineClients {
         s.node.stamp_cost_flexibility = 0;
         s.store_limit = 10'000'000;
         s.peer_store = std::make_unique<MemoryPeerStore>();
+        s.allowed = std::move(allowed);
         engine = std::make_unique<PropagationEngine>(std::move(s));
         console = engine->take_console_receiver();
         hs.attach(pn, *engine);
+        hs.attach(sender_node, sender);
+        hs.attach(recipient_node, recipient);
+        hs.hold_clock_while(pn, [this] { return engine->stamp_jobs_in_flight() > 0; });
         // The first hook builds the engine's running state and registers its
         // destinations.
         hs.take(pn, engine->on_tick(*pn, hs.sim.now_ms()));
@@ -85,6 +94,47 @@ struct EngineClients {
                            [&](const MessageId& id) { return sender.last_state(id) == state; }) &&
                engine->stamp_jobs_in_flight() == 0 && engine->queued_work() == 0;
     }
+    // Sends `count` messages for the recipient (every fourth one larger than a packet) and
+    // waits until the engine has taken them all.
+    std::vector<MessageId> upload(std::size_t count) {
+        std::vector<MessageId> ids;
+        for (std::size_t i = 0; i < count; ++i)
+            ids.push_back(send(i % 4 == 0 ? 2'500 : 80, static_cast<std::uint8_t>(i)));
+        EXPECT_TRUE(hs.run_until([&] { return settled(ids, MessageState::AwaitingCollection); },
+                                 900'000, std::chrono::seconds(120), 50));
+        return ids;
+    }
+    // Starts a sync of the recipient's mailbox and runs until it has ended, well or not.
+    bool sync(const vorlane_umbel::SyncOptions& options = {}) {
+        const std::size_t before = recipient.sync_states().size();
+        hs.take(recipient_node, recipient.sync(*recipient_node, propagation(), options));
+        return hs.run_until(
+            [&] {
+                const auto states = recipient.sync_states();
+                for (std::size_t i = before; i < states.size(); ++i)
+                    if (states[i].state == ss::kComplete || ss::is_failure(states[i].state))
+                        return true;
+                return false;
+            },
+            300'000, std::chrono::seconds(60), 20);
+    }
+    std::optional<std::uint8_t> sync_state() { return recipient.sync_state(*recipient_node); }
+    // The transient ids the engine holds for the recipient.
+    std::vector<Hash32> held() {
+        std::vector<Hash32> ids;
+        engine->state()->node.message_store.for_each_for_destination(
+            recipient.delivery_hash(), [&](const vorlane_std::StoredMessage& m) {
+                ids.push_back(m.message_id);
+                return true;
+            });
+        return ids;
+    }
+    std::set<MessageId> received_ids() {
+        std::set<MessageId> ids;
+        for (const auto& m : recipient.received())
+            ids.insert(m.message_id);
+        return ids;
+    }
     std::pair<std::size_t, std::size_t> stored() {
         std::size_t fresh = 0;
         std::size_t duplicate = 0;
@@ -95,9 +145,7 @@ struct EngineClients {
     }
 };
 
-// Disabled: in the simulation the sender never gets past its first tick here (open, see the
-// issue note); the same client uploads through the engine on real drivers below.
-TEST(UmbelClientEngine, DISABLED_TwentyUploadsAsPacketsAndResourcesWithStampsAreStoredOnce) {
+TEST(UmbelClientEngine, TwentyUploadsAsPacketsAndResourcesWithStampsAreStoredOnce) {
     EngineClients s(8);
     std::vector<MessageId> ids;
     for (std::uint8_t i = 0; i < 20; ++i)
@@ -113,7 +161,7 @@ TEST(UmbelClientEngine, DISABLED_TwentyUploadsAsPacketsAndResourcesWithStampsAre
     EXPECT_TRUE(s.sender.errors().empty());
 }
 
-TEST(UmbelClientEngine, DISABLED_StampBelowTheCostIsRefusedAndNothingIsStored) {
+TEST(UmbelClientEngine, StampBelowTheCostIsRefusedAndNothingIsStored) {
     UmbelClient::Options cheat;
     cheat.undercut_stamps = true;
     EngineClients s(8, cheat);
@@ -122,6 +170,104 @@ TEST(UmbelClientEngine, DISABLED_StampBelowTheCostIsRefusedAndNothingIsStored) {
     s.hs.run(500);
     EXPECT_EQ(s.engine->state()->node.message_store.size(), 0u);
     EXPECT_TRUE(s.sender_node->links.empty());
+}
+
+// The distinct states in the order they were reported.
+std::vector<std::uint8_t> state_path(const std::vector<vorlane_umbel::PropagationSyncStatus>& all) {
+    std::vector<std::uint8_t> path;
+    for (const auto& s : all)
+        if (path.empty() || path.back() != s.state) path.push_back(s.state);
+    return path;
+}
+
+vorlane_umbel::SyncOptions wants(std::uint64_t limit) {
+    vorlane_umbel::SyncOptions o;
+    o.wants_limit = limit;
+    return o;
+}
+
+TEST(UmbelClientEngine, RecipientSyncFetchesEveryMessageOnceAndTheEngineForgetsThem) {
+    EngineClients s(0);
+    const auto ids = s.upload(20);
+    ASSERT_EQ(s.held().size(), 20u);
+
+    ASSERT_TRUE(s.sync());
+    const auto path = state_path(s.recipient.sync_states());
+    ASSERT_GE(path.size(), 5u);
+    EXPECT_EQ(std::vector<std::uint8_t>(path.begin(), path.begin() + 4),
+              (std::vector<std::uint8_t>{ss::kPathRequested, ss::kLinkEstablishing,
+                                         ss::kLinkEstablished, ss::kRequestSent}));
+    // The fetch reply is larger than a packet: it arrives as a resource.
+    EXPECT_NE(std::find(path.begin(), path.end(), ss::kReceiving), path.end());
+    EXPECT_EQ(path.back(), ss::kComplete);
+    ASSERT_EQ(s.recipient.sync_results().size(), 1u);
+    EXPECT_EQ(s.recipient.sync_results()[0], (vorlane_umbel::PropagationSyncResult{20, 0}));
+    const auto got = s.recipient.received();
+    ASSERT_EQ(got.size(), 20u);
+    for (const auto& m : got) {
+        EXPECT_EQ(m.verification, vorlane_umbel::VerificationState::Valid);
+        EXPECT_EQ(m.method, vorlane_umbel::DeliveryMethod::Propagated);
+    }
+    EXPECT_EQ(s.received_ids(), std::set<MessageId>(ids.begin(), ids.end()));
+    // The acknowledgement has the engine delete what was fetched.
+    ASSERT_TRUE(s.hs.run_until([&] { return s.held().empty(); }, 10'000));
+    EXPECT_EQ(s.engine->state()->node.message_store.size(), 0u);
+
+    ASSERT_TRUE(s.sync());
+    EXPECT_EQ(s.sync_state(), ss::kComplete);
+    EXPECT_EQ(s.recipient.sync_results().back(), (vorlane_umbel::PropagationSyncResult{0, 0}));
+    EXPECT_EQ(s.recipient.received().size(), 20u);
+    EXPECT_EQ(s.recipient.duplicates(), 0u);
+    EXPECT_TRUE(s.recipient.errors().empty());
+}
+
+TEST(UmbelClientEngine, WantsLimitTakesFivePerSyncAndHavesPurgeWhatArrivedElsewhere) {
+    EngineClients s(0);
+    s.upload(12);
+    for (std::size_t sync = 1; sync <= 2; ++sync) {
+        ASSERT_TRUE(s.sync(wants(5)));
+        EXPECT_EQ(s.recipient.sync_results().back(), (vorlane_umbel::PropagationSyncResult{5, 0}));
+        EXPECT_EQ(s.received_ids().size(), sync * 5);
+        ASSERT_TRUE(s.hs.run_until([&] { return s.held().size() == 12 - sync * 5; }, 10'000));
+    }
+    // The last two reached the recipient some other way: a sync that names them back has the
+    // engine delete them without sending them again.
+    const auto rest = s.held();
+    ASSERT_EQ(rest.size(), 2u);
+    for (const auto& id : rest)
+        s.recipient.router()->remember_id(id, vorlane_umbel::UmbelRouter::IdRegistry::Delivered,
+                                          1'800'000'000.0);
+    vorlane_umbel::SyncOptions haves;
+    haves.report_haves = true;
+    ASSERT_TRUE(s.sync(haves));
+    EXPECT_EQ(s.recipient.sync_results().back(), (vorlane_umbel::PropagationSyncResult{0, 0}));
+    EXPECT_TRUE(s.held().empty());
+    EXPECT_EQ(s.recipient.received().size(), 10u);
+    EXPECT_EQ(s.received_ids().size(), 10u);
+}
+
+TEST(UmbelClientEngine, RecipientSyncOnALossyWireStillTakesEachMessageOnce) {
+    vorlane_core::test::WireFaults lossy;
+    lossy.drop = 0.05;
+    lossy.duplicate = 0.05;
+    EngineClients s(0, {}, lossy);
+    const auto ids = s.upload(20);
+    // The engine keeps one copy of an upload sent again after a lost proof.
+    EXPECT_EQ(s.held().size(), 20u);
+    // A sync can fail on such a wire; the next one takes what is left.
+    for (int attempt = 0; attempt < 10 && s.recipient.received().size() < 20; ++attempt)
+        s.sync();
+    EXPECT_EQ(s.recipient.received().size(), 20u);
+    EXPECT_EQ(s.received_ids(), std::set<MessageId>(ids.begin(), ids.end()));
+}
+
+TEST(UmbelClientEngine, AnEngineThatAllowsNobodyAnswersNoAccess) {
+    EngineClients s(0, {}, {}, std::vector<IdentityHash>{});
+    s.upload(1);
+    ASSERT_TRUE(s.sync());
+    EXPECT_EQ(s.sync_state(), ss::kNoAccess);
+    EXPECT_TRUE(s.recipient.received().empty());
+    EXPECT_EQ(s.held().size(), 1u);
 }
 
 TEST(UmbelClientEngine, ClientOnARealDriverUploadsToAnEngineOnTheOther) {

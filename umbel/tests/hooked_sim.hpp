@@ -9,8 +9,11 @@
 
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "core/tests/node_sim.hpp"
 #include "std/src/driver/processor.hpp"
@@ -36,14 +39,17 @@ public:
     }
     // From now on `node`'s events and ticks go to `processor`, which the caller keeps alive.
     void attach(NodeSim::Node& node, vorlane_std::driver::CoreProcessor& processor) {
-        hooked_.push_back(
-            {&node, &processor, node.events.size(), node.events.size(), std::nullopt});
+        hooked_.push_back({&node, &processor, node.events.size(), node.events.size()});
     }
     // An operation's output enters the simulation.
-    void take(NodeSim::Node& node, vorlane_core::NodeOutput out) {
-        for (auto& h : hooked_)
-            if (h.node == &node && out.next_deadline_ms) h.deadline = out.next_deadline_ms;
-        sim.take(node, std::move(out));
+    void take(NodeSim::Node& node, vorlane_core::NodeOutput out) { sim.take(node, std::move(out)); }
+
+    // Work off the node thread that `node`'s processor collects at its hooks (an engine's stamp
+    // checks): while `busy` holds, the clock stands still and the processor's tick runs again
+    // at the same time. On a real driver such work ends long before any timer of a link; a
+    // simulated clock racing ahead of it would time out what is only waiting for it.
+    void hold_clock_while(NodeSim::Node& node, std::function<bool()> busy) {
+        holds_.push_back({&node, std::move(busy)});
     }
 
     // Carries frames and hook outputs until nothing moves.
@@ -56,22 +62,22 @@ public:
                 const std::size_t before = std::max(h.fed, h.fed_through);
                 feed(h, out);
                 fed = fed || h.fed != before;
-                // An empty output would clear the deadline an earlier hook asked for.
-                if (out.next_deadline_ms) h.deadline = out.next_deadline_ms;
                 if (!out.actions.empty() || !out.events.empty() || out.next_deadline_ms)
                     sim.take(*h.node, std::move(out));
                 h.fed = h.node->events.size();
             }
-            if (delivered == 0 && !fed) {
-                keep_deadlines();
-                return;
-            }
+            if (delivered == 0 && !fed) return;
         }
         ADD_FAILURE() << "the simulation did not settle";
     }
     // Moves the clock on in steps, pumping on the way.
     void run(std::uint64_t ms, std::uint64_t step = 5) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         for (std::uint64_t t = 0; t < ms; t += step) {
+            if (!wait_for_holds(deadline)) {
+                ADD_FAILURE() << "work off the node thread did not end";
+                return;
+            }
             sim.advance(step);
             pump();
         }
@@ -86,7 +92,7 @@ public:
         pump();
         for (std::uint64_t t = 0; t < sim_ms; t += step) {
             if (done()) return true;
-            if (std::chrono::steady_clock::now() > deadline) break;
+            if (!wait_for_holds(deadline)) break;
             sim.advance(step);
             pump();
         }
@@ -100,21 +106,31 @@ private:
         std::size_t fed;
         // Events up to here were shown in the tick that reported them, or came from a hook.
         std::size_t fed_through;
-        // When the processor last asked to be ticked.
-        std::optional<std::uint64_t> deadline;
     };
 
-    // The simulation keeps only the latest output's deadline, so a frame arriving for the node
-    // would drop the one its processor asked for; the driver keeps the earlier of the two.
-    void keep_deadlines() {
-        for (auto& h : hooked_) {
-            if (!h.deadline) continue;
-            const auto& reported = h.node->reported_deadline;
-            if (reported && *reported <= *h.deadline) continue;
-            vorlane_core::NodeOutput wake;
-            wake.next_deadline_ms = h.deadline;
-            sim.take(*h.node, std::move(wake));
+    struct Hold {
+        NodeSim::Node* node;
+        std::function<bool()> busy;
+    };
+
+    // False when the real-time `deadline` passed first.
+    bool wait_for_holds(std::chrono::steady_clock::time_point deadline) {
+        for (auto& hold : holds_) {
+            while (hold.busy()) {
+                if (std::chrono::steady_clock::now() > deadline) return false;
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                for (auto& h : hooked_) {
+                    if (h.node != hold.node) continue;
+                    vorlane_core::NodeOutput out;
+                    feed(h, out);
+                    out.merge(h.processor->on_tick(*h.node->core, sim.now_ms()));
+                    sim.take(*h.node, std::move(out));
+                    h.fed = h.node->events.size();
+                }
+                pump();
+            }
         }
+        return std::chrono::steady_clock::now() <= deadline;
     }
 
     void feed(Hooked& h, vorlane_core::NodeOutput& into) {
@@ -134,7 +150,6 @@ private:
             for (const auto& e : out.events)
                 hooks.merge(h.processor->on_event(core, driver_event(e)));
             hooks.merge(h.processor->on_tick(core, sim.now_ms()));
-            h.deadline = hooks.next_deadline_ms;
             out.merge(std::move(hooks));
             h.fed_through = h.node->events.size() + out.events.size();
         }
@@ -142,6 +157,7 @@ private:
     }
 
     std::deque<Hooked> hooked_;
+    std::vector<Hold> holds_;
 };
 
 }  // namespace vorlane_umbel::test

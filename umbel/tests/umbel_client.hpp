@@ -183,6 +183,14 @@ public:
         std::lock_guard lock(seen_mutex_);
         return errors_;
     }
+    // The transient id the message was uploaded under (what the node stores it by), once its
+    // upload form was built.
+    std::optional<TransientId> transient_id_of(const MessageId& id) const {
+        std::lock_guard lock(seen_mutex_);
+        auto it = transients_.find(id);
+        if (it == transients_.end()) return std::nullopt;
+        return it->second;
+    }
     std::size_t duplicates() const {
         std::lock_guard lock(seen_mutex_);
         return duplicate_events_;
@@ -287,6 +295,7 @@ private:
             } else if (std::holds_alternative<router_event::Duplicate>(e)) {
                 ++duplicate_events_;
             } else if (auto* p = std::get_if<router_event::PropagationStampPending>(&e)) {
+                transients_.insert_or_assign(p->request.message_id, p->request.transient_id);
                 ask_stamp(p->request);
             }
         }
@@ -362,6 +371,7 @@ private:
     mutable std::mutex seen_mutex_;
     std::vector<Message> received_;
     std::map<MessageId, std::vector<MessageState>> states_;
+    std::map<MessageId, TransientId> transients_;
     std::vector<PropagationSyncStatus> sync_states_;
     std::vector<PropagationSyncResult> sync_results_;
     std::vector<RouterError> errors_;
