@@ -72,7 +72,7 @@ trap 'stopping=1' INT TERM
 tessad_pid=""
 pelmard_pid=""
 # Should the script itself fail, the daemons go with it.
-trap 'for pid in $pelmard_pid $tessad_pid; do kill -TERM "$pid" 2>/dev/null || true; done' EXIT
+trap 'for pid in $pelmard_pid $tessad_pid; do kill -INT "$pid" 2>/dev/null || true; done' EXIT
 setsid "$tessad" --config "$state/tessad" &
 tessad_pid=$!
 setsid "$pelmard" --config "$state/pelmard" --gnsconfig "$state/tessad" &
@@ -95,8 +95,13 @@ done
 stop() {
     if [[ -z "${status[$1]+set}" ]]; then
         kill -INT "$1" 2>/dev/null || true
-        local code=0
-        wait "$1" || code=$?
+        local code
+        # A second Ctrl-C interrupts only this wait, not the daemon's drain.
+        while :; do
+            code=0
+            wait "$1" || code=$?
+            kill -0 "$1" 2>/dev/null || break
+        done
         status[$1]=$code
     fi
 }
