@@ -18,6 +18,7 @@
 #include <asio/steady_timer.hpp>
 
 #include "core/src/log.hpp"
+#include "daemon/src/client.hpp"
 #include "daemon/src/config.hpp"
 #include "daemon/src/console.hpp"
 #include "daemon/src/engine/engine.hpp"
@@ -350,10 +351,8 @@ int run_main(const Args& args) {
     const fs::path galden_dir =
         args.gnsconfig ? *args.gnsconfig : vorlane_std::default_config_dir();
     const std::string instance = args.instance ? *args.instance : resolve_instance_name(galden_dir);
-    if (args.status || args.peers || args.sync || args.unpeer) {
-        say("remote management (--status, --peers, --sync, --break) is not available yet");
-        return 1;
-    }
+    if (args.status || args.peers || args.sync || args.unpeer)
+        return run_client(args, config_dir, instance);
     return run_daemon(args, config_dir, instance);
 }
 

@@ -290,6 +290,23 @@ TEST(EngineDrain, QueuedUploadIsStoredBeforeDoneAndNewOnesAreRefused) {
     EXPECT_EQ(e.client.events_of<ev::ResourceFailed>().size(), 1u);
 }
 
+// A transfer still coming in when the drain starts would be proven by the node core on
+// completion, after a drain already done had let the node stop: the drain waits for it.
+TEST(EngineDrain, TransferComingInHoldsTheDrainUntilItEnds) {
+    EngineSim e;
+    e.pump();
+    auto drain = e.engine->drain_handle();
+    // What an accepted advertisement claims until its transfer ends.
+    auto transfer = e.pn->incoming_resource_budget.claim(2000);
+    ASSERT_TRUE(transfer.has_value());
+    drain->request();
+    e.run(500);
+    EXPECT_FALSE(drain->done());
+    transfer.reset();
+    e.run(200);
+    EXPECT_TRUE(drain->wait_for(std::chrono::milliseconds(0)));
+}
+
 }  // namespace
 }  // namespace pelmard::test
 

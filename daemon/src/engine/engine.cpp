@@ -32,6 +32,20 @@ void lower_deadline(NodeOutput& out, std::uint64_t at) {
 
 constexpr std::size_t kMinSyncEntrySize = 145;
 
+// How often a drain looks again at transfers still coming in.
+constexpr std::uint64_t kDrainTransferPollMs = 50;
+
+// A transfer still coming in when the shutdown drains is proven by the node core as soon as it
+// completes, so its sender counts it delivered: the drain waits for it to end (within the
+// daemon's drain bound) instead of reporting done and letting the node stop under it. New ones
+// are refused meanwhile.
+bool transfer_holds_drain(const DrainHandle& drain, const NodeCore& core, NodeOutput& out,
+                          std::uint64_t now_ms) {
+    if (!drain.requested() || core.incoming_resource_budget.held() == 0) return false;
+    lower_deadline(out, now_ms + kDrainTransferPollMs);
+    return true;
+}
+
 void emit_pn_reject(std::string_view target, std::string_view reason, std::string_view via) {
     if (target == kPeeringTarget)
         VORLANE_EVENT(kPeeringTarget, "PN_REJECT", lg::kv("reason", reason), lg::kv("via", via));
@@ -260,7 +274,7 @@ NodeOutput PropagationEngine::on_event(NodeCore& core,
     process_work(*st, core, out);
     if (st->mailbox) st->mailbox->handle_event(core, event, out);
     dispatch(*st, core, event, out);
-    check_drain(out, core.now_ms());
+    if (!transfer_holds_drain(*drain_, core, out, core.now_ms())) check_drain(out, core.now_ms());
     put_back(std::move(*st));
     return out;
 }
@@ -282,7 +296,7 @@ NodeOutput PropagationEngine::on_tick(NodeCore& core, std::uint64_t now_ms) {
     if (!st->peering.pending_sync && !st->peering.mining &&
         now_ms >= st->peering.next_sync_round_ms)
         run_sync_round(*st, core, unix_secs, now_ms, out);
-    check_drain(out, now_ms);
+    if (!transfer_holds_drain(*drain_, core, out, now_ms)) check_drain(out, now_ms);
     put_back(std::move(*st));
 
     // The earliest of the engine's own timers still ahead; the soon time always is.

@@ -1,0 +1,527 @@
+// Two hosts end to end, on loopback: tessad A serves a TCP interface, tessad B connects to it,
+// and a pelmard runs on each. A sender (an Umbel client on a node joined to tessad A) uploads to
+// pelmard A, the two nodes peer and sync, and a recipient on B's side fetches its mail from A.
+// Then pelmard A is restarted under load, once with SIGINT and once with kill -9, and what it
+// had acknowledged must still be in its store.
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/src/node/node.hpp"
+#include "daemon/tests/process/daemon_process.hpp"
+#include "std/src/driver/builder.hpp"
+#include "std/src/driver/node.hpp"
+#include "std/src/file_propagation_store.hpp"
+#include "umbel/tests/umbel_client.hpp"
+
+namespace pelmard::test {
+namespace {
+
+using vorlane_core::DestinationHash;
+using vorlane_core::Identity;
+using vorlane_umbel::MessageId;
+using vorlane_umbel::MessageState;
+using vorlane_umbel::test::UmbelClient;
+
+// Waits, within `bound`, until `done()` holds, looking again every `every`.
+template <class Done>
+bool poll_until(Done done, std::chrono::milliseconds bound,
+                std::chrono::milliseconds every = 100ms) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(every);
+    }
+    return true;
+}
+
+int free_tcp_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+        throw std::runtime_error("no free port");
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+std::optional<DestinationHash> hash_from_hex(const std::string& hex) {
+    vorlane_core::Bytes b;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+        b.push_back(static_cast<std::uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    return DestinationHash::from_slice(b);
+}
+
+// One host: a tessad with its interfaces, and a pelmard joined to it.
+struct Host {
+    fs::path dir;
+    std::string name;
+    std::string instance = unique_instance_name();
+    fs::path galden_dir = dir / "galden";
+    fs::path config_dir = dir / "pelmard";
+    std::unique_ptr<Child> tessad;
+    std::unique_ptr<Child> pelmard;
+    std::vector<std::string> pelmard_args;
+    int runs = 0;
+    std::string propagation;
+
+    Host(fs::path d, std::string n) : dir(std::move(d)), name(std::move(n)) {}
+
+    void start_tessad(const std::string& interfaces) {
+        fs::create_directories(galden_dir);
+        std::ofstream(galden_dir / "config") << fmt::format(
+            "[galden]\n  share_instance = Yes\n  instance_name = {}\n[interfaces]\n{}", instance,
+            interfaces);
+        tessad = std::make_unique<Child>(
+            std::vector<std::string>{TESSAD_BIN, "--config", galden_dir.string()},
+            std::vector<std::pair<std::string, std::string>>{{"HOME", dir.string()}},
+            (dir / fmt::format("tessad-{}.err", name)).string());
+        if (!poll_until(
+                [&] { return tessad->stderr_text().find("Node started") != std::string::npos; },
+                30s))
+            throw std::runtime_error("tessad did not start: " + tessad->stderr_text());
+    }
+
+    // Starts pelmard and waits for its propagation hash; the stderr of this run.
+    void start_pelmard() {
+        std::vector<std::string> argv{PELMARD_BIN,   "--config",          config_dir.string(),
+                                      "--gnsconfig", galden_dir.string(), "--instance",
+                                      instance};
+        argv.insert(argv.end(), pelmard_args.begin(), pelmard_args.end());
+        pelmard = std::make_unique<Child>(
+            argv, std::vector<std::pair<std::string, std::string>>{{"HOME", dir.string()}},
+            (dir / fmt::format("pelmard-{}-{}.err", name, ++runs)).string());
+        if (!wait_ready(*pelmard, 60s))
+            throw std::runtime_error("pelmard did not start: " + pelmard->stderr_text());
+        const std::regex ready("propagation node ready, destination ([0-9a-f]{32})");
+        std::smatch m;
+        const std::string err = pelmard->stderr_text();
+        if (std::regex_search(err, m, ready)) propagation = m[1];
+    }
+
+    // Every "stored message" id prefix pelmard printed, over all of its runs so far.
+    std::set<std::string> stored_lines() const {
+        std::set<std::string> out;
+        const std::regex stored("stored message ([0-9a-f]{16})");
+        for (int i = 1; i <= runs; ++i) {
+            const std::string err =
+                read_file((dir / fmt::format("pelmard-{}-{}.err", name, i)).string());
+            for (auto it = std::sregex_iterator(err.begin(), err.end(), stored);
+                 it != std::sregex_iterator(); ++it)
+                out.insert((*it)[1]);
+        }
+        return out;
+    }
+
+    std::optional<int> interrupt_pelmard() {
+        ::kill(pelmard->pid(), SIGINT);
+        return pelmard->wait_exit(60s);
+    }
+
+    ~Host() {
+        if (pelmard) {
+            ::kill(pelmard->pid(), SIGINT);
+            if (!pelmard->wait_exit(30s)) pelmard->kill();
+        }
+        if (tessad) {
+            ::kill(tessad->pid(), SIGINT);
+            if (!tessad->wait_exit(30s)) tessad->kill();
+        }
+    }
+};
+
+std::string id_prefix(vorlane_core::ByteView id) {
+    return vorlane_core::to_hex(id.first(8));
+}
+std::string id_prefix(const MessageId& id) {
+    return id_prefix(id.view());
+}
+
+// An Umbel client on a node of its own that joins a host's tessad.
+struct ClientNode {
+    UmbelClient* client = nullptr;
+    std::optional<vorlane_std::driver::GaldenNode> node;
+
+    // The transient id (the store's key) of each upload, seen while the router holds it.
+    std::mutex seen_mutex;
+    // Every transient id seen per message: a retry re-encrypts, and with it the key changes.
+    std::map<MessageId, std::set<std::string>> transient;
+    std::atomic<bool> stop_watch{false};
+    std::thread watcher;
+
+    std::set<std::string> transients_of(const MessageId& id) {
+        std::lock_guard lock(seen_mutex);
+        auto it = transient.find(id);
+        if (it == transient.end()) return {};
+        return it->second;
+    }
+    // Whether one of the message's store keys is in `have`.
+    bool held_in(const MessageId& id, const std::set<std::string>& have) {
+        for (const auto& key : transients_of(id))
+            if (have.contains(key)) return true;
+        return false;
+    }
+
+    ClientNode(const fs::path& storage, const std::string& instance) {
+        auto owned = std::make_unique<UmbelClient>(Identity::create());
+        client = owned.get();
+        vorlane_std::driver::GaldenNodeBuilder builder;
+        builder.processor = std::move(owned);
+        builder.event_channels = false;
+        auto built =
+            std::move(builder).storage_path(storage).connect_to_shared_instance(instance).build();
+        if (!built) throw std::runtime_error("client node: " + to_string(built.error()));
+        node.emplace(std::move(*built));
+        if (auto started = node->start(); !started)
+            throw std::runtime_error("client node start: " + to_string(started.error()));
+        watcher = std::thread([this] {
+            while (!stop_watch) {
+                with_core([&](vorlane_core::NodeCore&) {
+                    auto* router = client->router();
+                    if (!router) return 0;
+                    std::lock_guard lock(seen_mutex);
+                    for (const auto& [id, entry] : router->outbound)
+                        if (entry.propagation_payload)
+                            transient[id].insert(
+                                id_prefix(entry.propagation_payload->transient_id.view()));
+                    return 0;
+                });
+                std::this_thread::sleep_for(2ms);
+            }
+        });
+    }
+    ~ClientNode() {
+        stop_watch = true;
+        watcher.join();
+        if (node) (void)node->stop();
+    }
+
+    template <class F>
+    std::invoke_result_t<F, vorlane_core::NodeCore&> with_core(F&& f) {
+        auto core = vorlane_std::sync_ext::lock_or_recover(*node->node_core);
+        return f(static_cast<vorlane_core::NodeCore&>(*core));
+    }
+    void dispatch(vorlane_core::NodeOutput out) { (void)node->command_tx->send(std::move(out)); }
+
+    bool await_path(const DestinationHash& d, std::chrono::milliseconds bound) {
+        return poll_until(
+            [&] {
+                if (node->has_path(d)) return true;
+                (void)node->request_path(d);
+                return false;
+            },
+            bound, 1000ms);
+    }
+};
+
+vorlane_core::Bytes content_of(std::size_t size, std::size_t seed) {
+    vorlane_core::Bytes b(size);
+    for (std::size_t i = 0; i < size; ++i)
+        b[i] = static_cast<std::uint8_t>(seed * 31 + i * 7);
+    return b;
+}
+
+// Small contents go up as single packets, large ones as resources.
+constexpr std::size_t kPacketContent = 20;
+constexpr std::size_t kResourceContent = 900;
+
+bool proven(const UmbelClient& c, const MessageId& id) {
+    const auto s = c.last_state(id);
+    return s == MessageState::Sent || s == MessageState::AwaitingCollection ||
+           s == MessageState::Delivered;
+}
+
+struct Sent {
+    MessageId id;
+    bool resource = false;
+};
+
+std::vector<Sent> send_batch(ClientNode& sender, const DestinationHash& recipient, std::size_t n,
+                             std::size_t seed) {
+    std::vector<Sent> out;
+    for (std::size_t i = 0; i < n; ++i) {
+        const bool resource = i % 2 == 1;
+        sender.with_core([&](vorlane_core::NodeCore& core) {
+            auto [id, o] = sender.client->send(
+                core, recipient,
+                content_of(resource ? kResourceContent : kPacketContent, seed + i));
+            sender.dispatch(std::move(o));
+            out.push_back({id, resource});
+            return 0;
+        });
+    }
+    return out;
+}
+
+bool all_proven(const ClientNode& c, const std::vector<Sent>& batch) {
+    return std::all_of(batch.begin(), batch.end(),
+                       [&](const Sent& s) { return proven(*c.client, s.id); });
+}
+
+// Whether every message of `batch` has one of its store keys in `have`; the ones that have not
+// are added to the test's output.
+bool all_held(ClientNode& sender, const std::vector<Sent>& batch,
+              const std::set<std::string>& have) {
+    bool ok = true;
+    for (const auto& s : batch)
+        if (!sender.held_in(s.id, have)) {
+            ok = false;
+            ADD_FAILURE() << (s.resource ? "resource " : "packet ") << id_prefix(s.id)
+                          << " not held (" << sender.transients_of(s.id).size()
+                          << " store keys seen)";
+        }
+    return ok;
+}
+
+// What a stopped node's message store indexes, each file read back whole.
+std::set<std::string> store_contents(const Host& h, std::size_t* count = nullptr) {
+    auto store = vorlane_std::FilePropagationStore::open(h.config_dir / "storage" / "messagestore",
+                                                         1'000'000'000);
+    EXPECT_TRUE(store.has_value());
+    std::set<std::string> held;
+    if (!store) return held;
+    store->for_each([&](const vorlane_std::StoredMessage& m) {
+        held.insert(id_prefix(vorlane_core::ByteView(m.message_id)));
+        auto bytes = store->read(m.message_id);
+        EXPECT_TRUE(bytes.has_value());
+        if (bytes) {
+            EXPECT_EQ(bytes->size(), m.size);
+        }
+    });
+    if (count) *count = store->size();
+    return held;
+}
+
+bool includes(const std::set<std::string>& have, const std::set<std::string>& want) {
+    return std::includes(have.begin(), have.end(), want.begin(), want.end());
+}
+
+// The client run against A, with A's own identity; its output and status.
+std::pair<std::optional<int>, std::string> client_run(Host& a, std::vector<std::string> args) {
+    std::vector<std::string> argv{PELMARD_BIN,  "--config", a.config_dir.string(),
+                                  "--instance", a.instance, "--timeout",
+                                  "30"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    Child c(argv, {{"HOME", a.dir.string()}},
+            (a.dir / fmt::format("client-{}.err", a.runs * 100 + static_cast<int>(args.size())))
+                .string());
+    std::string out;
+    while (auto line = c.read_line(60s))
+        out += *line + "\n";
+    return {c.wait_exit(60s), out + c.stderr_text()};
+}
+
+TEST(TwoHosts, UploadPeerSyncFetchReportAndRestart) {
+    TempDir root;
+    const fs::path base = root.path();
+    const int port = free_tcp_port();
+    Host a(base / "a", "a");
+    Host b(base / "b", "b");
+    a.start_tessad(
+        fmt::format("  [[server]]\n    type = TCPServerInterface\n    listen_ip = "
+                    "127.0.0.1\n    listen_port = {}\n",
+                    port));
+    b.start_tessad(
+        fmt::format("  [[to a]]\n    type = TCPClientInterface\n    target_host = "
+                    "127.0.0.1\n    target_port = {}\n",
+                    port));
+    a.start_pelmard();
+    b.start_pelmard();
+    const auto pa = hash_from_hex(a.propagation);
+    const auto pb = hash_from_hex(b.propagation);
+    ASSERT_TRUE(pa && pb);
+
+    fs::create_directories(base / "sender");
+    fs::create_directories(base / "recipient");
+    ClientNode sender(base / "sender", a.instance);
+    ClientNode recipient(base / "recipient", b.instance);
+    const DestinationHash mailbox = recipient.client->delivery_hash();
+    sender.with_core([&](vorlane_core::NodeCore& core) {
+        core.transport.storage.insert_known_identity(mailbox, recipient.client->identity());
+        sender.dispatch(sender.client->select_node(core, *pa));
+        return 0;
+    });
+    ASSERT_TRUE(sender.await_path(*pa, 60s));
+
+    // Stamp cost 0: packets and resources.
+    const auto started = std::chrono::steady_clock::now();
+    auto batch1 = send_batch(sender, mailbox, 20, 0);
+    ASSERT_TRUE(poll_until([&] { return all_proven(sender, batch1); }, 90s));
+    const double secs =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    RecordProperty("upload_rate_msgs_per_s", fmt::format("{:.1f}", 20 / secs));
+    std::fprintf(stderr, "E2E upload rate: 20 messages in %.2f s (%.1f/s)\n", secs, 20 / secs);
+
+    // A second run of A at stamp cost 8: the sender mines what A's announce asks for.
+    ASSERT_EQ(a.interrupt_pelmard(), std::optional<int>(0));
+    a.pelmard_args = {"--stamp-cost", "8"};
+    a.start_pelmard();
+    ASSERT_TRUE(poll_until(
+        [&] { return a.pelmard->stderr_text().find("node announce sent") != std::string::npos; },
+        60s));
+    auto batch2 = send_batch(sender, mailbox, 10, 100);
+    ASSERT_TRUE(poll_until([&] { return all_proven(sender, batch2); }, 90s));
+    auto all = batch1;
+    all.insert(all.end(), batch2.begin(), batch2.end());
+    EXPECT_TRUE(poll_until(
+        [&] {
+            return std::all_of(all.begin(), all.end(), [&](const Sent& s) {
+                return sender.held_in(s.id, a.stored_lines());
+            });
+        },
+        10s));
+
+    // The nodes peer on each other's announces; a sync requested through the control
+    // destination moves every message to B.
+    ASSERT_TRUE(poll_until(
+        [&] {
+            auto [status, out] = client_run(a, {"--peers"});
+            return status == 0 && out.find("<" + b.propagation + ">") != std::string::npos;
+        },
+        90s, 2000ms));
+    auto [sync_status, sync_out] = client_run(a, {"--sync", b.propagation});
+    EXPECT_EQ(sync_status, std::optional<int>(0)) << sync_out;
+    EXPECT_NE(sync_out.find("Sync requested for peer <" + b.propagation + ">"), std::string::npos);
+    EXPECT_TRUE(poll_until(
+        [&] {
+            auto [status, out] = client_run(b, {"--status"});
+            return out.find("Messagestore contains 30 messages") != std::string::npos;
+        },
+        90s, 2000ms))
+        << b.pelmard->stderr_text();
+
+    // Live reports.
+    auto [report_status, report] = client_run(a, {"--status", "--peers"});
+    EXPECT_EQ(report_status, std::optional<int>(0));
+    EXPECT_NE(report.find("Messagestore contains 30 messages"), std::string::npos) << report;
+    EXPECT_NE(report.find("Discovered peer <" + b.propagation + ">"), std::string::npos);
+
+    // The recipient, on B's side, fetches from A: each message once.
+    ASSERT_TRUE(recipient.await_path(*pa, 60s));
+    recipient.with_core([&](vorlane_core::NodeCore& core) {
+        recipient.dispatch(recipient.client->sync(core, *pa));
+        return 0;
+    });
+    ASSERT_TRUE(poll_until([&] { return !recipient.client->sync_results().empty(); }, 90s));
+    std::map<std::string, int> got;
+    for (const auto& m : recipient.client->received())
+        ++got[id_prefix(m.message_id)];
+    for (const auto& s : all)
+        EXPECT_EQ(got[id_prefix(s.id)], 1);
+    EXPECT_EQ(got.size(), all.size());
+
+    // SIGINT restart of A while a further batch goes up: what the sender saw proven is in the
+    // store the next start opens, the rest goes up after the restart, and syncing goes on.
+    auto batch3 = send_batch(sender, mailbox, 10, 200);
+    (void)poll_until(
+        [&] {
+            return std::count_if(batch3.begin(), batch3.end(),
+                                 [&](const Sent& s) { return proven(*sender.client, s.id); }) >= 3;
+        },
+        60s, 5ms);
+    ASSERT_EQ(a.interrupt_pelmard(), std::optional<int>(0));
+    std::vector<Sent> proven_before;
+    for (const auto& s : batch3)
+        if (proven(*sender.client, s.id)) proven_before.push_back(s);
+    EXPECT_TRUE(all_held(sender, proven_before, store_contents(a)));
+    a.start_pelmard();
+    // The rest goes up once A is back (or runs out of attempts while it restarts); whatever is
+    // proven by then reaches B with the next sync.
+    (void)poll_until(
+        [&] {
+            return std::all_of(batch3.begin(), batch3.end(), [&](const Sent& s) {
+                const auto state = sender.client->last_state(s.id);
+                return proven(*sender.client, s.id) || state == MessageState::Failed ||
+                       state == MessageState::Rejected;
+            });
+        },
+        90s);
+    const auto proven3 = std::count_if(batch3.begin(), batch3.end(),
+                                       [&](const Sent& s) { return proven(*sender.client, s.id); });
+    EXPECT_GE(proven3, static_cast<long>(proven_before.size()));
+    (void)client_run(a, {"--sync", b.propagation});
+    const std::regex count("Messagestore contains ([0-9]+) messages");
+    EXPECT_TRUE(poll_until(
+        [&] {
+            auto [status, out] = client_run(b, {"--status"});
+            std::smatch m;
+            return std::regex_search(out, m, count) &&
+                   std::stol(m[1]) >= 30 + static_cast<long>(proven3);
+        },
+        90s, 2000ms));
+}
+
+TEST(TwoHosts, KillNineKeepsWhatWasAcknowledged) {
+    TempDir root;
+    const fs::path base = root.path();
+    Host a(base / "a", "a");
+    a.start_tessad("");
+    a.start_pelmard();
+    const auto pa = hash_from_hex(a.propagation);
+    ASSERT_TRUE(pa);
+    fs::create_directories(base / "sender");
+    ClientNode sender(base / "sender", a.instance);
+    const Identity recipient = Identity::create();
+    const auto mailbox = vorlane_core::destination_hash_from_name_and_identity(
+        vorlane_core::name_hash("umbel", {"delivery"}), recipient.hash());
+    sender.with_core([&](vorlane_core::NodeCore& core) {
+        core.transport.storage.insert_known_identity(mailbox, recipient);
+        sender.dispatch(sender.client->select_node(core, *pa));
+        return 0;
+    });
+    ASSERT_TRUE(sender.await_path(*pa, 60s));
+
+    auto batch = send_batch(sender, mailbox, 20, 300);
+    (void)poll_until(
+        [&] {
+            return std::count_if(batch.begin(), batch.end(),
+                                 [&](const Sent& s) { return proven(*sender.client, s.id); }) >= 8;
+        },
+        60s, 5ms);
+    const std::set<std::string> reported = a.stored_lines();
+    a.pelmard->kill();
+    std::vector<Sent> proven_packets, proven_resources;
+    for (const auto& s : batch)
+        if (proven(*sender.client, s.id))
+            (s.resource ? proven_resources : proven_packets).push_back(s);
+    ASSERT_FALSE(proven_packets.empty() && proven_resources.empty());
+
+    // The store as the next start finds it: whatever it indexes is whole.
+    std::size_t held_count = 0;
+    const std::set<std::string> held = store_contents(a, &held_count);
+    // Everything A said it stored, and every packet upload it proved, is there.
+    EXPECT_TRUE(includes(held, reported));
+    EXPECT_TRUE(all_held(sender, proven_packets, held));
+    // A resource upload is proven when its transfer completes, before the engine writes it:
+    // the ones caught in between are the window this test measures.
+    std::size_t lost = 0;
+    for (const auto& s : proven_resources)
+        if (!sender.held_in(s.id, held)) ++lost;
+    std::fprintf(stderr,
+                 "E2E kill -9: %zu packet and %zu resource uploads proven, %zu stored "
+                 "lines, %zu resource uploads proven but not stored\n",
+                 proven_packets.size(), proven_resources.size(), reported.size(), lost);
+    RecordProperty("proven_resources_lost", static_cast<int>(lost));
+
+    // The restarted node indexes the same messages.
+    a.start_pelmard();
+    EXPECT_NE(
+        a.pelmard->stderr_text().find(fmt::format("message store holds {} message(s)", held_count)),
+        std::string::npos);
+}
+
+}  // namespace
+}  // namespace pelmard::test
