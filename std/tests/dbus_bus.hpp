@@ -3,8 +3,9 @@
 // stopped with the fixture. Plus a runner for a test body written as a coroutine.
 #pragma once
 
+#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -57,22 +58,23 @@ public:
 )";
         int out[2];
         if (::pipe(out) != 0) throw std::runtime_error("pipe failed");
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        posix_spawn_file_actions_addclose(&actions, out[0]);
         const std::string config_arg = "--config-file=" + config;
-        const char* argv[] = {daemon.c_str(), config_arg.c_str(), "--print-address", "--nofork",
-                              nullptr};
-        const int rc = posix_spawn(&pid_, daemon.c_str(), &actions, nullptr,
-                                   const_cast<char* const*>(argv), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(out[1]);
-        if (rc != 0) {
+        const pid_t parent = ::getpid();
+        pid_ = ::fork();
+        if (pid_ < 0) throw std::runtime_error("fork failed");
+        if (pid_ == 0) {
+            // The daemon goes with the test process, however that ends.
+            ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+            if (::getppid() != parent) ::_exit(1);
+            ::dup2(out[1], 1);
+            const int null = ::open("/dev/null", O_WRONLY);
+            if (null >= 0) ::dup2(null, 2);
             ::close(out[0]);
-            pid_ = -1;
-            throw std::runtime_error("cannot start dbus-daemon");
+            ::execl(daemon.c_str(), daemon.c_str(), config_arg.c_str(), "--print-address",
+                    "--nofork", static_cast<char*>(nullptr));
+            ::_exit(127);
         }
+        ::close(out[1]);
         // The daemon prints its address once it listens.
         std::string line;
         char c;

@@ -320,8 +320,11 @@ public:
     }
     static Value all_properties(const InterfaceSpec& iface) {
         DictValue d{"s", "v", {}};
-        for (const auto& p : iface.properties)
-            if (p.get) d.entries.push_back(DictEntry{Value(p.name), variant(p.get())});
+        for (const auto& p : iface.properties) {
+            if (!p.get) continue;
+            if (auto v = p.get())
+                d.entries.push_back(DictEntry{Value(p.name), variant(std::move(*v))});
+        }
         return d;
     }
     static Value interfaces_and_properties(const ObjectSpec& spec) {
@@ -368,10 +371,13 @@ public:
             const PropertySpec* prop =
                 iface && prop_name ? find_property(*iface, *prop_name) : nullptr;
             if (call.member == "Get" && prop_name) {
-                if (!prop || !prop->get)
+                if (!prop || !prop->get) {
                     reply_error(msg, kErrorInvalidArgs, "No such property '" + *prop_name + "'");
-                else
-                    reply_values(msg, {variant(prop->get())});
+                } else if (auto v = prop->get(); !v) {
+                    reply_error(msg, v.error().name, v.error().message);
+                } else {
+                    reply_values(msg, {variant(std::move(*v))});
+                }
                 return DBUS_HANDLER_RESULT_HANDLED;
             }
             if (call.member == "Set" && prop_name && call.args.size() == 3) {

@@ -54,7 +54,8 @@ struct MethodSpec {
 };
 struct PropertySpec {
     std::string name;
-    std::function<Value()> get;
+    // An error here is the Get call's error (and leaves the property out of GetAll).
+    std::function<Result<Value>()> get;
     // Absent: the property is read-only.
     std::function<Result<void>(const Value&)> set{};
 };
