@@ -32,6 +32,7 @@ public:
         std::string member;
         std::vector<sd::Value> args;
         Clock::time_point at;
+        std::string sender;
     };
     // A property: a value, absent (InvalidArgs), or an error.
     using Prop = std::optional<sd::Result<sd::Value>>;
@@ -68,6 +69,13 @@ public:
         for (const char* m : {"SetDiscoveryFilter", "StartDiscovery", "StopDiscovery"})
             adapter.methods.push_back(recorded(path, adapter.name, m));
         adapter.properties.push_back({"Address", [address] { return sd::Value(address); }, {}});
+        sd::InterfaceSpec gatt{std::string(interfaces::ble::bluez::kGattManagerInterface), {}, {}};
+        for (const char* m : {"RegisterApplication", "UnregisterApplication"})
+            gatt.methods.push_back(recorded(path, gatt.name, m));
+        sd::InterfaceSpec adv{
+            std::string(interfaces::ble::bluez::kAdvertisingManagerInterface), {}, {}};
+        for (const char* m : {"RegisterAdvertisement", "UnregisterAdvertisement"})
+            adv.methods.push_back(recorded(path, adv.name, m));
         adapter.properties.push_back({"Powered",
                                       [powered_flag] { return sd::Value(*powered_flag); },
                                       [powered_flag](const sd::Value& v) -> sd::Result<void> {
@@ -76,7 +84,7 @@ public:
                                           return {};
                                       }});
         std::lock_guard lock(mu_);
-        registrations_.push_back(conn_->export_object(path, sd::ObjectSpec{{adapter}}));
+        registrations_.push_back(conn_->export_object(path, sd::ObjectSpec{{adapter, gatt, adv}}));
     }
 
     // Exports the device below the adapter; `announce` emits InterfacesAdded for it.
@@ -121,6 +129,12 @@ public:
         std::lock_guard lock(mu_);
         return calls_;
     }
+    // The first recorded call of `member`.
+    std::optional<Call> find(const std::string& member) const {
+        for (auto& c : calls())
+            if (c.member == member) return c;
+        return std::nullopt;
+    }
     std::vector<std::string> members() const {
         std::vector<std::string> out;
         for (const auto& c : calls())
@@ -149,7 +163,7 @@ private:
                 std::optional<sd::Error> fail;
                 {
                     std::lock_guard lock(mu_);
-                    calls_.push_back(Call{path, iface, member, m.args, Clock::now()});
+                    calls_.push_back(Call{path, iface, member, m.args, Clock::now(), m.sender});
                     auto it = failures_.find(member);
                     if (it != failures_.end() && !it->second.empty()) {
                         fail = it->second.front();

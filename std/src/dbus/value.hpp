@@ -74,16 +74,22 @@ struct Value {
                      UnixFd, Bytes, ArrayValue, StructValue, DictValue, VariantValue>;
     Storage v;
 
-    Value() : v(std::uint8_t{0}) {}
+    // Defined below, where every alternative is complete.
+    Value();
     template <class T>
-    requires std::is_constructible_v<Storage, T&&> Value(T&& t) : v(std::forward<T>(t)) {}
-    Value(const char* s) : v(std::string(s)) {}
+    requires std::is_constructible_v<Storage, T&&> Value(T&& t);
+    Value(const char* s);
 };
 
 struct DictEntry {
     Value key;
     Value value;
 };
+
+inline Value::Value() : v(std::uint8_t{0}) {}
+template <class T>
+requires std::is_constructible_v<Value::Storage, T&&> Value::Value(T&& t) : v(std::forward<T>(t)) {}
+inline Value::Value(const char* s) : v(std::string(s)) {}
 
 // The D-Bus signature of one value ("s", "a{sv}", "ay", ...).
 std::string signature_of(const Value& value);

@@ -165,3 +165,52 @@ asio::awaitable<BleAddressKind> lookup_address_kind(const BleAdapter& adapter,
                                                     const BleAddress& address);
 
 }  // namespace vorlane_std::interfaces::ble
+
+namespace vorlane_std::interfaces::ble {
+
+// A central's subscription to our TX characteristic: notifying through it emits the
+// characteristic's new Value as PropertiesChanged, which BlueZ sends on as a notification.
+// BlueZ notifies every subscribed central of one such change, so sessions of one
+// characteristic (same `characteristic_path`) need one emission per value, not one each.
+class BleNotifySession {
+public:
+    struct Notifier;
+    explicit BleNotifySession(std::shared_ptr<Notifier> n);
+    // The central unsubscribed (StopNotify) or the application is gone.
+    bool stopped() const;
+    dbus::Result<void> notify(const Bytes& value);
+    const std::string& characteristic_path() const;
+
+private:
+    std::shared_ptr<Notifier> notifier_;
+    std::uint64_t started_epoch_ = 0;
+};
+
+// Keeps the GATT application registered; dropping it unregisters it (posted).
+class GattApplication {
+public:
+    GattApplication(BleAdapter adapter, std::string root, std::vector<dbus::Registration> objects,
+                    std::shared_ptr<BleNotifySession::Notifier> notifier);
+    ~GattApplication();
+    GattApplication(const GattApplication&) = delete;
+    GattApplication& operator=(const GattApplication&) = delete;
+    const std::string& root() const { return root_; }
+
+private:
+    BleAdapter adapter_;
+    std::string root_;
+    std::vector<dbus::Registration> objects_;
+    std::shared_ptr<BleNotifySession::Notifier> notifier_;
+};
+
+// Exports the application (one primary service with TX, RX and identity, callable by BlueZ
+// alone), registers it with GattManager1 and starts the write-socket task.
+asio::awaitable<dbus::Result<std::unique_ptr<GattApplication>>> register_gatt_application(
+    BleAdapter adapter, channel::Sender<BleEvent> events, std::string label, BleIdentity identity);
+
+// One central's acquired write socket: one PeripheralData per datagram, one
+// PeripheralWriteClosed at an empty datagram, the socket's end or a read error.
+asio::awaitable<void> run_write_socket_reader(dbus::UnixFd socket, BleAddress address,
+                                              std::uint64_t mtu, channel::Sender<BleEvent> events);
+
+}  // namespace vorlane_std::interfaces::ble
