@@ -18,6 +18,7 @@
 #include "std/src/interfaces/ble/bluez/bluez.hpp"
 #include "std/tests/bluez_standin.hpp"
 #include "std/tests/dbus_bus.hpp"
+#include "std/tests/log_capture.hpp"
 
 namespace vorlane_std::interfaces::ble {
 namespace {
@@ -205,6 +206,82 @@ TEST_F(BleBluez, AddressKindFromAddressTypeAndTopBits) {
         }
         auto unknown = co_await lookup_address_kind(adapter_, addr(0xC0, 0x99));
         EXPECT_EQ(unknown, BleAddressKind::Unknown);
+    }));
+}
+
+TEST(BleAdvertRecord, FlagsCarryTheFreeSlotsUpToThree) {
+    BleIdentity id{};
+    id[0] = 1;
+    id[1] = 2;
+    id[2] = 3;
+    id[3] = 4;
+    const std::pair<std::uint32_t, std::uint8_t> cases[] = {{0, 0x18}, {1, 0x1A}, {2, 0x1C},
+                                                            {3, 0x1E}, {5, 0x1E}, {255, 0x1E}};
+    for (auto [slots, flags] : cases)
+        EXPECT_EQ(advertisement_record(id, slots),
+                  (std::array<std::uint8_t, 6>{3, flags, 1, 2, 3, 4}))
+            << slots;
+}
+
+TEST_F(BleBluez, AdvertisementPropertiesReadBackAndItsLogLine) {
+    BleIdentity id{};
+    for (std::size_t i = 0; i < id.size(); ++i)
+        id[i] = static_cast<std::uint8_t>(i + 1);
+    LogCapture log(kBleBluezTarget);
+    std::unique_ptr<Advertisement> adv;
+    ASSERT_TRUE(run_coro(io_, [&]() -> asio::awaitable<void> {
+        auto r = co_await register_advertisement(adapter_, id, "ble_3", 5);
+        if (!r) throw std::runtime_error(dbus::to_string(r.error()));
+        adv = std::move(*r);
+    }));
+    auto reg = standin_->find("RegisterAdvertisement");
+    ASSERT_TRUE(reg);
+    EXPECT_EQ(dbus::to_text(reg->args.at(0)), "objpath '" + adv->path() + "'");
+    std::optional<dbus::Result<dbus::Message>> all;
+    ASSERT_TRUE(run_coro(io_, [&]() -> asio::awaitable<void> {
+        auto m = dbus::method_call(reg->sender, adv->path(),
+                                   std::string(dbus::kPropertiesInterface), "GetAll");
+        m.args.emplace_back(std::string(bluez::kAdvertisementInterface));
+        all = co_await standin_->connection()->call(std::move(m), 2s);
+    }));
+    ASSERT_TRUE(*all);
+    const auto& props = (*all)->args.at(0);
+    auto text = [&](const char* name) {
+        const auto* v = dbus::dict_find(props, name);
+        return v ? dbus::to_text(dbus::unwrap(*v)) : std::string("absent");
+    };
+    EXPECT_EQ(text("Type"), "'peripheral'");
+    EXPECT_EQ(text("ServiceUUIDs"), "['37145b00-442d-4a94-917f-8f42c5da28e3']");
+    EXPECT_EQ(text("ManufacturerData"), "{65535: <bytes [03 1e 01 02 03 04]>}");
+    EXPECT_EQ(text("Discoverable"), "true");
+    EXPECT_EQ(text("LocalName"), "'VK-01020304'");
+    EXPECT_EQ(text("Includes"), "[]");
+    const auto* d = dbus::get_if<dbus::DictValue>(props);
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->entries.size(), 6u) << "no other property";
+    bool logged = false;
+    for (const auto& l : log.lines())
+        logged |= l.find(
+                      "BLE ble_3: advertising as VK-01020304 (service "
+                      "37145b00-442d-4a94-917f-8f42c5da28e3, dual-role record present, "
+                      "identity hint 01020304, free incoming slots 5)") != std::string::npos;
+    EXPECT_TRUE(logged);
+    const std::string path = adv->path();
+    adv.reset();
+    ASSERT_TRUE(run_until([&] { return standin_->find("UnregisterAdvertisement").has_value(); }));
+    EXPECT_EQ(dbus::to_text(standin_->find("UnregisterAdvertisement")->args.at(0)),
+              "objpath '" + path + "'");
+}
+
+TEST_F(BleBluez, RefusedAdvertisementIsReturned) {
+    standin_->fail_next("RegisterAdvertisement",
+                        {"org.bluez.Error.Failed", "Maximum advertisements reached"});
+    ASSERT_TRUE(run_coro(io_, [&]() -> asio::awaitable<void> {
+        auto r = co_await register_advertisement(adapter_, BleIdentity{}, "ble_0", 1);
+        EXPECT_FALSE(r);
+        if (!r) {
+            EXPECT_EQ(r.error().name, "org.bluez.Error.Failed");
+        }
     }));
 }
 

@@ -3,6 +3,7 @@
 // links, the advertisement and the address-kind reads.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -212,5 +213,34 @@ asio::awaitable<dbus::Result<std::unique_ptr<GattApplication>>> register_gatt_ap
 // PeripheralWriteClosed at an empty datagram, the socket's end or a read error.
 asio::awaitable<void> run_write_socket_reader(dbus::UnixFd socket, BleAddress address,
                                               std::uint64_t mtu, channel::Sender<BleEvent> events);
+
+}  // namespace vorlane_std::interfaces::ble
+
+namespace vorlane_std::interfaces::ble {
+
+// The advertisement's manufacturer-data record: version 3, flags 0x18 with the free incoming
+// slots (at most 3) in bits 2..1, then the identity hint.
+std::array<std::uint8_t, 6> advertisement_record(const BleIdentity& identity,
+                                                 std::uint32_t free_slots);
+
+// Keeps the advertisement registered; dropping it unregisters it (posted).
+class Advertisement {
+public:
+    Advertisement(BleAdapter adapter, std::string path, dbus::Registration object);
+    ~Advertisement();
+    Advertisement(const Advertisement&) = delete;
+    Advertisement& operator=(const Advertisement&) = delete;
+    const std::string& path() const { return path_; }
+
+private:
+    BleAdapter adapter_;
+    std::string path_;
+    dbus::Registration object_;
+};
+
+// Exports the advertisement (service UUID, local name, the record under company 0xFFFF) and
+// registers it with LEAdvertisingManager1 (BluezTiming::advertisement_call limit).
+asio::awaitable<dbus::Result<std::unique_ptr<Advertisement>>> register_advertisement(
+    BleAdapter adapter, BleIdentity identity, std::string label, std::uint32_t free_slots);
 
 }  // namespace vorlane_std::interfaces::ble
