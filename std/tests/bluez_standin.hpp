@@ -45,6 +45,17 @@ public:
         Prop manufacturer_data{};
         bool connected = false;
         bool services_resolved = false;
+        // Connect never answers (a set-up stuck there).
+        bool hang_connect = false;
+    };
+    struct CharDef {
+        std::string uuid;
+        Prop mtu{};
+        vorlane_core::Bytes read_value{};
+    };
+    struct ServiceDef {
+        std::string uuid;
+        std::vector<CharDef> chars;
     };
 
     static asio::awaitable<std::unique_ptr<BluezStandin>> start(const asio::any_io_executor& ex,
@@ -94,7 +105,25 @@ public:
         const std::string path =
             interfaces::ble::bluez::device_path("/org/bluez/" + adapter, state->address);
         sd::InterfaceSpec dev{std::string(interfaces::ble::bluez::kDeviceInterface), {}, {}};
-        dev.methods.push_back(recorded(path, dev.name, "Connect"));
+        dev.methods.push_back(sd::MethodSpec{
+            "Connect",
+            [this, path, state, iface = dev.name](const sd::Message& m, sd::Responder r) {
+                {
+                    std::lock_guard lock(mu_);
+                    calls_.push_back(Call{path, iface, "Connect", m.args, Clock::now(), m.sender});
+                    if (state->hang_connect) {
+                        held_.push_back(std::move(r));
+                        return;
+                    }
+                }
+                state->connected = true;
+                r.reply();
+                if (!state->services_resolved) {
+                    state->services_resolved = true;
+                    (void)conn_->emit_properties_changed(path, iface,
+                                                         {{"ServicesResolved", sd::Value(true)}});
+                }
+            }});
         dev.methods.push_back(recorded(path, dev.name, "Disconnect"));
         const auto& a = state->address.bytes;
         const std::string text = fmt::format("{:02X}:{:02X}:{:02X}:{:02X}:{:02X}:{:02X}", a[0],
@@ -123,6 +152,50 @@ public:
                                          {sd::Value(sd::ObjectPath{path}), sd::Value(ifaces)}));
         }
         return state;
+    }
+
+    // Exports GATT services and characteristics below a device, in order.
+    void add_gatt(const std::string& device_path, const std::vector<ServiceDef>& services) {
+        int n = 0;
+        for (const auto& svc : services) {
+            const std::string spath = fmt::format("{}/service{:04x}", device_path, ++n);
+            sd::InterfaceSpec si{"org.bluez.GattService1", {}, {}};
+            si.properties.push_back({"UUID", [u = svc.uuid] { return sd::Value(u); }, {}});
+            si.properties.push_back({"Primary", [] { return sd::Value(true); }, {}});
+            std::lock_guard lock(mu_);
+            registrations_.push_back(conn_->export_object(spath, sd::ObjectSpec{{si}}));
+            for (const auto& ch : svc.chars) {
+                const std::string cpath = fmt::format("{}/char{:04x}", spath, ++n);
+                sd::InterfaceSpec ci{"org.bluez.GattCharacteristic1", {}, {}};
+                ci.properties.push_back({"UUID", [u = ch.uuid] { return sd::Value(u); }, {}});
+                ci.properties.push_back({"MTU", [m = ch.mtu] { return prop(m); }, {}});
+                for (const char* m : {"WriteValue", "StartNotify", "StopNotify"})
+                    ci.methods.push_back(recorded(cpath, ci.name, m));
+                ci.methods.push_back(sd::MethodSpec{
+                    "ReadValue",
+                    [this, cpath, v = ch.read_value](const sd::Message& m, sd::Responder r) {
+                        {
+                            std::lock_guard inner(mu_);
+                            calls_.push_back(Call{cpath, "org.bluez.GattCharacteristic1",
+                                                  "ReadValue", m.args, Clock::now(), m.sender});
+                        }
+                        r.reply({sd::Value(v)});
+                    }});
+                registrations_.push_back(conn_->export_object(cpath, sd::ObjectSpec{{ci}}));
+            }
+        }
+    }
+    // A notification of the characteristic at `path`.
+    void notify(const std::string& path, vorlane_core::Bytes value) {
+        (void)conn_->emit_properties_changed(path, "org.bluez.GattCharacteristic1",
+                                             {{"Value", sd::Value(std::move(value))}});
+    }
+    // Calls of `member`, in order.
+    std::vector<Call> calls_of(const std::string& member) const {
+        std::vector<Call> out;
+        for (auto& c : calls())
+            if (c.member == member) out.push_back(c);
+        return out;
     }
 
     std::vector<Call> calls() const {
@@ -182,6 +255,7 @@ private:
     std::vector<Call> calls_;
     std::map<std::string, std::vector<sd::Error>> failures_;
     std::vector<sd::Registration> registrations_;
+    std::vector<sd::Responder> held_;
 };
 
 }  // namespace vorlane_std::test

@@ -514,15 +514,15 @@ struct ResponderState {
             dbus_message_unref(c);
             return;
         }
+        // Owned by the handler, so that a context destroyed before it runs still frees it.
+        std::shared_ptr<DBusMessage> msg(c, detail::MessageUnref{});
         asio::post(strong->strand,
-                   [strong, c, values = std::move(values), error = std::move(error)] {
-                       if (strong->conn) {
-                           if (values)
-                               strong->reply_values(c, *values);
-                           else
-                               strong->reply_error(c, error->name, error->message);
-                       }
-                       dbus_message_unref(c);
+                   [strong, msg, values = std::move(values), error = std::move(error)] {
+                       if (!strong->conn) return;
+                       if (values)
+                           strong->reply_values(msg.get(), *values);
+                       else
+                           strong->reply_error(msg.get(), error->name, error->message);
                    });
     }
 };

@@ -244,3 +244,26 @@ asio::awaitable<dbus::Result<std::unique_ptr<Advertisement>>> register_advertise
     BleAdapter adapter, BleIdentity identity, std::string label, std::uint32_t free_slots);
 
 }  // namespace vorlane_std::interfaces::ble
+
+namespace vorlane_std::interfaces::ble {
+
+// What the main task gives a central link task.
+struct CentralLinkParams {
+    std::string name;
+    BleAdapter adapter;
+    channel::Sender<BleEvent> events;
+    BleIdentity own_identity{};
+    BleAddress peer;
+};
+
+// The error of a peer without the Dureriz GATT layout: printed "GATT services have not been
+// resolved for that Bluetooth device: Dureriz GATT layout not found on peer".
+dbus::Error layout_not_found_error();
+inline constexpr std::string_view kServicesNotResolved =
+    "GATT services have not been resolved for that Bluetooth device";
+
+// One dialled peer: set-up under BluezTiming::central_setup, the frame loop, then Disconnect
+// and exactly one CentralLinkDown.
+asio::awaitable<void> run_central_link(CentralLinkParams params);
+
+}  // namespace vorlane_std::interfaces::ble
