@@ -125,7 +125,11 @@ public:
                              if (!dbus_watch_get_enabled(rec->watch)) return;
                              if (!ec) {
                                  dbus_watch_handle(rec->watch, dbus_watch_get_flags(rec->watch));
-                                 strong->schedule_dispatch();
+                                 // What was read is dispatched in this turn of the strand
+                                 // rather than the next: one hop less per reply.
+                                 if (*alive) strong->arm_watch(rec);
+                                 strong->dispatch_now();
+                                 return;
                              } else if (ec != asio::error::operation_aborted) {
                                  dbus_watch_handle(rec->watch, DBUS_WATCH_ERROR);
                                  strong->schedule_dispatch();
@@ -211,6 +215,12 @@ public:
         if (dispatch_scheduled || !conn) return;
         dispatch_scheduled = true;
         asio::post(strand, [self = shared_from_this()] { self->run_dispatch(); });
+    }
+    void dispatch_now() {
+        if (!conn) return;
+        for (int i = 0; i < kDispatchBatch; ++i)
+            if (dbus_connection_dispatch(conn) != DBUS_DISPATCH_DATA_REMAINS) return;
+        schedule_dispatch();
     }
     void run_dispatch() {
         dispatch_scheduled = false;
