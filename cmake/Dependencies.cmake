@@ -1,6 +1,8 @@
 find_package(PkgConfig REQUIRED)
 find_package(OpenSSL 3 REQUIRED COMPONENTS Crypto)
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
+# libdbus-1, for the BlueZ client layer; only the bus layer's own sources include its headers.
+pkg_check_modules(DBUS REQUIRED IMPORTED_TARGET dbus-1)
 find_package(fmt REQUIRED)
 find_package(BZip2 REQUIRED)
 # The compiled library (spdlog::spdlog): its header-only form costs seconds per file.

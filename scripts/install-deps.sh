@@ -21,6 +21,8 @@ packages=(
     microsocks iproute2
     # sysctl, which the AutoInterface namespace test sets its veth devices up with
     procps
+    # the private message bus the D-Bus and BlueZ-client tests start
+    dbus-daemon
 )
 
 if [ "$(id -u)" -ne 0 ]; then
