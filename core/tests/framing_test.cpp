@@ -173,6 +173,22 @@ TEST(Hdlc, Encodes) {
     EXPECT_EQ(out.capacity(), cap);
 }
 
+// The predicted length is what the encoder writes, escapes at either end included.
+TEST(Hdlc, EncodedLengthMatchesTheEncoder) {
+    const Bytes cases[] = {{},
+                           H("01 02 03"),
+                           H("7E"),
+                           H("7D 7E 7D"),
+                           H("7E 01 7D 5E 7D 5D 02 5E 7E"),
+                           Bytes(300, 0x7D),
+                           Bytes(300, 0x5E)};
+    Bytes out;
+    for (const Bytes& c : cases) {
+        hdlc_encode_into(c, out);
+        EXPECT_EQ(hdlc_encoded_len(c), out.size()) << c.size();
+    }
+}
+
 TEST(Hdlc, RoundTripsAnySplitOfTheStream) {
     std::mt19937_64 rng(5);
     for (int round = 0; round < 50; ++round) {

@@ -365,6 +365,42 @@ TEST(BoundedQueue, BatchSendStopsAtTheFirstItemThatDoesNotFit) {
     EXPECT_EQ(batch[0], Bytes(3, 1));
 }
 
+// A batch take stops at the first item the caller refuses, leaves it and the rest queued in
+// order, frees the byte bound for what it took, and wakes a thread blocked for room.
+TEST(BoundedQueue, BatchTakeStopsAtTheFirstRefusedItem) {
+    using Bytes = std::vector<std::uint8_t>;
+    auto [tx, rx] = bounded<Bytes>(4, 100);
+    for (std::size_t n : {10, 20, 30, 40})
+        ASSERT_EQ(tx.try_send(Bytes(n, static_cast<std::uint8_t>(n))), SendResult::Sent);
+
+    std::vector<Bytes> out;
+    std::size_t total = 0;
+    const auto up_to_35 = [&](const Bytes& b) {
+        if (total + b.size() > 35) return false;
+        total += b.size();
+        return true;
+    };
+    EXPECT_EQ(rx.try_receive_while(out, up_to_35), 2u);
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[0], Bytes(10, 10));
+    EXPECT_EQ(out[1], Bytes(20, 20));
+    // The bytes taken are free again: 70 queued, 30 more fit.
+    EXPECT_EQ(tx.try_send(Bytes(30, 1)), SendResult::Sent);
+    EXPECT_EQ(tx.try_send(Bytes(1, 2)), SendResult::Full);
+
+    // A sender held by the byte bound goes on after a take of several items (it cannot get in
+    // before the take, whether it blocked already or not).
+    std::thread held([&tx] { EXPECT_EQ(tx.send(Bytes(5, 3)), SendResult::Sent); });
+    EXPECT_EQ(rx.try_receive_while(out, [](const Bytes&) { return true; }), 3u);
+    held.join();
+    ASSERT_EQ(out.size(), 5u);
+    EXPECT_EQ(out[2], Bytes(30, 30));
+    EXPECT_EQ(out[3], Bytes(40, 40));
+    EXPECT_EQ(out[4], Bytes(30, 1));
+    EXPECT_EQ(rx.try_receive().value(), Bytes(5, 3));
+    EXPECT_EQ(rx.try_receive_while(out, [](const Bytes&) { return true; }), 0u);
+}
+
 // A coroutine's batch waits for room as often as it needs and arrives whole and in order at a
 // thread blocked in receive(); one cut short by the close reports Closed.
 TEST(BoundedQueue, CoroutineBatchWaitsForRoom) {

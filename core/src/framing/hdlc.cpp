@@ -71,4 +71,26 @@ void hdlc_encode_into(ByteView packet, Bytes& out) {
     out.push_back(kHdlcFlag);
 }
 
+namespace {
+
+std::size_t count_byte(ByteView data, std::uint8_t value) {
+    std::size_t n = 0;
+    const std::uint8_t* at = data.data();
+    const std::uint8_t* const end = at + data.size();
+    while (at < end) {
+        const void* found = std::memchr(at, value, static_cast<std::size_t>(end - at));
+        if (found == nullptr) break;
+        ++n;
+        at = static_cast<const std::uint8_t*>(found) + 1;
+    }
+    return n;
+}
+
+}  // namespace
+
+std::size_t hdlc_encoded_len(ByteView packet) {
+    // Escapes are rare in real frames: memchr skips the runs between them.
+    return packet.size() + count_byte(packet, kHdlcFlag) + count_byte(packet, kHdlcEscape) + 2;
+}
+
 }  // namespace vorlane_core::framing

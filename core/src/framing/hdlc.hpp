@@ -63,4 +63,7 @@ private:
 // packet to packet: it is reserved for the worst case (every byte escaped) up front.
 void hdlc_encode_into(ByteView packet, Bytes& out);
 
+// The length of the frame hdlc_encode_into makes of `packet`, flags included.
+std::size_t hdlc_encoded_len(ByteView packet);
+
 }  // namespace vorlane_core::framing

@@ -17,9 +17,10 @@
 // Closed; the receiving end still gets what was queued before it, then Closed.
 //
 // try_send_batch queues several items under one lock and with one wake-up (async_send_batch
-// waits for room for the rest). Blocked threads and parked coroutines are woken only by the
-// change they wait for: a receiver by the first item after the queue ran empty, a sender by
-// the first take after it found no room, so a busy queue costs no wake-up per item.
+// waits for room for the rest); try_receive_while takes several the same way. Blocked threads and
+// parked coroutines are woken only by the change they wait for: a receiver by the first item after
+// the queue ran empty, a sender by the first take after it found no room, so a busy queue costs no
+// wake-up per item.
 //
 //   auto [tx, rx] = channel::bounded<Frame>(64);
 //   if (tx.try_send(std::move(frame)) == SendResult::Full) retry.push_back(std::move(frame));
@@ -324,6 +325,24 @@ public:
             if (state_->cv.wait_until(lock, deadline) == std::cv_status::timeout) break;
         }
         return take(lock);
+    }
+
+    // Takes items from the front, in order, for as long as `take(item)` says yes, and appends
+    // them to `out`: one lock and at most one wake-up of the waiting senders for the lot. The
+    // number taken. `take` runs under the queue's lock and must not use the queue.
+    template <class Take>
+    std::size_t try_receive_while(std::vector<T>& out, Take&& take) {
+        typename detail::QueueState<T>::Wake wake;
+        std::size_t n = 0;
+        {
+            std::lock_guard lock(state_->mu);
+            while (!state_->items.empty() && take(std::as_const(state_->items.front()))) {
+                out.push_back(state_->pop_locked(wake));
+                ++n;
+            }
+        }
+        state_->wake(std::move(wake));
+        return n;
     }
 
     std::size_t capacity() const { return state_->capacity; }

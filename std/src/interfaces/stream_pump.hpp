@@ -181,23 +181,20 @@ asio::awaitable<void> pump_outbound(Stream& stream, const std::string& name,
     encoded.reserve(kStreamInitialEncodeCapacity);
     Bytes one;
     one.reserve(kStreamInitialEncodeCapacity);
-    // A frame taken but left for the next write, which it would have grown past the bound.
-    std::optional<OutboundFrame> held;
+    // The frames of one write, taken from the channel together.
+    std::vector<OutboundFrame> batch;
     for (;;) {
-        std::optional<OutboundFrame> frame = std::exchange(held, std::nullopt);
-        if (!frame) frame = co_await channel::async_receive(outbound);
-        if (!frame) {
+        std::optional<OutboundFrame> first = co_await channel::async_receive(outbound);
+        if (!first) {
             pump_text(s, Level::Debug, s.texts.outgoing_closed, s.kind, name);
             co_return;
         }
-        // Every frame already queued goes out in the same write, up to the kept capacity: one
-        // system call and one wake-up for a burst instead of one per frame.
         encoded.clear();
-        for (;;) {
+        const auto append = [&](const OutboundFrame& frame) {
             // The first frame is encoded in place; the others beside it, then appended.
             Bytes& out = encoded.empty() ? encoded : one;
-            pump_text(s, Level::Debug, s.texts.frame_written, s.kind, name, frame->data.size());
-            vorlane_core::framing::hdlc_encode_into(frame->data, out);
+            pump_text(s, Level::Debug, s.texts.frame_written, s.kind, name, frame.data.size());
+            vorlane_core::framing::hdlc_encode_into(frame.data, out);
             if (corrupter && !out.empty()) {
                 if (const std::size_t damaged = corrupter->apply(out); damaged > 0)
                     pump_log(s, Level::Trace, "{} {} corrupted {} byte(s) in {} byte frame", s.kind,
@@ -206,14 +203,21 @@ asio::awaitable<void> pump_outbound(Stream& stream, const std::string& name,
             // Counted before the write, so a failed write still counts.
             stats.tx_bytes.fetch_add(out.size(), std::memory_order_relaxed);
             if (&out == &one) encoded.insert(encoded.end(), one.begin(), one.end());
-            auto next = outbound.try_receive();
-            if (!next) break;
-            if (encoded.size() + 2 * next->data.size() + 2 > s.max_kept_encode_capacity) {
-                held = std::move(*next);
-                break;
-            }
-            frame = std::move(*next);
-        }
+        };
+        append(*first);
+        first.reset();
+        // Every frame already queued goes out in the same write, up to the kept capacity: one
+        // system call and one wake-up for a burst instead of one per frame. They are taken
+        // under one lock, and only those that fit, so none is taken and left unwritten.
+        std::size_t framed = encoded.size();
+        outbound.try_receive_while(batch, [&](const OutboundFrame& next) {
+            if (framed + 2 * next.data.size() + 2 > s.max_kept_encode_capacity) return false;
+            framed += vorlane_core::framing::hdlc_encoded_len(next.data);
+            return true;
+        });
+        for (const OutboundFrame& frame : batch)
+            append(frame);
+        batch.clear();
         auto [ec, written] = co_await asio::async_write(stream, asio::buffer(encoded), kPumpTuple);
         if (ec == asio::error::operation_aborted) co_return;
         if (ec) {
