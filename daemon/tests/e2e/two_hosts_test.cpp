@@ -18,11 +18,9 @@
 #include <gtest/gtest.h>
 
 #include "core/src/node/node.hpp"
+#include "daemon/tests/process/client_driver.hpp"
 #include "daemon/tests/process/daemon_process.hpp"
-#include "std/src/driver/builder.hpp"
-#include "std/src/driver/node.hpp"
 #include "std/src/file_propagation_store.hpp"
-#include "umbel/tests/umbel_client.hpp"
 
 namespace pelmard::test {
 namespace {
@@ -150,22 +148,23 @@ std::string id_prefix(const MessageId& id) {
     return id_prefix(id.view());
 }
 
-// An Umbel client on a node of its own that joins a host's tessad.
-struct ClientNode {
-    UmbelClient* client = nullptr;
-    std::optional<vorlane_std::driver::GaldenNode> node;
-
-    // The transient id (the store's key) of each upload, seen while the router holds it.
-    std::mutex seen_mutex;
-    // Every transient id seen per message: a retry re-encrypts, and with it the key changes.
-    std::map<MessageId, std::set<std::string>> transient;
-    std::atomic<bool> stop_watch{false};
-    std::thread watcher;
+// Every transient id (the store's key) each upload of a client went under, seen while its
+// router holds the message: a retry re-encrypts, and with it the key changes, so the last key
+// alone may not be the one the node stored.
+class UploadWatch {
+public:
+    explicit UploadWatch(ClientDriver& driver) : driver_(driver), thread_([this] { run(); }) {}
+    ~UploadWatch() {
+        stop_ = true;
+        thread_.join();
+    }
+    UploadWatch(const UploadWatch&) = delete;
+    UploadWatch& operator=(const UploadWatch&) = delete;
 
     std::set<std::string> transients_of(const MessageId& id) {
-        std::lock_guard lock(seen_mutex);
-        auto it = transient.find(id);
-        if (it == transient.end()) return {};
+        std::lock_guard lock(mutex_);
+        auto it = transient_.find(id);
+        if (it == transient_.end()) return {};
         return it->second;
     }
     // Whether one of the message's store keys is in `have`.
@@ -175,57 +174,45 @@ struct ClientNode {
         return false;
     }
 
-    ClientNode(const fs::path& storage, const std::string& instance) {
-        auto owned = std::make_unique<UmbelClient>(Identity::create());
-        client = owned.get();
-        vorlane_std::driver::GaldenNodeBuilder builder;
-        builder.processor = std::move(owned);
-        builder.event_channels = false;
-        auto built =
-            std::move(builder).storage_path(storage).connect_to_shared_instance(instance).build();
-        if (!built) throw std::runtime_error("client node: " + to_string(built.error()));
-        node.emplace(std::move(*built));
-        if (auto started = node->start(); !started)
-            throw std::runtime_error("client node start: " + to_string(started.error()));
-        watcher = std::thread([this] {
-            while (!stop_watch) {
-                with_core([&](vorlane_core::NodeCore&) {
-                    auto* router = client->router();
-                    if (!router) return 0;
-                    std::lock_guard lock(seen_mutex);
-                    for (const auto& [id, entry] : router->outbound)
-                        if (entry.propagation_payload)
-                            transient[id].insert(
-                                id_prefix(entry.propagation_payload->transient_id.view()));
-                    return 0;
-                });
-                std::this_thread::sleep_for(2ms);
-            }
-        });
-    }
-    ~ClientNode() {
-        stop_watch = true;
-        watcher.join();
-        if (node) (void)node->stop();
+private:
+    void run() {
+        while (!stop_) {
+            driver_.with_core([&](auto&) {
+                auto* router = driver_.client().router();
+                if (!router) return;
+                std::lock_guard lock(mutex_);
+                for (const auto& [id, entry] : router->outbound)
+                    if (entry.propagation_payload)
+                        transient_[id].insert(
+                            id_prefix(entry.propagation_payload->transient_id.view()));
+            });
+            std::this_thread::sleep_for(2ms);
+        }
     }
 
-    template <class F>
-    std::invoke_result_t<F, vorlane_core::NodeCore&> with_core(F&& f) {
-        auto core = vorlane_std::sync_ext::lock_or_recover(*node->node_core);
-        return f(static_cast<vorlane_core::NodeCore&>(*core));
-    }
-    void dispatch(vorlane_core::NodeOutput out) { (void)node->command_tx->send(std::move(out)); }
-
-    bool await_path(const DestinationHash& d, std::chrono::milliseconds bound) {
-        return poll_until(
-            [&] {
-                if (node->has_path(d)) return true;
-                (void)node->request_path(d);
-                return false;
-            },
-            bound, 1000ms);
-    }
+    ClientDriver& driver_;
+    std::mutex mutex_;
+    std::map<MessageId, std::set<std::string>> transient_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
 };
+
+// Asks for a path to `d` each second until one is known.
+bool await_path(ClientDriver& c, const DestinationHash& d, std::chrono::milliseconds bound) {
+    return poll_until(
+        [&] {
+            if (c.node().has_path(d)) return true;
+            (void)c.node().request_path(d);
+            return false;
+        },
+        bound, 1000ms);
+}
+
+// Uploads go to the propagation node `node` from now on, once a path to it is known.
+bool select_node(ClientDriver& c, const DestinationHash& node) {
+    c.with_core([&](auto& core) { c.dispatch(c.client().select_node(core, node)); });
+    return await_path(c, node, 60s);
+}
 
 vorlane_core::Bytes content_of(std::size_t size, std::size_t seed) {
     vorlane_core::Bytes b(size);
@@ -249,31 +236,25 @@ struct Sent {
     bool resource = false;
 };
 
-std::vector<Sent> send_batch(ClientNode& sender, const DestinationHash& recipient, std::size_t n,
+std::vector<Sent> send_batch(ClientDriver& sender, const DestinationHash& recipient, std::size_t n,
                              std::size_t seed) {
     std::vector<Sent> out;
     for (std::size_t i = 0; i < n; ++i) {
         const bool resource = i % 2 == 1;
-        sender.with_core([&](vorlane_core::NodeCore& core) {
-            auto [id, o] = sender.client->send(
-                core, recipient,
-                content_of(resource ? kResourceContent : kPacketContent, seed + i));
-            sender.dispatch(std::move(o));
-            out.push_back({id, resource});
-            return 0;
-        });
+        const auto content = content_of(resource ? kResourceContent : kPacketContent, seed + i);
+        out.push_back({sender.send(recipient, content), resource});
     }
     return out;
 }
 
-bool all_proven(const ClientNode& c, const std::vector<Sent>& batch) {
+bool all_proven(ClientDriver& c, const std::vector<Sent>& batch) {
     return std::all_of(batch.begin(), batch.end(),
-                       [&](const Sent& s) { return proven(*c.client, s.id); });
+                       [&](const Sent& s) { return proven(c.client(), s.id); });
 }
 
 // Whether every message of `batch` has one of its store keys in `have`; the ones that have not
 // are added to the test's output.
-bool all_held(ClientNode& sender, const std::vector<Sent>& batch,
+bool all_held(UploadWatch& sender, const std::vector<Sent>& batch,
               const std::set<std::string>& have) {
     bool ok = true;
     for (const auto& s : batch)
@@ -346,15 +327,14 @@ TEST(TwoHosts, UploadPeerSyncFetchReportAndRestart) {
 
     fs::create_directories(base / "sender");
     fs::create_directories(base / "recipient");
-    ClientNode sender(base / "sender", a.instance);
-    ClientNode recipient(base / "recipient", b.instance);
-    const DestinationHash mailbox = recipient.client->delivery_hash();
-    sender.with_core([&](vorlane_core::NodeCore& core) {
-        core.transport.storage.insert_known_identity(mailbox, recipient.client->identity());
-        sender.dispatch(sender.client->select_node(core, *pa));
-        return 0;
-    });
-    ASSERT_TRUE(sender.await_path(*pa, 60s));
+    ClientDriver sender(base / "sender", a.instance);
+    ClientDriver recipient(base / "recipient", b.instance);
+    ASSERT_TRUE(sender.start());
+    ASSERT_TRUE(recipient.start());
+    UploadWatch uploads(sender);
+    const DestinationHash mailbox = recipient.client().delivery_hash();
+    sender.know(recipient.client().identity());
+    ASSERT_TRUE(select_node(sender, *pa));
 
     // Stamp cost 0: packets and resources.
     const auto started = std::chrono::steady_clock::now();
@@ -379,7 +359,7 @@ TEST(TwoHosts, UploadPeerSyncFetchReportAndRestart) {
     EXPECT_TRUE(poll_until(
         [&] {
             return std::all_of(all.begin(), all.end(), [&](const Sent& s) {
-                return sender.held_in(s.id, a.stored_lines());
+                return uploads.held_in(s.id, a.stored_lines());
             });
         },
         10s));
@@ -410,14 +390,11 @@ TEST(TwoHosts, UploadPeerSyncFetchReportAndRestart) {
     EXPECT_NE(report.find("Discovered peer <" + b.propagation + ">"), std::string::npos);
 
     // The recipient, on B's side, fetches from A: each message once.
-    ASSERT_TRUE(recipient.await_path(*pa, 60s));
-    recipient.with_core([&](vorlane_core::NodeCore& core) {
-        recipient.dispatch(recipient.client->sync(core, *pa));
-        return 0;
-    });
-    ASSERT_TRUE(poll_until([&] { return !recipient.client->sync_results().empty(); }, 90s));
+    ASSERT_TRUE(await_path(recipient, *pa, 60s));
+    ASSERT_TRUE(recipient.sync(*pa));
+    ASSERT_TRUE(poll_until([&] { return !recipient.client().sync_results().empty(); }, 90s));
     std::map<std::string, int> got;
-    for (const auto& m : recipient.client->received())
+    for (const auto& m : recipient.client().received())
         ++got[id_prefix(m.message_id)];
     for (const auto& s : all)
         EXPECT_EQ(got[id_prefix(s.id)], 1);
@@ -429,28 +406,28 @@ TEST(TwoHosts, UploadPeerSyncFetchReportAndRestart) {
     (void)poll_until(
         [&] {
             return std::count_if(batch3.begin(), batch3.end(),
-                                 [&](const Sent& s) { return proven(*sender.client, s.id); }) >= 3;
+                                 [&](const Sent& s) { return proven(sender.client(), s.id); }) >= 3;
         },
         60s, 5ms);
     ASSERT_EQ(a.interrupt_pelmard(), std::optional<int>(0));
     std::vector<Sent> proven_before;
     for (const auto& s : batch3)
-        if (proven(*sender.client, s.id)) proven_before.push_back(s);
-    EXPECT_TRUE(all_held(sender, proven_before, store_contents(a)));
+        if (proven(sender.client(), s.id)) proven_before.push_back(s);
+    EXPECT_TRUE(all_held(uploads, proven_before, store_contents(a)));
     a.start_pelmard();
     // The rest goes up once A is back (or runs out of attempts while it restarts); whatever is
     // proven by then reaches B with the next sync.
     (void)poll_until(
         [&] {
             return std::all_of(batch3.begin(), batch3.end(), [&](const Sent& s) {
-                const auto state = sender.client->last_state(s.id);
-                return proven(*sender.client, s.id) || state == MessageState::Failed ||
+                const auto state = sender.client().last_state(s.id);
+                return proven(sender.client(), s.id) || state == MessageState::Failed ||
                        state == MessageState::Rejected;
             });
         },
         90s);
-    const auto proven3 = std::count_if(batch3.begin(), batch3.end(),
-                                       [&](const Sent& s) { return proven(*sender.client, s.id); });
+    const auto proven3 = std::count_if(
+        batch3.begin(), batch3.end(), [&](const Sent& s) { return proven(sender.client(), s.id); });
     EXPECT_GE(proven3, static_cast<long>(proven_before.size()));
     (void)client_run(a, {"--sync", b.propagation});
     const std::regex count("Messagestore contains ([0-9]+) messages");
@@ -473,29 +450,26 @@ TEST(TwoHosts, KillNineKeepsWhatWasAcknowledged) {
     const auto pa = hash_from_hex(a.propagation);
     ASSERT_TRUE(pa);
     fs::create_directories(base / "sender");
-    ClientNode sender(base / "sender", a.instance);
+    ClientDriver sender(base / "sender", a.instance);
+    ASSERT_TRUE(sender.start());
+    UploadWatch uploads(sender);
     const Identity recipient = Identity::create();
-    const auto mailbox = vorlane_core::destination_hash_from_name_and_identity(
-        vorlane_core::name_hash("umbel", {"delivery"}), recipient.hash());
-    sender.with_core([&](vorlane_core::NodeCore& core) {
-        core.transport.storage.insert_known_identity(mailbox, recipient);
-        sender.dispatch(sender.client->select_node(core, *pa));
-        return 0;
-    });
-    ASSERT_TRUE(sender.await_path(*pa, 60s));
+    const auto mailbox = delivery_hash_of(recipient);
+    sender.know(recipient);
+    ASSERT_TRUE(select_node(sender, *pa));
 
     auto batch = send_batch(sender, mailbox, 20, 300);
     (void)poll_until(
         [&] {
             return std::count_if(batch.begin(), batch.end(),
-                                 [&](const Sent& s) { return proven(*sender.client, s.id); }) >= 8;
+                                 [&](const Sent& s) { return proven(sender.client(), s.id); }) >= 8;
         },
         60s, 5ms);
     const std::set<std::string> reported = a.stored_lines();
     a.pelmard->kill();
     std::vector<Sent> proven_packets, proven_resources;
     for (const auto& s : batch)
-        if (proven(*sender.client, s.id))
+        if (proven(sender.client(), s.id))
             (s.resource ? proven_resources : proven_packets).push_back(s);
     ASSERT_FALSE(proven_packets.empty() && proven_resources.empty());
 
@@ -504,12 +478,12 @@ TEST(TwoHosts, KillNineKeepsWhatWasAcknowledged) {
     const std::set<std::string> held = store_contents(a, &held_count);
     // Everything A said it stored, and every packet upload it proved, is there.
     EXPECT_TRUE(includes(held, reported));
-    EXPECT_TRUE(all_held(sender, proven_packets, held));
+    EXPECT_TRUE(all_held(uploads, proven_packets, held));
     // A resource upload is proven when its transfer completes, before the engine writes it:
     // the ones caught in between are the window this test measures.
     std::size_t lost = 0;
     for (const auto& s : proven_resources)
-        if (!sender.held_in(s.id, held)) ++lost;
+        if (!uploads.held_in(s.id, held)) ++lost;
     std::fprintf(stderr,
                  "E2E kill -9: %zu packet and %zu resource uploads proven, %zu stored "
                  "lines, %zu resource uploads proven but not stored\n",
