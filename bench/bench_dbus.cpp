@@ -36,12 +36,12 @@ struct Rig {
         test::run_coro(server_io, [this]() -> asio::awaitable<void> {
             server = *co_await dbus::Connection::open(server_io.get_executor(), bus.address());
         });
-        dbus::ObjectSpec spec{{dbus::InterfaceSpec{
+        dbus::ObjectDef def{{dbus::InterfaceDef{
             kIface,
-            {dbus::MethodSpec{"WriteValue",
-                              [](const dbus::Message&, dbus::Responder r) { r.reply(); }}},
+            {dbus::MethodDef{"WriteValue",
+                             [](const dbus::Message&, dbus::Responder r) { r.reply(); }}},
             {}}}};
-        object = server->export_object(kPath, spec);
+        object = server->export_object(kPath, def);
         server_thread = std::thread([this] {
             auto work = asio::make_work_guard(server_io);
             server_io.run();

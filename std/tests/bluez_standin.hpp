@@ -65,7 +65,7 @@ public:
         auto named = co_await (*c)->request_name("org.bluez");
         if (!named) throw std::runtime_error("stand-in cannot own org.bluez");
         std::unique_ptr<BluezStandin> s(new BluezStandin(std::move(*c)));
-        sd::ObjectSpec root;
+        sd::ObjectDef root;
         root.object_manager = true;
         s->registrations_.push_back(s->conn_->export_object("/", root));
         co_return s;
@@ -76,14 +76,14 @@ public:
     void add_adapter(const std::string& name, const std::string& address, bool powered = true) {
         auto powered_flag = std::make_shared<bool>(powered);
         const std::string path = "/org/bluez/" + name;
-        sd::InterfaceSpec adapter{std::string(interfaces::ble::bluez::kAdapterInterface), {}, {}};
+        sd::InterfaceDef adapter{std::string(interfaces::ble::bluez::kAdapterInterface), {}, {}};
         for (const char* m : {"SetDiscoveryFilter", "StartDiscovery", "StopDiscovery"})
             adapter.methods.push_back(recorded(path, adapter.name, m));
         adapter.properties.push_back({"Address", [address] { return sd::Value(address); }, {}});
-        sd::InterfaceSpec gatt{std::string(interfaces::ble::bluez::kGattManagerInterface), {}, {}};
+        sd::InterfaceDef gatt{std::string(interfaces::ble::bluez::kGattManagerInterface), {}, {}};
         for (const char* m : {"RegisterApplication", "UnregisterApplication"})
             gatt.methods.push_back(recorded(path, gatt.name, m));
-        sd::InterfaceSpec adv{
+        sd::InterfaceDef adv{
             std::string(interfaces::ble::bluez::kAdvertisingManagerInterface), {}, {}};
         for (const char* m : {"RegisterAdvertisement", "UnregisterAdvertisement"})
             adv.methods.push_back(recorded(path, adv.name, m));
@@ -95,7 +95,7 @@ public:
                                           return {};
                                       }});
         std::lock_guard lock(mu_);
-        registrations_.push_back(conn_->export_object(path, sd::ObjectSpec{{adapter, gatt, adv}}));
+        registrations_.push_back(conn_->export_object(path, sd::ObjectDef{{adapter, gatt, adv}}));
     }
 
     // Exports the device below the adapter; `announce` emits InterfacesAdded for it.
@@ -104,8 +104,8 @@ public:
         auto state = std::make_shared<DeviceState>(std::move(d));
         const std::string path =
             interfaces::ble::bluez::device_path("/org/bluez/" + adapter, state->address);
-        sd::InterfaceSpec dev{std::string(interfaces::ble::bluez::kDeviceInterface), {}, {}};
-        dev.methods.push_back(sd::MethodSpec{
+        sd::InterfaceDef dev{std::string(interfaces::ble::bluez::kDeviceInterface), {}, {}};
+        dev.methods.push_back(sd::MethodDef{
             "Connect",
             [this, path, state, iface = dev.name](const sd::Message& m, sd::Responder r) {
                 {
@@ -141,7 +141,7 @@ public:
             {"ServicesResolved", [state] { return sd::Value(state->services_resolved); }, {}});
         {
             std::lock_guard lock(mu_);
-            registrations_.push_back(conn_->export_object(path, sd::ObjectSpec{{dev}}));
+            registrations_.push_back(conn_->export_object(path, sd::ObjectDef{{dev}}));
         }
         if (announce) {
             sd::DictValue ifaces{"s", "a{sv}", {}};
@@ -159,19 +159,19 @@ public:
         int n = 0;
         for (const auto& svc : services) {
             const std::string spath = fmt::format("{}/service{:04x}", device_path, ++n);
-            sd::InterfaceSpec si{"org.bluez.GattService1", {}, {}};
+            sd::InterfaceDef si{"org.bluez.GattService1", {}, {}};
             si.properties.push_back({"UUID", [u = svc.uuid] { return sd::Value(u); }, {}});
             si.properties.push_back({"Primary", [] { return sd::Value(true); }, {}});
             std::lock_guard lock(mu_);
-            registrations_.push_back(conn_->export_object(spath, sd::ObjectSpec{{si}}));
+            registrations_.push_back(conn_->export_object(spath, sd::ObjectDef{{si}}));
             for (const auto& ch : svc.chars) {
                 const std::string cpath = fmt::format("{}/char{:04x}", spath, ++n);
-                sd::InterfaceSpec ci{"org.bluez.GattCharacteristic1", {}, {}};
+                sd::InterfaceDef ci{"org.bluez.GattCharacteristic1", {}, {}};
                 ci.properties.push_back({"UUID", [u = ch.uuid] { return sd::Value(u); }, {}});
                 ci.properties.push_back({"MTU", [m = ch.mtu] { return prop(m); }, {}});
                 for (const char* m : {"WriteValue", "StartNotify", "StopNotify"})
                     ci.methods.push_back(recorded(cpath, ci.name, m));
-                ci.methods.push_back(sd::MethodSpec{
+                ci.methods.push_back(sd::MethodDef{
                     "ReadValue",
                     [this, cpath, v = ch.read_value](const sd::Message& m, sd::Responder r) {
                         {
@@ -181,7 +181,7 @@ public:
                         }
                         r.reply({sd::Value(v)});
                     }});
-                registrations_.push_back(conn_->export_object(cpath, sd::ObjectSpec{{ci}}));
+                registrations_.push_back(conn_->export_object(cpath, sd::ObjectDef{{ci}}));
             }
         }
     }
@@ -230,8 +230,8 @@ private:
         return *p;
     }
 
-    sd::MethodSpec recorded(std::string path, std::string iface, std::string member) {
-        return sd::MethodSpec{
+    sd::MethodDef recorded(std::string path, std::string iface, std::string member) {
+        return sd::MethodDef{
             member, [this, path, iface, member](const sd::Message& m, sd::Responder r) {
                 std::optional<sd::Error> fail;
                 {

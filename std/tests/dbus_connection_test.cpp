@@ -130,31 +130,31 @@ protected:
 TEST_F(DbusBus, MethodsPropertiesAndManagedObjects) {
     std::uint16_t mtu = 23;
     std::vector<std::string> seen_senders;
-    ObjectSpec root_spec;
-    root_spec.object_manager = true;
-    auto root = server_->export_object("/app", root_spec);
+    ObjectDef root_def;
+    root_def.object_manager = true;
+    auto root = server_->export_object("/app", root_def);
     auto obj = server_->export_object(
         "/app/service0",
-        ObjectSpec{{InterfaceSpec{
+        ObjectDef{{InterfaceDef{
             "org.example.Thing",
-            {MethodSpec{"Echo",
-                        [&](const Message& call, Responder r) {
-                            seen_senders.push_back(call.sender);
-                            r.reply(call.args);
-                        }},
-             MethodSpec{"Fail",
-                        [](const Message&, Responder r) {
-                            r.fail(Error{"org.example.Error.Nope", "nope"});
-                        }}},
-            {PropertySpec{"UUID", [] { return Value("37145b00"); }, {}},
-             PropertySpec{
-                 "MTU", [&] { return Value(mtu); },
-                 [&](const Value& v) -> Result<void> {
-                     const auto* q = get_if<std::uint16_t>(v);
-                     if (!q) return std::unexpected(Error{std::string(kErrorInvalidArgs), "q"});
-                     mtu = *q;
-                     return {};
-                 }}}}}});
+            {MethodDef{"Echo",
+                       [&](const Message& call, Responder r) {
+                           seen_senders.push_back(call.sender);
+                           r.reply(call.args);
+                       }},
+             MethodDef{"Fail",
+                       [](const Message&, Responder r) {
+                           r.fail(Error{"org.example.Error.Nope", "nope"});
+                       }}},
+            {PropertyDef{"UUID", [] { return Value("37145b00"); }, {}},
+             PropertyDef{"MTU", [&] { return Value(mtu); },
+                         [&](const Value& v) -> Result<void> {
+                             const auto* q = get_if<std::uint16_t>(v);
+                             if (!q)
+                                 return std::unexpected(Error{std::string(kErrorInvalidArgs), "q"});
+                             mtu = *q;
+                             return {};
+                         }}}}}});
     ASSERT_TRUE(run_coro(io_, [&]() -> asio::awaitable<void> {
         auto echo_call =
             call_to("/app/service0", "org.example.Thing", "Echo", {Value("hi"), Value(Bytes{9})});
@@ -220,11 +220,11 @@ TEST_F(DbusBus, MethodsPropertiesAndManagedObjects) {
 TEST_F(DbusBus, TimeLimitAndCancellationEndTheCall) {
     std::vector<Responder> held;
     auto obj = server_->export_object(
-        "/slow", ObjectSpec{{InterfaceSpec{
-                     "org.example.Slow",
-                     {MethodSpec{"Wait", [&](const Message&,
-                                             Responder r) { held.push_back(std::move(r)); }}},
-                     {}}}});
+        "/slow",
+        ObjectDef{{InterfaceDef{
+            "org.example.Slow",
+            {MethodDef{"Wait", [&](const Message&, Responder r) { held.push_back(std::move(r)); }}},
+            {}}}});
     ASSERT_TRUE(run_coro(io_, [&]() -> asio::awaitable<void> {
         const auto start = std::chrono::steady_clock::now();
         auto r_call = call_to("/slow", "org.example.Slow", "Wait");
@@ -258,23 +258,23 @@ TEST_F(DbusBus, TimeLimitAndCancellationEndTheCall) {
 
 TEST_F(DbusBus, HandlerAnswersFromItsOwnCoroutine) {
     auto obj = server_->export_object(
-        "/later",
-        ObjectSpec{{InterfaceSpec{
-            "org.example.Later",
-            {MethodSpec{"Later",
-                        [&](const Message& call, Responder r) {
-                            asio::co_spawn(
-                                io_,
-                                [r = std::move(r),
-                                 n = call.args.size()]() mutable -> asio::awaitable<void> {
-                                    asio::steady_timer t(co_await asio::this_coro::executor, 20ms);
-                                    co_await t.async_wait(asio::use_awaitable);
-                                    r.reply({Value(static_cast<std::uint32_t>(n))});
-                                },
-                                asio::detached);
-                        }},
-             MethodSpec{"Dropped", [](const Message&, Responder) {}}},
-            {}}}});
+        "/later", ObjectDef{{InterfaceDef{
+                      "org.example.Later",
+                      {MethodDef{"Later",
+                                 [&](const Message& call, Responder r) {
+                                     asio::co_spawn(
+                                         io_,
+                                         [r = std::move(r),
+                                          n = call.args.size()]() mutable -> asio::awaitable<void> {
+                                             asio::steady_timer t(
+                                                 co_await asio::this_coro::executor, 20ms);
+                                             co_await t.async_wait(asio::use_awaitable);
+                                             r.reply({Value(static_cast<std::uint32_t>(n))});
+                                         },
+                                         asio::detached);
+                                 }},
+                       MethodDef{"Dropped", [](const Message&, Responder) {}}},
+                      {}}}});
     ASSERT_TRUE(run_coro(io_, [&]() -> asio::awaitable<void> {
         auto r_call = call_to("/later", "org.example.Later", "Later", {Value(true)});
         auto r = co_await client_->call(std::move(r_call), 2s);
@@ -344,15 +344,15 @@ TEST_F(DbusBus, AllowedCallerKeepsOthersOut) {
         intruder = *i;
     }));
     auto obj = server_->export_object(
-        "/guarded", ObjectSpec{{InterfaceSpec{"org.example.G",
-                                              {MethodSpec{"Do",
-                                                          [&](const Message&, Responder r) {
-                                                              ++calls;
-                                                              r.reply();
-                                                          }}},
-                                              {}}},
-                               false,
-                               "org.example.Trusted"});
+        "/guarded", ObjectDef{{InterfaceDef{"org.example.G",
+                                            {MethodDef{"Do",
+                                                       [&](const Message&, Responder r) {
+                                                           ++calls;
+                                                           r.reply();
+                                                       }}},
+                                            {}}},
+                              false,
+                              "org.example.Trusted"});
     ASSERT_TRUE(run_coro(io_, [&]() -> asio::awaitable<void> {
         auto ok_call = call_to("/guarded", "org.example.G", "Do");
         auto ok = co_await client_->call(std::move(ok_call), 2s);
@@ -370,18 +370,18 @@ TEST_F(DbusBus, AllowedCallerKeepsOthersOut) {
 TEST_F(DbusBus, FileDescriptorsPass) {
     ASSERT_TRUE(server_->can_pass_fds());
     auto obj = server_->export_object(
-        "/fd", ObjectSpec{{InterfaceSpec{
+        "/fd", ObjectDef{{InterfaceDef{
                    "org.example.Fd",
-                   {MethodSpec{"Acquire",
-                               [](const Message&, Responder r) {
-                                   int sv[2];
-                                   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sv), 0);
-                                   const char hello[] = "hi";
-                                   ASSERT_EQ(::write(sv[0], hello, 2), 2);
-                                   UnixFd ours(sv[0]);
-                                   r.reply({Value(UnixFd(sv[1])), Value(std::uint16_t{185})});
-                                   // Our end closes here; the reader still gets what was sent.
-                               }}},
+                   {MethodDef{"Acquire",
+                              [](const Message&, Responder r) {
+                                  int sv[2];
+                                  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sv), 0);
+                                  const char hello[] = "hi";
+                                  ASSERT_EQ(::write(sv[0], hello, 2), 2);
+                                  UnixFd ours(sv[0]);
+                                  r.reply({Value(UnixFd(sv[1])), Value(std::uint16_t{185})});
+                                  // Our end closes here; the reader still gets what was sent.
+                              }}},
                    {}}}});
     ASSERT_TRUE(run_coro(io_, [&]() -> asio::awaitable<void> {
         auto r_call = call_to("/fd", "org.example.Fd", "Acquire");

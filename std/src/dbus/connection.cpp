@@ -67,7 +67,7 @@ struct Subscription {
 
 struct Exported {
     std::string path;
-    ObjectSpec spec;
+    ObjectDef def;
 };
 
 class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
@@ -318,17 +318,17 @@ public:
         dbus_connection_send(conn, reply.get(), nullptr);
     }
 
-    static const InterfaceSpec* find_interface(const ObjectSpec& spec, std::string_view name) {
-        for (const auto& i : spec.interfaces)
+    static const InterfaceDef* find_interface(const ObjectDef& def, std::string_view name) {
+        for (const auto& i : def.interfaces)
             if (i.name == name) return &i;
         return nullptr;
     }
-    static const PropertySpec* find_property(const InterfaceSpec& iface, std::string_view name) {
+    static const PropertyDef* find_property(const InterfaceDef& iface, std::string_view name) {
         for (const auto& p : iface.properties)
             if (p.name == name) return &p;
         return nullptr;
     }
-    static Value all_properties(const InterfaceSpec& iface) {
+    static Value all_properties(const InterfaceDef& iface) {
         DictValue d{"s", "v", {}};
         for (const auto& p : iface.properties) {
             if (!p.get) continue;
@@ -337,9 +337,9 @@ public:
         }
         return d;
     }
-    static Value interfaces_and_properties(const ObjectSpec& spec) {
+    static Value interfaces_and_properties(const ObjectDef& def) {
         DictValue d{"s", "a{sv}", {}};
-        for (const auto& i : spec.interfaces)
+        for (const auto& i : def.interfaces)
             d.entries.push_back(DictEntry{Value(i.name), all_properties(i)});
         return d;
     }
@@ -355,13 +355,13 @@ public:
             auto it = objects.find(path);
             if (it == objects.end()) return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
             object = it->second;
-            if (object->spec.object_manager)
+            if (object->def.object_manager)
                 for (const auto& [p, o] : objects)
                     if (path_below(p, path)) below.push_back(o);
         }
         const Message call = detail::from_libdbus(msg);
-        if (!object->spec.allowed_caller.empty() &&
-            !sender_matches(object->spec.allowed_caller, call.sender)) {
+        if (!object->def.allowed_caller.empty() &&
+            !sender_matches(object->def.allowed_caller, call.sender)) {
             reply_error(msg, "org.freedesktop.DBus.Error.AccessDenied", "caller not allowed");
             return DBUS_HANDLER_RESULT_HANDLED;
         }
@@ -370,15 +370,15 @@ public:
         };
         if (call.interface == kPropertiesInterface) {
             const std::string* iface_name = text_arg(0);
-            const InterfaceSpec* iface =
-                iface_name ? find_interface(object->spec, *iface_name) : nullptr;
+            const InterfaceDef* iface =
+                iface_name ? find_interface(object->def, *iface_name) : nullptr;
             if (call.member == "GetAll" && iface_name) {
                 reply_values(msg,
                              {iface ? all_properties(*iface) : Value(DictValue{"s", "v", {}})});
                 return DBUS_HANDLER_RESULT_HANDLED;
             }
             const std::string* prop_name = text_arg(1);
-            const PropertySpec* prop =
+            const PropertyDef* prop =
                 iface && prop_name ? find_property(*iface, *prop_name) : nullptr;
             if (call.member == "Get" && prop_name) {
                 if (!prop || !prop->get) {
@@ -406,15 +406,15 @@ public:
             return DBUS_HANDLER_RESULT_HANDLED;
         }
         if (call.interface == kObjectManagerInterface && call.member == "GetManagedObjects" &&
-            object->spec.object_manager) {
+            object->def.object_manager) {
             DictValue d{"o", "a{sa{sv}}", {}};
             for (const auto& o : below)
                 d.entries.push_back(
-                    DictEntry{Value(ObjectPath{o->path}), interfaces_and_properties(o->spec)});
+                    DictEntry{Value(ObjectPath{o->path}), interfaces_and_properties(o->def)});
             reply_values(msg, {Value(std::move(d))});
             return DBUS_HANDLER_RESULT_HANDLED;
         }
-        for (const auto& iface : object->spec.interfaces) {
+        for (const auto& iface : object->def.interfaces) {
             if (!call.interface.empty() && iface.name != call.interface) continue;
             for (const auto& m : iface.methods) {
                 if (m.name != call.member) continue;
@@ -760,8 +760,8 @@ Registration Connection::subscribe(MatchRule rule, std::function<void(const Mess
     });
 }
 
-Registration Connection::export_object(std::string path, ObjectSpec spec) {
-    auto object = std::make_shared<Exported>(Exported{path, std::move(spec)});
+Registration Connection::export_object(std::string path, ObjectDef def) {
+    auto object = std::make_shared<Exported>(Exported{path, std::move(def)});
     {
         std::lock_guard lock(impl_->mu);
         impl_->objects[path] = object;

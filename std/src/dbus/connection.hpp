@@ -46,26 +46,26 @@ private:
     std::shared_ptr<ResponderState> state_;
 };
 
-struct MethodSpec {
+struct MethodDef {
     std::string name;
     // Runs on the connection's strand with the call (its arguments in `args`, the caller in
     // `sender`).
     std::function<void(const Message& call, Responder responder)> handler;
 };
-struct PropertySpec {
+struct PropertyDef {
     std::string name;
     // An error here is the Get call's error (and leaves the property out of GetAll).
     std::function<Result<Value>()> get;
     // Absent: the property is read-only.
     std::function<Result<void>(const Value&)> set{};
 };
-struct InterfaceSpec {
+struct InterfaceDef {
     std::string name;
-    std::vector<MethodSpec> methods{};
-    std::vector<PropertySpec> properties{};
+    std::vector<MethodDef> methods{};
+    std::vector<PropertyDef> properties{};
 };
-struct ObjectSpec {
-    std::vector<InterfaceSpec> interfaces{};
+struct ObjectDef {
+    std::vector<InterfaceDef> interfaces{};
     // Serves GetManagedObjects: every exported object below this one's path.
     bool object_manager = false;
     // When set, only the owner of this name (see track_name) may call the object; others get
@@ -152,7 +152,7 @@ public:
     // Calls `on_signal` on the strand for every signal the rule matches, from now on.
     Registration subscribe(MatchRule rule, std::function<void(const Message&)> on_signal);
     // Exports an object at `path` until the registration is dropped.
-    Registration export_object(std::string path, ObjectSpec spec);
+    Registration export_object(std::string path, ObjectDef def);
     // Emits org.freedesktop.DBus.Properties.PropertiesChanged from `path`.
     Result<void> emit_properties_changed(const std::string& path, const std::string& interface,
                                          std::vector<std::pair<std::string, Value>> changed,

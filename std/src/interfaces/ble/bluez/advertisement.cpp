@@ -58,7 +58,7 @@ asio::awaitable<dbus::Result<std::unique_ptr<Advertisement>>> register_advertise
         fmt::format("/org/vorlane/{}/advertisement{}", element.empty() ? "ble" : element,
                     next_advertisement.fetch_add(1));
 
-    dbus::InterfaceSpec iface{std::string(bluez::kAdvertisementInterface), {}, {}};
+    dbus::InterfaceDef iface{std::string(bluez::kAdvertisementInterface), {}, {}};
     iface.methods.push_back(
         {"Release", [](const dbus::Message&, dbus::Responder r) { r.reply(); }});
     iface.properties.push_back({"Type", [] { return Value("peripheral"); }});
@@ -74,9 +74,9 @@ asio::awaitable<dbus::Result<std::unique_ptr<Advertisement>>> register_advertise
     iface.properties.push_back({"Discoverable", [] { return Value(true); }});
     iface.properties.push_back({"LocalName", [name] { return Value(name); }});
     iface.properties.push_back({"Includes", [] { return dbus::string_array({}); }});
-    dbus::ObjectSpec spec{{std::move(iface)}};
-    spec.allowed_caller = bluez::kBluezService;
-    auto object = adapter.session->connection()->export_object(path, std::move(spec));
+    dbus::ObjectDef def{{std::move(iface)}};
+    def.allowed_caller = bluez::kBluezService;
+    auto object = adapter.session->connection()->export_object(path, std::move(def));
 
     std::vector<Value> args;
     args.emplace_back(dbus::ObjectPath{path});

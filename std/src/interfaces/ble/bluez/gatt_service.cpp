@@ -166,23 +166,22 @@ asio::awaitable<dbus::Result<std::unique_ptr<GattApplication>>> register_gatt_ap
     auto tx_events = std::make_shared<channel::Sender<BleEvent>>(events);
 
     auto characteristic = [&](const BleUuid& uuid, std::span<const std::string_view> f,
-                              std::vector<dbus::MethodSpec> methods,
-                              std::vector<dbus::PropertySpec> extra) {
-        dbus::InterfaceSpec spec{char_iface, std::move(methods), {}};
-        spec.properties.push_back({"UUID", [t = uuid_text(uuid)] { return Value(t); }});
-        spec.properties.push_back(
+                              std::vector<dbus::MethodDef> methods,
+                              std::vector<dbus::PropertyDef> extra) {
+        dbus::InterfaceDef def{char_iface, std::move(methods), {}};
+        def.properties.push_back({"UUID", [t = uuid_text(uuid)] { return Value(t); }});
+        def.properties.push_back(
             {"Service", [service] { return Value(dbus::ObjectPath{service}); }});
-        spec.properties.push_back(
-            {"Flags", [list = flags(f)] { return dbus::string_array(list); }});
+        def.properties.push_back({"Flags", [list = flags(f)] { return dbus::string_array(list); }});
         for (auto& p : extra)
-            spec.properties.push_back(std::move(p));
-        dbus::ObjectSpec object{{std::move(spec)}};
+            def.properties.push_back(std::move(p));
+        dbus::ObjectDef object{{std::move(def)}};
         object.allowed_caller = bluez_name;
         return object;
     };
 
     // TX: reads answer nothing; each StartNotify is one central's notification session.
-    std::vector<dbus::MethodSpec> tx_methods;
+    std::vector<dbus::MethodDef> tx_methods;
     tx_methods.push_back(
         {"ReadValue", [](const dbus::Message&, dbus::Responder r) { r.reply({Value(Bytes{})}); }});
     tx_methods.push_back(
@@ -206,7 +205,7 @@ asio::awaitable<dbus::Result<std::unique_ptr<GattApplication>>> register_gatt_ap
 
     // RX: writes come over acquired sockets; a write request (as a peer's identity write is)
     // comes as WriteValue and is passed on the same way.
-    std::vector<dbus::MethodSpec> rx_methods;
+    std::vector<dbus::MethodDef> rx_methods;
     rx_methods.push_back(
         {"AcquireWrite", [acquire](const dbus::Message& call, dbus::Responder r) {
              const Value options =
@@ -246,26 +245,26 @@ asio::awaitable<dbus::Result<std::unique_ptr<GattApplication>>> register_gatt_ap
                  asio::detached);
          }});
 
-    std::vector<dbus::MethodSpec> id_methods;
+    std::vector<dbus::MethodDef> id_methods;
     id_methods.push_back({"ReadValue", [identity](const dbus::Message&, dbus::Responder r) {
                               r.reply({Value(Bytes(identity.begin(), identity.end()))});
                           }});
 
     std::vector<dbus::Registration> objects;
-    dbus::ObjectSpec root_spec;
-    root_spec.object_manager = true;
-    root_spec.allowed_caller = bluez_name;
-    objects.push_back(conn->export_object(root, root_spec));
-    dbus::ObjectSpec service_spec{
-        {dbus::InterfaceSpec{std::string(bluez::kGattServiceInterface),
-                             {},
-                             {{"UUID", [] { return Value(uuid_text(BLE_SERVICE_UUID)); }},
-                              {"Primary", [] { return Value(true); }}}}}};
-    service_spec.allowed_caller = bluez_name;
-    objects.push_back(conn->export_object(service, service_spec));
+    dbus::ObjectDef root_def;
+    root_def.object_manager = true;
+    root_def.allowed_caller = bluez_name;
+    objects.push_back(conn->export_object(root, root_def));
+    dbus::ObjectDef service_def{
+        {dbus::InterfaceDef{std::string(bluez::kGattServiceInterface),
+                            {},
+                            {{"UUID", [] { return Value(uuid_text(BLE_SERVICE_UUID)); }},
+                             {"Primary", [] { return Value(true); }}}}}};
+    service_def.allowed_caller = bluez_name;
+    objects.push_back(conn->export_object(service, service_def));
     objects.push_back(conn->export_object(
         tx_path, characteristic(BLE_TX_CHAR_UUID, kBleTxCharFlags, std::move(tx_methods), {})));
-    std::vector<dbus::PropertySpec> rx_extra;
+    std::vector<dbus::PropertyDef> rx_extra;
     rx_extra.push_back({"WriteAcquired", [] { return Value(true); }});
     objects.push_back(
         conn->export_object(rx_path, characteristic(BLE_RX_CHAR_UUID, kBleRxCharFlags,
