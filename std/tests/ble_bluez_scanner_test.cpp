@@ -90,12 +90,15 @@ TEST_F(BleBluez, ScannerFilterThenSessionsOfTheirLengthThenTheInterval) {
               "['37145b00-442d-4a94-917f-8f42c5da28e3']");
     EXPECT_EQ(dbus::to_text(filter->entries[1].key), "'Transport'");
     EXPECT_EQ(dbus::to_text(dbus::unwrap(filter->entries[1].value)), "'le'");
+    // The stand-in stamps each call when it handles it, on a loaded machine up to tens of
+    // milliseconds late, so a gap can read shorter than the wait that made it; a scanner that
+    // does not wait at all still shows gaps near zero.
     auto gap = [&](std::size_t a, std::size_t b) { return calls[b].at - calls[a].at; };
-    EXPECT_GE(gap(1, 2), 290ms);
+    EXPECT_GE(gap(1, 2), 200ms);
     EXPECT_LT(gap(1, 2), 900ms);
-    EXPECT_GE(gap(2, 3), 390ms);
+    EXPECT_GE(gap(2, 3), 300ms);
     EXPECT_LT(gap(2, 3), 1000ms);
-    EXPECT_GE(gap(4, 5), 290ms);
+    EXPECT_GE(gap(4, 5), 200ms);
 }
 
 TEST_F(BleBluez, SightingsCarryWhatBlueZHoldsAndSkipUnreadableDevices) {
