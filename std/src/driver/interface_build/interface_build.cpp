@@ -8,6 +8,7 @@
 
 #include "core/src/log.hpp"
 #include "std/src/driver/interface_build/auto.hpp"
+#include "std/src/driver/interface_build/ble.hpp"
 #include "std/src/driver/interface_build/ermo.hpp"
 #include "std/src/driver/interface_build/i2p.hpp"
 #include "std/src/driver/interface_build/kiss.hpp"
@@ -31,7 +32,7 @@ constexpr std::array<BuilderRow, 12> kBuilders{{
     {"SerialInterface", serial_builder},
     {"KISSInterface", kiss_builder},
     {"AX25KISSInterface", kiss_builder},
-    {"BLEInterface", nullptr},
+    {"BLEInterface", ble_builder},
     {"PipeInterface", pipe_builder},
     {"AutoInterface", auto_builder},
     {"I2PInterface", i2p_builder},
