@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -219,6 +220,13 @@ public:
         std::lock_guard lock(mu_);
         failures_[member].push_back(std::move(error));
     }
+    // Calls of `member` on adapters are answered by `handler` (after being recorded) instead
+    // of at once: for a stand-in that does what BlueZ would with them.
+    using Handler = std::function<void(const Call& call, sd::Responder responder)>;
+    void set_handler(const std::string& member, Handler handler) {
+        std::lock_guard lock(mu_);
+        handlers_[member] = std::move(handler);
+    }
 
 private:
     explicit BluezStandin(std::shared_ptr<sd::Connection> c) : conn_(std::move(c)) {}
@@ -234,17 +242,23 @@ private:
         return sd::MethodDef{
             member, [this, path, iface, member](const sd::Message& m, sd::Responder r) {
                 std::optional<sd::Error> fail;
+                Handler handler;
+                const Call call{path, iface, member, m.args, Clock::now(), m.sender};
                 {
                     std::lock_guard lock(mu_);
-                    calls_.push_back(Call{path, iface, member, m.args, Clock::now(), m.sender});
+                    calls_.push_back(call);
                     auto it = failures_.find(member);
                     if (it != failures_.end() && !it->second.empty()) {
                         fail = it->second.front();
                         it->second.erase(it->second.begin());
                     }
+                    auto h = handlers_.find(member);
+                    if (h != handlers_.end()) handler = h->second;
                 }
                 if (fail)
                     r.fail(*fail);
+                else if (handler)
+                    handler(call, std::move(r));
                 else
                     r.reply();
             }};
@@ -254,6 +268,7 @@ private:
     mutable std::mutex mu_;
     std::vector<Call> calls_;
     std::map<std::string, std::vector<sd::Error>> failures_;
+    std::map<std::string, Handler> handlers_;
     std::vector<sd::Registration> registrations_;
     std::vector<sd::Responder> held_;
 };

@@ -1,0 +1,228 @@
+// Two nodes' BlueZ tasks joined through the bridging stand-in: node A serves the GATT
+// application and advertises on hci0, node B scans and dials from hci1, each on a bus
+// connection of its own. B sees A's advertisement as a device, its central link reads A's
+// identity and MTU, and 500-byte packets cross in both directions, cut into fragments as the
+// links cut them; a disconnect and A leaving the bus end the link on both sides.
+#include <chrono>
+#include <memory>
+#include <optional>
+
+#include <gtest/gtest.h>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+
+#include "core/src/framing/ble.hpp"
+#include "std/src/channel/async.hpp"
+#include "std/src/interfaces/ble/bluez/bluez.hpp"
+#include "std/tests/bluez_bridge.hpp"
+#include "std/tests/dbus_bus.hpp"
+
+namespace vorlane_std::interfaces::ble {
+namespace {
+
+using namespace std::chrono_literals;
+using test::BluezBridge;
+using test::run_coro;
+namespace fr = vorlane_core::framing;
+
+constexpr const char* kAddressA = "C0:00:00:00:00:0A";
+constexpr const char* kAddressB = "C0:00:00:00:00:0B";
+
+BleIdentity identity(std::uint8_t seed) {
+    BleIdentity id{};
+    for (std::size_t i = 0; i < id.size(); ++i)
+        id[i] = static_cast<std::uint8_t>(seed + i);
+    return id;
+}
+
+Bytes packet(std::size_t n, std::uint8_t seed) {
+    Bytes p(n);
+    for (std::size_t i = 0; i < n; ++i)
+        p[i] = static_cast<std::uint8_t>(seed + i * 31);
+    return p;
+}
+
+struct Events {
+    Events() {
+        auto [t, r] = channel::bounded<BleEvent>(kBleEventCapacity);
+        tx.emplace(std::move(t));
+        rx.emplace(std::move(r));
+    }
+    std::optional<channel::Sender<BleEvent>> tx;
+    std::optional<channel::Receiver<BleEvent>> rx;
+};
+
+class BleBridge : public ::testing::Test {
+protected:
+    void SetUp() override {
+        SKIP_WITHOUT_DBUS_DAEMON();
+        bus_.emplace();
+        ASSERT_TRUE(run_coro(io_, [this]() -> asio::awaitable<void> {
+            const auto ex = io_.get_executor();
+            std::vector<BluezBridge::AdapterDef> adapters = {{"hci0", kAddressA, "random"},
+                                                             {"hci1", kAddressB, "random"}};
+            bridge_ = co_await BluezBridge::start(ex, bus_->address(), std::move(adapters));
+            BluezTiming timing;
+            timing.discovery_session = 200ms;
+            auto a = co_await BluezSession::open(ex, bus_->address(), timing);
+            auto b = co_await BluezSession::open(ex, bus_->address(), timing);
+            if (!a || !b) throw std::runtime_error("no BlueZ session");
+            node_a_ = adapter_handle(*a, "hci0");
+            node_b_ = adapter_handle(*b, "hci1");
+            auto app = co_await register_gatt_application(node_a_, *a_.tx, "ble_0", identity(0xA0));
+            if (!app) throw std::runtime_error(dbus::to_string(app.error()));
+            app_ = std::move(*app);
+            auto adv = co_await register_advertisement(node_a_, identity(0xA0), "ble_0", 3);
+            if (!adv) throw std::runtime_error(dbus::to_string(adv.error()));
+            advertisement_ = std::move(*adv);
+        }));
+    }
+
+    std::optional<BleEvent> next(Events& e, std::chrono::milliseconds limit = 5s) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < end) {
+            if (auto got = e.rx->try_receive()) return std::move(*got);
+            io_.run_for(5ms);
+        }
+        return std::nullopt;
+    }
+    template <class T>
+    T expect(Events& e) {
+        auto got = next(e);
+        if (!got) throw std::runtime_error("no event");
+        auto* v = std::get_if<T>(&got->value);
+        if (!v) throw std::runtime_error("another event: " + std::to_string(got->value.index()));
+        return std::move(*v);
+    }
+    template <class P>
+    bool run_until(P done, std::chrono::milliseconds limit = 5s) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (!done() && std::chrono::steady_clock::now() < end)
+            io_.run_for(5ms);
+        return done();
+    }
+
+    // B dials A; both sides' view of the link once it is up.
+    struct Link {
+        BleEvent::CentralLinkUp up;
+        std::shared_ptr<BleNotifySession> notify;
+    };
+    Link dial() {
+        asio::co_spawn(io_,
+                       run_central_link({"ble_1", node_b_, *b_.tx, identity(0xB0),
+                                         *bluez::parse_address_text(kAddressA)}),
+                       asio::detached);
+        auto up = expect<BleEvent::CentralLinkUp>(b_);
+        up.accept.send(true);
+        auto session = expect<BleEvent::NotifySession>(a_);
+        auto intro = expect<BleEvent::PeripheralData>(a_);
+        EXPECT_EQ(intro.address, *bluez::parse_address_text(kAddressB));
+        const BleIdentity b = identity(0xB0);
+        EXPECT_EQ(intro.bytes, Bytes(b.begin(), b.end()));
+        return Link{std::move(up), session.session};
+    }
+
+    asio::io_context io_;
+    std::optional<test::PrivateBus> bus_;
+    std::unique_ptr<BluezBridge> bridge_;
+    Events a_;
+    Events b_;
+    BleAdapter node_a_;
+    BleAdapter node_b_;
+    std::unique_ptr<GattApplication> app_;
+    std::unique_ptr<Advertisement> advertisement_;
+};
+
+TEST_F(BleBridge, ScannerSeesTheOtherNodesAdvertisementAsADevice) {
+    Events scan;
+    asio::co_spawn(io_, run_ble_scanner("ble_1", node_b_, 100ms, *scan.tx), asio::detached);
+    auto seen = expect<BleEvent::Sighting>(scan);
+    EXPECT_EQ(seen.address, *bluez::parse_address_text(kAddressA));
+    EXPECT_TRUE(seen.has_service);
+    EXPECT_EQ(seen.rssi, std::optional<std::int16_t>(-55));
+    EXPECT_EQ(seen.address_kind, BleAddressKind::RandomStatic);
+    const auto record = advertisement_record(identity(0xA0), 3);
+    EXPECT_EQ(seen.manufacturer_data, Bytes(record.begin(), record.end()));
+
+    // Withdrawn, the advertisement leaves the device without an RSSI.
+    advertisement_.reset();
+    ASSERT_TRUE(run_until([&] { return !bridge_->advertising("hci0"); }));
+    scan.rx.reset();  // the scanner ends at its next send
+    Events again;
+    asio::co_spawn(io_, run_ble_scanner("ble_1", node_b_, 100ms, *again.tx), asio::detached);
+    auto later = expect<BleEvent::Sighting>(again);
+    EXPECT_FALSE(later.rssi);
+    EXPECT_EQ(later.manufacturer_data, Bytes(record.begin(), record.end()));
+}
+
+TEST_F(BleBridge, PacketsCrossBothWaysAndTheDisconnectReachesThePeripheral) {
+    Link link = dial();
+    EXPECT_EQ(link.up.identity, identity(0xA0));
+    EXPECT_EQ(link.up.mtu, 180u);
+    EXPECT_TRUE(bridge_->connected("hci0", "hci1"));
+
+    // B to A: write commands over the socket A's RX characteristic hands out.
+    const Bytes to_a = packet(500, 0x11);
+    auto cut = fr::ble_fragment(to_a, link.up.mtu);
+    ASSERT_TRUE(cut);
+    ASSERT_GT(cut->size(), 2u);
+    ASSERT_EQ(link.up.frames.try_send(FragmentedFrame{*cut}), channel::SendResult::Sent);
+    fr::BleReassembler at_a(fr::BleMtuRange{}, 4096);
+    std::optional<Bytes> got_a;
+    while (!got_a) {
+        auto d = expect<BleEvent::PeripheralData>(a_);
+        EXPECT_EQ(d.mtu, 185u);
+        auto r = at_a.push(d.bytes, 0);
+        ASSERT_NE(r.kind, fr::BleReassembly::Kind::Invalid);
+        if (r.kind == fr::BleReassembly::Kind::Complete) got_a = r.message;
+    }
+    EXPECT_EQ(*got_a, to_a);
+
+    // A to B: notifications, cut for the MTU A's write socket came with.
+    const Bytes to_b = packet(500, 0x77);
+    auto notes = fr::ble_fragment(to_b, 185);
+    ASSERT_TRUE(notes);
+    for (const auto& f : *notes)
+        ASSERT_TRUE(link.notify->notify(f));
+    fr::BleReassembler at_b(fr::BleMtuRange{}, 4096);
+    std::optional<Bytes> got_b;
+    while (!got_b) {
+        auto d = expect<BleEvent::CentralData>(b_);
+        auto r = at_b.push(d.value, 0);
+        ASSERT_NE(r.kind, fr::BleReassembly::Kind::Invalid);
+        if (r.kind == fr::BleReassembly::Kind::Complete) got_b = r.message;
+    }
+    EXPECT_EQ(*got_b, to_b);
+    EXPECT_EQ(bridge_->packets("hci1", "hci0"), std::vector<Bytes>{to_a});
+    EXPECT_EQ(bridge_->packets("hci0", "hci1"), std::vector<Bytes>{to_b});
+
+    // A notification longer than the MTU allows is cut, as BlueZ cuts it.
+    ASSERT_TRUE(link.notify->notify(Bytes(200, 0x5A)));
+    EXPECT_EQ(expect<BleEvent::CentralData>(b_).value, Bytes(182, 0x5A));
+    EXPECT_EQ(bridge_->oversize(), 1u);
+
+    // B lets the link go: A's write socket closes and its notifications stop.
+    { auto gone = std::move(link.up.frames); }
+    EXPECT_EQ(expect<BleEvent::CentralLinkDown>(b_).address, *bluez::parse_address_text(kAddressA));
+    EXPECT_EQ(expect<BleEvent::PeripheralWriteClosed>(a_).address,
+              *bluez::parse_address_text(kAddressB));
+    EXPECT_TRUE(run_until([&] { return link.notify->stopped(); }));
+    EXPECT_FALSE(bridge_->connected("hci0", "hci1"));
+}
+
+TEST_F(BleBridge, ThePeripheralLeavingTheBusEndsTheCentralsLink) {
+    Link link = dial();
+    // Node A goes: its application, advertisement and bus connection.
+    link.notify.reset();
+    app_.reset();
+    advertisement_.reset();
+    node_a_ = {};
+    EXPECT_EQ(expect<BleEvent::CentralLinkDown>(b_).address, *bluez::parse_address_text(kAddressA));
+    EXPECT_FALSE(bridge_->connected("hci0", "hci1"));
+    EXPECT_FALSE(bridge_->advertising("hci0"));
+    EXPECT_EQ(bridge_->connections_made(), 1u);
+}
+
+}  // namespace
+}  // namespace vorlane_std::interfaces::ble
