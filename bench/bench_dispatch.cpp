@@ -41,15 +41,8 @@ struct World {
             vorlane_core::Clock(vorlane_core::MonotonicInstant{}, time), std::move(storage),
             std::move(rng));
         for (std::size_t i = 0; i < interfaces; ++i) {
-            auto inbound = channel::bounded<vorlane_core::Bytes>(16);
-            auto [out_tx, out_rx] = channel::bounded<interfaces::OutboundFrame>(64);
-            interfaces::InterfaceHandle h{{},
-                                          std::move(inbound.second),
-                                          std::move(out_tx),
-                                          std::make_shared<interfaces::InterfaceStats>(),
-                                          std::make_shared<interfaces::ReadyLatch>(true),
-                                          nullptr};
-            h.info.interface_id = i + 1;
+            auto [h, in_tx, out_rx] = interfaces::make_interface_handle(
+                {.interface_id = i + 1, .capacity = 64, .ready = true});
             push_interface_handle(list, std::move(h));
             tasks.push_back(std::move(out_rx));
         }

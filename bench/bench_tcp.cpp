@@ -41,8 +41,8 @@ constexpr std::size_t kBatch = 4096;
 struct ConnectionPair {
     IoThread io;
     interfaces::InterfaceStats a_stats, b_stats;
-    interfaces::TcpChannels a = interfaces::make_tcp_channels(256);
-    interfaces::TcpChannels b = interfaces::make_tcp_channels(256);
+    interfaces::InterfaceEnds a = interfaces::make_tcp_handle(1, "a", 256, true);
+    interfaces::InterfaceEnds b = interfaces::make_tcp_handle(2, "b", 256, true);
     Peer spare;
 
     ConnectionPair() {
@@ -59,13 +59,13 @@ struct ConnectionPair {
         spawn(std::move(sa), a, a_stats, "a");
         spawn(std::move(sb), b, b_stats, "b");
     }
-    void spawn(interfaces::TcpStream s, interfaces::TcpChannels& ch, interfaces::InterfaceStats& st,
-               const char* name) {
+    void spawn(interfaces::TcpStream s, interfaces::InterfaceEnds& ch,
+               interfaces::InterfaceStats& st, const char* name) {
         asio::co_spawn(
             io.executor(),
             [s = std::move(s), &ch, &st, name]() mutable -> asio::awaitable<void> {
-                co_await interfaces::run_tcp_connection(s, std::nullopt, name, ch.inbound_tx,
-                                                        ch.outbound_rx, st);
+                co_await interfaces::run_tcp_connection(s, std::nullopt, name, ch.inbound,
+                                                        ch.outbound, st);
             },
             asio::detached);
     }
@@ -78,10 +78,10 @@ void BM_TcpConnectionFrames(benchmark::State& state) {
     for (auto _ : state) {
         std::thread producer([&] {
             for (std::size_t i = 0; i < kBatch; ++i)
-                pair.a.outbound_tx.send(OutboundFrame{frame, 0, std::nullopt});
+                pair.a.handle.outbound.send(OutboundFrame{frame, 0, std::nullopt});
         });
         for (std::size_t i = 0; i < kBatch; ++i)
-            if (!pair.b.inbound_rx.receive()) std::abort();
+            if (!pair.b.handle.inbound.receive()) std::abort();
         producer.join();
     }
     state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kBatch));

@@ -436,16 +436,7 @@ protected:
         return driver::build_interface(3, c, ctx, background);
     }
     // A handle that only takes up a place.
-    static InterfaceHandle placeholder() {
-        auto [in_tx, in_rx] = channel::bounded<Bytes>(1);
-        auto [out_tx, out_rx] = channel::bounded<OutboundFrame>(1);
-        return InterfaceHandle{{},
-                               std::move(in_rx),
-                               std::move(out_tx),
-                               std::make_shared<InterfaceStats>(),
-                               std::make_shared<ReadyLatch>(),
-                               nullptr};
-    }
+    static InterfaceHandle placeholder() { return make_interface_handle({}).handle; }
 
     ScopedEnv sam{"I2P_SAM_ADDRESS", bridge.address()};
     std::optional<channel::Receiver<InterfaceHandle>> registered;

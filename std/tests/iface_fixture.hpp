@@ -25,16 +25,11 @@ struct Iface {
 inline Iface make_iface(vorlane_core::InterfaceId id,
                         std::optional<interfaces::RadioAirtimeBudget> budget = std::nullopt,
                         std::size_t capacity = 8) {
-    auto [in_tx, in_rx] = channel::bounded<vorlane_core::Bytes>(capacity);
-    auto [out_tx, out_rx] = channel::bounded<interfaces::OutboundFrame>(capacity);
-    interfaces::InterfaceHandle h{{},
-                                  std::move(in_rx),
-                                  std::move(out_tx),
-                                  std::make_shared<interfaces::InterfaceStats>(),
-                                  std::make_shared<interfaces::ReadyLatch>(true),
-                                  nullptr};
-    h.info.interface_id = id;
-    h.info.name = fmt::format("iface_{}", id);
+    auto [h, in_tx, out_rx] =
+        interfaces::make_interface_handle({.name = fmt::format("iface_{}", id),
+                                           .interface_id = id,
+                                           .capacity = capacity,
+                                           .ready = true});
     if (budget)
         h.airtime =
             std::make_shared<sync_ext::TrackedMutex<interfaces::RadioAirtimeBudget>>(*budget);

@@ -47,11 +47,11 @@ protected:
         auto [stream, far] = tcp_pair(io.executor());
         ASSERT_TRUE(far);
         peer = std::move(far);
-        TcpChannels ch = make_tcp_channels(capacity);
-        inbound_rx.emplace(std::move(ch.inbound_rx));
-        outbound_tx.emplace(std::move(ch.outbound_tx));
-        task_outbound.emplace(std::move(ch.outbound_rx));
-        task_inbound.emplace(std::move(ch.inbound_tx));
+        auto [handle, in_tx, out_rx] = make_tcp_handle(4, "tcp_client_4", capacity, true);
+        inbound_rx.emplace(std::move(handle.inbound));
+        outbound_tx.emplace(std::move(handle.outbound));
+        task_outbound.emplace(std::move(out_rx));
+        task_inbound.emplace(std::move(in_tx));
         done = asio::co_spawn(
             io.executor(),
             [this, s = std::move(stream), corrupt]() mutable -> asio::awaitable<void> {

@@ -191,13 +191,41 @@ using SharedAirtimeBudget = std::shared_ptr<sync_ext::TrackedMutex<RadioAirtimeB
 // and its own shares of the records. Dropping the handle (or its outbound end) ends the task.
 struct InterfaceHandle {
     InterfaceInfo info;
-    channel::Receiver<Bytes> inbound;
     channel::Sender<OutboundFrame> outbound;
+    // Declared after `outbound` so that it is destroyed first: a task whose frame pump ends on
+    // the outbound channel closing then always finds inbound closed too, and stops instead of
+    // taking it for a lost link and reconnecting.
+    channel::Receiver<Bytes> inbound;
     std::shared_ptr<InterfaceStats> stats;
     std::shared_ptr<ReadyLatch> ready;
     // Present only on interfaces the driver paces by airtime.
     SharedAirtimeBudget airtime;
 };
+
+// What a new handle starts with; the rest of its InterfaceInfo is left for the caller.
+struct InterfaceHandleSpec {
+    std::string name{};
+    InterfaceId interface_id = 0;
+    std::optional<InterfaceKind> kind{};
+    std::optional<std::uint32_t> hw_mtu{};
+    std::uint8_t mode = static_cast<std::uint8_t>(vorlane_core::InterfaceMode::Full);
+    // Frames each way (0 counts as 1).
+    std::size_t capacity = 1;
+    // Bytes the inbound channel may hold besides its frame count; 0 bounds frames only.
+    std::size_t inbound_max_bytes = 0;
+    // The ready latch's and the online flag's first states.
+    bool ready = false;
+    bool online = false;
+};
+
+// A new handle and the interface task's ends of its two channels.
+struct InterfaceEnds {
+    InterfaceHandle handle;
+    channel::Sender<Bytes> inbound;
+    channel::Receiver<OutboundFrame> outbound;
+};
+
+InterfaceEnds make_interface_handle(InterfaceHandleSpec spec);
 
 // The first handle with interface id `id`, or null.
 template <class Handle>

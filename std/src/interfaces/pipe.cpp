@@ -315,26 +315,18 @@ std::expected<process::SupervisedChild, PlatformIoError> spawn_pipe_child(
 InterfaceHandle spawn_pipe(const asio::any_io_executor& executor, PipeSettings settings) {
     ignore_broken_pipe_signal();
     if (!settings.clock) settings.clock = steady_reconnect_clock();
-    const std::size_t capacity = std::max<std::size_t>(settings.channel_capacity, 1);
-    auto [in_tx, in_rx] = channel::bounded<Bytes>(capacity);
-    auto [out_tx, out_rx] = channel::bounded<OutboundFrame>(capacity);
-    InterfaceHandle handle{.info = {},
-                           .inbound = std::move(in_rx),
-                           .outbound = std::move(out_tx),
-                           .stats = std::make_shared<InterfaceStats>(),
-                           .ready = std::make_shared<ReadyLatch>(false),
-                           .airtime = nullptr};
-    handle.info.name = settings.name;
-    handle.info.hw_mtu = kPipeHwMtu;
-    handle.info.interface_id = settings.interface_id;
-    handle.info.mode = static_cast<std::uint8_t>(vorlane_core::InterfaceMode::Full);
-    handle.info.kind = kind_code(InterfaceKind::Pipe);
-    handle.stats->online.store(true, std::memory_order_release);
+    auto [handle, in_tx, out_rx] = make_interface_handle({.name = settings.name,
+                                                          .interface_id = settings.interface_id,
+                                                          .kind = InterfaceKind::Pipe,
+                                                          .hw_mtu = kPipeHwMtu,
+                                                          .capacity = settings.channel_capacity,
+                                                          .ready = false,
+                                                          .online = true});
     Supervisor sv{std::move(settings), std::move(in_tx), std::move(out_rx), handle.stats,
                   handle.ready};
     asio::co_spawn(executor, pipe_supervisor(std::move(sv)),
                    task_failure_logger(pipe_log(), "Pipe supervisor"));
-    return handle;
+    return std::move(handle);
 }
 
 }  // namespace vorlane_std::interfaces

@@ -231,10 +231,15 @@ asio::awaitable<void> run_tcp_connection(TcpStream& stream,
     co_await pump_stream_frames(stream, name, settings, stats, outbound, inbound);
 }
 
-TcpChannels make_tcp_channels(std::size_t capacity) {
-    auto [in_tx, in_rx] = channel::bounded<Bytes>(capacity, kTcpMaxQueuedInbound);
-    auto [out_tx, out_rx] = channel::bounded<OutboundFrame>(capacity);
-    return {std::move(in_tx), std::move(in_rx), std::move(out_tx), std::move(out_rx)};
+InterfaceEnds make_tcp_handle(InterfaceId id, std::string name, std::size_t capacity, bool up) {
+    return make_interface_handle({.name = std::move(name),
+                                  .interface_id = id,
+                                  .kind = InterfaceKind::Tcp,
+                                  .hw_mtu = kTcpHwMtu,
+                                  .capacity = capacity,
+                                  .inbound_max_bytes = kTcpMaxQueuedInbound,
+                                  .ready = up,
+                                  .online = up});
 }
 
 void tune_tcp_socket(int fd) {
@@ -320,23 +325,13 @@ std::chrono::nanoseconds tcp_reconnect_delay(std::chrono::nanoseconds interval,
 InterfaceHandle spawn_tcp_client(const asio::any_io_executor& executor,
                                  TcpClientSettings settings) {
     if (!settings.clock) settings.clock = steady_reconnect_clock();
-    TcpChannels ch = make_tcp_channels(settings.channel_capacity);
-    InterfaceHandle handle{.info = {},
-                           .inbound = std::move(ch.inbound_rx),
-                           .outbound = std::move(ch.outbound_tx),
-                           .stats = std::make_shared<InterfaceStats>(),
-                           .ready = std::make_shared<ReadyLatch>(false),
-                           .airtime = nullptr};
-    handle.info.name = settings.name;
-    handle.info.interface_id = settings.interface_id;
-    handle.info.hw_mtu = kTcpHwMtu;
-    handle.info.kind = kind_code(InterfaceKind::Tcp);
-    handle.stats->online.store(false, std::memory_order_release);
-    ClientTask task{std::move(settings), handle.stats, handle.ready, std::move(ch.outbound_rx),
-                    std::move(ch.inbound_tx)};
+    auto [handle, in_tx, out_rx] =
+        make_tcp_handle(settings.interface_id, settings.name, settings.channel_capacity, false);
+    ClientTask task{std::move(settings), handle.stats, handle.ready, std::move(out_rx),
+                    std::move(in_tx)};
     asio::co_spawn(executor, tcp_client_task(std::move(task)),
                    task_failure_logger(tcp_log(), "TCP client"));
-    return handle;
+    return std::move(handle);
 }
 
 }  // namespace vorlane_std::interfaces

@@ -69,15 +69,10 @@ asio::awaitable<void> run_tcp_connection(TcpStream& stream,
                                          channel::Receiver<OutboundFrame>& outbound,
                                          InterfaceStats& stats);
 
-// The interface's two frame channels: `capacity` frames each way (at least 1), the inbound one
-// also bounded by kTcpMaxQueuedInbound bytes.
-struct TcpChannels {
-    channel::Sender<Bytes> inbound_tx;
-    channel::Receiver<Bytes> inbound_rx;
-    channel::Sender<OutboundFrame> outbound_tx;
-    channel::Receiver<OutboundFrame> outbound_rx;
-};
-TcpChannels make_tcp_channels(std::size_t capacity);
+// A TCP interface's handle and the task's channel ends: `capacity` frames each way (at least
+// 1), the inbound channel also bounded by kTcpMaxQueuedInbound bytes. `up`: the link is up
+// from the start (an accepted connection), so the handle starts ready and online.
+InterfaceEnds make_tcp_handle(InterfaceId id, std::string name, std::size_t capacity, bool up);
 
 // TCP_NODELAY; keep-alive probes after 5 s idle, every 2 s, 12 of them; and, only when the
 // keep-alive took, unacknowledged data given up after 24 s. Failures are ignored.

@@ -208,23 +208,12 @@ std::expected<void, PlatformIoError> spawn_tcp_server(const asio::any_io_executo
 InterfaceHandle spawn_tcp_server_child(const asio::any_io_executor& executor, InterfaceId id,
                                        std::string name, TcpStream stream, std::size_t capacity,
                                        std::optional<std::uint64_t> corrupt_one_in) {
-    TcpChannels ch = make_tcp_channels(capacity);
-    InterfaceHandle handle{.info = {},
-                           .inbound = std::move(ch.inbound_rx),
-                           .outbound = std::move(ch.outbound_tx),
-                           .stats = std::make_shared<InterfaceStats>(),
-                           .ready = std::make_shared<ReadyLatch>(true),
-                           .airtime = nullptr};
-    handle.info.name = name;
-    handle.info.interface_id = id;
-    handle.info.hw_mtu = kTcpHwMtu;
-    handle.info.kind = kind_code(InterfaceKind::Tcp);
-    handle.stats->online.store(true, std::memory_order_release);
+    auto [handle, in_tx, out_rx] = make_tcp_handle(id, name, capacity, true);
     asio::co_spawn(executor,
                    tcp_child_task(std::move(stream), std::move(name), corrupt_one_in, handle.stats,
-                                  std::move(ch.outbound_rx), std::move(ch.inbound_tx)),
+                                  std::move(out_rx), std::move(in_tx)),
                    task_failure_logger(tcp_log(), "TCP connection"));
-    return handle;
+    return std::move(handle);
 }
 
 }  // namespace vorlane_std::interfaces

@@ -484,26 +484,19 @@ std::expected<InterfaceHandle, PlatformIoError> spawn_udp(InterfaceId interface_
     if (!resolver.resolve) resolver.resolve = system_resolver().resolve;
     if (!hooks.clock) hooks.clock = steady_reconnect_clock();
 
-    auto [in_tx, in_rx] = channel::bounded<Bytes>(kUdpChannelCapacity);
-    auto [out_tx, out_rx] = channel::bounded<OutboundFrame>(kUdpChannelCapacity);
-    InterfaceHandle handle{.info = {},
-                           .inbound = std::move(in_rx),
-                           .outbound = std::move(out_tx),
-                           .stats = std::make_shared<InterfaceStats>(),
-                           .ready = std::make_shared<ReadyLatch>(true),
-                           .airtime = nullptr};
-    handle.info.name = name;
-    handle.info.interface_id = interface_id;
-    handle.info.mode = static_cast<std::uint8_t>(vorlane_core::InterfaceMode::Full);
-    handle.info.kind = kind_code(InterfaceKind::Udp);
-    handle.stats->online.store(true, std::memory_order_release);
+    auto [handle, in_tx, out_rx] = make_interface_handle({.name = name,
+                                                          .interface_id = interface_id,
+                                                          .kind = InterfaceKind::Udp,
+                                                          .capacity = kUdpChannelCapacity,
+                                                          .ready = true,
+                                                          .online = true});
     const auto executor = socket.get_executor();
     UdpTask task{std::move(socket),   std::move(name),     listening,
                  std::move(forwards), std::move(resolver), std::move(hooks),
                  std::move(in_tx),    std::move(out_rx),   handle.stats};
     asio::co_spawn(executor, udp_task(std::move(task)),
                    task_failure_logger(vorlane_core::log::target(kUdpTarget), "UDP task"));
-    return handle;
+    return std::move(handle);
 }
 
 }  // namespace vorlane_std::interfaces

@@ -206,28 +206,15 @@ asio::awaitable<void> accept_task(AcceptTask t) {
 }
 
 // A local interface's handle and the task's ends of its two channels.
-struct LocalEnds {
-    InterfaceHandle handle;
-    Inbound inbound;
-    Outbound outbound;
-};
-
-LocalEnds make_local_ends(InterfaceId id, std::string name, std::size_t capacity) {
-    auto [in_tx, in_rx] = channel::bounded<Bytes>(capacity, kLocalMaxQueuedInbound);
-    auto [out_tx, out_rx] = channel::bounded<OutboundFrame>(capacity);
-    LocalEnds e{InterfaceHandle{.info = {},
-                                .inbound = std::move(in_rx),
-                                .outbound = std::move(out_tx),
-                                .stats = std::make_shared<InterfaceStats>(),
-                                .ready = std::make_shared<interfaces::ReadyLatch>(true),
-                                .airtime = nullptr},
-                std::move(in_tx), std::move(out_rx)};
-    e.handle.info.name = std::move(name);
-    e.handle.info.interface_id = id;
-    e.handle.info.hw_mtu = kLocalHwMtu;
-    e.handle.info.kind = kLocalInterfaceKind;
-    e.handle.stats->online.store(true);
-    return e;
+interfaces::InterfaceEnds make_local_ends(InterfaceId id, std::string name, std::size_t capacity) {
+    return interfaces::make_interface_handle({.name = std::move(name),
+                                              .interface_id = id,
+                                              .kind = interfaces::InterfaceKind::Local,
+                                              .hw_mtu = kLocalHwMtu,
+                                              .capacity = capacity,
+                                              .inbound_max_bytes = kLocalMaxQueuedInbound,
+                                              .ready = true,
+                                              .online = true});
 }
 
 }  // namespace
@@ -249,7 +236,7 @@ std::chrono::nanoseconds reconnect_delay(std::uint64_t attempt, std::chrono::nan
 
 InterfaceHandle spawn_local_connection(const asio::any_io_executor& executor, InterfaceId id,
                                        std::string name, LocalStream stream, std::size_t capacity) {
-    LocalEnds ends = make_local_ends(id, name, capacity);
+    interfaces::InterfaceEnds ends = make_local_ends(id, name, capacity);
     // The medium itself says: no ingress control on a connection from the same host.
     ends.handle.info.accepts_inbound = false;
     // Another program of this host served by our shared instance: the transport treats it as a
@@ -265,7 +252,8 @@ InterfaceHandle spawn_local_connection(const asio::any_io_executor& executor, In
 InterfaceHandle spawn_local_client(const asio::any_io_executor& executor, LocalStream stream,
                                    LocalClientSettings settings) {
     if (!settings.clock) settings.clock = steady_reconnect_clock();
-    LocalEnds ends = make_local_ends(settings.interface_id, settings.name, settings.capacity);
+    interfaces::InterfaceEnds ends =
+        make_local_ends(settings.interface_id, settings.name, settings.capacity);
     ClientTask task{std::move(settings), ends.handle.stats, std::move(ends.outbound),
                     std::move(ends.inbound)};
     asio::co_spawn(executor, client_task(std::move(task), std::move(stream)),

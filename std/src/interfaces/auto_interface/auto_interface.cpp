@@ -470,29 +470,22 @@ void handle_discovery_packet(AutoState& state, ByteView bytes, const Ipv6Bytes& 
         return;
     }
     const InterfaceId id = state.next_interface_id->fetch_add(1);
-    auto [inbound_tx, inbound_rx] = channel::bounded<Bytes>(kPeerChannelCapacity);
-    auto [outbound_tx, outbound_rx] = channel::bounded<OutboundFrame>(kPeerChannelCapacity);
-    auto stats = std::make_shared<InterfaceStats>();
-    stats->online.store(true);
-    const asio::ip::udp::endpoint destination(to_address(source, nic.index), port);
-    asio::co_spawn(state.executor,
-                   peer_send_task(std::move(outbound_rx), nic.data, stats, destination),
-                   log_send_task_failure);
     const std::string name =
         peer_name(nic.name, source, port, state.settings.data_port, state.group_tag);
-    InterfaceHandle handle{.info = {},
-                           .inbound = std::move(inbound_rx),
-                           .outbound = std::move(outbound_tx),
-                           .stats = stats,
-                           .ready = std::make_shared<ReadyLatch>(true),
-                           .airtime = nullptr};
-    handle.info.name = name;
-    handle.info.hw_mtu = static_cast<std::uint32_t>(kDataReceiveLen);
-    handle.info.interface_id = id;
-    handle.info.mode = static_cast<std::uint8_t>(vorlane_core::InterfaceMode::Full);
-    handle.info.kind = kind_code(InterfaceKind::Auto);
-    state.peers.emplace(key,
-                        AutoPeerEntry{nic.name, now, now, std::move(inbound_tx), stats, nic.index});
+    auto [handle, inbound_tx, outbound_rx] =
+        make_interface_handle({.name = name,
+                               .interface_id = id,
+                               .kind = InterfaceKind::Auto,
+                               .hw_mtu = static_cast<std::uint32_t>(kDataReceiveLen),
+                               .capacity = kPeerChannelCapacity,
+                               .ready = true,
+                               .online = true});
+    const asio::ip::udp::endpoint destination(to_address(source, nic.index), port);
+    asio::co_spawn(state.executor,
+                   peer_send_task(std::move(outbound_rx), nic.data, handle.stats, destination),
+                   log_send_task_failure);
+    state.peers.emplace(
+        key, AutoPeerEntry{nic.name, now, now, std::move(inbound_tx), handle.stats, nic.index});
     publish_peer_count(state);
     switch (state.interface_channel.try_send(std::move(handle))) {
         case channel::SendResult::Sent:

@@ -446,25 +446,19 @@ InterfaceHandle spawn_ble(const asio::any_io_executor& executor, InterfaceId int
             return static_cast<std::uint32_t>((*engine)());
         };
     }
-    auto [in_tx, in_rx] = channel::bounded<Bytes>(kBleChannelCapacity);
-    auto [out_tx, out_rx] = channel::bounded<OutboundFrame>(kBleChannelCapacity);
-    InterfaceHandle handle{.info = {},
-                           .inbound = std::move(in_rx),
-                           .outbound = std::move(out_tx),
-                           .stats = std::make_shared<InterfaceStats>(),
-                           .ready = std::make_shared<ReadyLatch>(false),
-                           .airtime = nullptr};
-    handle.info.name = name;
+    auto [handle, in_tx, out_rx] = make_interface_handle({.name = name,
+                                                          .interface_id = interface_id,
+                                                          .kind = InterfaceKind::Ble,
+                                                          .capacity = kBleChannelCapacity,
+                                                          .ready = false,
+                                                          .online = true});
     handle.info.bitrate = kBleBitrate;
-    handle.info.interface_id = interface_id;
-    handle.info.kind = kind_code(InterfaceKind::Ble);
-    handle.stats->online.store(true, std::memory_order_release);
     auto ifc = std::make_shared<Interface>(Interface{
         executor, interface_id, std::move(name), std::move(settings), identity, std::move(peers),
         std::move(runtime), std::move(in_tx), std::move(out_rx), handle.stats, handle.ready});
     asio::co_spawn(executor, supervise_ble_session(std::move(ifc)),
                    task_failure_logger(vorlane_core::log::target(kBleTarget), "BLE task"));
-    return handle;
+    return std::move(handle);
 }
 
 }  // namespace vorlane_std::interfaces::ble

@@ -234,38 +234,15 @@ std::vector<InterfaceHandle> spawn_ermo_multi(const asio::any_io_executor& execu
     std::vector<ErmoVportConfig> vports;
     for (std::size_t i = 0; i < s.vports.size(); ++i) {
         const ErmoVportSettings& v = s.vports[i];
-        auto [in_tx, in_rx] = channel::bounded<Bytes>(capacity);
-        auto [out_tx, out_rx] = channel::bounded<OutboundFrame>(capacity);
-        auto stats = std::make_shared<InterfaceStats>();
-        stats->online.store(true, std::memory_order_release);
-        stats->tx_gate_held.store(false, std::memory_order_release);
         const auto timing =
             core_ermo::ErmoTiming::compute(v.bandwidth, v.spreading_factor, v.coding_rate);
-        InterfaceHandle h{.info = {},
-                          .inbound = std::move(in_rx),
-                          .outbound = std::move(out_tx),
-                          .stats = stats,
-                          .ready = std::make_shared<ReadyLatch>(true),
-                          .airtime = nullptr};
-        InterfaceInfo& info = h.info;
-        info.tx_jitter_max_ms = timing.tx_jitter_max_ms();
-        info.tx_hold_spread_max_ms = timing.spread_ms;
-        info.tx_hold_max_ms = timing.tx_hold_bound_ms();
+        auto [h, in_tx, out_rx] = make_ermo_handle(v.name, v.interface_id, capacity, timing, true);
+        const std::shared_ptr<InterfaceStats> stats = h.stats;
         // The device paces every vport itself: no host jitter floor, whatever the arm.
-        info.jitter_policy = core_ermo::JitterPolicy{.floor_enabled = false,
-                                                     .floor_frames = std::nullopt,
-                                                     .jitter_max_ms = timing.jitter_max_ms,
-                                                     .upper_ms = timing.jitter_max_ms};
-        info.name = v.name;
-        info.hw_mtu = core_ermo::kErmoMtu;
-        info.bitrate = static_cast<std::uint32_t>(
-            std::min<std::uint64_t>(timing.bitrate, std::numeric_limits<std::uint32_t>::max()));
-        if (timing.effective_bitrate != 0)
-            info.effective_bitrate = static_cast<std::uint32_t>(std::min<std::uint64_t>(
-                timing.effective_bitrate, std::numeric_limits<std::uint32_t>::max()));
-        info.interface_id = v.interface_id;
-        info.mode = static_cast<std::uint8_t>(vorlane_core::InterfaceMode::Full);
-        info.kind = kind_code(InterfaceKind::Ermo);
+        h.info.jitter_policy = core_ermo::JitterPolicy{.floor_enabled = false,
+                                                       .floor_frames = std::nullopt,
+                                                       .jitter_max_ms = timing.jitter_max_ms,
+                                                       .upper_ms = timing.jitter_max_ms};
         handles.push_back(std::move(h));
 
         asio::co_spawn(executor, ermo_vport_forwarder(std::move(out_rx), shared_tx, i),

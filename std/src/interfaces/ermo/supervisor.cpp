@@ -137,41 +137,21 @@ asio::awaitable<void> run_ermo_session(ErmoTaskInputs in) {
 
 namespace {
 
+std::uint32_t saturate_u32(std::uint64_t v) {
+    return static_cast<std::uint32_t>(
+        std::min<std::uint64_t>(v, std::numeric_limits<std::uint32_t>::max()));
+}
+
 InterfaceHandle spawn(const asio::any_io_executor& executor, ErmoSettings s, PortOpener opener,
                       std::optional<channel::OneShotReceiver<bool>> stop) {
     const auto slot_choice = core_ermo::ermo_slot_choice(s.transport_hash, s.name);
     const auto timing =
         core_ermo::ErmoTiming::compute(s.bandwidth, s.spreading_factor, s.coding_rate);
-    const std::size_t capacity = std::max<std::size_t>(s.channel_capacity, 1);
-    auto [in_tx, in_rx] = channel::bounded<Bytes>(capacity);
-    auto [out_tx, out_rx] = channel::bounded<OutboundFrame>(capacity);
-    auto stats = std::make_shared<InterfaceStats>();
-    ErmoRadioStatus::init_if_absent(stats->radio_status);
-    stats->online.store(false, std::memory_order_release);
-    auto ready = std::make_shared<ReadyLatch>(false);
-
-    InterfaceHandle handle{.info = {},
-                           .inbound = std::move(in_rx),
-                           .outbound = std::move(out_tx),
-                           .stats = stats,
-                           .ready = ready,
-                           .airtime = nullptr};
-    InterfaceInfo& info = handle.info;
-    info.tx_jitter_max_ms = timing.tx_jitter_max_ms();
-    info.tx_hold_spread_max_ms = timing.spread_ms;
-    info.tx_hold_max_ms = timing.tx_hold_bound_ms();
-    info.jitter_policy = core_ermo::jitter_policy_for_arm(s.jitter_arm, s.spreading_factor,
-                                                          s.coding_rate, s.bandwidth);
-    info.name = s.name;
-    info.hw_mtu = core_ermo::kErmoMtu;
-    info.bitrate = static_cast<std::uint32_t>(
-        std::min<std::uint64_t>(timing.bitrate, std::numeric_limits<std::uint32_t>::max()));
-    if (timing.effective_bitrate != 0)
-        info.effective_bitrate = static_cast<std::uint32_t>(std::min<std::uint64_t>(
-            timing.effective_bitrate, std::numeric_limits<std::uint32_t>::max()));
-    info.interface_id = s.interface_id;
-    info.mode = static_cast<std::uint8_t>(vorlane_core::InterfaceMode::Full);
-    info.kind = kind_code(InterfaceKind::Ermo);
+    auto [handle, in_tx, out_rx] =
+        make_ermo_handle(s.name, s.interface_id, s.channel_capacity, timing, false);
+    ErmoRadioStatus::init_if_absent(handle.stats->radio_status);
+    handle.info.jitter_policy = core_ermo::jitter_policy_for_arm(s.jitter_arm, s.spreading_factor,
+                                                                 s.coding_rate, s.bandwidth);
 
     ErmoTaskInputs in{.stop = std::move(stop),
                       .name = s.name,
@@ -192,17 +172,36 @@ InterfaceHandle spawn(const asio::any_io_executor& executor, ErmoSettings s, Por
                       .opener = std::move(opener),
                       .inbound = std::move(in_tx),
                       .outbound = std::move(out_rx),
-                      .stats = stats,
-                      .ready = ready,
+                      .stats = handle.stats,
+                      .ready = handle.ready,
                       .timings = s.timings,
                       .clock = std::move(s.clock),
                       .random = std::move(s.random)};
     asio::co_spawn(executor, run_ermo_session(std::move(in)),
                    task_failure_logger(ermo_log(), "Ermo task"));
-    return handle;
+    return std::move(handle);
 }
 
 }  // namespace
+
+InterfaceEnds make_ermo_handle(std::string name, InterfaceId id, std::size_t capacity,
+                               const core_ermo::ErmoTiming& timing, bool up) {
+    InterfaceEnds e = make_interface_handle({.name = std::move(name),
+                                             .interface_id = id,
+                                             .kind = InterfaceKind::Ermo,
+                                             .hw_mtu = core_ermo::kErmoMtu,
+                                             .capacity = capacity,
+                                             .ready = up,
+                                             .online = up});
+    InterfaceInfo& info = e.handle.info;
+    info.tx_jitter_max_ms = timing.tx_jitter_max_ms();
+    info.tx_hold_spread_max_ms = timing.spread_ms;
+    info.tx_hold_max_ms = timing.tx_hold_bound_ms();
+    info.bitrate = saturate_u32(timing.bitrate);
+    if (timing.effective_bitrate != 0)
+        info.effective_bitrate = saturate_u32(timing.effective_bitrate);
+    return e;
+}
 
 InterfaceHandle spawn_ermo(const asio::any_io_executor& executor, ErmoSettings settings) {
     PortOpener opener = [path = settings.port, timings = settings.timings] {

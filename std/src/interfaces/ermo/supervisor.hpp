@@ -75,6 +75,12 @@ InterfaceHandle spawn_channel_ermo(const asio::any_io_executor& executor, ErmoSe
                                    PortOpener opener,
                                    std::optional<channel::OneShotReceiver<bool>> stop);
 
+// An Ermo interface's handle (MTU 508, kind Ermo) and its task's channel ends, with the figures
+// the radio settings give: bit rates and the transmit jitter and hold bounds. `up`: ready and
+// online from the start. The caller adds the jitter rule.
+InterfaceEnds make_ermo_handle(std::string name, InterfaceId id, std::size_t capacity,
+                               const vorlane_core::ermo::ErmoTiming& timing, bool up);
+
 // What the Ermo task is given.
 struct ErmoTaskInputs {
     std::optional<channel::OneShotReceiver<bool>> stop;

@@ -103,28 +103,20 @@ InterfaceHandle spawn_i2p_client(const asio::any_io_executor& executor,
                                  I2pClientSettings settings) {
     if (!settings.clock) settings.clock = steady_reconnect_clock();
     if (!settings.stream_clock) settings.stream_clock = steady_reconnect_clock();
-    // A channel without a slot could never carry a frame.
-    const std::size_t capacity = std::max<std::size_t>(settings.channel_capacity, 1);
-    auto [in_tx, in_rx] = channel::bounded<Bytes>(capacity);
-    auto [out_tx, out_rx] = channel::bounded<OutboundFrame>(capacity);
-    InterfaceHandle handle{.info = {},
-                           .inbound = std::move(in_rx),
-                           .outbound = std::move(out_tx),
-                           .stats = std::make_shared<InterfaceStats>(),
-                           .ready = std::make_shared<ReadyLatch>(false),
-                           .airtime = nullptr};
+    auto [handle, in_tx, out_rx] = make_interface_handle({.name = settings.name,
+                                                          .interface_id = settings.interface_id,
+                                                          .kind = InterfaceKind::I2p,
+                                                          .hw_mtu = kI2pHwMtu,
+                                                          .capacity = settings.channel_capacity,
+                                                          .ready = false,
+                                                          .online = false});
     handle.info.ifac = settings.ifac;
-    handle.info.name = settings.name;
-    handle.info.hw_mtu = kI2pHwMtu;
-    handle.info.interface_id = settings.interface_id;
     handle.info.accepts_inbound = settings.accepts_inbound;
-    handle.info.kind = kind_code(InterfaceKind::I2p);
-    handle.stats->online.store(false, std::memory_order_release);
     ClientTask task{std::move(settings), handle.stats, handle.ready, std::move(out_rx),
                     std::move(in_tx)};
     asio::co_spawn(executor, i2p_client_task(std::move(task)),
                    task_failure_logger(i2p_log(), "I2P client"));
-    return handle;
+    return std::move(handle);
 }
 
 }  // namespace vorlane_std::interfaces

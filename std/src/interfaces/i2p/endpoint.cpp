@@ -155,28 +155,21 @@ InterfaceHandle spawn_i2p_accepted(const asio::any_io_executor& executor, Interf
                                    bool accepts_inbound, std::chrono::nanoseconds idle_timeout,
                                    std::shared_ptr<ReconnectClock> clock) {
     if (!clock) clock = steady_reconnect_clock();
-    capacity = std::max<std::size_t>(capacity, 1);
-    auto [in_tx, in_rx] = channel::bounded<Bytes>(capacity);
-    auto [out_tx, out_rx] = channel::bounded<OutboundFrame>(capacity);
-    InterfaceHandle handle{.info = {},
-                           .inbound = std::move(in_rx),
-                           .outbound = std::move(out_tx),
-                           .stats = std::make_shared<InterfaceStats>(),
-                           .ready = std::make_shared<ReadyLatch>(true),
-                           .airtime = nullptr};
+    auto [handle, in_tx, out_rx] = make_interface_handle({.name = name,
+                                                          .interface_id = id,
+                                                          .kind = InterfaceKind::I2p,
+                                                          .hw_mtu = kI2pHwMtu,
+                                                          .capacity = capacity,
+                                                          .ready = true,
+                                                          .online = true});
     handle.info.ifac = std::move(ifac);
-    handle.info.name = name;
-    handle.info.hw_mtu = kI2pHwMtu;
-    handle.info.interface_id = id;
     handle.info.accepts_inbound = accepts_inbound;
-    handle.info.kind = kind_code(InterfaceKind::I2p);
-    handle.stats->online.store(true, std::memory_order_release);
     asio::co_spawn(
         executor,
         i2p_accepted_task(std::move(stream), std::move(name), handle.stats, std::move(out_rx),
                           std::move(in_tx), idle_timeout, std::move(clock)),
         task_failure_logger(i2p_log(), "I2P stream"));
-    return handle;
+    return std::move(handle);
 }
 
 }  // namespace vorlane_std::interfaces

@@ -300,24 +300,17 @@ InterfaceHandle spawn_kiss(const asio::any_io_executor& executor, KissSettings s
             co_return open_serial_port(executor, path, line);
         };
     }
-    const std::size_t capacity = std::max<std::size_t>(settings.channel_capacity, 1);
-    auto [in_tx, in_rx] = channel::bounded<Bytes>(capacity);
-    auto [out_tx, out_rx] = channel::bounded<OutboundFrame>(capacity);
-    InterfaceHandle handle{.info = {},
-                           .inbound = std::move(in_rx),
-                           .outbound = std::move(out_tx),
-                           .stats = std::make_shared<InterfaceStats>(),
-                           .ready = std::make_shared<ReadyLatch>(true),
-                           .airtime = nullptr};
-    handle.info.name = settings.label;
-    handle.info.hw_mtu = kKissHwMtu;
-    handle.info.interface_id = settings.interface_id;
-    handle.info.kind = kind_code(InterfaceKind::Kiss);
-    handle.stats->online.store(true, std::memory_order_release);
+    auto [handle, in_tx, out_rx] = make_interface_handle({.name = settings.label,
+                                                          .interface_id = settings.interface_id,
+                                                          .kind = InterfaceKind::Kiss,
+                                                          .hw_mtu = kKissHwMtu,
+                                                          .capacity = settings.channel_capacity,
+                                                          .ready = true,
+                                                          .online = true});
     Supervisor sv{std::move(settings), std::move(in_tx), std::move(out_rx), handle.stats};
     asio::co_spawn(executor, kiss_supervisor(std::move(sv)),
                    task_failure_logger(vorlane_core::log::target(kKissTarget), "KISS task"));
-    return handle;
+    return std::move(handle);
 }
 
 }  // namespace vorlane_std::interfaces::kiss

@@ -222,20 +222,13 @@ InterfaceHandle spawn_serial(const asio::any_io_executor& executor, SerialSettin
             co_return open_serial_port(executor, path, line);
         };
     }
-    const std::size_t capacity = std::max<std::size_t>(settings.channel_capacity, 1);
-    auto [in_tx, in_rx] = channel::bounded<Bytes>(capacity);
-    auto [out_tx, out_rx] = channel::bounded<OutboundFrame>(capacity);
-    InterfaceHandle handle{.info = {},
-                           .inbound = std::move(in_rx),
-                           .outbound = std::move(out_tx),
-                           .stats = std::make_shared<InterfaceStats>(),
-                           .ready = std::make_shared<ReadyLatch>(true),
-                           .airtime = nullptr};
-    handle.info.name = settings.name;
-    handle.info.hw_mtu = kSerialHwMtu;
-    handle.info.interface_id = settings.interface_id;
-    handle.info.kind = kind_code(InterfaceKind::Serial);
-    handle.stats->online.store(false, std::memory_order_release);
+    auto [handle, in_tx, out_rx] = make_interface_handle({.name = settings.name,
+                                                          .interface_id = settings.interface_id,
+                                                          .kind = InterfaceKind::Serial,
+                                                          .hw_mtu = kSerialHwMtu,
+                                                          .capacity = settings.channel_capacity,
+                                                          .ready = true,
+                                                          .online = false});
     if (settings.radio) {
         const auto& r = *settings.radio;
         handle.airtime = std::make_shared<sync_ext::TrackedMutex<RadioAirtimeBudget>>(
@@ -245,7 +238,7 @@ InterfaceHandle spawn_serial(const asio::any_io_executor& executor, SerialSettin
     Task t{std::move(settings), std::move(in_tx), std::move(out_rx), handle.stats, handle.airtime};
     asio::co_spawn(executor, serial_task(std::move(t)),
                    task_failure_logger(vorlane_core::log::target(kSerialTarget), "serial task"));
-    return handle;
+    return std::move(handle);
 }
 
 }  // namespace vorlane_std::interfaces::serial
