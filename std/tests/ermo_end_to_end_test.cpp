@@ -18,20 +18,17 @@
 #include "std/src/rpc/handshake.hpp"
 #include "std/src/shared_instance/abstract_socket.hpp"
 #include "std/tests/ermo_fake_modem.hpp"
+#include "std/tests/node_link_util.hpp"
 #include "std/tests/process_util.hpp"
 #include "std/tests/rpc_test_util.hpp"
 #include "std/tests/shared_instance_test_util.hpp"
-#include "std/tests/two_drivers.hpp"
 
 namespace vorlane_std {
 namespace {
 
 namespace fs = std::filesystem;
-namespace ev = vorlane_core::node_event;
 using namespace vorlane_std::test;
 using driver::GaldenNode;
-using driver::GaldenNodeBuilder;
-using driver::StdNodeCore;
 using testing::FakeErmo;
 using testing::kiss_frame;
 using vorlane_core::Bytes;
@@ -111,18 +108,7 @@ struct Tessad {
 
 // A client of `instance` that answers every request with its body.
 GaldenNode client_of(const fs::path& storage, const std::string& instance) {
-    GaldenNodeBuilder b = GaldenNodeBuilder{}.storage_path(storage);
-    b.config.emplace();
-    b.event_channels = false;
-    b.processor = std::make_unique<HookFns>([](StdNodeCore& core, const driver::NodeEvent& event) {
-        if (const auto* r = std::get_if<ev::RequestReceived>(&event))
-            if (auto out = core.send_response(r->link_id, r->request_id, r->data))
-                return std::move(*out);
-        return vorlane_core::NodeOutput{};
-    });
-    auto node = std::move(b).connect_to_shared_instance(instance).build();
-    if (!node) throw std::runtime_error(to_string(node.error()));
-    return std::move(*node);
+    return test::client_of(storage, instance, echo_processor(), false);
 }
 
 // Prints the Ermo row of the instance's interface statistics.
@@ -140,39 +126,12 @@ for i in stats['interfaces']:
 print('end', flush=True)
 )PY";
 
-template <class F>
-decltype(auto) locked(GaldenNode& node, F&& f) {
-    auto core = sync_ext::lock_or_recover(*node.node_core);
-    return std::forward<F>(f)(*core);
-}
-
-bool send(GaldenNode& node, vorlane_core::NodeOutput out) {
-    return node.command_tx && node.command_tx->send(std::move(out)) == channel::SendResult::Sent;
-}
-
 // Registers an echo destination on `node` and announces it until `other` has a path.
-vorlane_core::DestinationHash announce_until_heard(GaldenNode& node, GaldenNode& other,
-                                                   const vorlane_core::Identity& identity) {
-    auto destination = vorlane_core::Destination::create(identity, vorlane_core::Direction::In,
-                                                         vorlane_core::DestinationType::Single,
-                                                         "e2etest", {"radio"});
-    EXPECT_TRUE(destination.has_value());
-    const auto hash = destination->hash;
-    locked(node, [&](StdNodeCore& core) {
-        core.register_destination(std::move(*destination));
-        core.register_request_handler(hash, "/echo",
-                                      {vorlane_core::RequestPolicy::Kind::AllowAll, {}});
-    });
-    EXPECT_TRUE(wait_until(
-        [&] {
-            auto out =
-                locked(node, [&](StdNodeCore& core) { return core.announce(hash, std::nullopt); });
-            if (out) send(node, std::move(*out));
-            return wait_until([&] { return other.has_path(hash); },
-                              std::chrono::milliseconds(4000));
-        },
-        kBound));
-    return hash;
+Served announce_until_heard(GaldenNode& node, GaldenNode& other) {
+    Served s = serve_echo(node, "e2etest", "radio");
+    EXPECT_TRUE(
+        test::announce_until_heard(node, other, s.hash, std::chrono::milliseconds(4000), kBound));
+    return s;
 }
 
 TEST(ErmoEndToEnd, TwoTessadNodesOverFakeModems) {
@@ -190,34 +149,18 @@ TEST(ErmoEndToEnd, TwoTessadNodesOverFakeModems) {
     ASSERT_TRUE(ca.start().has_value());
     ASSERT_TRUE(cb.start().has_value());
 
-    const vorlane_core::Identity ida = vorlane_core::Identity::create();
-    const vorlane_core::Identity idb = vorlane_core::Identity::create();
-    const auto ha = announce_until_heard(ca, cb, ida);
-    const auto hb = announce_until_heard(cb, ca, idb);
-    ASSERT_TRUE(cb.has_path(ha));
-    ASSERT_TRUE(ca.has_path(hb));
+    const Served sa = announce_until_heard(ca, cb);
+    const Served sb = announce_until_heard(cb, ca);
+    ASSERT_TRUE(cb.has_path(sa.hash));
+    ASSERT_TRUE(ca.has_path(sb.hash));
 
     // A request whose packet fills most of the 500-byte MTU, echoed back unchanged.
-    auto opened =
-        locked(cb, [&](StdNodeCore& core) { return core.open_link(ha, ida.ed25519_public()); });
-    ASSERT_TRUE(opened.has_value());
-    auto established = cb.await_link_established(opened->link_id);
-    ASSERT_TRUE(send(cb, std::move(opened->output)));
-    auto up = established.wait_for(kBound);
-    ASSERT_TRUE(up && up->has_value()) << "link not established";
     // MessagePack bin 16 of 360 bytes.
     Bytes body = {0xC5, 0x01, 0x68};
     for (std::size_t i = 0; i < 360; ++i)
         body.push_back(static_cast<std::uint8_t>(i * 7 + 1));
-    auto sent = locked(cb, [&](StdNodeCore& core) {
-        return core.send_request(opened->link_id, "/echo", vorlane_core::ByteView(body));
-    });
-    ASSERT_TRUE(sent.has_value());
-    auto answer = cb.wait_for_response(sent->request_id, opened->link_id);
-    ASSERT_TRUE(send(cb, std::move(sent->output)));
-    auto answered = answer.wait_for(kBound);
-    ASSERT_TRUE(answered && answered->has_value());
-    EXPECT_EQ((*answered)->data, body);
+    request_over_link(cb, sa, body, kBound);
+    if (HasFatalFailure()) return;
     EXPECT_GE(air.largest(), 400u);
     EXPECT_TRUE(cb.stop().has_value());
     EXPECT_TRUE(ca.stop().has_value());

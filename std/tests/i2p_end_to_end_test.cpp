@@ -14,34 +14,18 @@
 
 #include "core/src/node/node.hpp"
 #include "std/tests/fake_sam_bridge.hpp"
+#include "std/tests/node_link_util.hpp"
 #include "std/tests/process_util.hpp"
 #include "std/tests/tcp_test_util.hpp"
-#include "std/tests/two_drivers.hpp"
 
 namespace vorlane_std::test {
 namespace {
 
 namespace fs = std::filesystem;
-namespace ev = vorlane_core::node_event;
 using driver::GaldenNode;
-using driver::GaldenNodeBuilder;
-using driver::StdNodeCore;
 using vorlane_core::Bytes;
-using vorlane_core::LinkId;
 
 constexpr auto kBound = 60s;
-
-// Answers every request with its own data.
-driver::ProcessorSlot echo_application() {
-    return std::make_unique<HookFns>(
-        [](StdNodeCore& core, const driver::NodeEvent& event) -> vorlane_core::NodeOutput {
-            if (const auto* r = std::get_if<ev::RequestReceived>(&event)) {
-                if (auto out = core.send_response(r->link_id, r->request_id, r->data))
-                    return std::move(*out);
-            }
-            return {};
-        });
-}
 
 class I2pStack {
 public:
@@ -78,77 +62,21 @@ private:
 };
 
 GaldenNode join(const fs::path& storage, const std::string& instance) {
-    GaldenNodeBuilder b = GaldenNodeBuilder{}.storage_path(storage);
-    b.config.emplace();
-    b.processor = echo_application();
-    auto node = std::move(b).connect_to_shared_instance(instance).build();
-    if (!node) throw std::runtime_error(to_string(node.error()));
-    return std::move(*node);
+    return client_of(storage, instance, echo_processor());
 }
-
-template <class F>
-decltype(auto) locked(GaldenNode& node, F&& f) {
-    auto core = sync_ext::lock_or_recover(*node.node_core);
-    return std::forward<F>(f)(*core);
-}
-
-bool send(GaldenNode& node, vorlane_core::NodeOutput out) {
-    return node.command_tx && node.command_tx->send(std::move(out)) == channel::SendResult::Sent;
-}
-
-// A destination of `node` that answers "/echo".
-struct Served {
-    vorlane_core::Identity identity = vorlane_core::Identity::create();
-    vorlane_core::DestinationHash hash{};
-};
 
 Served serve_echo(GaldenNode& node, const char* aspect) {
-    Served s;
-    auto destination = vorlane_core::Destination::create(s.identity, vorlane_core::Direction::In,
-                                                         vorlane_core::DestinationType::Single,
-                                                         "i2ptest", {aspect});
-    if (!destination) throw std::runtime_error("destination");
-    s.hash = destination->hash;
-    locked(node, [&](StdNodeCore& core) {
-        core.register_destination(std::move(*destination));
-        core.register_request_handler(s.hash, "/echo",
-                                      {vorlane_core::RequestPolicy::Kind::AllowAll, {}});
-    });
-    return s;
+    return test::serve_echo(node, "i2ptest", aspect);
 }
 
 // Announces `s` from `from` until `to` has a path to it.
 bool announce_until_heard(GaldenNode& from, GaldenNode& to, const Served& s) {
-    return wait_until(
-        [&] {
-            auto out = locked(
-                from, [&](StdNodeCore& core) { return core.announce(s.hash, std::nullopt); });
-            if (out) send(from, std::move(*out));
-            return wait_until([&] { return to.has_path(s.hash); }, 3s);
-        },
-        kBound);
+    return test::announce_until_heard(from, to, s.hash, 3s, kBound);
 }
 
 // A link from `from` to `s`, and one request on it answered with its own body.
 void request_over_link(GaldenNode& from, const Served& s, std::uint8_t tag) {
-    auto opened = locked(from, [&](StdNodeCore& core) {
-        return core.open_link(s.hash, s.identity.ed25519_public());
-    });
-    ASSERT_TRUE(opened.has_value());
-    auto established = from.await_link_established(opened->link_id);
-    ASSERT_TRUE(send(from, std::move(opened->output)));
-    auto up = established.wait_for(kBound);
-    ASSERT_TRUE(up && up->has_value()) << "link not established";
-    const Bytes body{0xC4, 3, 'i', '2', tag};
-    auto sent = locked(from, [&](StdNodeCore& core) {
-        return core.send_request(opened->link_id, "/echo", vorlane_core::ByteView(body));
-    });
-    ASSERT_TRUE(sent.has_value());
-    auto answer = from.wait_for_response(sent->request_id, opened->link_id);
-    ASSERT_TRUE(send(from, std::move(sent->output)));
-    auto answered = answer.wait_for(kBound);
-    ASSERT_TRUE(answered && answered->has_value());
-    EXPECT_EQ((*answered)->data, body);
+    test::request_over_link(from, s, Bytes{0xC4, 3, 'i', '2', tag}, kBound);
 }
 
 TEST(I2pEndToEnd, TwoStacksThroughTheBridgeCarryLinksAndSurviveABridgeRestart) {

@@ -21,19 +21,16 @@
 #include "core/src/framing/kiss.hpp"
 #include "std/src/driver/builder.hpp"
 #include "std/tests/ermo_modem.hpp"
+#include "std/tests/node_link_util.hpp"
 #include "std/tests/process_util.hpp"
 #include "std/tests/shared_instance_test_util.hpp"
-#include "std/tests/two_drivers.hpp"
 
 namespace vorlane_std {
 namespace {
 
 namespace fs = std::filesystem;
-namespace ev = vorlane_core::node_event;
 using namespace vorlane_std::test;
 using driver::GaldenNode;
-using driver::GaldenNodeBuilder;
-using driver::StdNodeCore;
 using vorlane_core::Bytes;
 using vorlane_core::ByteView;
 
@@ -102,75 +99,12 @@ private:
     std::thread thread_;
 };
 
-// A node whose only interface is `section`; it answers every request with its body.
-GaldenNode node_with(const fs::path& storage, InterfaceConfig section) {
-    GaldenNodeBuilder b = GaldenNodeBuilder{}.storage_path(storage);
-    b.config.emplace();
-    b.extra_interfaces.push_back(std::move(section));
-    b.event_channels = false;
-    b.processor = std::make_unique<HookFns>([](StdNodeCore& core, const driver::NodeEvent& event) {
-        if (const auto* r = std::get_if<ev::RequestReceived>(&event))
-            if (auto out = core.send_response(r->link_id, r->request_id, r->data))
-                return std::move(*out);
-        return vorlane_core::NodeOutput{};
-    });
-    auto node = std::move(b).build();
-    if (!node) throw std::runtime_error(to_string(node.error()));
-    return std::move(*node);
-}
-
-template <class F>
-decltype(auto) locked(GaldenNode& node, F&& f) {
-    auto core = sync_ext::lock_or_recover(*node.node_core);
-    return std::forward<F>(f)(*core);
-}
-
-bool send(GaldenNode& node, vorlane_core::NodeOutput out) {
-    return node.command_tx && node.command_tx->send(std::move(out)) == channel::SendResult::Sent;
-}
-
 void announce_and_link(GaldenNode& da, GaldenNode& db) {
-    const vorlane_core::Identity identity = vorlane_core::Identity::create();
-    auto destination = vorlane_core::Destination::create(identity, vorlane_core::Direction::In,
-                                                         vorlane_core::DestinationType::Single,
-                                                         "e2etest", {"serial"});
-    ASSERT_TRUE(destination.has_value());
-    const auto hash = destination->hash;
-    locked(da, [&](StdNodeCore& core) {
-        core.register_destination(std::move(*destination));
-        core.register_request_handler(hash, "/echo",
-                                      {vorlane_core::RequestPolicy::Kind::AllowAll, {}});
-    });
-    ASSERT_TRUE(wait_until(
-        [&] {
-            auto out =
-                locked(da, [&](StdNodeCore& core) { return core.announce(hash, std::nullopt); });
-            if (out) send(da, std::move(*out));
-            return wait_until([&] { return db.has_path(hash); }, std::chrono::milliseconds(2000));
-        },
-        kBound));
-
-    auto opened = locked(
-        db, [&](StdNodeCore& core) { return core.open_link(hash, identity.ed25519_public()); });
-    ASSERT_TRUE(opened.has_value());
-    auto established = db.await_link_established(opened->link_id);
-    ASSERT_TRUE(send(db, std::move(opened->output)));
-    auto up = established.wait_for(kBound);
-    ASSERT_TRUE(up && up->has_value()) << "link not established";
-
     // A body that makes each link packet some 480 bytes on the line.
     Bytes body{0xC5, 0x01, 0x86};
     for (int i = 0; i < 0x186; ++i)
         body.push_back(static_cast<std::uint8_t>(i * 7 + 0x7D));
-    auto sent = locked(db, [&](StdNodeCore& core) {
-        return core.send_request(opened->link_id, "/echo", ByteView(body));
-    });
-    ASSERT_TRUE(sent.has_value());
-    auto answer = db.wait_for_response(sent->request_id, opened->link_id);
-    ASSERT_TRUE(send(db, std::move(sent->output)));
-    auto answered = answer.wait_for(kBound);
-    ASSERT_TRUE(answered && answered->has_value());
-    EXPECT_EQ((*answered)->data, body);
+    test::announce_and_link(da, db, "serial", body, kBound);
 }
 
 InterfaceConfig section(std::string type, std::string port) {
@@ -227,20 +161,7 @@ public:
         }
     }
     std::string log() const { return child_->stderr_text(); }
-    GaldenNode join() {
-        GaldenNodeBuilder b = GaldenNodeBuilder{}.storage_path(dir_ / "client");
-        b.config.emplace();
-        b.processor =
-            std::make_unique<HookFns>([](StdNodeCore& core, const driver::NodeEvent& event) {
-                if (const auto* r = std::get_if<ev::RequestReceived>(&event))
-                    if (auto out = core.send_response(r->link_id, r->request_id, r->data))
-                        return std::move(*out);
-                return vorlane_core::NodeOutput{};
-            });
-        auto node = std::move(b).connect_to_shared_instance(instance_).build();
-        if (!node) throw std::runtime_error(to_string(node.error()));
-        return std::move(*node);
-    }
+    GaldenNode join() { return client_of(dir_ / "client", instance_, echo_processor()); }
 
 private:
     fs::path dir_;

@@ -15,9 +15,9 @@
 #include <fmt/format.h>
 
 #include "core/src/node/node.hpp"
+#include "std/tests/node_link_util.hpp"
 #include "std/tests/process_util.hpp"
 #include "std/tests/tcp_test_util.hpp"
-#include "std/tests/two_drivers.hpp"
 
 namespace vorlane_std::test {
 namespace {
@@ -25,7 +25,6 @@ namespace {
 namespace fs = std::filesystem;
 namespace ev = vorlane_core::node_event;
 using driver::GaldenNode;
-using driver::GaldenNodeBuilder;
 using driver::StdNodeCore;
 using vorlane_core::Bytes;
 using vorlane_core::LinkId;
@@ -100,26 +99,11 @@ private:
 
 // A client driver of `instance`, started once the instance is up.
 GaldenNode join(const fs::path& storage, const std::string& instance, std::shared_ptr<Seen> seen) {
-    GaldenNodeBuilder b = GaldenNodeBuilder{}.storage_path(storage);
-    b.config.emplace();
-    b.processor = application(std::move(seen));
-    auto node = std::move(b).connect_to_shared_instance(instance).build();
-    if (!node) throw std::runtime_error(to_string(node.error()));
-    return std::move(*node);
+    return client_of(storage, instance, application(std::move(seen)));
 }
 
 bool start_when_up(GaldenNode& node) {
     return wait_until([&] { return node.start().has_value(); }, kBound);
-}
-
-template <class F>
-decltype(auto) locked(GaldenNode& node, F&& f) {
-    auto core = sync_ext::lock_or_recover(*node.node_core);
-    return std::forward<F>(f)(*core);
-}
-
-bool send(GaldenNode& node, vorlane_core::NodeOutput out) {
-    return node.command_tx && node.command_tx->send(std::move(out)) == channel::SendResult::Sent;
 }
 
 TEST(TcpEndToEnd, TwoStacksOverTcpCarryLinksAndSurviveARestart) {
@@ -155,50 +139,20 @@ TEST(TcpEndToEnd, TwoStacksOverTcpCarryLinksAndSurviveARestart) {
     ASSERT_TRUE(start_when_up(da));
     ASSERT_TRUE(start_when_up(db));
 
-    const vorlane_core::Identity identity = vorlane_core::Identity::create();
-    auto destination = vorlane_core::Destination::create(identity, vorlane_core::Direction::In,
-                                                         vorlane_core::DestinationType::Single,
-                                                         "tcptest", {"sink"});
-    ASSERT_TRUE(destination.has_value());
-    const auto hash = destination->hash;
-    locked(da, [&](StdNodeCore& core) {
-        core.register_destination(std::move(*destination));
-        core.register_request_handler(hash, "/echo",
-                                      {vorlane_core::RequestPolicy::Kind::AllowAll, {}});
-    });
+    const Served served = serve_echo(da, "tcptest", "sink");
     const auto announce_until_heard = [&] {
-        return wait_until(
-            [&] {
-                auto out = locked(
-                    da, [&](StdNodeCore& core) { return core.announce(hash, std::nullopt); });
-                if (out) send(da, std::move(*out));
-                return wait_until([&] { return db.has_path(hash); }, 2s);
-            },
-            kBound);
+        return test::announce_until_heard(da, db, served.hash, 2s, kBound);
     };
     ASSERT_TRUE(announce_until_heard()) << a.log() << b.log();
 
     // A link from B's side, a request on it, and a resource each way.
     const auto link_and_traffic = [&](std::size_t round) {
-        auto opened = locked(
-            db, [&](StdNodeCore& core) { return core.open_link(hash, identity.ed25519_public()); });
-        ASSERT_TRUE(opened.has_value());
-        auto established = db.await_link_established(opened->link_id);
-        ASSERT_TRUE(send(db, std::move(opened->output)));
-        auto up = established.wait_for(kBound);
-        ASSERT_TRUE(up && up->has_value()) << "link not established";
-        const LinkId link = opened->link_id;
-
-        const Bytes body{0xC4, 3, 'a', 'b', static_cast<std::uint8_t>('0' + round)};
-        auto sent = locked(db, [&](StdNodeCore& core) {
-            return core.send_request(link, "/echo", vorlane_core::ByteView(body));
-        });
-        ASSERT_TRUE(sent.has_value());
-        auto answer = db.wait_for_response(sent->request_id, link);
-        ASSERT_TRUE(send(db, std::move(sent->output)));
-        auto answered = answer.wait_for(kBound);
-        ASSERT_TRUE(answered && answered->has_value());
-        EXPECT_EQ((*answered)->data, body);
+        LinkId link{};
+        establish_link(db, served, kBound, link);
+        if (HasFatalFailure()) return;
+        echo_request(db, link, Bytes{0xC4, 3, 'a', 'b', static_cast<std::uint8_t>('0' + round)},
+                     kBound);
+        if (HasFatalFailure()) return;
 
         if (round > 1) return;
         Bytes data(kResourceSize);

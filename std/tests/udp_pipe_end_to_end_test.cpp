@@ -16,17 +16,14 @@
 #include <fmt/format.h>
 
 #include "std/src/driver/builder.hpp"
-#include "std/tests/two_drivers.hpp"
+#include "std/tests/node_link_util.hpp"
 
 namespace vorlane_std {
 namespace {
 
 namespace fs = std::filesystem;
-namespace ev = vorlane_core::node_event;
 using namespace vorlane_std::test;
 using driver::GaldenNode;
-using driver::GaldenNodeBuilder;
-using driver::StdNodeCore;
 using vorlane_core::Bytes;
 
 constexpr auto kBound = std::chrono::milliseconds(20'000);
@@ -44,74 +41,10 @@ std::uint16_t free_udp_port() {
     return ntohs(a.sin_port);
 }
 
-// A node whose only interface is `section`; it answers every request with its body.
-GaldenNode node_with(const fs::path& storage, InterfaceConfig section) {
-    GaldenNodeBuilder b = GaldenNodeBuilder{}.storage_path(storage);
-    b.config.emplace();
-    b.extra_interfaces.push_back(std::move(section));
-    b.event_channels = false;
-    b.processor = std::make_unique<HookFns>([](StdNodeCore& core, const driver::NodeEvent& event) {
-        if (const auto* r = std::get_if<ev::RequestReceived>(&event))
-            if (auto out = core.send_response(r->link_id, r->request_id, r->data))
-                return std::move(*out);
-        return vorlane_core::NodeOutput{};
-    });
-    auto node = std::move(b).build();
-    if (!node) throw std::runtime_error(to_string(node.error()));
-    return std::move(*node);
-}
-
-template <class F>
-decltype(auto) locked(GaldenNode& node, F&& f) {
-    auto core = sync_ext::lock_or_recover(*node.node_core);
-    return std::forward<F>(f)(*core);
-}
-
-bool send(GaldenNode& node, vorlane_core::NodeOutput out) {
-    return node.command_tx && node.command_tx->send(std::move(out)) == channel::SendResult::Sent;
-}
-
 // A's destination is announced until B has a path to it (an interface may still be starting);
 // B opens a link to it and gets an answer to one request over it.
 void announce_and_link(GaldenNode& da, GaldenNode& db) {
-    const vorlane_core::Identity identity = vorlane_core::Identity::create();
-    auto destination = vorlane_core::Destination::create(identity, vorlane_core::Direction::In,
-                                                         vorlane_core::DestinationType::Single,
-                                                         "e2etest", {"sink"});
-    ASSERT_TRUE(destination.has_value());
-    const auto hash = destination->hash;
-    locked(da, [&](StdNodeCore& core) {
-        core.register_destination(std::move(*destination));
-        core.register_request_handler(hash, "/echo",
-                                      {vorlane_core::RequestPolicy::Kind::AllowAll, {}});
-    });
-    ASSERT_TRUE(wait_until(
-        [&] {
-            auto out =
-                locked(da, [&](StdNodeCore& core) { return core.announce(hash, std::nullopt); });
-            if (out) send(da, std::move(*out));
-            return wait_until([&] { return db.has_path(hash); }, std::chrono::milliseconds(2000));
-        },
-        kBound));
-
-    auto opened = locked(
-        db, [&](StdNodeCore& core) { return core.open_link(hash, identity.ed25519_public()); });
-    ASSERT_TRUE(opened.has_value());
-    auto established = db.await_link_established(opened->link_id);
-    ASSERT_TRUE(send(db, std::move(opened->output)));
-    auto up = established.wait_for(kBound);
-    ASSERT_TRUE(up && up->has_value()) << "link not established";
-
-    const Bytes body{0xC4, 3, 'u', 'p', '!'};
-    auto sent = locked(db, [&](StdNodeCore& core) {
-        return core.send_request(opened->link_id, "/echo", vorlane_core::ByteView(body));
-    });
-    ASSERT_TRUE(sent.has_value());
-    auto answer = db.wait_for_response(sent->request_id, opened->link_id);
-    ASSERT_TRUE(send(db, std::move(sent->output)));
-    auto answered = answer.wait_for(kBound);
-    ASSERT_TRUE(answered && answered->has_value());
-    EXPECT_EQ((*answered)->data, body);
+    test::announce_and_link(da, db, "sink", Bytes{0xC4, 3, 'u', 'p', '!'}, kBound);
 }
 
 InterfaceConfig section(std::string name, std::string type) {
