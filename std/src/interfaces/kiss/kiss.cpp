@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <deque>
-#include <random>
 #include <utility>
 
 #include <asio/co_spawn.hpp>
@@ -286,20 +285,9 @@ void kiss_receive(KissDecoder& decoder, ByteView bytes, bool ax25, std::vector<K
 }
 
 InterfaceHandle spawn_kiss(const asio::any_io_executor& executor, KissSettings settings) {
-    if (!settings.clock) settings.clock = steady_reconnect_clock();
-    if (!settings.random) {
-        settings.random = [engine = std::make_shared<std::minstd_rand>(std::random_device{}())] {
-            return static_cast<std::uint32_t>((*engine)());
-        };
-    }
-    if (!settings.opener) {
-        settings.opener = [executor, path = settings.port,
-                           line = interfaces::SerialSettings{settings.speed, settings.databits,
-                                                             settings.parity, settings.stopbits}]()
-            -> asio::awaitable<std::expected<std::unique_ptr<ByteStream>, std::string>> {
-            co_return open_serial_port(executor, path, line);
-        };
-    }
+    serial::fill_line_seams(executor, settings.port,
+                            {settings.speed, settings.databits, settings.parity, settings.stopbits},
+                            settings.opener, settings.clock, settings.random);
     auto [handle, in_tx, out_rx] = make_interface_handle({.name = settings.label,
                                                           .interface_id = settings.interface_id,
                                                           .kind = InterfaceKind::Kiss,

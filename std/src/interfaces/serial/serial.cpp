@@ -207,21 +207,29 @@ asio::awaitable<std::optional<std::string>> set_low_latency(std::string path, st
                           trim(vorlane_core::utf8_lossy(err)));
 }
 
-InterfaceHandle spawn_serial(const asio::any_io_executor& executor, SerialSettings settings) {
-    if (!settings.clock) settings.clock = steady_reconnect_clock();
-    if (!settings.random) {
-        settings.random = [engine = std::make_shared<std::minstd_rand>(std::random_device{}())] {
+void fill_line_seams(const asio::any_io_executor& executor, const std::string& port,
+                     const interfaces::SerialSettings& line, PortOpener& opener,
+                     std::shared_ptr<ReconnectClock>& clock,
+                     std::function<std::uint32_t()>& random) {
+    if (!clock) clock = steady_reconnect_clock();
+    if (!random) {
+        random = [engine = std::make_shared<std::minstd_rand>(std::random_device{}())] {
             return static_cast<std::uint32_t>((*engine)());
         };
     }
-    if (!settings.opener) {
-        settings.opener = [executor, path = settings.port,
-                           line = interfaces::SerialSettings{settings.speed, settings.databits,
-                                                             settings.parity, settings.stopbits}]()
-            -> asio::awaitable<std::expected<std::unique_ptr<ByteStream>, std::string>> {
+    if (!opener) {
+        opener =
+            [executor, path = port,
+             line]() -> asio::awaitable<std::expected<std::unique_ptr<ByteStream>, std::string>> {
             co_return open_serial_port(executor, path, line);
         };
     }
+}
+
+InterfaceHandle spawn_serial(const asio::any_io_executor& executor, SerialSettings settings) {
+    fill_line_seams(executor, settings.port,
+                    {settings.speed, settings.databits, settings.parity, settings.stopbits},
+                    settings.opener, settings.clock, settings.random);
     auto [handle, in_tx, out_rx] = make_interface_handle({.name = settings.name,
                                                           .interface_id = settings.interface_id,
                                                           .kind = InterfaceKind::Serial,

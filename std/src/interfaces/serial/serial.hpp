@@ -94,6 +94,13 @@ struct SerialSettings {
 // online until the port opens, ready, and an airtime budget when the board has radio settings.
 InterfaceHandle spawn_serial(const asio::any_io_executor& executor, SerialSettings settings);
 
+// Fills the seams a serial line interface (board or KISS TNC) was given empty: the steady
+// clock, a random source seeded once, and an opener of the device at `port` with `line`.
+void fill_line_seams(const asio::any_io_executor& executor, const std::string& port,
+                     const interfaces::SerialSettings& line, PortOpener& opener,
+                     std::shared_ptr<ReconnectClock>& clock,
+                     std::function<std::uint32_t()>& random);
+
 // Runs `program -F path low_latency` and waits for it without blocking the runtime: none on
 // success, else "stty not runnable: {}" or "stty exited with {}: {}".
 asio::awaitable<std::optional<std::string>> set_low_latency(std::string path,
