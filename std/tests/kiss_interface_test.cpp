@@ -18,25 +18,19 @@
 #include "std/src/interfaces/kiss/kiss.hpp"
 #include "std/tests/ermo_modem.hpp"
 #include "std/tests/log_capture.hpp"
+#include "std/tests/serial_line_util.hpp"
 
 namespace vorlane_std::interfaces::kiss {
 namespace {
 
+using testing::eventually;
 using testing::IoThread;
+using testing::next_inbound;
+using testing::Opener;
 using testing::PtyModem;
 using vorlane_core::framing::KissDecoder;
 using vorlane_core::framing::KissFrame;
 using Level = vorlane_core::log::Level;
-
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds bound = std::chrono::seconds(10)) {
-    const auto until = std::chrono::steady_clock::now() + bound;
-    while (std::chrono::steady_clock::now() < until) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return pred();
-}
 
 Bytes concat(const std::vector<Bytes>& parts) {
     Bytes out;
@@ -183,13 +177,8 @@ struct KissRig {
         s.timings.reconnect = std::chrono::milliseconds(30);
         s.stty_program = "true";
         s.lifecycle = notices_tx;
-        s.opener = [ex = io.context().get_executor(), path = path]()
-            -> asio::awaitable<std::expected<std::unique_ptr<ByteStream>, std::string>> {
-            const std::string p = *path;
-            if (p.empty()) co_return std::unexpected(std::string("No such file or directory"));
-            co_return open_serial_port(ex, p, {});
-        };
-        *path = tnc->path();
+        s.opener = opener.make(io.context().get_executor());
+        *opener.path = tnc->path();
         return spawn_kiss(io.context().get_executor(), std::move(s));
     }
     bool send(Bytes packet) {
@@ -197,20 +186,12 @@ struct KissRig {
                channel::SendResult::Sent;
     }
     std::optional<Bytes> received(std::chrono::milliseconds bound = std::chrono::seconds(5)) {
-        std::optional<Bytes> got;
-        eventually(
-            [&] {
-                auto r = handle.inbound.try_receive();
-                if (r) got = std::move(*r);
-                return got.has_value();
-            },
-            bound);
-        return got;
+        return next_inbound(handle, bound);
     }
 
     IoThread io;
     std::unique_ptr<FakeTnc> tnc = std::make_unique<FakeTnc>();
-    std::shared_ptr<std::string> path = std::make_shared<std::string>();
+    Opener opener;
     std::pair<channel::Sender<InterfaceId>, channel::Receiver<InterfaceId>> notices =
         channel::bounded<InterfaceId>(4);
     channel::Sender<InterfaceId> notices_tx = notices.first;
@@ -295,7 +276,7 @@ TEST(KissInterface, UnplugReconnectsAndPacketsWaitForTheNextPort) {
     LogCapture cap(kKissTarget, Level::Debug);
     KissRig rig;
     ASSERT_TRUE(eventually([&] { return rig.tnc->frames().size() >= 5; }));
-    rig.path->clear();
+    rig.opener.path->clear();
     rig.tnc->unplug();
     ASSERT_TRUE(
         eventually([&] { return cap.count("KISS interface kiss_2: reconnecting in") >= 2; }));
@@ -305,7 +286,7 @@ TEST(KissInterface, UnplugReconnectsAndPacketsWaitForTheNextPort) {
     ASSERT_TRUE(rig.send({0x0B}));
     EXPECT_EQ(rig.notices.second.len(), 0u);
     auto next = std::make_unique<FakeTnc>();
-    *rig.path = next->path();
+    *rig.opener.path = next->path();
     ASSERT_TRUE(eventually([&] { return next->packets().size() == 2; }));
     const Bytes raw = next->raw();
     EXPECT_EQ(Bytes(raw.begin(), raw.begin() + 20), kDefaultBlock);

@@ -19,6 +19,7 @@
 #include "std/src/interfaces/serial/serial.hpp"
 #include "std/tests/log_capture.hpp"
 #include "std/tests/serial_board.hpp"
+#include "std/tests/serial_line_util.hpp"
 #include "std/tests/temp_dir.hpp"
 
 namespace vorlane_std::interfaces::serial {
@@ -26,11 +27,13 @@ namespace {
 
 namespace board = vorlane_core::board;
 using testing::board_hdlc;
+using testing::eventually;
 using testing::FakeBoard;
 using testing::get_within;
 using testing::hdlc;
 using testing::IoThread;
 using testing::is_board_command;
+using testing::Opener;
 using Kind = BringupOutcome::Kind;
 
 constexpr std::string_view kTarget = kSerialTarget;
@@ -339,31 +342,6 @@ TEST(SerialBringup, DeadRadioDiagnosisFollowsTheCarriers) {
 
 // ---------------------------------------------------------------------------------------------
 // The task.
-
-struct Opener {
-    // Each call opens the path the test has set, or fails when it is empty.
-    std::shared_ptr<std::string> path = std::make_shared<std::string>();
-    std::shared_ptr<std::atomic<int>> calls = std::make_shared<std::atomic<int>>(0);
-    PortOpener make(const asio::any_io_executor& ex) const {
-        return [ex, path = path, calls = calls]()
-                   -> asio::awaitable<std::expected<std::unique_ptr<ByteStream>, std::string>> {
-            ++*calls;
-            std::string p = *path;
-            if (p.empty()) co_return std::unexpected(std::string("No such file or directory"));
-            co_return open_serial_port(ex, p, {});
-        };
-    }
-};
-
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds bound = std::chrono::seconds(10)) {
-    const auto until = std::chrono::steady_clock::now() + bound;
-    while (std::chrono::steady_clock::now() < until) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return pred();
-}
 
 SerialSettings task_settings(const Opener& opener, IoThread& io) {
     SerialSettings s;

@@ -14,27 +14,20 @@
 #include "std/src/interfaces/serial/serial.hpp"
 #include "std/tests/log_capture.hpp"
 #include "std/tests/serial_board.hpp"
+#include "std/tests/serial_line_util.hpp"
 
 namespace vorlane_std::interfaces::serial {
 namespace {
 
 namespace board = vorlane_core::board;
 using testing::board_hdlc;
+using testing::eventually;
 using testing::FakeBoard;
 using testing::hdlc;
 using testing::IoThread;
 using testing::is_board_command;
+using testing::next_inbound;
 using Level = vorlane_core::log::Level;
-
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds bound = std::chrono::seconds(10)) {
-    const auto until = std::chrono::steady_clock::now() + bound;
-    while (std::chrono::steady_clock::now() < until) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return pred();
-}
 
 // What the scripted board answers, changeable while it runs.
 struct MediaScript {
@@ -85,15 +78,7 @@ struct Rig {
     }
 
     std::optional<Bytes> received(std::chrono::milliseconds bound = std::chrono::seconds(5)) {
-        std::optional<Bytes> got;
-        eventually(
-            [&] {
-                auto r = handle.inbound.try_receive();
-                if (r) got = std::move(*r);
-                return got.has_value();
-            },
-            bound);
-        return got;
+        return next_inbound(handle, bound);
     }
     std::size_t sets(std::uint8_t mask) {
         return fake.count([mask](const Bytes& f) {
