@@ -7,6 +7,7 @@
 #include <asio/io_context.hpp>
 
 #include "std/src/driver/interface_build/ermo.hpp"
+#include "std/tests/build_context.hpp"
 #include "std/tests/log_capture.hpp"
 
 using namespace vorlane_std;
@@ -50,15 +51,7 @@ struct ErmoBuild : ::testing::Test {
     asio::io_context io;
     LoopChannels channels = make_loop_channels();
     BackgroundTasks background;
-    InterfaceBuildContext context{
-        .executor = io.get_executor(),
-        .next_interface_id = std::make_shared<std::atomic<std::uint64_t>>(10),
-        .interface_channel = channels.senders.new_interfaces,
-        .reconnected_notice = channels.senders.reconnected,
-        .connected_notice = channels.senders.synthesize_tunnel,
-        .ble_notice = channels.senders.peer_events,
-        .interface_registry = std::make_shared<InterfaceRegistry>(),
-    };
+    InterfaceBuildContext context = test::build_context(io.get_executor(), channels);
 };
 
 }  // namespace

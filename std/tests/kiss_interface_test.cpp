@@ -16,6 +16,7 @@
 #include "std/src/driver/interface_build/kiss.hpp"
 #include "std/src/driver/interface_build/serial.hpp"
 #include "std/src/interfaces/kiss/kiss.hpp"
+#include "std/tests/build_context.hpp"
 #include "std/tests/ermo_modem.hpp"
 #include "std/tests/log_capture.hpp"
 #include "std/tests/serial_line_util.hpp"
@@ -333,15 +334,7 @@ struct SerialBuild : ::testing::Test {
     // Never run: the tasks the builders start stay unstarted and go with it.
     asio::io_context io;
     LoopChannels channels = make_loop_channels();
-    InterfaceBuildContext context{
-        .executor = io.get_executor(),
-        .next_interface_id = std::make_shared<std::atomic<std::uint64_t>>(10),
-        .interface_channel = channels.senders.new_interfaces,
-        .reconnected_notice = channels.senders.reconnected,
-        .connected_notice = channels.senders.synthesize_tunnel,
-        .ble_notice = channels.senders.peer_events,
-        .interface_registry = std::make_shared<InterfaceRegistry>(),
-    };
+    InterfaceBuildContext context = test::build_context(io.get_executor(), channels);
     BackgroundTasks background;
     std::vector<interfaces::InterfaceHandle> built;
 };

@@ -24,6 +24,7 @@
 #include "std/src/driver/interface_build/interface_build.hpp"
 #include "std/src/driver/interface_build/pipe.hpp"
 #include "std/src/interfaces/pipe.hpp"
+#include "std/tests/build_context.hpp"
 #include "std/tests/log_capture.hpp"
 #include "std/tests/process_util.hpp"
 #include "std/tests/tcp_test_util.hpp"
@@ -402,15 +403,7 @@ TEST(PipeBuilder, BuildsFromTheSection) {
     LogCapture log{std::string(driver::kPipeBuildTarget), Level::Info};
     driver::LoopChannels channels = driver::make_loop_channels();
     driver::BackgroundTasks background;
-    driver::InterfaceBuildContext context{
-        .executor = io.executor(),
-        .next_interface_id = std::make_shared<std::atomic<std::uint64_t>>(10),
-        .interface_channel = channels.senders.new_interfaces,
-        .reconnected_notice = channels.senders.reconnected,
-        .connected_notice = channels.senders.synthesize_tunnel,
-        .ble_notice = channels.senders.peer_events,
-        .interface_registry = std::make_shared<driver::InterfaceRegistry>(),
-    };
+    driver::InterfaceBuildContext context = test::build_context(io.executor(), channels);
     InterfaceConfig c;
     c.name = "Child";
     c.type = "PipeInterface";

@@ -19,6 +19,7 @@
 #include "std/src/driver/interface_build/interface_build.hpp"
 #include "std/src/driver/interface_build/tcp.hpp"
 #include "std/src/interfaces/tcp.hpp"
+#include "std/tests/build_context.hpp"
 #include "std/tests/log_capture.hpp"
 #include "std/tests/process_util.hpp"
 #include "std/tests/tcp_test_util.hpp"
@@ -42,15 +43,7 @@ struct TcpBuildTest : ::testing::Test {
     IoThread io;
     LoopChannels channels = make_loop_channels();
     BackgroundTasks background;
-    InterfaceBuildContext context{
-        .executor = io.executor(),
-        .next_interface_id = std::make_shared<std::atomic<std::uint64_t>>(10),
-        .interface_channel = channels.senders.new_interfaces,
-        .reconnected_notice = channels.senders.reconnected,
-        .connected_notice = channels.senders.synthesize_tunnel,
-        .ble_notice = channels.senders.peer_events,
-        .interface_registry = std::make_shared<InterfaceRegistry>(),
-    };
+    InterfaceBuildContext context = test::build_context(io.executor(), channels);
 
     BuildResult build(const InterfaceConfig& c, vorlane_core::InterfaceId id = 3) {
         return build_interface(id, c, context, background);
@@ -318,15 +311,7 @@ TEST(DeviceBindAddress, LinkLocalOnlyDeviceInANamespace) {
             IoThread io;
             LoopChannels channels = make_loop_channels();
             BackgroundTasks background;
-            InterfaceBuildContext context{
-                .executor = io.executor(),
-                .next_interface_id = std::make_shared<std::atomic<std::uint64_t>>(10),
-                .interface_channel = channels.senders.new_interfaces,
-                .reconnected_notice = channels.senders.reconnected,
-                .connected_notice = channels.senders.synthesize_tunnel,
-                .ble_notice = channels.senders.peer_events,
-                .interface_registry = std::make_shared<InterfaceRegistry>(),
-            };
+            InterfaceBuildContext context = test::build_context(io.executor(), channels);
             InterfaceConfig c = section("Local", "TCPServerInterface");
             c.device = "pm0";
             c.listen_port = 4243;

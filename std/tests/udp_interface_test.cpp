@@ -25,6 +25,7 @@
 #include "std/src/driver/interface_build/interface_build.hpp"
 #include "std/src/driver/interface_build/udp.hpp"
 #include "std/src/interfaces/udp.hpp"
+#include "std/tests/build_context.hpp"
 #include "std/tests/log_capture.hpp"
 #include "std/tests/process_util.hpp"
 #include "std/tests/tcp_test_util.hpp"
@@ -203,17 +204,7 @@ TEST(ForwardList, ForwardOnlyBindsToTheFamilyOfItsLiterals) {
 // ---- the builder -----------------------------------------------------------------------------
 
 struct UdpBuildFixture : ::testing::Test {
-    driver::InterfaceBuildContext context() {
-        return driver::InterfaceBuildContext{
-            .executor = io.executor(),
-            .next_interface_id = std::make_shared<std::atomic<std::uint64_t>>(10),
-            .interface_channel = channels.senders.new_interfaces,
-            .reconnected_notice = channels.senders.reconnected,
-            .connected_notice = channels.senders.synthesize_tunnel,
-            .ble_notice = channels.senders.peer_events,
-            .interface_registry = std::make_shared<driver::InterfaceRegistry>(),
-        };
-    }
+    driver::InterfaceBuildContext context() { return test::build_context(io.executor(), channels); }
     driver::BuildResult build(const InterfaceConfig& c) {
         return driver::build_interface(3, c, context(), background);
     }
@@ -693,15 +684,7 @@ TEST(UdpDevice, BroadcastAddressOfAVethInANamespace) {
             LogCapture log{std::string(driver::kUdpBuildTarget), Level::Info};
             driver::LoopChannels channels = driver::make_loop_channels();
             driver::BackgroundTasks background;
-            driver::InterfaceBuildContext context{
-                .executor = io.executor(),
-                .next_interface_id = std::make_shared<std::atomic<std::uint64_t>>(10),
-                .interface_channel = channels.senders.new_interfaces,
-                .reconnected_notice = channels.senders.reconnected,
-                .connected_notice = channels.senders.synthesize_tunnel,
-                .ble_notice = channels.senders.peer_events,
-                .interface_registry = std::make_shared<driver::InterfaceRegistry>(),
-            };
+            driver::InterfaceBuildContext context = test::build_context(io.executor(), channels);
             InterfaceConfig c;
             c.name = "Lan";
             c.type = "UDPInterface";
