@@ -95,16 +95,7 @@ asio::awaitable<std::optional<std::string_view>> ermo_multi_io(
         read.arm(port, wait.ringer());
         merged_source.arm(merged, executor, wait.ringer());
     };
-    auto pump = [&]() -> asio::awaitable<std::optional<std::string_view>> {
-        while (const Bytes* bytes = io.next_write()) {
-            if (const std::error_code ec = co_await write_all(port, *bytes))
-                co_return io.write_failed(false, ec.message());
-            if (const std::error_code ec = co_await flush(port))
-                co_return io.write_failed(true, ec.message());
-            io.write_done(now_ms());
-        }
-        co_return std::nullopt;
-    };
+    auto pump = [&] { return write_pending(port, io, [&] { io.write_done(now_ms()); }); };
 
     std::optional<std::string_view> reason;
     bool last_gone = false;
@@ -121,16 +112,7 @@ asio::awaitable<std::optional<std::string_view>> ermo_multi_io(
         switch (source) {
             case kRead: {
                 const auto [error, bytes] = read.take();
-                if (error) {
-                    VORLANE_LOG(kTarget, Warn, "{}: serial read error: {}", name, error.message());
-                    reason = "serial_read_error";
-                    break;
-                }
-                if (bytes.empty()) {
-                    VORLANE_LOG(kTarget, Warn, "{}: serial port EOF", name);
-                    reason = "serial_eof";
-                    break;
-                }
+                if ((reason = read_end_reason(name, error, bytes.empty()))) break;
                 for (auto& frame : decoder.push(bytes)) {
                     auto outcome = io.on_frame(frame);
                     if (outcome.kind == ErmoMultiIo::Outcome::Kind::End) {
@@ -198,18 +180,9 @@ asio::awaitable<void> ermo_multi_task(ErmoMultiTaskInputs in) {
             VORLANE_LOG(kTarget, Warn, "{}: configuration failed: {}", name,
                         to_string(configured.error()));
         } else {
-            if (configured_before && in.reconnected_notice) {
-                for (const ErmoVportConfig& v : in.vports) {
-                    InterfaceId id = v.interface_id;
-                    const auto sent = in.reconnected_notice->try_send(std::move(id));
-                    if (sent == channel::SendResult::Full)
-                        VORLANE_LOG(kTarget, Warn, "{}: reconnect notify failed: {}", name,
-                                    "no available capacity");
-                    else if (sent == channel::SendResult::Closed)
-                        VORLANE_LOG(kTarget, Warn, "{}: reconnect notify failed: {}", name,
-                                    "channel closed");
-                }
-            }
+            if (configured_before && in.reconnected_notice)
+                for (const ErmoVportConfig& v : in.vports)
+                    notify_reconnected(*in.reconnected_notice, v.interface_id, name);
             configured_before = true;
             co_await ermo_multi_io(**opened, name, in.vports, in.merged, in.flow_control,
                                    in.random);
@@ -251,14 +224,7 @@ std::vector<InterfaceHandle> spawn_ermo_multi(const asio::any_io_executor& execu
                                          .inbound = std::move(in_tx),
                                          .stats = stats,
                                          .interface_id = v.interface_id,
-                                         .radio = {.st_alock = v.st_airtime_lock,
-                                                   .lt_alock = v.lt_airtime_lock,
-                                                   .frequency = v.frequency,
-                                                   .bandwidth = v.bandwidth,
-                                                   .txpower_defaulted = v.txpower_is_default,
-                                                   .txpower = static_cast<std::uint8_t>(v.txpower),
-                                                   .sf = v.spreading_factor,
-                                                   .cr = v.coding_rate},
+                                         .radio = radio_config_of(v),
                                          .outgoing = v.outgoing,
                                          .vport_index = v.vport});
     }

@@ -6,6 +6,7 @@
 
 #include "core/src/ermo/commands.hpp"
 #include "core/src/log.hpp"
+#include "std/src/interfaces/ermo/scheduler.hpp"
 
 namespace vorlane_std::interfaces::ermo {
 
@@ -323,25 +324,11 @@ void ErmoMultiIo::post_transmit(std::uint64_t now_ms) {
 }
 
 std::string_view ErmoMultiIo::write_failed(bool in_flush, std::string_view error) {
-    const Write failed = std::exchange(write_, Write::None);
-    if (failed == Write::Frame) {
-        queue_.push_front(std::move(*in_flight_));
-        in_flight_.reset();
-        if (in_flush) {
-            VORLANE_LOG(kTarget, Warn, "{}: flush error: {}", name_, error);
-            return "serial_flush_error";
-        }
-        VORLANE_LOG(kTarget, Warn, "{}: write error: {}", name_, error);
-        return "serial_write_error";
-    }
-    // The frame of a failed frame query already went out.
+    const bool frame = std::exchange(write_, Write::None) == Write::Frame;
+    // A failed frame goes back to the head; a failed ready query's frame already went out.
+    if (frame) queue_.push_front(std::move(*in_flight_));
     in_flight_.reset();
-    if (in_flush) {
-        VORLANE_LOG(kTarget, Warn, "{}: ready query flush error: {}", name_, error);
-        return "ready_query_flush_error";
-    }
-    VORLANE_LOG(kTarget, Warn, "{}: ready query write error: {}", name_, error);
-    return "ready_query_write_error";
+    return write_failure_reason(name_, frame, in_flush, error);
 }
 
 void ErmoMultiIo::flush_on_exit(std::string_view reason) {

@@ -10,6 +10,12 @@
 
 namespace vorlane_std::interfaces::ermo {
 
+namespace {
+
+constexpr std::string_view kTarget = "vorlane_std::interfaces::ermo";
+
+}  // namespace
+
 asio::awaitable<std::expected<std::unique_ptr<ByteStream>, std::string>> open_port(
     std::string path, ErmoTimings timings) {
     const auto executor = co_await asio::this_coro::executor;
@@ -19,6 +25,19 @@ asio::awaitable<std::expected<std::unique_ptr<ByteStream>, std::string>> open_po
     std::error_code ignored;
     co_await settle.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
     co_return port;
+}
+
+std::optional<std::string_view> read_end_reason(std::string_view name, std::error_code error,
+                                                bool end_of_stream) {
+    if (error) {
+        VORLANE_LOG(kTarget, Warn, "{}: serial read error: {}", name, error.message());
+        return "serial_read_error";
+    }
+    if (end_of_stream) {
+        VORLANE_LOG(kTarget, Warn, "{}: serial port EOF", name);
+        return "serial_eof";
+    }
+    return std::nullopt;
 }
 
 asio::awaitable<void> send_goodbye(ByteStream& port, std::string_view name) {

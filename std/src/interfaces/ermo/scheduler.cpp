@@ -343,12 +343,9 @@ void TxScheduler::write_done(std::uint64_t now_ms, std::uint64_t wall_ms) {
     }
 }
 
-std::string_view TxScheduler::write_failed(bool in_flush, std::string_view error) {
-    const Write failed = std::exchange(write_, Write::None);
-    const std::string& name = settings_.name;
-    if (failed == Write::Frame) {
-        queue_.push_front(std::move(*in_flight_));
-        in_flight_.reset();
+std::string_view write_failure_reason(std::string_view name, bool frame, bool in_flush,
+                                      std::string_view error) {
+    if (frame) {
         if (in_flush) {
             VORLANE_LOG(kTarget, Warn, "{}: flush error: {}", name, error);
             return "serial_flush_error";
@@ -356,13 +353,20 @@ std::string_view TxScheduler::write_failed(bool in_flush, std::string_view error
         VORLANE_LOG(kTarget, Warn, "{}: write error: {}", name, error);
         return "serial_write_error";
     }
-    in_flight_.reset();
     if (in_flush) {
         VORLANE_LOG(kTarget, Warn, "{}: ready query flush error: {}", name, error);
         return "ready_query_flush_error";
     }
     VORLANE_LOG(kTarget, Warn, "{}: ready query write error: {}", name, error);
     return "ready_query_write_error";
+}
+
+std::string_view TxScheduler::write_failed(bool in_flush, std::string_view error) {
+    const bool frame = std::exchange(write_, Write::None) == Write::Frame;
+    // A failed frame goes back to the head; a failed ready query's frame already went out.
+    if (frame) queue_.push_front(std::move(*in_flight_));
+    in_flight_.reset();
+    return write_failure_reason(settings_.name, frame, in_flush, error);
 }
 
 void TxScheduler::arm_ready_wait(std::uint64_t now_ms) {

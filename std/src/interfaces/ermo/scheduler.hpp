@@ -36,6 +36,11 @@ using vorlane_core::ermo::SlotChoice;
 inline constexpr std::size_t kSendQueueMax = 64;
 inline constexpr std::size_t kAccountingMax = 8;
 
+// Logs a failed write or flush of a frame (`frame`) or of a ready query on the port of `name`
+// and gives the session's end reason.
+std::string_view write_failure_reason(std::string_view name, bool frame, bool in_flush,
+                                      std::string_view error);
+
 // One frame of the send queue.
 struct ErmoTxEntry {
     Bytes kiss;  // the packet as a KISS data frame, encoded once on arrival

@@ -98,15 +98,8 @@ asio::awaitable<channel::Receiver<OutboundFrame>> run_session(SessionInputs in) 
         outbound.arm(in.outbound, executor, wait.ringer());
     };
     // Carries out the scheduler's writes: each written whole, then flushed.
-    auto pump = [&]() -> asio::awaitable<std::optional<std::string_view>> {
-        while (const Bytes* bytes = scheduler.next_write()) {
-            if (const std::error_code ec = co_await write_all(port, *bytes))
-                co_return scheduler.write_failed(false, ec.message());
-            if (const std::error_code ec = co_await flush(port))
-                co_return scheduler.write_failed(true, ec.message());
-            scheduler.write_done(now_ms(), wall_ms());
-        }
-        co_return std::nullopt;
+    auto pump = [&] {
+        return write_pending(port, scheduler, [&] { scheduler.write_done(now_ms(), wall_ms()); });
     };
 
     std::string_view reason;
@@ -125,14 +118,8 @@ asio::awaitable<channel::Receiver<OutboundFrame>> run_session(SessionInputs in) 
         switch (source) {
             case kRead: {
                 const auto [error, bytes] = read.take();
-                if (error) {
-                    VORLANE_LOG(kTarget, Warn, "{}: serial read error: {}", name, error.message());
-                    reason = "serial_read_error";
-                    break;
-                }
-                if (bytes.empty()) {
-                    VORLANE_LOG(kTarget, Warn, "{}: serial port EOF", name);
-                    reason = "serial_eof";
+                if (const auto end = read_end_reason(name, error, bytes.empty())) {
+                    reason = *end;
                     break;
                 }
                 for (auto& frame : decoder.push(bytes)) {

@@ -65,21 +65,8 @@ asio::awaitable<void> attempts(ErmoTaskInputs& in) {
                         "{}: configured (FW {}.{}, freq={} Hz, bw={} Hz, sf={}, cr={}, txp={} dBm)",
                         name, configured->firmware_major, configured->firmware_minor,
                         radio.frequency, radio.bandwidth, radio.sf, radio.cr, radio.txpower);
-            if (was_configured && in.reconnected_notice) {
-                InterfaceId id = in.interface_id;
-                switch (in.reconnected_notice->try_send(std::move(id))) {
-                    case channel::SendResult::Full:
-                        VORLANE_LOG(kTarget, Warn, "{}: reconnect notify failed: {}", name,
-                                    "no available capacity");
-                        break;
-                    case channel::SendResult::Closed:
-                        VORLANE_LOG(kTarget, Warn, "{}: reconnect notify failed: {}", name,
-                                    "channel closed");
-                        break;
-                    case channel::SendResult::Sent:
-                        break;
-                }
-            }
+            if (was_configured && in.reconnected_notice)
+                notify_reconnected(*in.reconnected_notice, in.interface_id, name);
             was_configured = true;
 
             const std::uint64_t slot = core_ermo::csma_slot_ms(radio.bandwidth, radio.sf, radio.cr);
@@ -157,14 +144,7 @@ InterfaceHandle spawn(const asio::any_io_executor& executor, ErmoSettings s, Por
                       .name = s.name,
                       .interface_id = s.interface_id,
                       .reconnected_notice = std::move(s.reconnected_notice),
-                      .radio = {.st_alock = s.st_airtime_lock,
-                                .lt_alock = s.lt_airtime_lock,
-                                .frequency = s.frequency,
-                                .bandwidth = s.bandwidth,
-                                .txpower_defaulted = s.txpower_is_default,
-                                .txpower = static_cast<std::uint8_t>(s.txpower),
-                                .sf = s.spreading_factor,
-                                .cr = s.coding_rate},
+                      .radio = radio_config_of(s),
                       .flow_control = s.flow_control,
                       .test_drop_direct_ingress = s.test_drop_direct_ingress,
                       .jitter_arm = s.jitter_arm,
@@ -183,6 +163,21 @@ InterfaceHandle spawn(const asio::any_io_executor& executor, ErmoSettings s, Por
 }
 
 }  // namespace
+
+void notify_reconnected(channel::Sender<InterfaceId>& notice, InterfaceId id,
+                        std::string_view name) {
+    switch (notice.try_send(std::move(id))) {
+        case channel::SendResult::Full:
+            VORLANE_LOG(kTarget, Warn, "{}: reconnect notify failed: {}", name,
+                        "no available capacity");
+            break;
+        case channel::SendResult::Closed:
+            VORLANE_LOG(kTarget, Warn, "{}: reconnect notify failed: {}", name, "channel closed");
+            break;
+        case channel::SendResult::Sent:
+            break;
+    }
+}
 
 InterfaceEnds make_ermo_handle(std::string name, InterfaceId id, std::size_t capacity,
                                const core_ermo::ErmoTiming& timing, bool up) {

@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
@@ -80,6 +81,24 @@ InterfaceHandle spawn_channel_ermo(const asio::any_io_executor& executor, ErmoSe
 // online from the start. The caller adds the jitter rule.
 InterfaceEnds make_ermo_handle(std::string name, InterfaceId id, std::size_t capacity,
                                const vorlane_core::ermo::ErmoTiming& timing, bool up);
+
+// The radio settings of an Ermo interface or of one port of a multi-port device
+// (ErmoSettings, ErmoVportSettings), as the configuration exchange takes them.
+template <class Settings>
+ErmoRadioConfig radio_config_of(const Settings& s) {
+    return {.st_alock = s.st_airtime_lock,
+            .lt_alock = s.lt_airtime_lock,
+            .frequency = s.frequency,
+            .bandwidth = s.bandwidth,
+            .txpower_defaulted = s.txpower_is_default,
+            .txpower = static_cast<std::uint8_t>(s.txpower),
+            .sf = s.spreading_factor,
+            .cr = s.coding_rate};
+}
+
+// Offers `id` on `notice` without waiting; a full or closed channel is logged for `name`.
+void notify_reconnected(channel::Sender<InterfaceId>& notice, InterfaceId id,
+                        std::string_view name);
 
 // What the Ermo task is given.
 struct ErmoTaskInputs {
