@@ -175,17 +175,14 @@ TEST_F(BleLoopTest, CentralLinkAdmissionsAnswerAndBackOff) {
     EXPECT_EQ(steps_of<LoopStep::PeerUp>(steps).size(), 1u);
     // A dup from another address with a worse link is refused, the first link's queue stays.
     Dialled dup = link_up(addr(0x12), ident(1), 10, 185);
-    const bool taken = dup.answer.try_receive().value_or(false);
-    if (taken) {
-        // The newer link won: the older one's queue is closed, its device disconnected.
-        EXPECT_TRUE(first.frames.is_closed());
-        EXPECT_TRUE(steps_of<LoopStep::PeerUp>(steps).empty());
-    } else {
-        EXPECT_EQ(loop->backoff().until(addr(0x12)), 10u + kBackoffLongMs);
-        EXPECT_TRUE(loop->has_central_queue(addr(0x11)));
-        EXPECT_FALSE(first.frames.is_closed());
-        EXPECT_TRUE(steps.empty());
-    }
+    // A fresh link that has not negotiated its MTU loses to a working one: refused, backed
+    // off for 120 s, and the kept link's queue stays open.
+    EXPECT_EQ(dup.answer.try_receive().value_or(true), false);
+    EXPECT_EQ(loop->backoff().until(addr(0x12)), 10u + kBackoffLongMs);
+    EXPECT_TRUE(loop->has_central_queue(addr(0x11)));
+    EXPECT_FALSE(first.frames.is_closed());
+    EXPECT_TRUE(steps.empty());
+    EXPECT_EQ(events_of(cap, "BLE_LINK_DUP").size(), 1u);
     // A limit: max_links 1 and a peripheral-role link in place.
     make(1);
     write(addr(0x13), Bytes{1}, 0);
@@ -205,19 +202,17 @@ TEST_F(BleLoopTest, ReplacementDropsTheOldLinkWithoutASecondPeerUp) {
     // address as a central with a better MTU: the new link replaces the old one.
     write(addr(0x22), Bytes{1}, 44000);
     const LoopSteps replaced = write(addr(0x22), bytes_of(ident(2)), 44000, 185);
-    if (loop->table().find(addr(0x22), BleRole::Peripheral)) {
-        EXPECT_TRUE(steps_of<LoopStep::PeerUp>(replaced).empty());
-        ASSERT_EQ(steps_of<LoopStep::Disconnect>(replaced).size(), 1u);
-        EXPECT_EQ(steps_of<LoopStep::Disconnect>(replaced)[0].address, addr(0x21));
-        EXPECT_FALSE(loop->has_central_queue(addr(0x21)));
-        EXPECT_TRUE(old.frames.is_closed());
-        EXPECT_EQ(field(events_of(cap, "BLE_LINK_DOWN").at(0), "reason"), "displaced");
-        // The old link's task ends with CentralLinkDown: no link of it remains, so no loss.
-        const LoopSteps down = event(BleEvent{BleEvent::CentralLinkDown{addr(0x21)}}, 44100);
-        EXPECT_TRUE(steps_of<LoopStep::PeerLost>(down).empty());
-    } else {
-        ADD_FAILURE() << "the better link was not admitted";
-    }
+    ASSERT_NE(loop->table().find(addr(0x22), BleRole::Peripheral), nullptr)
+        << "the better link was not admitted";
+    EXPECT_TRUE(steps_of<LoopStep::PeerUp>(replaced).empty());
+    ASSERT_EQ(steps_of<LoopStep::Disconnect>(replaced).size(), 1u);
+    EXPECT_EQ(steps_of<LoopStep::Disconnect>(replaced)[0].address, addr(0x21));
+    EXPECT_FALSE(loop->has_central_queue(addr(0x21)));
+    EXPECT_TRUE(old.frames.is_closed());
+    EXPECT_EQ(field(events_of(cap, "BLE_LINK_DOWN").at(0), "reason"), "displaced");
+    // The old link's task ends with CentralLinkDown: no link of it remains, so no loss.
+    const LoopSteps down = event(BleEvent{BleEvent::CentralLinkDown{addr(0x21)}}, 44100);
+    EXPECT_TRUE(steps_of<LoopStep::PeerLost>(down).empty());
 }
 
 TEST_F(BleLoopTest, CentralLinkDownRemovesOnlyTheCentralRoleLink) {

@@ -282,7 +282,7 @@ asio::awaitable<SessionResult> run_main_loop(Session& s) {
                     if (event.error() == channel::ReceiveError::Closed) co_return SessionResult{};
                     break;
                 }
-                s.loop.on_event(std::move(*event), s.now(), steps);
+                s.loop.on_event(*event, s.now(), steps);
                 co_await run_steps(s, steps);
                 co_await advertising_gate(s);
                 break;

@@ -15,6 +15,13 @@ struct Overloaded : F... {
     using F::operator()...;
 };
 
+// The loop is the only writer of the received-bytes counter: a plain load and store keep it
+// current for its readers without a locked add per fragment, which cost as much as taking the
+// fragment.
+void add_received(std::atomic<std::uint64_t>& counter, std::uint64_t n) {
+    counter.store(counter.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+}
+
 }  // namespace
 
 BleLoop::BleLoop(std::string label, const BleSettings& settings, const BleIdentity& identity,
@@ -27,7 +34,7 @@ BleLoop::BleLoop(std::string label, const BleSettings& settings, const BleIdenti
       table_(identity, settings.accept_only, settings.max_links),
       queue_(dial_seed) {}
 
-void BleLoop::on_event(BleEvent&& event, std::uint64_t now, LoopSteps& steps) {
+void BleLoop::on_event(BleEvent& event, std::uint64_t now, LoopSteps& steps) {
     std::visit(
         Overloaded{
             [&](BleEvent::PeripheralData& e) { on_peripheral_data(e, now, steps); },
@@ -58,7 +65,7 @@ bool BleLoop::take_data_outcome(CentralWriteOutcome& outcome, const BleAddress& 
 }
 
 void BleLoop::on_peripheral_data(BleEvent::PeripheralData& e, std::uint64_t now, LoopSteps& steps) {
-    stats_->rx_bytes.fetch_add(e.bytes.size(), std::memory_order_relaxed);
+    add_received(stats_->rx_bytes, e.bytes.size());
     CentralWriteOutcome outcome = table_.on_central_write(e.address, e.mtu, e.bytes, now);
     if (!take_data_outcome(outcome, e.address, steps)) {
         if (auto* id = std::get_if<CentralWriteOutcome::Identified>(&outcome.value)) {
@@ -82,7 +89,7 @@ void BleLoop::on_peripheral_data(BleEvent::PeripheralData& e, std::uint64_t now,
             disconnect(e.address, steps);
         }
     }
-    log_rx_abandons(label_, table_);
+    if (!table_.rx_abandons().empty()) log_rx_abandons(label_, table_);
 }
 
 void BleLoop::on_peripheral_write_closed(const BleEvent::PeripheralWriteClosed& e,
@@ -143,10 +150,10 @@ void BleLoop::on_central_link_up(BleEvent::CentralLinkUp& e, std::uint64_t now, 
 }
 
 void BleLoop::on_central_data(BleEvent::CentralData& e, std::uint64_t now, LoopSteps& steps) {
-    stats_->rx_bytes.fetch_add(e.value.size(), std::memory_order_relaxed);
+    add_received(stats_->rx_bytes, e.value.size());
     CentralWriteOutcome outcome = table_.on_fragment(e.address, BleRole::Central, e.value, now);
     (void)take_data_outcome(outcome, e.address, steps);
-    log_rx_abandons(label_, table_);
+    if (!table_.rx_abandons().empty()) log_rx_abandons(label_, table_);
 }
 
 void BleLoop::on_central_link_down(const BleEvent::CentralLinkDown& e, std::uint64_t now,

@@ -84,7 +84,12 @@ public:
     BleLoop& operator=(const BleLoop&) = delete;
 
     // One event from a sub-task, taken at `now` (session ms). A NotifySession becomes a step.
-    void on_event(BleEvent&& event, std::uint64_t now, LoopSteps& steps);
+    // The data of a PeripheralData or CentralData event is only read, so its buffer may be
+    // used again for the next one.
+    void on_event(BleEvent& event, std::uint64_t now, LoopSteps& steps);
+    void on_event(BleEvent&& event, std::uint64_t now, LoopSteps& steps) {
+        on_event(event, now, steps);
+    }
     // The dial timer fired (or the window may be due): closes a due window and drains the queue.
     void on_dial_timer(std::uint64_t now, LoopSteps& steps);
     // The housekeeping tick: keepalives, expiry, unidentified centrals, the maps' pruning.
