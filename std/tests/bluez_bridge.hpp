@@ -62,7 +62,7 @@ public:
         std::uint16_t mtu = 185;
     };
 
-    static asio::awaitable<std::unique_ptr<BluezBridge>> start(const asio::any_io_executor& ex,
+    static asio::awaitable<std::unique_ptr<BluezBridge>> start(asio::any_io_executor ex,
                                                                std::string bus_address,
                                                                std::vector<AdapterDef> adapters,
                                                                Options options) {
@@ -71,7 +71,7 @@ public:
         co_await impl->init(std::move(adapters));
         co_return std::unique_ptr<BluezBridge>(new BluezBridge(std::move(impl)));
     }
-    static asio::awaitable<std::unique_ptr<BluezBridge>> start(const asio::any_io_executor& ex,
+    static asio::awaitable<std::unique_ptr<BluezBridge>> start(asio::any_io_executor ex,
                                                                std::string bus_address,
                                                                std::vector<AdapterDef> adapters) {
         co_return co_await start(ex, std::move(bus_address), std::move(adapters), Options{});
@@ -87,6 +87,13 @@ public:
         std::lock_guard lock(impl_->mu);
         auto it = impl_->conns.find(Impl::key(a, b));
         return it != impl_->conns.end() && it->second.up;
+    }
+    // The adapter whose node dialled the connection of `a` and `b` (called Connect); empty
+    // when they never connected.
+    std::string central(const std::string& a, const std::string& b) const {
+        std::lock_guard lock(impl_->mu);
+        auto it = impl_->conns.find(Impl::key(a, b));
+        return it == impl_->conns.end() ? std::string() : it->second.central;
     }
     // Connections made so far (each Connect that brought a pair up).
     std::size_t connections_made() const {
@@ -164,6 +171,7 @@ private:
         struct Conn {
             bool up = false;
             std::uint64_t generation = 0;
+            std::string central;
             std::set<std::string> owners;
         };
         struct Flow {
@@ -433,6 +441,7 @@ private:
                 Conn& c = conns[key(local, remote)];
                 if (c.up) return r.reply();
                 c.up = true;
+                c.central = local;
                 generation = ++c.generation;
                 ++connections_made;
                 c.owners = {caller};
