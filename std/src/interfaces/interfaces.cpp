@@ -31,26 +31,26 @@ I128 available_ms(const RadioAirtimeBudget& b, std::uint64_t now_ms) {
 
 }  // namespace
 
-InterfaceEnds make_interface_handle(InterfaceHandleSpec spec) {
-    auto [in_tx, in_rx] = spec.inbound_max_bytes == 0
-                              ? channel::bounded<Bytes>(spec.capacity)
-                              : channel::bounded<Bytes>(spec.capacity, spec.inbound_max_bytes);
-    auto [out_tx, out_rx] = channel::bounded<OutboundFrame>(spec.capacity);
+InterfaceEnds make_interface_handle(InterfaceHandleSetup setup) {
+    auto [in_tx, in_rx] = setup.inbound_max_bytes == 0
+                              ? channel::bounded<Bytes>(setup.capacity)
+                              : channel::bounded<Bytes>(setup.capacity, setup.inbound_max_bytes);
+    auto [out_tx, out_rx] = channel::bounded<OutboundFrame>(setup.capacity);
     InterfaceEnds e{.handle = {.info = {},
                                .outbound = std::move(out_tx),
                                .inbound = std::move(in_rx),
                                .stats = std::make_shared<InterfaceStats>(),
-                               .ready = std::make_shared<ReadyLatch>(spec.ready),
+                               .ready = std::make_shared<ReadyLatch>(setup.ready),
                                .airtime = nullptr},
                     .inbound = std::move(in_tx),
                     .outbound = std::move(out_rx)};
     InterfaceInfo& info = e.handle.info;
-    info.name = std::move(spec.name);
-    info.interface_id = spec.interface_id;
-    if (spec.kind) info.kind = kind_code(*spec.kind);
-    info.hw_mtu = spec.hw_mtu;
-    info.mode = spec.mode;
-    e.handle.stats->online.store(spec.online, std::memory_order_release);
+    info.name = std::move(setup.name);
+    info.interface_id = setup.interface_id;
+    if (setup.kind) info.kind = kind_code(*setup.kind);
+    info.hw_mtu = setup.hw_mtu;
+    info.mode = setup.mode;
+    e.handle.stats->online.store(setup.online, std::memory_order_release);
     return e;
 }
 

@@ -203,7 +203,7 @@ struct InterfaceHandle {
 };
 
 // What a new handle starts with; the rest of its InterfaceInfo is left for the caller.
-struct InterfaceHandleSpec {
+struct InterfaceHandleSetup {
     std::string name{};
     InterfaceId interface_id = 0;
     std::optional<InterfaceKind> kind{};
@@ -225,7 +225,7 @@ struct InterfaceEnds {
     channel::Receiver<OutboundFrame> outbound;
 };
 
-InterfaceEnds make_interface_handle(InterfaceHandleSpec spec);
+InterfaceEnds make_interface_handle(InterfaceHandleSetup setup);
 
 // The first handle with interface id `id`, or null.
 template <class Handle>
