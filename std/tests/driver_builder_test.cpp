@@ -12,6 +12,7 @@
 
 #include "std/src/driver/builder.hpp"
 #include "std/src/storage/storage.hpp"
+#include "std/tests/scoped_env.hpp"
 #include "std/tests/storage_test_util.hpp"
 
 using namespace vorlane_std;
@@ -20,6 +21,7 @@ namespace fs = std::filesystem;
 using vorlane_core::log::Level;
 using vorlane_std::test::mode_of;
 using vorlane_std::test::read_bytes;
+using vorlane_std::test::ScopedEnv;
 using vorlane_std::test::TempDir;
 using vorlane_std::test::write_bytes;
 
@@ -31,25 +33,6 @@ InterfaceConfig interface_named(std::string name) {
     c.type = "TCPClientInterface";
     return c;
 }
-
-// Sets an environment variable for the scope, restoring it afterwards.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const std::string& value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        ::setenv(name, value.c_str(), 1);
-    }
-    ~ScopedEnv() {
-        if (old_)
-            ::setenv(name_, old_->c_str(), 1);
-        else
-            ::unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
 
 class ScopedUmask {
 public:

@@ -20,6 +20,7 @@
 #include "std/tests/fake_sam_bridge.hpp"
 #include "std/tests/i2p_test_util.hpp"
 #include "std/tests/log_capture.hpp"
+#include "std/tests/scoped_env.hpp"
 #include "std/tests/tcp_test_util.hpp"
 
 namespace vorlane_std::interfaces {
@@ -385,25 +386,6 @@ TEST_F(I2pBridge, AcceptedStreamsTakeConsecutiveIdsAndUnknownPeers) {
 }
 
 // ---- the builder ----
-
-// Sets an environment variable for the life of the object.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const std::string& value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        ::setenv(name, value.c_str(), 1);
-    }
-    ~ScopedEnv() {
-        if (old_)
-            ::setenv(name_, old_->c_str(), 1);
-        else
-            ::unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
 
 class I2pBuild : public I2pBridge {
 protected:

@@ -206,30 +206,12 @@ void ErmoMultiIo::end_of_pass(std::uint64_t now_ms) {
 }
 
 void ErmoMultiIo::hold_state_step(std::uint64_t now_ms) {
-    const auto now32 = static_cast<std::uint32_t>(now_ms);
-    const bool waiting = flow_control_ && !ready_ && !queue_.empty();
-    if (waiting && !hold_.holding) {
-        hold_.holding = true;
-        hold_.hold_start_ms = now32;
-    } else if (!waiting && hold_.holding) {
-        hold_.holding = false;
-        if (now32 - hold_.hold_start_ms >= hold_.threshold_ms) {
-            hold_.recorded = true;
-            hold_.recorded_start_ms = hold_.hold_start_ms;
-            hold_.recorded_end_ms = now32;
-        }
-    }
-    const bool held = hold_.holding && now32 - hold_.hold_start_ms >= hold_.threshold_ms;
+    const bool held = step_hold_window(hold_, flow_control_ && !ready_ && !queue_.empty(), now_ms);
     if (held == held_published_) return;
     held_published_ = held;
     // One device, one link: every vport is held or free together.
-    for (const ErmoVportConfig& v : vports_) {
-        v.stats->tx_gate_held.store(held, std::memory_order_release);
-        const auto status = ErmoRadioStatus::snapshot(v.stats->radio_status);
-        const auto lt_ms = status ? static_cast<std::uint64_t>(status->airtime_long * 36'000.0) : 0;
-        VORLANE_EVENT_AT(kTarget, Info, "DUTY_HOLD", log::kv("iface", v.name),
-                         log::kv("state", held ? "held" : "lifted"), log::kv("lt_ms", lt_ms));
-    }
+    for (const ErmoVportConfig& v : vports_)
+        publish_duty_hold(*v.stats, v.name, held);
 }
 
 void ErmoMultiIo::transmit_step(std::uint64_t now_ms) {

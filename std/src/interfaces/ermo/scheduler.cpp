@@ -244,28 +244,11 @@ void TxScheduler::end_of_pass(std::uint64_t now_ms) {
 }
 
 void TxScheduler::update_hold(std::uint64_t now_ms) {
-    const auto now32 = static_cast<std::uint32_t>(now_ms);
-    const bool gated = settings_.ready_flow_control && !device_ready_ && !queue_.empty();
-    if (gated && !hold_.holding) {
-        hold_.holding = true;
-        hold_.hold_start_ms = now32;
-    } else if (!gated && hold_.holding) {
-        hold_.holding = false;
-        if (now32 - hold_.hold_start_ms >= hold_.threshold_ms) {
-            hold_.recorded = true;
-            hold_.recorded_start_ms = hold_.hold_start_ms;
-            hold_.recorded_end_ms = now32;
-        }
-    }
-    const bool held = hold_.holding && now32 - hold_.hold_start_ms >= hold_.threshold_ms;
+    const bool held = step_hold_window(
+        hold_, settings_.ready_flow_control && !device_ready_ && !queue_.empty(), now_ms);
     if (held == held_reported_) return;
     held_reported_ = held;
-    stats_.tx_gate_held.store(held, std::memory_order_release);
-    const auto status = ErmoRadioStatus::snapshot(stats_.radio_status);
-    // The long-term airtime share of an hour, in ms.
-    const auto lt_ms = status ? static_cast<std::uint64_t>(status->airtime_long * 36'000.0) : 0;
-    VORLANE_EVENT_AT(kTarget, Info, "DUTY_HOLD", log::kv("iface", settings_.name),
-                     log::kv("state", held ? "held" : "lifted"), log::kv("lt_ms", lt_ms));
+    publish_duty_hold(stats_, settings_.name, held);
 }
 
 void TxScheduler::update_gate(std::uint64_t now_ms) {
@@ -341,6 +324,31 @@ void TxScheduler::write_done(std::uint64_t now_ms, std::uint64_t wall_ms) {
             arm_ready_wait(now_ms);
             return;
     }
+}
+
+bool step_hold_window(ErmoHoldWindow& hold, bool gated, std::uint64_t now_ms) {
+    const auto now32 = static_cast<std::uint32_t>(now_ms);
+    if (gated && !hold.holding) {
+        hold.holding = true;
+        hold.hold_start_ms = now32;
+    } else if (!gated && hold.holding) {
+        hold.holding = false;
+        if (now32 - hold.hold_start_ms >= hold.threshold_ms) {
+            hold.recorded = true;
+            hold.recorded_start_ms = hold.hold_start_ms;
+            hold.recorded_end_ms = now32;
+        }
+    }
+    return hold.holding && now32 - hold.hold_start_ms >= hold.threshold_ms;
+}
+
+void publish_duty_hold(InterfaceStats& stats, std::string_view name, bool held) {
+    stats.tx_gate_held.store(held, std::memory_order_release);
+    const auto status = ErmoRadioStatus::snapshot(stats.radio_status);
+    // The long-term airtime share of an hour, in ms.
+    const auto lt_ms = status ? static_cast<std::uint64_t>(status->airtime_long * 36'000.0) : 0;
+    VORLANE_EVENT_AT(kTarget, Info, "DUTY_HOLD", log::kv("iface", name),
+                     log::kv("state", held ? "held" : "lifted"), log::kv("lt_ms", lt_ms));
 }
 
 std::string_view write_failure_reason(std::string_view name, bool frame, bool in_flush,

@@ -36,6 +36,14 @@ using vorlane_core::ermo::SlotChoice;
 inline constexpr std::size_t kSendQueueMax = 64;
 inline constexpr std::size_t kAccountingMax = 8;
 
+// Moves the hold window on at `now_ms`: a hold starts when sending is gated (the modem's queue
+// full with frames waiting) and is recorded when it ends after lasting its threshold. Whether
+// the send is held now.
+bool step_hold_window(ErmoHoldWindow& hold, bool gated, std::uint64_t now_ms);
+
+// Publishes a change of the duty hold on an interface: its flag and a DUTY_HOLD event.
+void publish_duty_hold(InterfaceStats& stats, std::string_view name, bool held);
+
 // Logs a failed write or flush of a frame (`frame`) or of a ready query on the port of `name`
 // and gives the session's end reason.
 std::string_view write_failure_reason(std::string_view name, bool frame, bool in_flush,
