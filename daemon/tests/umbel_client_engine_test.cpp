@@ -157,6 +157,13 @@ TEST(UmbelClientEngine, TwentyUploadsAsPacketsAndResourcesWithStampsAreStoredOnc
                   (std::vector<MessageState>{MessageState::Outbound, MessageState::Sending,
                                              MessageState::AwaitingCollection}));
     EXPECT_EQ(s.engine->state()->node.message_store.size(), 20u);
+    // The client's record of each proof names the node and the key the node stored it under.
+    for (const auto& id : ids) {
+        const auto p = s.sender.proven_upload(id);
+        ASSERT_TRUE(p);
+        EXPECT_EQ(p->node, s.engine->state()->propagation_destination);
+        EXPECT_TRUE(s.engine->state()->node.message_store.contains(p->transient_id.bytes));
+    }
     EXPECT_EQ(s.stored(), (std::pair<std::size_t, std::size_t>{20, 0}));
     EXPECT_TRUE(s.sender.errors().empty());
 }

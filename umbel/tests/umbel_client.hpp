@@ -86,9 +86,11 @@ public:
         if (!e) return {};
         RouterOutput out;
         collect_stamps(core, out);
+        // Looked at before the router handles the proof: it then forgets the upload.
+        auto proving = upload_proven_by(*e);
         take(router->handle_event(core, *e), out);
         feedback(core, out);
-        return finish(std::move(out));
+        return finish(std::move(out), std::move(proving));
     }
 
     NodeOutput on_tick(vorlane_core::NodeCore& core, std::uint64_t) override {
@@ -195,6 +197,19 @@ public:
         std::lock_guard lock(seen_mutex_);
         return duplicate_events_;
     }
+    // Where an upload was proven: the node whose proof the router took and the transient id
+    // (the node's store key) the message went up under. Exact where sampling the router is not:
+    // a router may switch nodes when it loses its path to the one selected.
+    struct ProvenUpload {
+        DestinationHash node;
+        TransientId transient_id;
+    };
+    std::optional<ProvenUpload> proven_upload(const MessageId& id) const {
+        std::lock_guard lock(seen_mutex_);
+        auto it = proven_uploads_.find(id);
+        if (it == proven_uploads_.end()) return std::nullopt;
+        return it->second;
+    }
     // Stamps asked for and not yet attached.
     std::size_t stamps_in_flight() const {
         std::lock_guard lock(jobs_mutex_);
@@ -280,14 +295,37 @@ private:
         }
     }
 
+    // The upload a delivery proof in `event` is for, if any, with its node and store key.
+    std::optional<std::pair<MessageId, ProvenUpload>> upload_proven_by(
+        const vorlane_core::NodeEvent& event) {
+        std::optional<LinkId> link;
+        if (const auto* c = std::get_if<vorlane_core::node_event::LinkDeliveryConfirmed>(&event))
+            link = c->link_id;
+        else if (const auto* r = std::get_if<vorlane_core::node_event::ResourceCompleted>(&event);
+                 r && r->outgoing)
+            link = r->link_id;
+        auto* runtime = link ? propagation_runtime(*router_) : nullptr;
+        if (!runtime) return std::nullopt;
+        const auto id = runtime->tracker.in_flight_message(*link);
+        const auto node = runtime->tracker.link_destination(*link);
+        if (!id || !node) return std::nullopt;
+        auto it = router_->outbound.find(*id);
+        if (it == router_->outbound.end() || !it->second.propagation_payload) return std::nullopt;
+        return std::pair{*id, ProvenUpload{*node, it->second.propagation_payload->transient_id}};
+    }
+
     // Records the router's events and hands stamp requests to the miner.
-    NodeOutput finish(RouterOutput out) {
+    NodeOutput finish(RouterOutput out,
+                      std::optional<std::pair<MessageId, ProvenUpload>> proving = std::nullopt) {
         std::lock_guard lock(seen_mutex_);
         for (auto& e : out.events) {
             if (auto* m = std::get_if<router_event::MessageReceived>(&e)) {
                 received_.push_back(m->message);
             } else if (auto* s = std::get_if<router_event::MessageState>(&e)) {
                 states_[s->message_id].push_back(s->state);
+                if (proving && proving->first == s->message_id &&
+                    s->state == MessageState::AwaitingCollection)
+                    proven_uploads_.insert_or_assign(s->message_id, proving->second);
             } else if (auto* st = std::get_if<router_event::PropagationSyncState>(&e)) {
                 sync_states_.push_back(st->status);
             } else if (auto* c = std::get_if<router_event::PropagationSyncComplete>(&e)) {
@@ -372,6 +410,7 @@ private:
     std::vector<Message> received_;
     std::map<MessageId, std::vector<MessageState>> states_;
     std::map<MessageId, TransientId> transients_;
+    std::map<MessageId, ProvenUpload> proven_uploads_;
     std::vector<PropagationSyncStatus> sync_states_;
     std::vector<PropagationSyncResult> sync_results_;
     std::vector<RouterError> errors_;

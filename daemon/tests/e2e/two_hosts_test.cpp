@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <map>
-#include <mutex>
 #include <regex>
 #include <set>
 #include <thread>
@@ -148,55 +147,6 @@ std::string id_prefix(const MessageId& id) {
     return id_prefix(id.view());
 }
 
-// Every transient id (the store's key) each upload of a client went under, seen while its
-// router holds the message: a retry re-encrypts, and with it the key changes, so the last key
-// alone may not be the one the node stored.
-class UploadWatch {
-public:
-    explicit UploadWatch(ClientDriver& driver) : driver_(driver), thread_([this] { run(); }) {}
-    ~UploadWatch() {
-        stop_ = true;
-        thread_.join();
-    }
-    UploadWatch(const UploadWatch&) = delete;
-    UploadWatch& operator=(const UploadWatch&) = delete;
-
-    std::set<std::string> transients_of(const MessageId& id) {
-        std::lock_guard lock(mutex_);
-        auto it = transient_.find(id);
-        if (it == transient_.end()) return {};
-        return it->second;
-    }
-    // Whether one of the message's store keys is in `have`.
-    bool held_in(const MessageId& id, const std::set<std::string>& have) {
-        for (const auto& key : transients_of(id))
-            if (have.contains(key)) return true;
-        return false;
-    }
-
-private:
-    void run() {
-        while (!stop_) {
-            driver_.with_core([&](auto&) {
-                auto* router = driver_.client().router();
-                if (!router) return;
-                std::lock_guard lock(mutex_);
-                for (const auto& [id, entry] : router->outbound)
-                    if (entry.propagation_payload)
-                        transient_[id].insert(
-                            id_prefix(entry.propagation_payload->transient_id.view()));
-            });
-            std::this_thread::sleep_for(2ms);
-        }
-    }
-
-    ClientDriver& driver_;
-    std::mutex mutex_;
-    std::map<MessageId, std::set<std::string>> transient_;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-};
-
 // Asks for a path to `d` each second until one is known.
 bool await_path(ClientDriver& c, const DestinationHash& d, std::chrono::milliseconds bound) {
     return poll_until(
@@ -212,6 +162,34 @@ bool await_path(ClientDriver& c, const DestinationHash& d, std::chrono::millisec
 bool select_node(ClientDriver& c, const DestinationHash& node) {
     c.with_core([&](auto& core) { c.dispatch(c.client().select_node(core, node)); });
     return await_path(c, node, 60s);
+}
+
+// Puts the client's uploads back on `node` and waits until it has a link up to it. A client
+// that loses its path to the node it uses (a link request the node answered too late, under
+// load) moves its uploads to any other node it knows, here the other host's: the uploads the
+// test sends next are meant for `node`.
+bool hold_to(ClientDriver& c, const DestinationHash& node, std::chrono::milliseconds bound) {
+    return poll_until(
+        [&] {
+            return c.with_core([&](auto& core) {
+                auto* router = c.client().router();
+                auto* runtime = router ? vorlane_umbel::propagation_runtime(*router) : nullptr;
+                if (!runtime) return false;
+                if (!core.transport.has_path(node)) {
+                    c.dispatch(core.request_path(node));
+                    return false;
+                }
+                if (runtime->selected_node != node) c.dispatch(c.client().select_node(core, node));
+                const auto link = runtime->tracker.established_link(node);
+                const auto* record = link ? core.get_link(*link) : nullptr;
+                if (record && record->state == vorlane_core::LinkState::Active) return true;
+                if (!link)
+                    if (auto opened = runtime->tracker.ensure_link(core, node))
+                        c.dispatch(std::move(*opened));
+                return false;
+            });
+        },
+        bound, 200ms);
 }
 
 vorlane_core::Bytes content_of(std::size_t size, std::size_t seed) {
@@ -252,19 +230,44 @@ bool all_proven(ClientDriver& c, const std::vector<Sent>& batch) {
                        [&](const Sent& s) { return proven(c.client(), s.id); });
 }
 
-// Whether every message of `batch` has one of its store keys in `have`; the ones that have not
-// are added to the test's output.
-bool all_held(UploadWatch& sender, const std::vector<Sent>& batch,
+// The store key (the transient id) an upload went up under, when `node` proved it.
+std::optional<std::string> key_at(ClientDriver& sender, const MessageId& id,
+                                  const DestinationHash& node) {
+    const auto p = sender.client().proven_upload(id);
+    if (!p || p->node != node) return std::nullopt;
+    return id_prefix(p->transient_id.view());
+}
+
+// Whether every message of `batch` that `node` proved is in `have`, the store keys that node
+// holds; the ones that are not are added to the test's output with what the node holds.
+bool all_held(ClientDriver& sender, const std::vector<Sent>& batch, const DestinationHash& node,
               const std::set<std::string>& have) {
     bool ok = true;
-    for (const auto& s : batch)
-        if (!sender.held_in(s.id, have)) {
-            ok = false;
-            ADD_FAILURE() << (s.resource ? "resource " : "packet ") << id_prefix(s.id)
-                          << " not held (" << sender.transients_of(s.id).size()
-                          << " store keys seen)";
-        }
+    for (const auto& s : batch) {
+        const auto key = key_at(sender, s.id, node);
+        if (!key || have.contains(*key)) continue;
+        ok = false;
+        ADD_FAILURE() << (s.resource ? "resource " : "packet ") << id_prefix(s.id) << " proven by "
+                      << node.hex() << " under store key " << *key << " is not held there";
+    }
+    if (!ok) {
+        std::string held;
+        for (const auto& k : have)
+            held += " " + k;
+        ADD_FAILURE() << "the node holds " << have.size() << " message(s):" << held;
+    }
     return ok;
+}
+
+// The messages of `batch` the sender saw proven that some other node than `node` proved.
+std::vector<Sent> proven_elsewhere(ClientDriver& sender, const std::vector<Sent>& batch,
+                                   const DestinationHash& node) {
+    std::vector<Sent> out;
+    for (const auto& s : batch) {
+        const auto p = sender.client().proven_upload(s.id);
+        if (p && p->node != node) out.push_back(s);
+    }
+    return out;
 }
 
 // What a stopped node's message store indexes, each file read back whole.
@@ -331,10 +334,10 @@ TEST(TwoHosts, UploadPeerSyncFetchReportAndRestart) {
     ClientDriver recipient(base / "recipient", b.instance);
     ASSERT_TRUE(sender.start());
     ASSERT_TRUE(recipient.start());
-    UploadWatch uploads(sender);
     const DestinationHash mailbox = recipient.client().delivery_hash();
     sender.know(recipient.client().identity());
     ASSERT_TRUE(select_node(sender, *pa));
+    ASSERT_TRUE(hold_to(sender, *pa, 60s));
 
     // Stamp cost 0: packets and resources.
     const auto started = std::chrono::steady_clock::now();
@@ -352,14 +355,18 @@ TEST(TwoHosts, UploadPeerSyncFetchReportAndRestart) {
     ASSERT_TRUE(poll_until(
         [&] { return a.pelmard->stderr_text().find("node announce sent") != std::string::npos; },
         60s));
+    ASSERT_TRUE(hold_to(sender, *pa, 60s));
     auto batch2 = send_batch(sender, mailbox, 10, 100);
     ASSERT_TRUE(poll_until([&] { return all_proven(sender, batch2); }, 90s));
     auto all = batch1;
     all.insert(all.end(), batch2.begin(), batch2.end());
+    EXPECT_TRUE(proven_elsewhere(sender, all, *pa).empty());
     EXPECT_TRUE(poll_until(
         [&] {
+            const auto stored = a.stored_lines();
             return std::all_of(all.begin(), all.end(), [&](const Sent& s) {
-                return uploads.held_in(s.id, a.stored_lines());
+                const auto key = key_at(sender, s.id, *pa);
+                return key && stored.contains(*key);
             });
         },
         10s));
@@ -402,18 +409,35 @@ TEST(TwoHosts, UploadPeerSyncFetchReportAndRestart) {
 
     // SIGINT restart of A while a further batch goes up: what the sender saw proven is in the
     // store the next start opens, the rest goes up after the restart, and syncing goes on.
+    ASSERT_TRUE(hold_to(sender, *pa, 60s));
     auto batch3 = send_batch(sender, mailbox, 10, 200);
     (void)poll_until(
         [&] {
-            return std::count_if(batch3.begin(), batch3.end(),
-                                 [&](const Sent& s) { return proven(sender.client(), s.id); }) >= 3;
+            return std::count_if(batch3.begin(), batch3.end(), [&](const Sent& s) {
+                       return key_at(sender, s.id, *pa).has_value();
+                   }) >= 3;
         },
         60s, 5ms);
     ASSERT_EQ(a.interrupt_pelmard(), std::optional<int>(0));
     std::vector<Sent> proven_before;
     for (const auto& s : batch3)
         if (proven(sender.client(), s.id)) proven_before.push_back(s);
-    EXPECT_TRUE(all_held(uploads, proven_before, store_contents(a)));
+    EXPECT_TRUE(all_held(sender, proven_before, *pa, store_contents(a)));
+    // An upload the sender moved to B while it had no path to A is B's to hold.
+    const auto to_b = proven_elsewhere(sender, proven_before, *pa);
+    std::set<std::string> on_b;
+    EXPECT_TRUE(poll_until(
+        [&] {
+            on_b = b.stored_lines();
+            return std::all_of(to_b.begin(), to_b.end(), [&](const Sent& s) {
+                const auto key = key_at(sender, s.id, *pb);
+                return key && on_b.contains(*key);
+            });
+        },
+        30s));
+    EXPECT_TRUE(all_held(sender, to_b, *pb, on_b));
+    std::fprintf(stderr, "E2E SIGINT: %zu uploads proven before the stop, %zu of them by B\n",
+                 proven_before.size(), to_b.size());
     a.start_pelmard();
     // The rest goes up once A is back (or runs out of attempts while it restarts); whatever is
     // proven by then reaches B with the next sync.
@@ -452,7 +476,6 @@ TEST(TwoHosts, KillNineKeepsWhatWasAcknowledged) {
     fs::create_directories(base / "sender");
     ClientDriver sender(base / "sender", a.instance);
     ASSERT_TRUE(sender.start());
-    UploadWatch uploads(sender);
     const Identity recipient = Identity::create();
     const auto mailbox = delivery_hash_of(recipient);
     sender.know(recipient);
@@ -478,12 +501,12 @@ TEST(TwoHosts, KillNineKeepsWhatWasAcknowledged) {
     const std::set<std::string> held = store_contents(a, &held_count);
     // Everything A said it stored, and every packet upload it proved, is there.
     EXPECT_TRUE(includes(held, reported));
-    EXPECT_TRUE(all_held(uploads, proven_packets, held));
+    EXPECT_TRUE(all_held(sender, proven_packets, *pa, held));
     // A resource upload is proven when its transfer completes, before the engine writes it:
     // the ones caught in between are the window this test measures.
     std::size_t lost = 0;
     for (const auto& s : proven_resources)
-        if (!uploads.held_in(s.id, held)) ++lost;
+        if (const auto key = key_at(sender, s.id, *pa); !key || !held.contains(*key)) ++lost;
     std::fprintf(stderr,
                  "E2E kill -9: %zu packet and %zu resource uploads proven, %zu stored "
                  "lines, %zu resource uploads proven but not stored\n",
