@@ -83,18 +83,8 @@ Bytes frame(std::size_t n, std::uint8_t seed) {
     return f;
 }
 
-std::vector<LogCapture::Event> events_of(const LogCapture& cap, std::string_view kind) {
-    std::vector<LogCapture::Event> out;
-    for (const auto& e : cap.events())
-        if (e.kind == kind) out.push_back(e);
-    return out;
-}
-
-std::string field(const LogCapture::Event& e, std::string_view name) {
-    for (const auto& [k, v] : e.fields)
-        if (k == name) return v;
-    return "<absent>";
-}
+using log_events::events_of;
+using log_events::field;
 
 class BleInterface : public ::testing::Test {
 protected:

@@ -52,12 +52,7 @@ bool is(const LinkAdmission& a) {
 
 const BleIdentity kOwn = ident(0x50);
 
-std::vector<LogCapture::Event> events_of(const LogCapture& cap, std::string_view kind) {
-    std::vector<LogCapture::Event> out;
-    for (const auto& e : cap.events())
-        if (e.kind == kind) out.push_back(e);
-    return out;
-}
+using log_events::events_of;
 
 TEST(BleLinkTable, LimitsFollowMaxLinks) {
     const std::pair<std::uint64_t, std::pair<std::uint64_t, std::uint64_t>> cases[] = {

@@ -42,18 +42,8 @@ Bytes frame(std::size_t n, std::uint8_t seed = 1) {
 const BleIdentity kOwn = ident(0x50);
 const BleAddress kOwnAddress = addr(0x100000000001);
 
-std::vector<LogCapture::Event> events_of(const LogCapture& cap, std::string_view kind) {
-    std::vector<LogCapture::Event> out;
-    for (const auto& e : cap.events())
-        if (e.kind == kind) out.push_back(e);
-    return out;
-}
-
-std::string field(const LogCapture::Event& e, std::string_view name) {
-    for (const auto& [k, v] : e.fields)
-        if (k == name) return v;
-    return "<absent>";
-}
+using log_events::events_of;
+using log_events::field;
 
 template <class T>
 std::vector<T> steps_of(const LoopSteps& steps) {

@@ -110,4 +110,25 @@ private:
     std::shared_ptr<Events> events_ = std::make_shared<Events>();
 };
 
+// Structured events picked out of a capture, for tests that check one kind at a time. Kept out
+// of `vorlane_std` itself so that argument-dependent lookup does not meet a test's own helper of
+// the same name.
+namespace log_events {
+
+inline std::vector<LogCapture::Event> events_of(const LogCapture& cap, std::string_view kind) {
+    std::vector<LogCapture::Event> out;
+    for (const auto& e : cap.events())
+        if (e.kind == kind) out.push_back(e);
+    return out;
+}
+
+// The value of field `name`, or "<absent>".
+inline std::string field(const LogCapture::Event& e, std::string_view name) {
+    for (const auto& [k, v] : e.fields)
+        if (k == name) return v;
+    return "<absent>";
+}
+
+}  // namespace log_events
+
 }  // namespace vorlane_std
