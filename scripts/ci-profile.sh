@@ -24,13 +24,13 @@ report() {
     if [ -f "$log" ]; then
         echo "slowest tests (s):"
         awk '/^[0-9]+\/[0-9]+ Test: /{name=$3} /^Test time =/{printf "%8.2f  %s\n", $4, name}' \
-            "$log" | sort -rn | head -20
+            "$log" | sort -rn | awk 'NR <= 20'
         awk '/^Test time =/{n++; s+=$4} END{printf "%d tests, %.0f s of test time in all\n", n, s}' "$log"
     fi
     if [ -f "$dir/.ninja_log" ]; then
         echo "slowest compile and link steps, each as last built (s):"
         awk -F'\t' 'NR>1{t[$4]=($2-$1)/1000} END{for (k in t) printf "%8.1f  %s\n", t[k], k}' \
-            "$dir/.ninja_log" | sort -rn | head -10
+            "$dir/.ninja_log" | sort -rn | awk 'NR <= 10'
     fi
 }
 
