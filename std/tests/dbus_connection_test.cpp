@@ -243,6 +243,12 @@ TEST_F(DbusBus, TimeLimitAndCancellationEndTheCall) {
         auto which = co_await (client_->call(std::move(wait_call), 10s) ||
                                t.async_wait(asio::use_awaitable));
         EXPECT_EQ(which.index(), 1u);
+        // The abandoned call was already on its way; on a loaded machine the bus may hand it
+        // to the server only after the timer won.
+        for (int i = 0; i < 500 && held.size() < 2; ++i) {
+            asio::steady_timer poll(co_await asio::this_coro::executor, 10ms);
+            co_await poll.async_wait(asio::use_awaitable);
+        }
         EXPECT_EQ(held.size(), 2u);
         for (auto& h : held)
             h.reply({Value("late")});
