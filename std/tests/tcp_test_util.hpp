@@ -29,7 +29,9 @@
 namespace vorlane_std::test {
 
 using shared_instance::OwnedFd;
+using shared_instance::test::encoded;
 using shared_instance::test::IoThread;
+using shared_instance::test::pattern;
 using shared_instance::test::Peer;
 using namespace std::chrono_literals;
 
