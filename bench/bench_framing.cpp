@@ -13,13 +13,14 @@
 #include <vector>
 
 #include "bench/bench_util.hpp"
+#include "bench/floors.hpp"
 #include "core/src/ermo/radio.hpp"
-#include "core/src/framing/detail/scan.hpp"
 #include "core/src/framing/hdlc.hpp"
 #include "core/src/framing/kiss.hpp"
 
 using namespace vorlane_core;
 using vorlane_core::bench::random_bytes;
+using vorlane_core::bench::floors::count_markers;
 using namespace vorlane_core::framing;
 
 namespace {
@@ -92,28 +93,6 @@ Bytes kiss_stream(const benchmark::State& state) {
         stream.insert(stream.end(), framed.begin(), framed.end());
     }
     return stream;
-}
-
-// The floor of a decoder: a memchr-style pass over the stream that stops at every marker byte
-// and does nothing else. The next few bytes are tried one by one before a vector search
-// starts, so a stream dense with markers (the all-escape one) scans at its best too.
-std::size_t count_markers(ByteView s, std::uint8_t a, std::uint8_t b) {
-    constexpr std::size_t kProbe = 4;
-    std::size_t count = 0;
-    const std::uint8_t* p = s.data();
-    const std::size_t n = s.size();
-    std::size_t i = 0;
-    while (i < n) {
-        const std::size_t probe_end = std::min(n, i + kProbe);
-        while (i < probe_end && p[i] != a && p[i] != b)
-            ++i;
-        if (i == probe_end) i += vorlane_core::framing::detail::find_either(p + i, n - i, a, b);
-        if (i < n) {
-            ++count;
-            ++i;
-        }
-    }
-    return count;
 }
 
 void BM_HdlcScan(benchmark::State& state) {

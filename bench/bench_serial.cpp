@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "bench/bench_util.hpp"
+#include "bench/floors.hpp"
 #include "core/src/framing/ax25.hpp"
-#include "core/src/framing/detail/scan.hpp"
 #include "core/src/framing/hdlc.hpp"
 #include "core/src/framing/kiss.hpp"
 #include "std/src/interfaces/direct_ingress.hpp"
@@ -21,6 +21,7 @@
 using namespace vorlane_core;
 using namespace vorlane_core::framing;
 using vorlane_core::bench::random_bytes;
+using vorlane_core::bench::floors::count_markers;
 
 namespace {
 
@@ -49,27 +50,6 @@ Bytes ax25_kiss_stream() {
         stream.insert(stream.end(), framed.begin(), framed.end());
     }
     return stream;
-}
-
-// The floor: a pass that stops at every marker byte. The next few bytes are tried one by one
-// before a vector search starts.
-std::size_t count_markers(ByteView s, std::uint8_t a, std::uint8_t b) {
-    constexpr std::size_t kProbe = 4;
-    std::size_t count = 0;
-    const std::uint8_t* p = s.data();
-    const std::size_t n = s.size();
-    std::size_t i = 0;
-    while (i < n) {
-        const std::size_t probe_end = std::min(n, i + kProbe);
-        while (i < probe_end && p[i] != a && p[i] != b)
-            ++i;
-        if (i == probe_end) i += framing::detail::find_either(p + i, n - i, a, b);
-        if (i < n) {
-            ++count;
-            ++i;
-        }
-    }
-    return count;
 }
 
 void BM_BoardScan(benchmark::State& state) {

@@ -17,6 +17,8 @@
 //   directory heads  readdir, then per entry openat + fstat + a 16-byte read + close: the
 //                    least a store that knows its files by name and first bytes can read
 //   directory stats  readdir, then per entry fstatat
+//   marker scan      a memchr-style pass over a byte stream that stops at every frame marker
+//                    and does nothing else: the least a stream decoder reads
 //
 // A ratio above 1 for code that calls one of these primitives means the floor is wrong.
 //
@@ -36,6 +38,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <cstring>
@@ -43,6 +46,7 @@
 #include <optional>
 
 #include "core/src/bytes.hpp"
+#include "core/src/framing/detail/scan.hpp"
 
 namespace vorlane_core::bench::floors {
 
@@ -214,6 +218,28 @@ inline void hkdf_sha256(ByteView ikm, ByteView salt, std::uint8_t* out, std::siz
 }
 
 // The file-system floors. Each returns false (or 0 entries) when a call fails.
+// The floor of a stream decoder: counts the bytes equal to `a` or `b`. The next few bytes are
+// tried one by one before a vector search starts, so a stream dense with markers (the
+// all-escape one) scans at its best too.
+inline std::size_t count_markers(ByteView s, std::uint8_t a, std::uint8_t b) {
+    constexpr std::size_t kProbe = 4;
+    std::size_t count = 0;
+    const std::uint8_t* p = s.data();
+    const std::size_t n = s.size();
+    std::size_t i = 0;
+    while (i < n) {
+        const std::size_t probe_end = std::min(n, i + kProbe);
+        while (i < probe_end && p[i] != a && p[i] != b)
+            ++i;
+        if (i == probe_end) i += framing::detail::find_either(p + i, n - i, a, b);
+        if (i < n) {
+            ++count;
+            ++i;
+        }
+    }
+    return count;
+}
+
 namespace files {
 
 inline bool durable_write(const char* dir, const char* tmp, const char* path, ByteView bytes) {

@@ -45,6 +45,7 @@ namespace {
 using namespace interfaces::auto_interface;
 using namespace std::chrono_literals;
 using interfaces::InterfaceHandle;
+using test::pattern;
 using vorlane_core::ByteView;
 using vorlane_core::log::Level;
 
@@ -390,13 +391,6 @@ struct AutoNode {
     AutoInterfaceRun run;
     std::vector<InterfaceHandle> peers;
 };
-
-vorlane_core::Bytes pattern(std::size_t len, std::uint8_t seed) {
-    vorlane_core::Bytes out(len);
-    for (std::size_t i = 0; i < len; ++i)
-        out[i] = static_cast<std::uint8_t>(seed + i * 7);
-    return out;
-}
 
 // Node A in this (forked) process's own namespace on pm0 (fe80::a), node B in a second
 // namespace, made by its thread, on pm1 (fe80::b): the two ends of one veth pair. Both clocks

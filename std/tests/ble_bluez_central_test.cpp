@@ -13,6 +13,7 @@
 #include "std/src/channel/async.hpp"
 #include "std/src/interfaces/ble/bluez/bluez.hpp"
 #include "std/tests/bluez_standin.hpp"
+#include "std/tests/bluez_standin_test.hpp"
 #include "std/tests/dbus_bus.hpp"
 #include "std/tests/log_capture.hpp"
 
@@ -34,23 +35,17 @@ BleAddress peer() {
     return *bluez::parse_address_text("C0:11:22:33:44:55");
 }
 
-class BleCentral : public ::testing::Test {
+class BleCentral : public test::BluezStandinTest {
 protected:
     void SetUp() override {
         SKIP_WITHOUT_DBUS_DAEMON();
-        bus_.emplace();
         auto [tx, rx] = channel::bounded<BleEvent>(kBleEventCapacity);
         events_tx_.emplace(std::move(tx));
         events_rx_.emplace(std::move(rx));
-        ASSERT_TRUE(run_coro(io_, [this]() -> asio::awaitable<void> {
-            standin_ = co_await BluezStandin::start(io_.get_executor(), bus_->address());
-            standin_->add_adapter("hci0", "00:1A:7D:DA:71:01");
-            BluezTiming timing;
-            timing.central_setup = 500ms;
-            auto s = co_await BluezSession::open(io_.get_executor(), bus_->address(), timing);
-            if (!s) throw std::runtime_error(dbus::to_string(s.error()));
-            adapter_ = adapter_handle(*s, "hci0");
-        }));
+        BluezTiming timing;
+        timing.central_setup = 500ms;
+        start_standin(timing);
+        if (HasFatalFailure()) return;
         device_path_ = bluez::device_path(adapter_.path, peer());
     }
 
@@ -97,10 +92,6 @@ protected:
         return done();
     }
 
-    asio::io_context io_;
-    std::optional<test::PrivateBus> bus_;
-    std::unique_ptr<BluezStandin> standin_;
-    BleAdapter adapter_;
     std::string device_path_;
     std::optional<channel::Sender<BleEvent>> events_tx_;
     std::optional<channel::Receiver<BleEvent>> events_rx_;

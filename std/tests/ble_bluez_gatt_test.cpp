@@ -17,6 +17,7 @@
 #include "std/src/channel/async.hpp"
 #include "std/src/interfaces/ble/bluez/bluez.hpp"
 #include "std/tests/bluez_standin.hpp"
+#include "std/tests/bluez_standin_test.hpp"
 #include "std/tests/dbus_bus.hpp"
 
 namespace vorlane_std::interfaces::ble {
@@ -33,20 +34,16 @@ BleIdentity test_identity() {
     return id;
 }
 
-class BleGatt : public ::testing::Test {
+class BleGatt : public test::BluezStandinTest {
 protected:
     void SetUp() override {
         SKIP_WITHOUT_DBUS_DAEMON();
-        bus_.emplace();
         auto [tx, rx] = channel::bounded<BleEvent>(kBleEventCapacity);
         events_tx_.emplace(std::move(tx));
         events_rx_.emplace(std::move(rx));
+        start_standin();
+        if (HasFatalFailure()) return;
         ASSERT_TRUE(run_coro(io_, [this]() -> asio::awaitable<void> {
-            standin_ = co_await BluezStandin::start(io_.get_executor(), bus_->address());
-            standin_->add_adapter("hci0", "00:1A:7D:DA:71:01");
-            auto s = co_await BluezSession::open(io_.get_executor(), bus_->address());
-            if (!s) throw std::runtime_error(dbus::to_string(s.error()));
-            adapter_ = adapter_handle(*s, "hci0");
             auto app =
                 co_await register_gatt_application(adapter_, *events_tx_, "ble_0", test_identity());
             if (!app) throw std::runtime_error(dbus::to_string(app.error()));
@@ -86,10 +83,6 @@ protected:
         return app_->root() + "/service0/char" + std::to_string(i);
     }
 
-    asio::io_context io_;
-    std::optional<test::PrivateBus> bus_;
-    std::unique_ptr<BluezStandin> standin_;
-    BleAdapter adapter_;
     std::optional<channel::Sender<BleEvent>> events_tx_;
     std::optional<channel::Receiver<BleEvent>> events_rx_;
     std::unique_ptr<GattApplication> app_;

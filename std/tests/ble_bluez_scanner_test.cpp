@@ -17,6 +17,7 @@
 #include "std/src/channel/async.hpp"
 #include "std/src/interfaces/ble/bluez/bluez.hpp"
 #include "std/tests/bluez_standin.hpp"
+#include "std/tests/bluez_standin_test.hpp"
 #include "std/tests/dbus_bus.hpp"
 #include "std/tests/log_capture.hpp"
 
@@ -40,20 +41,13 @@ dbus::Value mfr(std::map<std::uint16_t, Bytes> entries) {
     return d;
 }
 
-class BleBluez : public ::testing::Test {
+class BleBluez : public test::BluezStandinTest {
 protected:
     void SetUp() override {
         SKIP_WITHOUT_DBUS_DAEMON();
-        bus_.emplace();
-        ASSERT_TRUE(run_coro(io_, [this]() -> asio::awaitable<void> {
-            standin_ = co_await BluezStandin::start(io_.get_executor(), bus_->address());
-            standin_->add_adapter("hci0", "00:1A:7D:DA:71:01");
-            BluezTiming timing;
-            timing.discovery_session = 300ms;
-            auto s = co_await BluezSession::open(io_.get_executor(), bus_->address(), timing);
-            if (!s) throw std::runtime_error(dbus::to_string(s.error()));
-            adapter_ = adapter_handle(*s, "hci0");
-        }));
+        BluezTiming timing;
+        timing.discovery_session = 300ms;
+        start_standin(timing);
     }
 
     // Runs the io_context until `done` holds or `limit` passes.
@@ -64,11 +58,6 @@ protected:
             io_.run_for(10ms);
         return done();
     }
-
-    asio::io_context io_;
-    std::optional<test::PrivateBus> bus_;
-    std::unique_ptr<BluezStandin> standin_;
-    BleAdapter adapter_;
 };
 
 TEST_F(BleBluez, ScannerFilterThenSessionsOfTheirLengthThenTheInterval) {

@@ -5,24 +5,16 @@
 #include <algorithm>
 
 #include "std/src/interfaces/ble/links/links.hpp"
+#include "std/tests/ble_test_util.hpp"
 #include "std/tests/log_capture.hpp"
 
 namespace vorlane_std::interfaces::ble {
 namespace {
 
+using fixtures::addr;
+using fixtures::ident;
 using vorlane_core::Bytes;
 using vorlane_core::log::Level;
-
-BleAddress addr(std::uint64_t key) {
-    return address_from_key(key);
-}
-
-BleIdentity ident(std::uint8_t first, std::uint8_t last = 0) {
-    BleIdentity id{};
-    id[0] = first;
-    id[15] = last;
-    return id;
-}
 
 const BleIdentity kOwn = ident(0x50);
 constexpr auto kLowerAddress = InitiationDecision::InitiateLowerAddress;

@@ -9,34 +9,20 @@
 #include "core/src/framing/ble.hpp"
 #include "std/src/channel/oneshot.hpp"
 #include "std/src/interfaces/ble/main_loop.hpp"
+#include "std/tests/ble_test_util.hpp"
 #include "std/tests/log_capture.hpp"
 
 namespace vorlane_std::interfaces::ble {
 namespace {
 
+using fixtures::addr;
+using fixtures::bytes_of;
+using fixtures::frame;
 using vorlane_core::Bytes;
 using vorlane_core::framing::ble_fragment;
 
-BleAddress addr(std::uint64_t key) {
-    return address_from_key(key);
-}
-
 BleIdentity ident(std::uint8_t first) {
-    BleIdentity id{};
-    id[0] = first;
-    id[15] = 0x5A;
-    return id;
-}
-
-Bytes bytes_of(const BleIdentity& id) {
-    return Bytes(id.begin(), id.end());
-}
-
-Bytes frame(std::size_t n, std::uint8_t seed = 1) {
-    Bytes f(n);
-    for (std::size_t i = 0; i < n; ++i)
-        f[i] = static_cast<std::uint8_t>(seed + i * 7);
-    return f;
+    return fixtures::ident(first, 0x5A);
 }
 
 const BleIdentity kOwn = ident(0x50);

@@ -4,15 +4,13 @@
 
 #include "core/src/bytes.hpp"
 #include "std/src/interfaces/ble/links/links.hpp"
+#include "std/tests/ble_test_util.hpp"
 
 namespace vorlane_std::interfaces::ble {
 namespace {
 
+using fixtures::addr;
 using vorlane_core::Bytes;
-
-BleAddress addr(std::uint64_t key) {
-    return address_from_key(key);
-}
 
 Bytes cat(std::initializer_list<Bytes> parts) {
     Bytes out;

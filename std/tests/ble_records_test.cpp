@@ -7,13 +7,12 @@
 
 #include "std/src/channel/queue.hpp"
 #include "std/src/interfaces/ble/links/links.hpp"
+#include "std/tests/ble_test_util.hpp"
 
 namespace vorlane_std::interfaces::ble {
 namespace {
 
-BleAddress addr(std::uint64_t key) {
-    return address_from_key(key);
-}
+using fixtures::addr;
 
 TEST(BleRecords, AddressesAndIdentitiesPrintInTheirFieldForms) {
     const BleAddress a = addr(0xAABBCCDDEEFF);

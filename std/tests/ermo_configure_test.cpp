@@ -17,25 +17,15 @@ namespace vorlane_std::interfaces::ermo {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::frame;
 using testing::get_within;
 using testing::IoThread;
+using testing::join;
 using testing::PtyModem;
 using vorlane_core::log::Level;
 namespace core_ermo = vorlane_core::ermo;
 
 using Result = std::expected<ErmoDetectInfo, ErmoError>;
-
-Bytes frame(std::uint8_t command, Bytes payload) {
-    Bytes out;
-    vorlane_core::framing::kiss_encode_into(command, payload, out);
-    return out;
-}
-Bytes join(std::initializer_list<Bytes> parts) {
-    Bytes out;
-    for (const Bytes& p : parts)
-        out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
 
 const Bytes kDetected = frame(core_ermo::CMD_DETECT, {0x46});
 Bytes firmware(std::uint8_t major, std::uint8_t minor) {

@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <future>
+#include <initializer_list>
 #include <string>
 #include <thread>
 
@@ -23,6 +24,7 @@
 #include <asio/use_future.hpp>
 
 #include "core/src/bytes.hpp"
+#include "core/src/framing/kiss.hpp"
 
 namespace vorlane_std::testing {
 
@@ -130,6 +132,21 @@ T get_within(std::future<T>& f, std::chrono::seconds bound = std::chrono::second
         std::abort();
     }
     return f.get();
+}
+
+// `payload` as the modem frames it: a KISS frame of `command`.
+inline Bytes frame(std::uint8_t command, Bytes payload) {
+    Bytes out;
+    vorlane_core::framing::kiss_encode_into(command, payload, out);
+    return out;
+}
+
+// The parts one after another, as the modem sends them in one write.
+inline Bytes join(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const Bytes& p : parts)
+        out.insert(out.end(), p.begin(), p.end());
+    return out;
 }
 
 }  // namespace vorlane_std::testing

@@ -19,8 +19,10 @@ namespace vorlane_std::interfaces::ermo {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::frame;
 using testing::get_within;
 using testing::IoThread;
+using testing::join;
 using testing::PtyModem;
 using vorlane_core::log::Level;
 namespace core_ermo = vorlane_core::ermo;
@@ -28,18 +30,6 @@ namespace core_ermo = vorlane_core::ermo;
 const std::vector<std::string> kTargets = {
     "vorlane_std::interfaces::ermo", "vorlane_std::interfaces::ermo::rx_trace",
     "vorlane_std::interfaces::ermo::tx_trace", "vorlane_std::interfaces::ermo::csma_probe"};
-
-Bytes frame(std::uint8_t command, Bytes payload) {
-    Bytes out;
-    vorlane_core::framing::kiss_encode_into(command, payload, out);
-    return out;
-}
-Bytes join(std::initializer_list<Bytes> parts) {
-    Bytes out;
-    for (const Bytes& p : parts)
-        out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
 
 // Polls `done` until it holds, for at most the bound.
 bool eventually(const std::function<bool()>& done) {

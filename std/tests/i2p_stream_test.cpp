@@ -23,19 +23,6 @@ namespace {
 using namespace vorlane_std::test;
 using vorlane_core::log::Level;
 
-Bytes encoded(const Bytes& frame) {
-    Bytes out;
-    vorlane_core::framing::hdlc_encode_into(frame, out);
-    return out;
-}
-
-Bytes pattern(std::size_t n, std::uint8_t seed) {
-    Bytes b(n);
-    for (std::size_t i = 0; i < n; ++i)
-        b[i] = static_cast<std::uint8_t>(seed + i * 7);
-    return b;
-}
-
 // run_i2p_stream on our end of a loopback pair, its far end a scripted peer.
 class I2pStream : public testing::Test {
 protected:

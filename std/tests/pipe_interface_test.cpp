@@ -35,19 +35,6 @@ namespace {
 using namespace vorlane_std::test;
 using vorlane_core::log::Level;
 
-Bytes pattern(std::size_t n, std::uint8_t seed) {
-    Bytes b(n);
-    for (std::size_t i = 0; i < n; ++i)
-        b[i] = static_cast<std::uint8_t>(seed + i * 7);
-    return b;
-}
-
-Bytes encoded(const Bytes& frame) {
-    Bytes out;
-    vorlane_core::framing::hdlc_encode_into(frame, out);
-    return out;
-}
-
 // A python3 child can take many seconds to start on a loaded machine (several at once on two
 // cores); a wait that includes a child's start is bounded by this, not by an echo's 10 s.
 constexpr auto kChildStart = 60s;

@@ -100,17 +100,6 @@ int run_steps(const fs::path& dir, std::uint32_t first) {
     }
 }
 
-// Where the files go: a kill tests what a process leaves behind, which does not depend on the
-// disk, so a memory file system serves when there is one and keeps the rounds fast.
-fs::path crash_test_base(const TempDir& fallback) {
-    std::error_code ec;
-    if (fs::is_directory("/dev/shm", ec) && ::access("/dev/shm", W_OK) == 0) {
-        std::string tmpl = "/dev/shm/vorlane-store-crash-XXXXXX";
-        if (::mkdtemp(tmpl.data()) != nullptr) return tmpl;
-    }
-    return test::root(fallback);
-}
-
 int rounds() {
     const char* v = std::getenv("PELMARD_STORE_CRASH_ROUNDS");
     return v != nullptr && std::atoi(v) > 0 ? std::atoi(v) : 200;
@@ -172,14 +161,8 @@ void check(const fs::path& dir, const Model& model, std::uint32_t in_flight,
 
 TEST(PropagationStoreCrash, KilledAnywhereTheStoreReopensWithEveryReportedStep) {
     TempDir tmp;
-    const fs::path base = crash_test_base(tmp);
-    struct Cleanup {
-        fs::path path;
-        ~Cleanup() {
-            std::error_code ec;
-            fs::remove_all(path, ec);
-        }
-    } cleanup{base};
+    const test::CrashTestBase crash_base(tmp, "vorlane-store-crash-");
+    const fs::path& base = crash_base.path();
     std::mt19937_64 random(20240923);
     const int kRounds = rounds();
     // Each check reads every file, so the rounds move to a fresh directory now and then.
@@ -200,29 +183,11 @@ TEST(PropagationStoreCrash, KilledAnywhereTheStoreReopensWithEveryReportedStep) 
         }
         {
             const std::uint32_t first = reported;
-            Child child(
-                Child::Fork{}, [&] { return run_steps(dir, first); },
-                test::root(tmp) / "child.stderr");
             // Let it finish 1 to 3 steps, then kill it at a random moment of the next one.
-            const int steps = 1 + static_cast<int>(random() % 3);
-            auto last = std::chrono::steady_clock::now();
-            for (int i = 0; i < steps; ++i) {
-                auto line = child.read_line();
-                ASSERT_TRUE(line) << child.stderr_text();
-                ASSERT_EQ(*line, "step " + std::to_string(reported)) << child.stderr_text();
-                model.apply(reported++);
-                const auto now = std::chrono::steady_clock::now();
-                if (i > 0) step_time = now - last;
-                last = now;
-            }
-            const auto until =
-                last + std::chrono::nanoseconds(random() % (step_time.count() * 5 / 4 + 1));
-            // Not a wait for anything: the kill's random moment, the processor left to the child.
-            std::this_thread::sleep_until(until);
-            child.kill();
-            // A step may have finished unseen before the kill: it counts once read.
-            while (auto line = child.read_line(std::chrono::milliseconds(0)))
-                if (*line == "step " + std::to_string(reported)) model.apply(reported++);
+            test::run_and_kill([&] { return run_steps(dir, first); },
+                               test::root(tmp) / "child.stderr", 3, random, step_time, reported,
+                               [&](std::uint32_t step) { model.apply(step); });
+            if (testing::Test::HasFatalFailure()) return;
         }
         check(dir, model, reported, numbers, round);
         if (testing::Test::HasFailure()) return;

@@ -24,13 +24,6 @@ using namespace test;
 using vorlane_core::log::Level;
 using vorlane_std::test::wait_until;
 
-Bytes pattern(std::size_t n, std::uint8_t seed) {
-    Bytes b(n);
-    for (std::size_t i = 0; i < n; ++i)
-        b[i] = static_cast<std::uint8_t>(seed + i * 7);
-    return b;
-}
-
 class LocalConnectionTest : public testing::Test {
 protected:
     void SetUp() override {

@@ -30,6 +30,21 @@ namespace vorlane_std::shared_instance::test {
 using vorlane_core::Bytes;
 using namespace std::chrono_literals;
 
+// `n` bytes that differ from one position to the next and from one seed to the next.
+inline Bytes pattern(std::size_t n, std::uint8_t seed) {
+    Bytes b(n);
+    for (std::size_t i = 0; i < n; ++i)
+        b[i] = static_cast<std::uint8_t>(seed + i * 7);
+    return b;
+}
+
+// `frame` as a stream carries it: HDLC-framed.
+inline Bytes encoded(const Bytes& frame) {
+    Bytes out;
+    vorlane_core::framing::hdlc_encode_into(frame, out);
+    return out;
+}
+
 // An instance name no other run shares: 16 random hex digits.
 inline std::string random_instance(std::string_view what = "si") {
     std::random_device rd;

@@ -71,28 +71,10 @@ void expect_files(const fs::path& dir, std::uint32_t reported, const IdentityHas
     }
 }
 
-// Where the crash test's files go: a kill tests what a process leaves behind, which does not
-// depend on the disk, so a memory file system serves when there is one and keeps the hundreds
-// of rounds (each syncing several files) fast.
-fs::path crash_test_base(const TempDir& fallback) {
-    std::error_code ec;
-    if (fs::is_directory("/dev/shm", ec) && ::access("/dev/shm", W_OK) == 0) {
-        std::string tmpl = "/dev/shm/vorlane-crash-XXXXXX";
-        if (::mkdtemp(tmpl.data()) != nullptr) return tmpl;
-    }
-    return test::root(fallback);
-}
-
 TEST(StorageCrash, KilledMidWriteEveryFileStillLoadsWithEveryReportedStep) {
     TempDir tmp;
-    const fs::path base = crash_test_base(tmp);
-    struct Cleanup {
-        fs::path path;
-        ~Cleanup() {
-            std::error_code ec;
-            fs::remove_all(path, ec);
-        }
-    } cleanup{base};
+    const test::CrashTestBase crash_base(tmp, "vorlane-crash-");
+    const fs::path& base = crash_base.path();
     std::mt19937_64 random(20240611);
     // 100 rounds in the suite; PELMARD_CRASH_ROUNDS sets another number for a longer hunt.
     const int kRounds = [] {
@@ -116,29 +98,10 @@ TEST(StorageCrash, KilledMidWriteEveryFileStillLoadsWithEveryReportedStep) {
         }
         {
             const std::uint32_t first = reported;
-            Child child(
-                Child::Fork{}, [&] { return test::run_steps(dir, first); },
-                test::root(tmp) / "child.stderr");
             // Let it finish 1 or 2 steps, then kill it at a random moment of the next one.
-            const int steps = 1 + static_cast<int>(random() % 2);
-            auto last = std::chrono::steady_clock::now();
-            for (int i = 0; i < steps; ++i) {
-                auto line = child.read_line();
-                ASSERT_TRUE(line) << child.stderr_text();
-                ASSERT_EQ(*line, "step " + std::to_string(reported)) << child.stderr_text();
-                ++reported;
-                const auto now = std::chrono::steady_clock::now();
-                if (i > 0) step_time = now - last;
-                last = now;
-            }
-            const auto until =
-                last + std::chrono::nanoseconds(random() % (step_time.count() * 5 / 4 + 1));
-            // Not a wait for anything: the kill's random moment, the processor left to the child.
-            std::this_thread::sleep_until(until);
-            child.kill();
-            // A step may have finished unseen before the kill: it counts once read.
-            while (auto line = child.read_line(std::chrono::milliseconds(0)))
-                if (*line == "step " + std::to_string(reported)) ++reported;
+            test::run_and_kill([&] { return test::run_steps(dir, first); },
+                               test::root(tmp) / "child.stderr", 2, random, step_time, reported);
+            if (testing::Test::HasFatalFailure()) return;
         }
         // The identity is the one the first child of this directory wrote, or, when it was
         // killed before, the one the first check writes.

@@ -27,19 +27,6 @@ using namespace vorlane_std::test;
 using vorlane_core::log::Level;
 using vorlane_std::test::wait_until;
 
-Bytes pattern(std::size_t n, std::uint8_t seed) {
-    Bytes b(n);
-    for (std::size_t i = 0; i < n; ++i)
-        b[i] = static_cast<std::uint8_t>(seed + i * 7);
-    return b;
-}
-
-Bytes encoded(const Bytes& frame) {
-    Bytes out;
-    vorlane_core::framing::hdlc_encode_into(frame, out);
-    return out;
-}
-
 // One run_tcp_connection on our end of a loopback pair, with its channels.
 class TcpConnectionTest : public testing::Test {
 protected:

@@ -4,21 +4,19 @@
 // through Debian's microsocks.
 #include <net/if.h>
 #include <sched.h>
-#include <sys/resource.h>
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <functional>
 #include <thread>
 
 #include <fmt/format.h>
-#include <asio/steady_timer.hpp>
 
 #include "std/src/driver/interface_build/device.hpp"
 #include "std/src/driver/interface_build/interface_build.hpp"
 #include "std/src/driver/interface_build/tcp.hpp"
 #include "std/src/interfaces/tcp.hpp"
+#include "std/tests/accept_backoff.hpp"
 #include "std/tests/build_context.hpp"
 #include "std/tests/log_capture.hpp"
 #include "std/tests/process_util.hpp"
@@ -354,17 +352,7 @@ int serve_without_descriptors(std::uint16_t port) {
     s.interface_channel = std::move(tx);
     s.interface_registry = std::make_shared<InterfaceRegistry>();
     if (!interfaces::spawn_tcp_server(io.get_executor(), std::move(s))) return 2;
-    std::uint64_t ticks = 0;
-    asio::steady_timer tick(io);
-    std::function<void()> arm = [&] {
-        tick.expires_after(10ms);
-        tick.async_wait([&](std::error_code ec) {
-            if (ec) return;
-            ++ticks;
-            arm();
-        });
-    };
-    arm();
+    Ticker ticks(io);
     using Steady = std::chrono::steady_clock;
     {
         // A connection while descriptors are plenty (the sanitizer meets each type first),
@@ -384,46 +372,11 @@ int serve_without_descriptors(std::uint16_t port) {
         while (!closed() && Steady::now() < deadline)
             io.run_one_for(10ms);
     }
-    const int probe = ::dup(0);
-    ::close(probe);
-    rlimit limit{};
-    ::getrlimit(RLIMIT_NOFILE, &limit);
-    limit.rlim_cur = static_cast<rlim_t>(probe + 8);
-    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return 3;
-    std::vector<int> taken;
-    for (int fd; (fd = ::dup(0)) >= 0;)
-        taken.push_back(fd);
+    auto taken = use_up_descriptors();
+    if (!taken) return 3;
     std::printf("ready\n");
     std::fflush(stdout);
-
-    const auto deadline = Steady::now() + 20s;
-    const auto errors = [&] { return log.count("TCP accept error: "); };
-    while (errors() < 1 && Steady::now() < deadline)
-        io.run_one_for(10ms);
-    const auto first_error = Steady::now();
-    const std::uint64_t ticks_before = ticks;
-    while (errors() < 4 && Steady::now() < deadline)
-        io.run_one_for(10ms);
-    const auto episode = Steady::now() - first_error;
-    std::size_t warnings = 0;
-    for (const auto& l : log.records())
-        if (l.level == Level::Warn && l.message.starts_with("TCP accept error: ")) ++warnings;
-    const std::size_t failures = errors();
-    const std::uint64_t episode_ticks = ticks - ticks_before;
-    for (int fd : taken)
-        ::close(fd);
-    bool accepted = false;
-    while (!accepted && Steady::now() < deadline) {
-        io.run_one_for(10ms);
-        accepted = rx.try_receive().has_value();
-    }
-    std::printf("failures=%zu warnings=%zu episode_ms=%lld ticks=%llu accepted=%d\n", failures,
-                warnings,
-                static_cast<long long>(
-                    std::chrono::duration_cast<std::chrono::milliseconds>(episode).count()),
-                static_cast<unsigned long long>(episode_ticks), accepted ? 1 : 0);
-    std::fflush(stdout);
-    return 0;
+    return report_accept_backoff(io, log, "TCP accept error: ", ticks, *taken, rx);
 }
 
 TEST(TcpServerAcceptBackoff, OutOfDescriptors) {
@@ -434,22 +387,7 @@ TEST(TcpServerAcceptBackoff, OutOfDescriptors) {
     ASSERT_EQ(child.read_line(20s), "ready") << child.stderr_text();
     OwnedFd client = connect_blocking({asio::ip::address_v4::loopback(), port});
     ASSERT_TRUE(client);
-    auto report = child.read_line(30s);
-    ASSERT_TRUE(report.has_value()) << child.stderr_text();
-    unsigned failures = 0, warnings = 0, accepted = 0;
-    long long episode_ms = 0;
-    unsigned long long ticks = 0;
-    ASSERT_EQ(std::sscanf(report->c_str(),
-                          "failures=%u warnings=%u episode_ms=%lld ticks=%llu accepted=%u",
-                          &failures, &warnings, &episode_ms, &ticks, &accepted),
-              5)
-        << *report;
-    EXPECT_GE(failures, 4u);
-    EXPECT_EQ(warnings, 1u);
-    EXPECT_GE(episode_ms, 700);
-    EXPECT_GT(ticks, 10u);
-    EXPECT_EQ(accepted, 1u);
-    EXPECT_EQ(child.wait_exit(20s), 0);
+    expect_accept_backoff(child);
 }
 
 // ---- through microsocks ----------------------------------------------------------------------

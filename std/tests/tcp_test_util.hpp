@@ -29,9 +29,31 @@
 namespace vorlane_std::test {
 
 using shared_instance::OwnedFd;
+using shared_instance::test::encoded;
 using shared_instance::test::IoThread;
+using shared_instance::test::pattern;
 using shared_instance::test::Peer;
 using namespace std::chrono_literals;
+
+// Binds `fd` to 127.0.0.1 (or ::1) on a port of the kernel's choice; returns that port.
+inline std::uint16_t bind_loopback(int fd, bool v6) {
+    if (v6) {
+        sockaddr_in6 a{};
+        a.sin6_family = AF_INET6;
+        a.sin6_addr = in6addr_loopback;
+        ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    } else {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    }
+    sockaddr_storage s{};
+    socklen_t len = sizeof s;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&s), &len);
+    return ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&s)->sin6_port
+                    : reinterpret_cast<sockaddr_in*>(&s)->sin_port);
+}
 
 // A listening socket on 127.0.0.1 (or ::1) with a port of the kernel's choice.
 class PlainListener {
@@ -40,23 +62,8 @@ public:
         fd_ = OwnedFd(::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
         const int one = 1;
         ::setsockopt(fd_.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        if (v6) {
-            sockaddr_in6 a{};
-            a.sin6_family = AF_INET6;
-            a.sin6_addr = in6addr_loopback;
-            ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
-        } else {
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
-        }
+        port_ = bind_loopback(fd_.get(), v6);
         ::listen(fd_.get(), backlog);
-        sockaddr_storage s{};
-        socklen_t len = sizeof s;
-        ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&s), &len);
-        port_ = ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&s)->sin6_port
-                         : reinterpret_cast<sockaddr_in*>(&s)->sin_port);
     }
 
     std::uint16_t port() const { return port_; }

@@ -43,22 +43,7 @@ class UdpPeer {
 public:
     explicit UdpPeer(bool v6 = false)
         : fd_(::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
-        if (v6) {
-            sockaddr_in6 a{};
-            a.sin6_family = AF_INET6;
-            a.sin6_addr = in6addr_loopback;
-            ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
-        } else {
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
-        }
-        sockaddr_storage s{};
-        socklen_t len = sizeof s;
-        ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&s), &len);
-        port_ = ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&s)->sin6_port
-                         : reinterpret_cast<sockaddr_in*>(&s)->sin_port);
+        port_ = bind_loopback(fd_.get(), v6);
         v6_ = v6;
     }
     std::uint16_t port() const { return port_; }

@@ -324,6 +324,26 @@ std::expected<GetRequest, PropagationError> decode_get_request(ByteView data) {
     return request;
 }
 
+namespace {
+
+// A reply that is a reply code alone, or else the list `read_list` reads, ending the data.
+template <class Reply, class ReadList>
+std::expected<Reply, PropagationError> decode_code_or_list(ByteView data, ReadList read_list) {
+    if (data.empty()) return fail(PropagationError::Truncated);
+    std::uint64_t pos = 0;
+    if (!opens_array(data[0])) {
+        auto code = read_reply_code(data, pos);
+        if (!code) return fail(code.error());
+        return *code;
+    }
+    auto list = read_list(data, pos);
+    if (!list) return fail(list.error());
+    if (pos != data.size()) return fail(PropagationError::TrailingData);
+    return std::move(*list);
+}
+
+}  // namespace
+
 Bytes encode_get_list_reply(const GetListReply& reply) {
     Bytes out;
     if (const auto* code = std::get_if<ReplyCode>(&reply)) {
@@ -335,17 +355,7 @@ Bytes encode_get_list_reply(const GetListReply& reply) {
 }
 
 std::expected<GetListReply, PropagationError> decode_get_list_reply(ByteView data) {
-    if (data.empty()) return fail(PropagationError::Truncated);
-    std::uint64_t pos = 0;
-    if (!opens_array(data[0])) {
-        auto code = read_reply_code(data, pos);
-        if (!code) return fail(code.error());
-        return *code;
-    }
-    auto ids = read_id_list(data, pos);
-    if (!ids) return fail(ids.error());
-    if (pos != data.size()) return fail(PropagationError::TrailingData);
-    return std::move(*ids);
+    return decode_code_or_list<GetListReply>(data, read_id_list);
 }
 
 Bytes encode_get_fetch_reply(const GetFetchReply& reply) {
@@ -366,17 +376,7 @@ Bytes encode_get_fetch_reply(const GetFetchReply& reply) {
 }
 
 std::expected<GetFetchReply, PropagationError> decode_get_fetch_reply(ByteView data) {
-    if (data.empty()) return fail(PropagationError::Truncated);
-    std::uint64_t pos = 0;
-    if (!opens_array(data[0])) {
-        auto code = read_reply_code(data, pos);
-        if (!code) return fail(code.error());
-        return *code;
-    }
-    auto messages = read_bin_list(data, pos);
-    if (!messages) return fail(messages.error());
-    if (pos != data.size()) return fail(PropagationError::TrailingData);
-    return std::move(*messages);
+    return decode_code_or_list<GetFetchReply>(data, read_bin_list);
 }
 
 // ---------------------------------------------------------------------------------------------
