@@ -1,11 +1,16 @@
 // TCP interfaces on loopback. Compare the items/s of
 //   TcpConnectionFrames/N (frames handed to one run_tcp_connection's outbound channel, framed,
 //   written, read by a second run_tcp_connection on the other end of a loopback connection and
-//   taken from its inbound channel) vs
+//   taken from its inbound channel; one thread drives both channels, as the node's loop does,
+//   handing over as many frames as fit and taking all that arrived under one lock each, and the
+//   frames to send are copied before the timed section, as the bare loop frames its burst
+//   once) vs
 //   BareFramedLoop/N (the same framed bytes written by a plain thread to a loopback socket, as
 //   many whole frames per send as the pump puts in one write, and read and deframed by another
 //   with the same decoder; no channels, no runtime).
 // Goal: at least half the bare loop's rate.
+// TcpConnectionFramesOneByOne/N: the same path with a producer thread that copies and sends
+// each frame on its own and a consumer thread that takes them one receive at a time.
 // IdleTcpClientBytes: what 1000 connected, idle TCP clients cost: heap per client, next to
 // the parts it is made of (the statistics record, the read buffer held in the task, the
 // decoder's and the encoder's first buffers), and descriptors; run it alone
@@ -75,6 +80,38 @@ void BM_TcpConnectionFrames(benchmark::State& state) {
     const auto size = static_cast<std::size_t>(state.range(0));
     const Bytes frame = vorlane_core::bench::random_bytes(size, 7);
     ConnectionPair pair;
+    std::vector<OutboundFrame> frames;
+    std::vector<Bytes> got;
+    for (auto _ : state) {
+        state.PauseTiming();
+        frames.assign(kBatch, OutboundFrame{frame, 0, std::nullopt});
+        state.ResumeTiming();
+        std::size_t sent = 0;
+        std::size_t received = 0;
+        while (received < kBatch) {
+            if (sent < kBatch) {
+                const auto r = pair.a.handle.outbound.try_send_batch(
+                    std::span<OutboundFrame>(frames).subspan(sent));
+                if (r.result == channel::SendResult::Closed) std::abort();
+                sent += r.sent;
+            }
+            // Blocks only while nothing has arrived: what is queued outbound is on its way.
+            const std::size_t n = pair.b.handle.inbound.receive_batch(got, kBatch);
+            if (n == 0) std::abort();
+            benchmark::DoNotOptimize(got.data());
+            received += n;
+            got.clear();
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kBatch));
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kBatch * size));
+}
+BENCHMARK(BM_TcpConnectionFrames)->Arg(500)->Arg(16384)->UseRealTime();
+
+void BM_TcpConnectionFramesOneByOne(benchmark::State& state) {
+    const auto size = static_cast<std::size_t>(state.range(0));
+    const Bytes frame = vorlane_core::bench::random_bytes(size, 7);
+    ConnectionPair pair;
     for (auto _ : state) {
         std::thread producer([&] {
             for (std::size_t i = 0; i < kBatch; ++i)
@@ -87,7 +124,7 @@ void BM_TcpConnectionFrames(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kBatch));
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kBatch * size));
 }
-BENCHMARK(BM_TcpConnectionFrames)->Arg(500)->Arg(16384)->UseRealTime();
+BENCHMARK(BM_TcpConnectionFramesOneByOne)->Arg(500)->Arg(16384)->UseRealTime();
 
 void BM_BareFramedLoop(benchmark::State& state) {
     const auto size = static_cast<std::size_t>(state.range(0));

@@ -401,6 +401,37 @@ TEST(BoundedQueue, BatchTakeStopsAtTheFirstRefusedItem) {
     EXPECT_EQ(rx.try_receive_while(out, [](const Bytes&) { return true; }), 0u);
 }
 
+// A blocking batch take waits for the first item, takes at most `max` in order, frees the places
+// it took for a sender held by the full queue, and after the close drains what was queued
+// before reporting 0.
+TEST(BoundedQueue, BlockingBatchTake) {
+    auto [tx, rx] = bounded<int>(4);
+    std::vector<int> out;
+    std::thread late([tx = tx]() mutable {
+        std::this_thread::sleep_for(20ms);
+        EXPECT_EQ(tx.try_send(1), SendResult::Sent);
+    });
+    EXPECT_EQ(rx.receive_batch(out, 8), 1u);
+    late.join();
+    EXPECT_EQ(out, std::vector<int>{1});
+
+    for (int i = 2; i <= 5; ++i)
+        ASSERT_EQ(tx.try_send(i), SendResult::Sent);
+    std::thread held([tx = tx]() mutable { EXPECT_EQ(tx.send(6), SendResult::Sent); });
+    EXPECT_EQ(rx.receive_batch(out, 3), 3u);
+    held.join();
+    EXPECT_EQ(rx.receive_batch(out, 0), 0u);
+    EXPECT_EQ(rx.receive_batch(out, 8), 2u);
+    EXPECT_EQ(out, (std::vector<int>{1, 2, 3, 4, 5, 6}));
+
+    ASSERT_EQ(tx.try_send(7), SendResult::Sent);
+    tx.close();
+    EXPECT_EQ(rx.receive_batch(out, 8), 1u);
+    EXPECT_EQ(out.back(), 7);
+    EXPECT_EQ(rx.receive_batch(out, 8), 0u);
+    EXPECT_EQ(out.size(), 7u);
+}
+
 // A coroutine's batch waits for room as often as it needs and arrives whole and in order at a
 // thread blocked in receive(); one cut short by the close reports Closed.
 TEST(BoundedQueue, CoroutineBatchWaitsForRoom) {

@@ -17,10 +17,10 @@
 // Closed; the receiving end still gets what was queued before it, then Closed.
 //
 // try_send_batch queues several items under one lock and with one wake-up (async_send_batch
-// waits for room for the rest); try_receive_while takes several the same way. Blocked threads and
-// parked coroutines are woken only by the change they wait for: a receiver by the first item after
-// the queue ran empty, a sender by the first take after it found no room, so a busy queue costs no
-// wake-up per item.
+// waits for room for the rest); try_receive_while and receive_batch take several the same way.
+// Blocked threads and parked coroutines are woken only by the change they wait for: a receiver
+// by the first item after the queue ran empty, a sender by the first take after it found no
+// room, so a busy queue costs no wake-up per item.
 //
 //   auto [tx, rx] = channel::bounded<Frame>(64);
 //   if (tx.try_send(std::move(frame)) == SendResult::Full) retry.push_back(std::move(frame));
@@ -325,6 +325,25 @@ public:
             if (state_->cv.wait_until(lock, deadline) == std::cv_status::timeout) break;
         }
         return take(lock);
+    }
+
+    // Blocks the calling thread until an item comes, then takes every queued item, up to `max`,
+    // in order, and appends them to `out`: one lock and at most one wake-up of the waiting
+    // senders for the lot. The number taken; 0 once the queue is closed and empty (or `max` is 0).
+    std::size_t receive_batch(std::vector<T>& out, std::size_t max) {
+        typename detail::QueueState<T>::Wake wake;
+        std::size_t n = 0;
+        {
+            std::unique_lock lock(state_->mu);
+            while (state_->items.empty() && !state_->closed) {
+                state_->item_wanted = true;
+                state_->cv.wait(lock);
+            }
+            for (; n < max && !state_->items.empty(); ++n)
+                out.push_back(state_->pop_locked(wake));
+        }
+        state_->wake(std::move(wake));
+        return n;
     }
 
     // Takes items from the front, in order, for as long as `take(item)` says yes, and appends
