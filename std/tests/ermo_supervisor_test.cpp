@@ -186,9 +186,12 @@ TEST(ErmoSupervisor, ReplugSendsOneReconnectNotice) {
     InterfaceHandle h = spawn_ermo(io.context().get_executor(), s);
     ASSERT_TRUE(h.ready->wait_for(10s));
     EXPECT_TRUE(eventually([&] { return h.stats->online.load(); }));
-    EXPECT_EQ(cap.count("ermo_3: configured (FW 1.60, freq=868100000 Hz, bw=125000 Hz, sf=7, "
-                        "cr=5, txp=14 dBm)"),
-              1u);
+    // The line follows the ready latch and the online flag, so it may come a moment later.
+    EXPECT_TRUE(eventually([&] {
+        return cap.count(
+                   "ermo_3: configured (FW 1.60, freq=868100000 Hz, bw=125000 Hz, sf=7, "
+                   "cr=5, txp=14 dBm)") == 1;
+    }));
     // The lock goes to the modem as configured; the session enforces none.
     bool lock_sent = false;
     for (const auto& f : first->frames())
