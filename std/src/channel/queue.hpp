@@ -307,10 +307,7 @@ public:
     // Blocks the calling thread until an item comes; none once the queue is closed and empty.
     std::optional<T> receive() {
         std::unique_lock lock(state_->mu);
-        while (state_->items.empty() && !state_->closed) {
-            state_->item_wanted = true;
-            state_->cv.wait(lock);
-        }
+        wait_for_item(lock);
         auto r = take(lock);
         if (!r) return std::nullopt;
         return std::move(*r);
@@ -335,10 +332,7 @@ public:
         std::size_t n = 0;
         {
             std::unique_lock lock(state_->mu);
-            while (state_->items.empty() && !state_->closed) {
-                state_->item_wanted = true;
-                state_->cv.wait(lock);
-            }
+            wait_for_item(lock);
             for (; n < max && !state_->items.empty(); ++n)
                 out.push_back(state_->pop_locked(wake));
         }
@@ -389,6 +383,14 @@ private:
                                                                 std::size_t max_bytes);
 
     explicit Receiver(std::shared_ptr<detail::QueueState<T>> s) : state_(std::move(s)) {}
+
+    // Blocks until an item is queued or the queue is closed.
+    void wait_for_item(std::unique_lock<std::mutex>& lock) {
+        while (state_->items.empty() && !state_->closed) {
+            state_->item_wanted = true;
+            state_->cv.wait(lock);
+        }
+    }
 
     // Called with the lock held; releases it before waking the senders that wait for room.
     std::expected<T, ReceiveError> take(std::unique_lock<std::mutex>& lock) {
