@@ -1,7 +1,8 @@
 // TCP interfaces on loopback. Compare the items/s of
 //   TcpConnectionFrames/N (frames handed to one run_tcp_connection's outbound channel, framed,
 //   written, read by a second run_tcp_connection on the other end of a loopback connection and
-//   taken from its inbound channel; one thread drives both channels, as the node's loop does,
+//   taken from its inbound channel; each end runs on a runtime thread of its own, as the two
+//   nodes of a link do, and one thread drives both channels, as the node's loop does,
 //   handing over as many frames as fit and taking all that arrived under one lock each, and the
 //   frames to send are copied before the timed section, as the bare loop frames its burst
 //   once) vs
@@ -42,9 +43,12 @@ namespace {
 
 constexpr std::size_t kBatch = 4096;
 
-// Two run_tcp_connection tasks, one on each end of a loopback connection.
+// Two run_tcp_connection tasks, one on each end of a loopback connection, each on its own
+// runtime thread: the sending node's encoding and writing and the receiving node's reading and
+// decoding run side by side, as the bare loop's writer and reader do.
 struct ConnectionPair {
-    IoThread io;
+    IoThread io_a;
+    IoThread io_b;
     interfaces::InterfaceStats a_stats, b_stats;
     interfaces::InterfaceEnds a = interfaces::make_tcp_handle(1, "a", 256, true);
     interfaces::InterfaceEnds b = interfaces::make_tcp_handle(2, "b", 256, true);
@@ -54,20 +58,20 @@ struct ConnectionPair {
         PlainListener listener;
         OwnedFd one = connect_blocking(listener.endpoint());
         Peer other = listener.accept();
-        interfaces::TcpStream sa(io.executor()), sb(io.executor());
+        interfaces::TcpStream sa(io_a.executor()), sb(io_b.executor());
         sa.assign(asio::ip::tcp::v4(), one.release());
         OwnedFd other_fd(::dup(other.get()));
         other.close();
         sb.assign(asio::ip::tcp::v4(), other_fd.release());
         interfaces::tune_tcp_socket(sa.native_handle());
         interfaces::tune_tcp_socket(sb.native_handle());
-        spawn(std::move(sa), a, a_stats, "a");
-        spawn(std::move(sb), b, b_stats, "b");
+        spawn(std::move(sa), a, a_stats, "a", io_a);
+        spawn(std::move(sb), b, b_stats, "b", io_b);
     }
     void spawn(interfaces::TcpStream s, interfaces::InterfaceEnds& ch,
-               interfaces::InterfaceStats& st, const char* name) {
+               interfaces::InterfaceStats& st, const char* name, IoThread& on) {
         asio::co_spawn(
-            io.executor(),
+            on.executor(),
             [s = std::move(s), &ch, &st, name]() mutable -> asio::awaitable<void> {
                 co_await interfaces::run_tcp_connection(s, std::nullopt, name, ch.inbound,
                                                         ch.outbound, st);

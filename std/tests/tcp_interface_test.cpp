@@ -4,8 +4,10 @@
 
 #include <atomic>
 #include <future>
+#include <span>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <asio/co_spawn.hpp>
@@ -30,13 +32,17 @@ using vorlane_std::test::wait_until;
 // One run_tcp_connection on our end of a loopback pair, with its channels.
 class TcpConnectionTest : public testing::Test {
 protected:
-    void start(std::optional<std::uint64_t> corrupt = std::nullopt, std::size_t capacity = 256) {
+    // `queued` is in the outbound channel before the run starts.
+    void start(std::optional<std::uint64_t> corrupt = std::nullopt, std::size_t capacity = 256,
+               std::vector<OutboundFrame> queued = {}) {
         auto [stream, far] = tcp_pair(io.executor());
         ASSERT_TRUE(far);
         peer = std::move(far);
         auto [handle, in_tx, out_rx] = make_tcp_handle(4, "tcp_client_4", capacity, true);
         inbound_rx.emplace(std::move(handle.inbound));
         outbound_tx.emplace(std::move(handle.outbound));
+        ASSERT_EQ(outbound_tx->try_send_batch(std::span<OutboundFrame>(queued)).result,
+                  channel::SendResult::Sent);
         task_outbound.emplace(std::move(out_rx));
         task_inbound.emplace(std::move(in_tx));
         done = asio::co_spawn(
@@ -105,6 +111,46 @@ TEST_F(TcpConnectionTest, WritesEncodedFramesAndCountsThem) {
     EXPECT_EQ(stats.tx_bytes.load(), 202u);
 }
 
+// A queue of frames of every size up to the MTU, escapes among them, goes out in writes that
+// hold several frames each: on the wire exactly as one frame after another, counted as such.
+TEST_F(TcpConnectionTest, QueuedFramesGoOutBackToBack) {
+    std::vector<Bytes> frames;
+    for (const std::size_t size : {1u, 7u, 500u, 3000u, 16383u, 16384u, 2u, 900u})
+        frames.push_back(pattern(size, static_cast<std::uint8_t>(size)));
+    frames.push_back(Bytes(300, 0x7E));
+    frames.push_back(Bytes(kTcpHwMtu, 0x7D));
+    std::vector<OutboundFrame> queued;
+    Bytes expected;
+    for (const Bytes& f : frames) {
+        queued.push_back(OutboundFrame{f, 0, std::nullopt});
+        const Bytes e = encoded(f);
+        expected.insert(expected.end(), e.begin(), e.end());
+    }
+    start(std::nullopt, 256, std::move(queued));
+    EXPECT_EQ(peer.read_exact(expected.size()), expected);
+    EXPECT_EQ(stats.tx_bytes.load(), expected.size());
+}
+
+// Frames of many reads followed by the end of the stream all arrive, in order, before the run
+// ends: what was read is handed over even when the stream ends the drain.
+TEST_F(TcpConnectionTest, FramesBeforeTheEndOfStreamAllArrive) {
+    start();
+    constexpr std::size_t kFrames = 40;
+    Bytes wire;
+    for (std::size_t i = 0; i < kFrames; ++i) {
+        const Bytes e = encoded(pattern(500, static_cast<std::uint8_t>(i)));
+        wire.insert(wire.end(), e.begin(), e.end());
+    }
+    ASSERT_GT(wire.size(), 4 * kStreamReadLen);
+    ASSERT_TRUE(peer.write_all(wire));
+    peer.close();
+    ASSERT_TRUE(ended());
+    ASSERT_EQ(inbound_rx->len(), kFrames);
+    for (std::size_t i = 0; i < kFrames; ++i)
+        EXPECT_EQ(next_inbound(), pattern(500, static_cast<std::uint8_t>(i))) << i;
+    EXPECT_EQ(log.count("TCP interface tcp_client_4 disconnected (EOF)"), 1u);
+}
+
 // The peer's end of stream ends the run; frames still queued stay in the channel.
 TEST_F(TcpConnectionTest, EndOfStreamLeavesQueuedFramesInPlace) {
     start();
@@ -149,7 +195,8 @@ TEST_F(TcpConnectionTest, QueuedInboundBytesAreBounded) {
 }
 
 // Many frames in one read, into a channel with room for a few: they go over in groups as room
-// comes, none lost or reordered, and the channel never holds more than its places.
+// comes, none lost or reordered, and the channel never holds more than its places. A frame that
+// arrives while the reader waits for room is read once the room comes, with nothing more sent.
 TEST_F(TcpConnectionTest, FramesOfOneReadWaitForRoomInOrder) {
     constexpr std::size_t kCapacity = 4;
     constexpr std::size_t kFrames = 150;
@@ -162,12 +209,17 @@ TEST_F(TcpConnectionTest, FramesOfOneReadWaitForRoomInOrder) {
     ASSERT_LT(wire.size(), kStreamReadLen);
     ASSERT_TRUE(peer.write_all(wire));
     ASSERT_TRUE(wait_until([&] { return inbound_rx->len() == kCapacity; }, 10s));
+    const Bytes late = pattern(9, 0xA5);
+    ASSERT_TRUE(peer.write_frame(late));
+    // Time for the runtime to see the socket readable while the reader still waits for room.
+    std::this_thread::sleep_for(100ms);
     for (std::size_t i = 0; i < kFrames; ++i) {
         EXPECT_LE(inbound_rx->len(), kCapacity);
         auto frame = next_inbound();
         ASSERT_TRUE(frame.has_value()) << i;
         EXPECT_EQ(*frame, pattern(3, static_cast<std::uint8_t>(i)));
     }
+    EXPECT_EQ(next_inbound(), late);
     EXPECT_EQ(inbound_rx->len(), 0u);
 }
 

@@ -64,6 +64,10 @@ void HdlcDecoder::push_into(ByteView data, std::vector<HdlcEvent>& out) {
 void hdlc_encode_into(ByteView packet, Bytes& out) {
     out.clear();
     out.reserve(2 * packet.size() + 2);
+    hdlc_encode_append(packet, out);
+}
+
+void hdlc_encode_append(ByteView packet, Bytes& out) {
     out.push_back(kHdlcFlag);
     detail::append_escaped(packet, out, kHdlcFlag, kHdlcEscape, kHdlcEscape, [](std::uint8_t b) {
         return static_cast<std::uint8_t>(b ^ kHdlcEscapeMask);

@@ -63,6 +63,10 @@ private:
 // packet to packet: it is reserved for the worst case (every byte escaped) up front.
 void hdlc_encode_into(ByteView packet, Bytes& out);
 
+// Appends the frame of `packet` to `out`, after what `out` holds: frames written back to back
+// into one buffer, which a caller reserves for them once.
+void hdlc_encode_append(ByteView packet, Bytes& out);
+
 // The length of the frame hdlc_encode_into makes of `packet`, flags included.
 std::size_t hdlc_encoded_len(ByteView packet);
 

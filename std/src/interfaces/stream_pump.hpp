@@ -43,6 +43,11 @@ namespace vorlane_std::interfaces {
 
 // Bytes taken from the socket per read.
 inline constexpr std::size_t kStreamReadLen = 2000;
+// What a reader decodes before it hands the frames over even though the socket has more: the
+// frames' bytes, and their number (tiny frames must not grow the list of held frames without
+// bound).
+inline constexpr std::size_t kStreamMaxHeldInbound = 64 * 1024;
+inline constexpr std::size_t kStreamMaxHeldFrames = 256;
 // The encode buffer is kept for the next frame only while it stays within what a frame of the
 // largest stream MTU needs; a bigger one is released after its frame.
 inline constexpr std::size_t kStreamInitialEncodeCapacity = 1000;
@@ -112,6 +117,17 @@ void pump_text(const StreamPumpSettings& s, vorlane_core::log::Level level, std:
         s.log->write(level, fmt::format(fmt::runtime(text), std::forward<Args>(args)...));
 }
 
+// The frames a reader decoded since its last hand-over go over together: one lock and at most
+// one wake-up of the loop per drain of the socket rather than per read. A full channel holds
+// the reading; false: the channel is closed (the loop has gone).
+inline asio::awaitable<bool> hand_over(channel::Sender<Bytes>& inbound,
+                                       std::vector<Bytes>& frames) {
+    if (frames.empty()) co_return true;
+    const auto sent = co_await channel::async_send_batch(inbound, std::span<Bytes>(frames));
+    frames.clear();
+    co_return sent != channel::SendResult::Closed;
+}
+
 template <class Stream>
 asio::awaitable<void> pump_inbound(Stream& stream, const std::string& name,
                                    const StreamPumpSettings& s, InterfaceStats& stats,
@@ -119,9 +135,11 @@ asio::awaitable<void> pump_inbound(Stream& stream, const std::string& name,
     using vorlane_core::log::Level;
     vorlane_core::framing::HdlcDecoder decoder(s.max_frame_len);
     std::array<std::uint8_t, kStreamReadLen> buffer;
-    // The decoder's output and the frames of one read, kept between reads.
+    // The decoder's output, and the frames decoded since the last hand-over, kept between
+    // reads.
     std::vector<vorlane_core::framing::HdlcEvent> events;
     std::vector<Bytes> frames;
+    std::size_t held_bytes = 0;
     for (;;) {
         auto [waited] = co_await stream.async_wait(Stream::wait_read, kPumpTuple);
         if (waited == asio::error::operation_aborted) co_return;
@@ -133,8 +151,14 @@ asio::awaitable<void> pump_inbound(Stream& stream, const std::string& name,
         for (;;) {
             std::error_code ec;
             const std::size_t n = stream.read_some(asio::buffer(buffer), ec);
-            if (ec == asio::error::would_block || ec == asio::error::try_again) break;
             if (ec == asio::error::interrupted) continue;
+            // Whatever ends the drain, the frames already read go over first.
+            if (ec) {
+                const bool open = co_await hand_over(inbound, frames);
+                held_bytes = 0;
+                if (!open) co_return;
+            }
+            if (ec == asio::error::would_block || ec == asio::error::try_again) break;
             if (ec == asio::error::eof) {
                 pump_text(s, Level::Debug, s.texts.eof, s.kind, name);
                 co_return;
@@ -147,7 +171,6 @@ asio::awaitable<void> pump_inbound(Stream& stream, const std::string& name,
             if (s.on_read) s.on_read();
             if (!s.count_frame_bytes) stats.rx_bytes.fetch_add(n, std::memory_order_relaxed);
             events.clear();
-            frames.clear();
             decoder.push_into(vorlane_core::ByteView(buffer.data(), n), events);
             for (auto& event : events) {
                 if (event.kind == vorlane_core::framing::HdlcEvent::Kind::FrameTooLong) {
@@ -157,14 +180,14 @@ asio::awaitable<void> pump_inbound(Stream& stream, const std::string& name,
                 }
                 if (s.count_frame_bytes)
                     stats.rx_bytes.fetch_add(event.frame.size(), std::memory_order_relaxed);
+                held_bytes += event.frame.size();
                 frames.push_back(std::move(event.frame));
             }
-            if (frames.empty()) continue;
-            // The frames of one read go over together: one lock and at most one wake-up of the
-            // loop. A full channel holds the reading; a closed one means the loop has gone.
-            if (co_await channel::async_send_batch(inbound, std::span<Bytes>(frames)) ==
-                channel::SendResult::Closed)
-                co_return;
+            if (held_bytes >= kStreamMaxHeldInbound || frames.size() >= kStreamMaxHeldFrames) {
+                const bool open = co_await hand_over(inbound, frames);
+                if (!open) co_return;
+                held_bytes = 0;
+            }
         }
     }
 }
@@ -179,8 +202,6 @@ asio::awaitable<void> pump_outbound(Stream& stream, const std::string& name,
         corrupter.emplace(*s.corrupt_one_in, s.corrupt_seed);
     Bytes encoded;
     encoded.reserve(kStreamInitialEncodeCapacity);
-    Bytes one;
-    one.reserve(kStreamInitialEncodeCapacity);
     // The frames of one write, taken from the channel together.
     std::vector<OutboundFrame> batch;
     for (;;) {
@@ -189,34 +210,33 @@ asio::awaitable<void> pump_outbound(Stream& stream, const std::string& name,
             pump_text(s, Level::Debug, s.texts.outgoing_closed, s.kind, name);
             co_return;
         }
+        std::size_t framed = vorlane_core::framing::hdlc_encoded_len(first->data);
+        batch.push_back(std::move(*first));
+        first.reset();
+        // Every frame already queued goes out in the same write, up to the kept capacity: one
+        // system call and one wake-up for a burst instead of one per frame. They are taken
+        // under one lock, and only those that fit, so none is taken and left unwritten.
+        outbound.try_receive_while(batch, [&](const OutboundFrame& next) {
+            if (framed + 2 * next.data.size() + 2 > s.max_kept_encode_capacity) return false;
+            framed += vorlane_core::framing::hdlc_encoded_len(next.data);
+            return true;
+        });
+        // Encoded back to back into one buffer, grown at most once.
         encoded.clear();
-        const auto append = [&](const OutboundFrame& frame) {
-            // The first frame is encoded in place; the others beside it, then appended.
-            Bytes& out = encoded.empty() ? encoded : one;
+        encoded.reserve(framed);
+        for (const OutboundFrame& frame : batch) {
+            const std::size_t start = encoded.size();
             pump_text(s, Level::Debug, s.texts.frame_written, s.kind, name, frame.data.size());
-            vorlane_core::framing::hdlc_encode_into(frame.data, out);
-            if (corrupter && !out.empty()) {
+            vorlane_core::framing::hdlc_encode_append(frame.data, encoded);
+            const std::span<std::uint8_t> out = std::span(encoded).subspan(start);
+            if (corrupter) {
                 if (const std::size_t damaged = corrupter->apply(out); damaged > 0)
                     pump_log(s, Level::Trace, "{} {} corrupted {} byte(s) in {} byte frame", s.kind,
                              name, damaged, out.size());
             }
             // Counted before the write, so a failed write still counts.
             stats.tx_bytes.fetch_add(out.size(), std::memory_order_relaxed);
-            if (&out == &one) encoded.insert(encoded.end(), one.begin(), one.end());
-        };
-        append(*first);
-        first.reset();
-        // Every frame already queued goes out in the same write, up to the kept capacity: one
-        // system call and one wake-up for a burst instead of one per frame. They are taken
-        // under one lock, and only those that fit, so none is taken and left unwritten.
-        std::size_t framed = encoded.size();
-        outbound.try_receive_while(batch, [&](const OutboundFrame& next) {
-            if (framed + 2 * next.data.size() + 2 > s.max_kept_encode_capacity) return false;
-            framed += vorlane_core::framing::hdlc_encoded_len(next.data);
-            return true;
-        });
-        for (const OutboundFrame& frame : batch)
-            append(frame);
+        }
         batch.clear();
         auto [ec, written] = co_await asio::async_write(stream, asio::buffer(encoded), kPumpTuple);
         if (ec == asio::error::operation_aborted) co_return;
@@ -225,11 +245,9 @@ asio::awaitable<void> pump_outbound(Stream& stream, const std::string& name,
                       PlatformIoError::from_error_code(ec));
             co_return;
         }
-        for (Bytes* b : {&encoded, &one}) {
-            if (b->capacity() > s.max_kept_encode_capacity) {
-                *b = Bytes();
-                b->reserve(kStreamInitialEncodeCapacity);
-            }
+        if (encoded.capacity() > s.max_kept_encode_capacity) {
+            encoded = Bytes();
+            encoded.reserve(kStreamInitialEncodeCapacity);
         }
     }
 }
