@@ -1,11 +1,13 @@
 // TCP interfaces on loopback. Compare the items/s of
-//   TcpConnectionFrames/N (frames handed to one run_tcp_connection's outbound channel, framed,
+//   TcpConnectionFrames/N/C (frames handed to one run_tcp_connection's outbound channel, framed,
 //   written, read by a second run_tcp_connection on the other end of a loopback connection and
 //   taken from its inbound channel; each end runs on a runtime thread of its own, as the two
 //   nodes of a link do, and one thread drives both channels, as the node's loop does,
 //   handing over as many frames as fit and taking all that arrived under one lock each, and the
 //   frames to send are copied before the timed section, as the bare loop frames its burst
-//   once) vs
+//   once; C is the channels' capacity: 256, an interface's default buffer_size, and 1024, for
+//   what a larger buffer_size gives: the driving thread hands over more only once frames come
+//   back, so the capacity is the window of frames in flight) vs
 //   BareFramedLoop/N (the same framed bytes written by a plain thread to a loopback socket, as
 //   many whole frames per send as the pump puts in one write, and read and deframed by another
 //   with the same decoder; no channels, no runtime).
@@ -50,11 +52,13 @@ struct ConnectionPair {
     IoThread io_a;
     IoThread io_b;
     interfaces::InterfaceStats a_stats, b_stats;
-    interfaces::InterfaceEnds a = interfaces::make_tcp_handle(1, "a", 256, true);
-    interfaces::InterfaceEnds b = interfaces::make_tcp_handle(2, "b", 256, true);
+    interfaces::InterfaceEnds a;
+    interfaces::InterfaceEnds b;
     Peer spare;
 
-    ConnectionPair() {
+    explicit ConnectionPair(std::size_t capacity = interfaces::kTcpDefaultChannelCapacity)
+        : a(interfaces::make_tcp_handle(1, "a", capacity, true)),
+          b(interfaces::make_tcp_handle(2, "b", capacity, true)) {
         PlainListener listener;
         OwnedFd one = connect_blocking(listener.endpoint());
         Peer other = listener.accept();
@@ -83,7 +87,7 @@ struct ConnectionPair {
 void BM_TcpConnectionFrames(benchmark::State& state) {
     const auto size = static_cast<std::size_t>(state.range(0));
     const Bytes frame = vorlane_core::bench::random_bytes(size, 7);
-    ConnectionPair pair;
+    ConnectionPair pair(static_cast<std::size_t>(state.range(1)));
     std::vector<OutboundFrame> frames;
     std::vector<Bytes> got;
     for (auto _ : state) {
@@ -110,7 +114,12 @@ void BM_TcpConnectionFrames(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kBatch));
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kBatch * size));
 }
-BENCHMARK(BM_TcpConnectionFrames)->Arg(500)->Arg(16384)->UseRealTime();
+BENCHMARK(BM_TcpConnectionFrames)
+    ->Args({500, interfaces::kTcpDefaultChannelCapacity})
+    ->Args({16384, interfaces::kTcpDefaultChannelCapacity})
+    ->Args({500, 1024})
+    ->Args({16384, 1024})
+    ->UseRealTime();
 
 void BM_TcpConnectionFramesOneByOne(benchmark::State& state) {
     const auto size = static_cast<std::size_t>(state.range(0));

@@ -72,20 +72,26 @@ protected:
     IoThread io;
 };
 
-// Noise outside frames and empty frames give nothing; a frame split over reads arrives once;
-// the longest frame arrives, one byte more is dropped whole and the next frame still arrives.
+// Noise outside frames and empty frames give nothing; garbled frames come through as what they
+// decode to (the node drops what does not parse) and the stream goes on; a frame split over
+// reads arrives once; the longest frame arrives, one byte more is dropped whole and the next
+// frame still arrives.
 TEST_F(TcpConnectionTest, DeframesWhatTheStreamCarries) {
     start();
     const Bytes small = pattern(40, 1);
     const Bytes longest = pattern(kTcpHwMtu, 2);
     const Bytes too_long = pattern(kTcpHwMtu + 1, 3);
     const Bytes after = pattern(17, 4);
-    Bytes wire = {0x01, 0x02, 0x7E, 0x7E, 0x7E};
+    // Noise, empty frames, and garbled frames: an escape right before the closing flag, an
+    // escape of an ordinary byte.
+    Bytes wire = {0x01, 0x02, 0x7E, 0x7E, 0x7E, 0x7E, 0x05, 0x7D, 0x7E, 0x7E, 0x7D, 0x41, 0x7E};
     const Bytes e_small = encoded(small);
     ASSERT_TRUE(peer.write_all(wire));
     // Split in the middle of an escape-free run, sent apart.
     ASSERT_TRUE(peer.write_all(vorlane_core::ByteView(e_small.data(), 10)));
     ASSERT_TRUE(peer.write_all(vorlane_core::ByteView(e_small.data() + 10, e_small.size() - 10)));
+    EXPECT_EQ(next_inbound(), Bytes{0x05});
+    EXPECT_EQ(next_inbound(), Bytes{0x61});
     EXPECT_EQ(next_inbound(), small);
     Bytes rest;
     for (const Bytes* f : {&longest, &too_long, &after}) {
@@ -449,8 +455,10 @@ std::uint16_t closed_port() {
 class TcpClientTest : public testing::Test {
 protected:
     InterfaceHandle spawn(asio::ip::tcp::endpoint target, std::optional<std::uint64_t> max_tries,
-                          std::size_t capacity = 8) {
+                          std::size_t capacity = 8,
+                          std::optional<std::pair<std::string, std::uint16_t>> socks5 = {}) {
         TcpClientSettings s;
+        s.socks5_target = std::move(socks5);
         s.name = "tcp_client_0";
         s.max_reconnect_tries = max_tries;
         s.target_addr = target;
@@ -624,6 +632,39 @@ TEST_F(TcpClientTest, OneTryEndsAtTheFirstLoss) {
     EXPECT_TRUE(clock->sleeps().empty());
     // `ready` stays; `online` stays as it was until a next attempt would begin.
     EXPECT_TRUE(h.ready->is_ready());
+}
+
+// A proxy that refuses the first handshake fails only that attempt: the next one, after the
+// first delay, passes the proxy, and frames then go both ways through it.
+TEST_F(TcpClientTest, BadProxyReplyFailsOnlyThatAttempt) {
+    PlainListener proxy;
+    InterfaceHandle h = spawn(proxy.endpoint(), std::nullopt, 8, {{"target.example", 4242}});
+    {
+        Peer refused = proxy.accept();
+        ASSERT_TRUE(refused);
+        EXPECT_EQ(refused.read_exact(3), (Bytes{0x05, 0x01, 0x00}));
+        ASSERT_TRUE(refused.write_all(Bytes{0x05, 0xFF}));
+        EXPECT_TRUE(refused.sees_end());
+    }
+    Peer hop = proxy.accept();
+    ASSERT_TRUE(hop);
+    EXPECT_EQ(hop.read_exact(3), (Bytes{0x05, 0x01, 0x00}));
+    ASSERT_TRUE(hop.write_all(Bytes{0x05, 0x00}));
+    ASSERT_TRUE(hop.read_exact(5 + std::string_view("target.example").size() + 2));
+    ASSERT_TRUE(hop.write_all(Bytes{0x05, 0x00, 0x00, 0x01, 10, 0, 0, 1, 0x10, 0x92}));
+    ASSERT_TRUE(h.ready->wait_for(10s));
+    EXPECT_EQ(log.count(fmt::format("tcp_client_0: connect to 127.0.0.1:{} failed: SOCKS5 proxy "
+                                    "rejected no-auth (attempt 1)",
+                                    proxy.port())),
+              1u);
+    EXPECT_EQ(clock->sleeps().size(), 1u);
+    ASSERT_TRUE(hop.write_frame(pattern(300, 1)));
+    auto in = h.inbound.receive_for(10s);
+    ASSERT_TRUE(in.has_value());
+    EXPECT_EQ(*in, pattern(300, 1));
+    ASSERT_EQ(h.outbound.try_send(OutboundFrame{pattern(40, 2), 0, std::nullopt}),
+              channel::SendResult::Sent);
+    EXPECT_EQ(hop.read_frame(), pattern(40, 2));
 }
 
 // A driver that closes only the outbound channel: every connection ends at once and the task
