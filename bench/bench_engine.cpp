@@ -1,8 +1,8 @@
-// The propagation engine's intake.
-//  - A stamp-free upload through PropagationNode::ingest_upload, its durable write included,
-//    next to the bare loop over the same messages: SHA-256 of the message and a durable write
-//    of the same bytes in the same directory (the goal is at least 0.5 of its rate). The
-//    time of each call is reported as p50/p99: it runs inside the node's hook.
+// The propagation engine's intake, its part under the node-core lock.
+//  - A stamp-free upload through PropagationNode::ingest_upload: decoding, the message id, the
+//    duplicate checks and the room taken in the store (the file is written later, off the
+//    lock: bench_intake), next to SHA-256 of the same message, which the id costs. The time of
+//    each call is reported as p50/p99: it runs inside the node's hook.
 //  - Memory per seen_messages entry: 100,000 ids inserted in a fresh process, its heap before
 //    and after.
 #include "bench/floors.hpp"
@@ -24,7 +24,6 @@
 #include "umbel/src/propagation_node/transfer.hpp"
 
 using namespace vorlane_core;
-namespace files = vorlane_core::bench::floors::files;
 namespace floors = vorlane_core::bench::floors;
 
 namespace {
@@ -77,7 +76,7 @@ void BM_IngestUpload(benchmark::State& state) {
         const auto t1 = std::chrono::steady_clock::now();
         us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
         auto* a = std::get_if<pelmard::AcceptResult::Accepted>(&r.value);
-        if (!a || a->duplicate) state.SkipWithError("not stored");
+        if (!a || !a->pending) state.SkipWithError("not taken");
         ++i;
     }
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
@@ -85,24 +84,17 @@ void BM_IngestUpload(benchmark::State& state) {
 }
 BENCHMARK(BM_IngestUpload)->Iterations(kMessages)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
-void BM_BareIntake(benchmark::State& state) {
-    vorlane_std::test::TempDir dir;
+// The floor: SHA-256 of each message, as the id of an upload costs.
+void BM_BareId(benchmark::State& state) {
     const auto& all = uploads();
-    const std::string tmp = dir / "message.tmp";
     std::size_t i = 0;
     for (auto _ : state) {
-        const Upload& u = all[i % kMessages];
-        const floors::Digest id = floors::sha256(u.umbel_data);
-        Bytes content = u.umbel_data;
-        content.resize(content.size() + 32);
-        const std::string name = dir / vorlane_core::to_hex(id);
-        if (!files::durable_write(dir.path().c_str(), tmp.c_str(), name.c_str(), content))
-            state.SkipWithError("write failed");
+        benchmark::DoNotOptimize(floors::sha256(all[i % kMessages].umbel_data));
         ++i;
     }
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
 }
-BENCHMARK(BM_BareIntake)->Iterations(kMessages)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BareId)->Iterations(kMessages)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 void BM_SeenMessagesMemory(benchmark::State& state) {
     constexpr std::size_t kEntries = 100'000;

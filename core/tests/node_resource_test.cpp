@@ -485,6 +485,63 @@ TEST(NodeResources, ALostProofIsFetchedAgainFromTheCache) {
               (std::vector<ResourceCompleted>{{{}, std::nullopt, p.id, hash, 1, 1, true}}));
 }
 
+// The receiver's application may keep a completed resource's proof until it has the data safe:
+// the sender's transfer succeeds only when the proof goes, a proof asked for meanwhile is not
+// there to send, and a dropped one never comes. Transfers in segments are proven as they come.
+TEST(NodeResources, AHeldProofGoesWhenTheApplicationSendsIt) {
+    const auto proofs_from_b = [](const ResourcePair& p) {
+        return p.count([](const auto& f) {
+            return f.from == "b" && is_context(f, PacketType::Proof, PacketContext::ResourcePrf);
+        });
+    };
+    ResourcePair p;
+    p.strategy(p.b, ResourceStrategy::AcceptAll);
+    ASSERT_TRUE(p.b->hold_resource_proofs(p.id));
+    const Hash32 hash = p.start(p.a, Bytes(10'000, 7));
+    p.sim.settle();
+    ASSERT_EQ(p.b.events_of<ResourceCompleted>().size(), 1u);
+    EXPECT_EQ(p.b.events_of<ResourceCompleted>()[0].resource_hash, hash);
+    EXPECT_EQ(proofs_from_b(p), 0u);
+    // The sender asks again for the proof it waits for; none is there yet.
+    ASSERT_TRUE(p.run_until(
+        [&] {
+            return p.count([](const auto& f) {
+                return f.from == "a" &&
+                       is_context(f, PacketType::Data, PacketContext::CacheRequest);
+            }) > 0;
+        },
+        60'000));
+    EXPECT_EQ(proofs_from_b(p), 0u);
+    EXPECT_TRUE(p.a.events_of<ResourceCompleted>().empty());
+
+    auto sent = p.b->send_held_resource_proof(p.id, hash);
+    ASSERT_TRUE(sent.has_value());
+    p.sim.take(p.b, std::move(*sent));
+    p.sim.settle();
+    EXPECT_EQ(proofs_from_b(p), 1u);
+    EXPECT_EQ(p.a.events_of<ResourceCompleted>(),
+              (std::vector<ResourceCompleted>{{{}, std::nullopt, p.id, hash, 1, 1, true}}));
+    // Sent once only, and cached for a sender that asks again.
+    EXPECT_EQ(p.b->send_held_resource_proof(p.id, hash).error().kind, LinkErrorKind::NotFound);
+    EXPECT_EQ(p.at(p.b).resource_proof_cache.size(), 1u);
+
+    // A dropped proof never reaches the sender, whose transfer fails after its queries.
+    const Hash32 second = p.start(p.a, Bytes(5'000, 9));
+    p.sim.settle();
+    ASSERT_EQ(p.b.events_of<ResourceCompleted>().size(), 2u);
+    p.b->drop_held_resource_proof(p.id, second);
+    EXPECT_FALSE(p.b->send_held_resource_proof(p.id, second).has_value());
+    ASSERT_TRUE(p.run_until([&] { return !p.a.events_of<ResourceFailed>().empty(); }));
+    EXPECT_EQ(proofs_from_b(p), 1u);
+    EXPECT_EQ(p.a.events_of<ResourceFailed>()[0].resource_hash, second);
+
+    // Segments reach the application one by one: each is proven at once.
+    const Bytes big(2 * 1'048'575 + 10, 3);
+    p.start(p.a, big);
+    ASSERT_TRUE(p.run_until([&] { return p.a.events_of<ResourceCompleted>().size() == 2; }));
+    EXPECT_EQ(proofs_from_b(p), 4u);
+}
+
 TEST(NodeResources, AReAdvertisementBeforeTheFirstPartAsksAgain) {
     ResourcePair p;
     EventCaptureGuard records;

@@ -12,6 +12,7 @@
 
 #include "core/src/destination.hpp"
 #include "core/src/node/node.hpp"
+#include "core/tests/node_link_harness.hpp"
 #include "core/tests/node_sim.hpp"
 #include "core/tests/transport_harness.hpp"
 #include "daemon/src/engine/engine.hpp"
@@ -138,6 +139,11 @@ struct EngineSim {
             sim.settle();
             NodeOutput out;
             feed(out);
+            // The store writer ends its files on a thread of its own, and nothing wakes the
+            // engine for them here: wait for each and let a hook take it in.
+            if (engine && engine->writes_in_flight() > 0 &&
+                engine->wait_for_writes(std::chrono::seconds(10)))
+                out.merge(engine->on_tick(*pn, sim.now_ms()));
             const bool idle = out.actions.empty() && out.events.empty();
             if (!idle || out.next_deadline_ms) sim.take(pn, std::move(out));
             fed = pn.events.size();
@@ -218,6 +224,12 @@ struct EngineSim {
         return out;
     }
 };
+
+// A resource proof on the simulated wire.
+inline bool is_resource_proof(const NodeSim::Frame& f) {
+    return vorlane_core::test::frame_type(f.bytes) == vorlane_core::PacketType::Proof &&
+           vorlane_core::test::has_context(f, vorlane_core::PacketContext::ResourcePrf);
+}
 
 // A stamp for `umbel_data` whose value is exactly `value`.
 inline vorlane_umbel::PropagationStamp stamp_of_value(ByteView umbel_data, unsigned value) {

@@ -404,6 +404,39 @@ TEST(EngineSyncIn, TransfersWithoutAValidatedOfferAreUploadsOrRefused) {
     EXPECT_TRUE(events->of_kind("PN_SYNC").empty());
 }
 
+// The peer's transfer is its proof of delivery: it leaves only once every message of it is on
+// disk, those already held counted as there.
+TEST(EngineSyncIn, TheTransferIsProvenOnlyOnceEveryMessageIsStored) {
+    EventCaptureGuard events;
+    InboundSim in([](EngineSettings& s) { s.node.peering_cost = 0; });
+    // Held already: the entry of 232 bytes that fill wrote first.
+    fill(in.state().node.message_store, {232});
+    const Bytes held = umbel_data_of(232, 1);
+    const Bytes a = umbel_data_of(200, 8), b = umbel_data_of(300, 9);
+    const LinkId link = in.open_link(in.propagation());
+    in.identify(link, in.offerer);
+    ASSERT_EQ(in.offer(link, {message_id_of(a), message_id_of(b)}), (Bytes{0xc3}));
+    std::size_t proofs = 0;
+    bool early = false;
+    in.sim.drop_if = [&](const NodeSim::Frame& f) {
+        if (f.from == "pn" && is_resource_proof(f)) {
+            ++proofs;
+            early |= !in.state().node.message_store.contains(message_id_of(a)) ||
+                     !in.state().node.message_store.contains(message_id_of(b));
+        }
+        return false;
+    };
+    in.send_resource(link, vorlane_umbel::encode_sync_payload(
+                               1.0, std::vector<Bytes>{entry_of(a, {}), held, entry_of(b, {})}));
+    in.run(300);
+    EXPECT_EQ(proofs, 1u);
+    EXPECT_FALSE(early);
+    const auto syncs = events->of_kind("PN_SYNC");
+    ASSERT_EQ(syncs.size(), 1u);
+    EXPECT_EQ(syncs[0].field("transferred"), "2");
+    EXPECT_EQ(syncs[0].field("result"), "ok");
+}
+
 TEST(EngineSyncIn, BatchWithAnInvalidStampThrottlesTheSender) {
     EventCaptureGuard events;
     InboundSim in([](EngineSettings& s) {

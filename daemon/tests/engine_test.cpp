@@ -79,6 +79,65 @@ TEST(EngineUpload, ResourceThenDuplicate) {
     EXPECT_EQ(e.state().client_received, 1u);
 }
 
+// The sender of a resource upload counts it delivered once the proof comes: the node keeps the
+// proof back until the message is on disk.
+TEST(EngineUpload, AResourceIsProvenOnlyOnceItsMessageIsStored) {
+    EngineSim e;
+    const LinkId link = e.open_link(e.propagation());
+    const Bytes data = umbel_data_of(3000, 4);
+    const Hash32 id = message_id_of(data);
+    std::size_t proofs = 0;
+    bool proof_before_write = false;
+    e.sim.drop_if = [&](const NodeSim::Frame& f) {
+        if (f.from == "pn" && is_resource_proof(f)) {
+            ++proofs;
+            proof_before_write |= !e.state().node.message_store.contains(id);
+        }
+        return false;
+    };
+    e.send_resource(link, upload_of(data));
+    e.run(300);
+    EXPECT_EQ(proofs, 1u);
+    EXPECT_FALSE(proof_before_write);
+    EXPECT_TRUE(e.state().node.message_store.contains(id));
+    ASSERT_EQ(e.client.events_of<ev::ResourceCompleted>().size(), 1u);
+    EXPECT_TRUE(e.client.events_of<ev::ResourceCompleted>()[0].outgoing);
+}
+
+// A store that cannot write: the sender gets no proof, nothing is indexed, the reason is said
+// once, and the node takes the next upload as soon as the disk works again.
+TEST(EngineUpload, AFailedWriteProvesNothingAndIndexesNothing) {
+    EventCaptureGuard events;
+    EngineSim e;
+    const LinkId link = e.open_link(e.propagation());
+    const auto store_dir = e.dir / "messagestore";
+    const Bytes packet_data = umbel_data_of(200, 5), resource_data = umbel_data_of(3000, 6);
+    // The store's directory gone (a mode would not stop the tests' root): every write fails.
+    std::filesystem::remove(store_dir);
+    const Hash32 packet = e.send_packet(link, upload_of(packet_data));
+    e.send_resource(link, upload_of(resource_data));
+    e.run(300);
+    EXPECT_FALSE(e.proven(packet));
+    EXPECT_TRUE(e.client.events_of<ev::ResourceCompleted>().empty());
+    EXPECT_FALSE(e.state().node.message_store.contains(message_id_of(packet_data)));
+    EXPECT_FALSE(e.state().node.message_store.contains(message_id_of(resource_data)));
+    EXPECT_EQ(e.state().node.message_store.bytes_reserved(), 0u);
+    EXPECT_TRUE(events->of_kind("PN_ACCEPT").empty());
+    const auto rejects = events->of_kind("PN_REJECT");
+    ASSERT_EQ(rejects.size(), 2u);
+    EXPECT_EQ(rejects[0].field("reason"), "store_failed");
+    EXPECT_EQ(rejects[0].field("via"), "packet");
+    EXPECT_EQ(rejects[1].field("via"), "resource");
+    EXPECT_EQ(e.state().client_received, 0u);
+
+    // The disk is back: the sender's retry is stored and proven.
+    std::filesystem::create_directory(store_dir);
+    const Hash32 again = e.send_packet(link, upload_of(packet_data));
+    e.pump();
+    EXPECT_TRUE(e.proven(again));
+    EXPECT_TRUE(e.state().node.message_store.contains(message_id_of(packet_data)));
+}
+
 TEST(EngineUpload, ProofRequestsPairWithPacketsInOrder) {
     EngineSim e;
     const LinkId link = e.open_link(e.propagation());
@@ -185,8 +244,12 @@ TEST(EngineEviction, HeaviestScoreGoesFirstAndOnlyUntilThereIsRoom) {
     EXPECT_EQ(accepted->evicted[0].message_id, message_id_of(old_small));
     EXPECT_EQ(accepted->evicted[0].age_secs, 8u * 86'400);
     EXPECT_TRUE(node.message_store.contains(message_id_of(young_large)));
-    EXPECT_TRUE(node.message_store.contains(message_id_of(incoming)));
-    EXPECT_TRUE(node.seen_messages.contains(message_id_of(incoming)));
+    // Taken in hand with its room; indexed (and seen) once the engine has its file written.
+    ASSERT_TRUE(accepted->pending.has_value());
+    EXPECT_EQ(accepted->content.size(), 10'000u);
+    EXPECT_FALSE(node.message_store.contains(message_id_of(incoming)));
+    EXPECT_EQ(node.message_store.bytes_reserved(), 10'000u);
+    node.message_store.commit(*accepted->pending);
 
     // A message larger than the whole store empties nothing.
     const Bytes huge = umbel_data_of(40'000, 4);

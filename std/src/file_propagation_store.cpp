@@ -450,18 +450,10 @@ std::expected<void, StorageError> FilePropagationStore::write(const Hash32& mess
     const auto old_slot = slot_of(message_id);
     const std::uint64_t freed = old_slot ? entries_[*old_slot].size : 0;
     const std::uint64_t kept = bytes_used_ - std::min(bytes_used_, freed);
-    if (content.size() > byte_limit_ || kept > byte_limit_ - content.size())
+    if (content.size() > byte_limit_ || kept + bytes_reserved_ > byte_limit_ - content.size())
         return std::unexpected(StorageError::Full);
 
-    StoredMessage entry;
-    entry.message_id = message_id;
-    entry.destination_hash = *vorlane_core::DestinationHash::from_prefix(content);
-    entry.received_time = received_time;
-    entry.stamp_value = stamp_value;
-    entry.size = static_cast<std::uint32_t>(content.size());
-    // Taken whatever comes of the write: a file that reached its name before a later step
-    // failed must not share its number with the next message.
-    entry.sequence_number = ++last_sequence_;
+    const StoredMessage entry = next_entry(message_id, received_time, stamp_value, content);
     const fs::path path = path_of_fields(entry);
     if (auto replaced = replace_file(path, content, kPrivateFileMode); !replaced) {
         // The file may be in place without its directory synced: it must not outlive the
@@ -480,6 +472,45 @@ std::expected<void, StorageError> FilePropagationStore::write(const Hash32& mess
     insert(entry);
     bytes_used_ = kept + content.size();
     return {};
+}
+
+std::expected<PendingMessage, StorageError> FilePropagationStore::reserve(
+    const Hash32& message_id, std::uint64_t received_time, std::uint8_t stamp_value,
+    ByteView content) {
+    if (content.size() < kMinMessageSize) return std::unexpected(StorageError::Corrupt);
+    const std::uint64_t taken = bytes_used_ + bytes_reserved_;
+    if (content.size() > UINT32_MAX || content.size() > byte_limit_ ||
+        taken > byte_limit_ - content.size())
+        return std::unexpected(StorageError::Full);
+    PendingMessage pending{next_entry(message_id, received_time, stamp_value, content), {}};
+    pending.path = path_of_fields(pending.entry);
+    bytes_reserved_ += pending.entry.size;
+    return pending;
+}
+
+StoredMessage FilePropagationStore::next_entry(const Hash32& message_id,
+                                               std::uint64_t received_time,
+                                               std::uint8_t stamp_value, ByteView content) {
+    StoredMessage entry;
+    entry.message_id = message_id;
+    entry.destination_hash = *vorlane_core::DestinationHash::from_prefix(content);
+    entry.received_time = received_time;
+    entry.stamp_value = stamp_value;
+    entry.size = static_cast<std::uint32_t>(content.size());
+    // Taken whatever comes of the write: a file that reached its name before a later step
+    // failed must not share its number with the next message.
+    entry.sequence_number = ++last_sequence_;
+    return entry;
+}
+
+void FilePropagationStore::commit(const PendingMessage& message) {
+    bytes_reserved_ -= std::min<std::uint64_t>(bytes_reserved_, message.entry.size);
+    insert(message.entry);
+    bytes_used_ += message.entry.size;
+}
+
+void FilePropagationStore::release(const PendingMessage& message) {
+    bytes_reserved_ -= std::min<std::uint64_t>(bytes_reserved_, message.entry.size);
 }
 
 std::expected<RemoveOutcome, StorageError> FilePropagationStore::remove(const Hash32& message_id) {

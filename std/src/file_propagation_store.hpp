@@ -95,6 +95,14 @@ struct StoredMessage {
 
 enum class RemoveOutcome : std::uint8_t { Removed, NotPresent };
 
+// A new message taken in hand by FilePropagationStore::reserve: its sequence number and file
+// name are fixed and its bytes count against the limit, but it is not indexed until its file
+// is on disk and it is committed.
+struct PendingMessage {
+    StoredMessage entry;
+    std::filesystem::path path;
+};
+
 class FilePropagationStore {
 public:
     // The smallest stored message: a destination hash, a source hash and a signature come
@@ -118,6 +126,18 @@ public:
     std::expected<void, StorageError> write(const vorlane_core::Hash32& message_id,
                                             std::uint64_t received_time, std::uint8_t stamp_value,
                                             vorlane_core::ByteView content);
+
+    // The first half of a write made elsewhere (write_new_files, on another thread): checks
+    // and counts the message as write does, and fixes its sequence number and name, without
+    // touching the disk. The id must be neither indexed nor in hand already. Commit the
+    // message once its file is durably in place, or release it when the file could not be
+    // written; the messages in hand are committed in the order they were reserved.
+    std::expected<PendingMessage, StorageError> reserve(const vorlane_core::Hash32& message_id,
+                                                        std::uint64_t received_time,
+                                                        std::uint8_t stamp_value,
+                                                        vorlane_core::ByteView content);
+    void commit(const PendingMessage& message);
+    void release(const PendingMessage& message);
 
     // Deletes the message's file, then drops it from the index. A file already gone counts as
     // removed; any other failure to delete keeps the entry (and its bytes) and gives Io, so
@@ -172,6 +192,8 @@ public:
     const std::filesystem::path& directory() const { return dir_; }
     std::uint64_t byte_limit() const { return byte_limit_; }
     std::uint64_t bytes_used() const { return bytes_used_; }
+    // Of messages in hand, not yet committed or released.
+    std::uint64_t bytes_reserved() const { return bytes_reserved_; }
     std::size_t size() const { return entries_.size(); }
     bool empty() const { return entries_.empty(); }
     // The highest sequence number handed out (or found) so far.
@@ -222,6 +244,9 @@ private:
     void build_indexes(Slots id_order, std::vector<SortKey> keys);
     std::optional<std::uint32_t> slot_of(const vorlane_core::Hash32& message_id) const;
 
+    // The entry of a new message, under the next sequence number.
+    StoredMessage next_entry(const vorlane_core::Hash32& message_id, std::uint64_t received_time,
+                             std::uint8_t stamp_value, vorlane_core::ByteView content);
     // The path the entry's fields give.
     std::filesystem::path path_of_fields(const StoredMessage& entry) const;
     // Makes sure a restart hands out no sequence number at or below `sequence` again.
@@ -230,6 +255,7 @@ private:
     std::filesystem::path dir_;
     std::uint64_t byte_limit_ = 0;
     std::uint64_t bytes_used_ = 0;
+    std::uint64_t bytes_reserved_ = 0;
     std::uint64_t last_sequence_ = 0;
     // What the sequence file in the directory says (0 when there is none).
     std::uint64_t sequence_mark_ = 0;

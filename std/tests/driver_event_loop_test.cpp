@@ -162,6 +162,24 @@ TEST_F(EventLoop, ADispatchDelayPullsALaterTickInButNeverPushesOneOut) {
     EXPECT_EQ(early.ticks, (std::vector<std::uint64_t>{0, 5, 10}));
 }
 
+// A processor's own thread can have its results taken in at once instead of at the next tick.
+TEST_F(EventLoop, AProcessorsWakeFromAnotherThreadTicksAtOnce) {
+    h.start();
+    ASSERT_TRUE(h.probe->wake);
+    const driver::ProcessorWake wake = h.probe->wake;
+    h.advance(10);
+    ASSERT_EQ(h.ticks, std::vector<std::uint64_t>{0});
+    std::thread([&] { wake(); }).join();
+    h.settle();
+    EXPECT_EQ(h.ticks, (std::vector<std::uint64_t>{0, 10}));
+    // Then the usual pace again.
+    h.advance(1010);
+    EXPECT_EQ(h.ticks, (std::vector<std::uint64_t>{0, 10, 1010}));
+    h.stop();
+    ASSERT_TRUE(h.completion->ended());
+    wake();
+}
+
 TEST_F(EventLoop, AnOnTickOutputReachesTheEventsButNotOnEvent) {
     auto events = test::EventChannels::make(8, 8);
     auto in = h.inputs();

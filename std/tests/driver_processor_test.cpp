@@ -175,6 +175,25 @@ TEST_F(Hooks, BudgetIsFiveMillisecondsInclusive) {
     }
 }
 
+// A hook that overruns on every call (a slow disk) writes one warning a minute; the next one
+// tells how many were held back.
+TEST_F(Hooks, OverrunsWithBudgetLinesAreOneLineAMinute) {
+    Scripted& p = attach();
+    p.takes_ns = kBudgetNs + 1000;
+    BudgetLines lines;
+    LogCapture log("vorlane_std::driver::processor");
+    for (int i = 0; i < 5; ++i)
+        (void)run_on_tick_hook(slot, *sync_ext::lock_or_recover(*core), 0, time, &lines);
+    time.advance_ns(60'000'000'000);
+    (void)run_on_tick_hook(slot, *sync_ext::lock_or_recover(*core), 0, time, &lines);
+    EXPECT_EQ(log.lines(),
+              (std::vector<std::string>{
+                  "warn vorlane_std::driver::processor: CORE_PROCESSOR_OVER_BUDGET hook=on_tick "
+                  "elapsed_us=5001 budget_us=5000 events=0 held_back=0",
+                  "warn vorlane_std::driver::processor: CORE_PROCESSOR_OVER_BUDGET hook=on_tick "
+                  "elapsed_us=5001 budget_us=5000 events=0 held_back=4"}));
+}
+
 TEST_F(Hooks, OverBudgetOrderAgainstFailureLines) {
     {
         Scripted& p = attach();

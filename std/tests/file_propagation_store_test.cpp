@@ -7,12 +7,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <map>
 #include <random>
 #include <set>
 
 #include "std/src/file_propagation_store.hpp"
+#include "std/src/storage/batch_writer.hpp"
 #include "std/tests/storage_test_util.hpp"
 
 using namespace vorlane_core;
@@ -349,6 +351,79 @@ TEST(PropagationStoreWrite, AFailedWriteChangesNothing) {
     // The numbers the failures took are not reused.
     ASSERT_TRUE(store.write(y, 7, 1, message(70, destination_of(2))));
     EXPECT_EQ(store.find(y)->sequence_number, 4u);
+}
+
+// Messages taken in hand count against the limit at once, are written by the batch writer off
+// the caller's thread, and enter the index only when committed; a file that could not be
+// written is released, leaves nothing on disk and does not hold up the rest of its batch.
+TEST(PropagationStoreWrite, ReservedMessagesAreIndexedOnlyOnceWrittenAndCommitted) {
+    TempDir tmp;
+    const fs::path dir = test::root(tmp);
+    auto store = open_ok(dir, 250);
+    const Hash32 x = id_of(0x10), y = id_of(0x20), z = id_of(0x30), w = id_of(0x40);
+    const Bytes mx = message(60, destination_of(1)), my = message(70, destination_of(2)),
+                mz = message(80, destination_of(3));
+    auto px = store.reserve(x, 5, 1, mx);
+    auto py = store.reserve(y, 6, 2, my);
+    auto pz = store.reserve(z, 7, 3, mz);
+    ASSERT_TRUE(px && py && pz);
+    EXPECT_EQ(store.bytes_reserved(), 210u);
+    EXPECT_EQ(store.bytes_used(), 0u);
+    // In hand is taken: 210 + 60 passes the limit of 250.
+    EXPECT_EQ(store.reserve(w, 8, 0, message(60, destination_of(4))).error(), StorageError::Full);
+    EXPECT_EQ(store.reserve(w, 8, 0, message(40, destination_of(4))).error(),
+              StorageError::Corrupt);
+    EXPECT_FALSE(store.contains(x));
+    EXPECT_EQ(px->entry.sequence_number, 1u);
+    EXPECT_EQ(pz->entry.sequence_number, 3u);
+    EXPECT_EQ(py->path, dir / name_of(y, "6_2_2"));
+    // y's temporary file cannot be made.
+    fs::create_directory(dir / (name_of(y, "6_2_2") + ".tmp"));
+
+    BatchFileWriter writer("store-test", 0600);
+    std::atomic<int> woken{0};
+    writer.on_outcomes([&] { ++woken; });
+    for (const auto* p : {&*px, &*py, &*pz})
+        writer.submit({p->entry.sequence_number, p->path, p == &*px ? mx : p == &*py ? my : mz});
+    std::vector<BatchFileWriter::Outcome> outcomes;
+    ASSERT_TRUE(test::wait_until(
+        [&] {
+            auto more = writer.take_outcomes();
+            outcomes.insert(outcomes.end(), std::make_move_iterator(more.begin()),
+                            std::make_move_iterator(more.end()));
+            return outcomes.size() == 3;
+        },
+        std::chrono::seconds(10)));
+    EXPECT_GE(woken.load(), 1);
+    EXPECT_EQ(writer.in_flight(), 0u);
+    ASSERT_EQ(outcomes[0].ticket, 1u);
+    ASSERT_EQ(outcomes[2].ticket, 3u);
+    EXPECT_TRUE(outcomes[0].written);
+    ASSERT_FALSE(outcomes[1].written);
+    EXPECT_EQ(outcomes[1].written.error().step, ReplaceStep::Write);
+    EXPECT_TRUE(outcomes[2].written);
+
+    store.commit(*px);
+    store.release(*py);
+    EXPECT_EQ(store.read(x), mx);
+    EXPECT_FALSE(store.contains(y));
+    EXPECT_FALSE(store.contains(z));
+    EXPECT_EQ(store.bytes_used(), 60u);
+    EXPECT_EQ(store.bytes_reserved(), 80u);
+    store.commit(*pz);
+    EXPECT_EQ(store.bytes_reserved(), 0u);
+    EXPECT_EQ(store.bytes_used(), 140u);
+    EXPECT_EQ(store.highest_sequence_number(), 3u);
+    EXPECT_EQ(listing(dir),
+              (std::set<std::string>{name_of(x, "5_1_1"), name_of(y, "6_2_2") + ".tmp",
+                                     name_of(z, "7_3_3")}));
+    // What a restart finds is what was committed.
+    fs::remove(dir / (name_of(y, "6_2_2") + ".tmp"));
+    auto reopened = open_ok(dir, 250);
+    EXPECT_EQ(entries(reopened), entries(store));
+    // The number y took is not handed out again.
+    ASSERT_TRUE(store.write(w, 9, 0, message(60, destination_of(4))));
+    EXPECT_EQ(store.find(w)->sequence_number, 4u);
 }
 
 TEST(PropagationStoreRemove, AFailedDeletionKeepsTheEntry) {

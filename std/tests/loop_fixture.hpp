@@ -22,6 +22,10 @@ struct ProbeProcessor final : driver::CoreProcessor {
     std::vector<std::uint64_t>* ticks = nullptr;
     std::function<vorlane_core::NodeOutput(std::uint64_t)> tick_output;
     std::function<vorlane_core::NodeOutput(const driver::NodeEvent&)> event_output;
+    // The wake the loop hands over.
+    driver::ProcessorWake wake;
+
+    void on_attach(driver::ProcessorWake w) override { wake = std::move(w); }
 
     vorlane_core::NodeOutput on_event(driver::StdNodeCore&, const driver::NodeEvent& e) override {
         return event_output ? event_output(e) : vorlane_core::NodeOutput{};

@@ -279,6 +279,12 @@ public:
     // requests: the newest kResourceProofCacheEntries, oldest first. A long-lived link that
     // receives many resources would otherwise keep every proof it ever sent.
     std::vector<std::pair<crypto::Sha256Digest, Bytes>> resource_proof_cache;
+    // While set, the proof of a resource received whole is kept back for the application
+    // (NodeCore::send_held_resource_proof), which first makes the data safe.
+    bool hold_resource_proofs = false;
+    // Those proofs, packed, by resource hash, oldest first; at most
+    // kResourceProofCacheEntries.
+    std::vector<std::pair<Hash32, Bytes>> held_resource_proofs;
 
 private:
     Link(const DestinationHash& destination, bool is_initiator, RandomSource& rng);

@@ -376,16 +376,25 @@ void NodeCore::complete_incoming_resource(const LinkId& link_id, Link& link,
         pending_events.emplace_back(
             node_event::ResourceFailed{false, assembled.error().code(), link_id, resource.hash});
     } else {
+        const ResourceFlags flags = resource.flags;
+        // Only what reaches the application as one ResourceCompleted can wait for it.
+        const bool hold = link.hold_resource_proofs && resource.total_segments == 1 &&
+                          !flags.is_request && !flags.is_response;
         if (auto proof = resource.proof_payload(); !proof) {
             VORLANE_LOG(kLinkMgmtLogTarget, Debug, "Failed to build resource proof: {} link={}",
                         proof.error(), link_id);
         } else if (auto packet = link.build_proof_packet(*proof, PacketContext::ResourcePrf)) {
-            // Kept so a sender whose copy was lost can ask for it again by its hash.
-            link.cache_proof_packet(packet_hash(*packet), *packet);
-            send_link_packet(link_id, std::move(*packet));
+            if (hold) {
+                auto& held = link.held_resource_proofs;
+                if (held.size() >= kResourceProofCacheEntries) held.erase(held.begin());
+                held.emplace_back(resource.hash, std::move(*packet));
+            } else {
+                // Kept so a sender whose copy was lost can ask for it again by its hash.
+                link.cache_proof_packet(packet_hash(*packet), *packet);
+                send_link_packet(link_id, std::move(*packet));
+            }
         }
 
-        const ResourceFlags flags = resource.flags;
         std::optional<Hash16> answered;
         Bytes response;
         std::optional<Bytes> metadata;

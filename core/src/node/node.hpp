@@ -362,6 +362,18 @@ public:
     // Applies to advertisements that arrive after the change.
     std::expected<void, ResourceError> set_resource_strategy(const LinkId& link_id,
                                                              ResourceStrategy strategy);
+    // From now on the proof of a resource that arrives whole on the link (one segment, neither
+    // a request nor a response) is held back instead of sent when the resource completes: the
+    // application sends it once it has put the data somewhere safe, or drops it when it could
+    // not, and the sender, which waits for a proof and asks again for a late one, sees its
+    // transfer succeed only then.
+    std::expected<void, ResourceError> hold_resource_proofs(const LinkId& link_id);
+    // Sends the held proof of the resource `resource_hash`; NotFound when none is held (the
+    // link is gone, the proof was not held, or it was sent or dropped already).
+    std::expected<NodeOutput, LinkError> send_held_resource_proof(const LinkId& link_id,
+                                                                  const Hash32& resource_hash);
+    // Forgets a held proof: the sender never gets it.
+    void drop_held_resource_proof(const LinkId& link_id, const Hash32& resource_hash);
     // The tick's resource step: every link's outgoing, then incoming, resource watchdog.
     void tick_resource_watchdogs(std::uint64_t now_ms, std::uint64_t now_s);
 

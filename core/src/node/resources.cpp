@@ -210,6 +210,45 @@ std::expected<void, ResourceError> NodeCore::set_resource_strategy(const LinkId&
     return {};
 }
 
+std::expected<void, ResourceError> NodeCore::hold_resource_proofs(const LinkId& given) {
+    Link* link = find_link(resolve_link_id(given));
+    if (!link) return std::unexpected(ResourceErrorKind::InvalidRequest);
+    link->hold_resource_proofs = true;
+    return {};
+}
+
+namespace {
+
+// The held proof of `resource_hash` on `link`, taken out of the list; none when not held.
+std::optional<Bytes> take_held_proof(Link& link, const Hash32& resource_hash) {
+    auto& held = link.held_resource_proofs;
+    auto it = std::find_if(held.begin(), held.end(),
+                           [&](const auto& entry) { return entry.first == resource_hash; });
+    if (it == held.end()) return std::nullopt;
+    Bytes packet = std::move(it->second);
+    held.erase(it);
+    return packet;
+}
+
+}  // namespace
+
+std::expected<NodeOutput, LinkError> NodeCore::send_held_resource_proof(
+    const LinkId& given, const Hash32& resource_hash) {
+    const LinkId link_id = resolve_link_id(given);
+    Link* link = find_link(link_id);
+    if (!link) return std::unexpected(LinkErrorKind::NotFound);
+    auto packet = take_held_proof(*link, resource_hash);
+    if (!packet) return std::unexpected(LinkErrorKind::NotFound);
+    // Cached from now on, like a proof sent at once, for a sender that asks again.
+    link->cache_proof_packet(packet_hash(*packet), *packet);
+    send_link_packet(link_id, std::move(*packet));
+    return process_transport_actions();
+}
+
+void NodeCore::drop_held_resource_proof(const LinkId& given, const Hash32& resource_hash) {
+    if (Link* link = find_link(resolve_link_id(given))) (void)take_held_proof(*link, resource_hash);
+}
+
 void NodeCore::tick_resource_watchdogs(std::uint64_t now, std::uint64_t /*now_s*/) {
     const auto watched = links.due_where(
         now, [](const Link& link) { return link.outgoing_resource || link.incoming_resource; });

@@ -32,13 +32,17 @@ void lower_deadline(NodeOutput& out, std::uint64_t at) {
 
 constexpr std::size_t kMinSyncEntrySize = 145;
 
+// How many messages one hook call judges at most; the rest wait for the next call, which
+// comes at once.
+constexpr std::size_t kJudgedPerHook = 256;
+
 // How often a drain looks again at transfers still coming in.
 constexpr std::uint64_t kDrainTransferPollMs = 50;
 
-// A transfer still coming in when the shutdown drains is proven by the node core as soon as it
-// completes, so its sender counts it delivered: the drain waits for it to end (within the
-// daemon's drain bound) instead of reporting done and letting the node stop under it. New ones
-// are refused meanwhile.
+// A transfer still coming in when the shutdown drains may be a message its sender will not
+// send again once proven: the drain waits for it to end and be stored (within the daemon's
+// drain bound) instead of reporting done and letting the node stop under it. New ones are
+// refused meanwhile.
 bool transfer_holds_drain(const DrainHandle& drain, const NodeCore& core, NodeOutput& out,
                           std::uint64_t now_ms) {
     if (!drain.requested() || core.incoming_resource_budget.held() == 0) return false;
@@ -51,6 +55,18 @@ void emit_pn_reject(std::string_view target, std::string_view reason, std::strin
         VORLANE_EVENT(kPeeringTarget, "PN_REJECT", lg::kv("reason", reason), lg::kv("via", via));
     else
         VORLANE_EVENT(kEngineTarget, "PN_REJECT", lg::kv("reason", reason), lg::kv("via", via));
+}
+
+void emit_pn_accept(std::string_view target, const Hash32& id, const DestinationHash& dst,
+                    std::uint32_t bytes, std::uint8_t value, bool dup, std::string_view via) {
+    if (target == kPeeringTarget)
+        VORLANE_EVENT(kPeeringTarget, "PN_ACCEPT", lg::kv("tid", vorlane_core::to_hex(id)),
+                      lg::kv("dst", dst.hex()), lg::kv("bytes", bytes), lg::kv("value", value),
+                      lg::kv("dup", dup), lg::kv("via", via));
+    else
+        VORLANE_EVENT(kEngineTarget, "PN_ACCEPT", lg::kv("tid", vorlane_core::to_hex(id)),
+                      lg::kv("dst", dst.hex()), lg::kv("bytes", bytes), lg::kv("value", value),
+                      lg::kv("dup", dup), lg::kv("via", via));
 }
 
 }  // namespace
@@ -124,20 +140,26 @@ AcceptResult PropagationNode::accept_message(ByteView umbel_data,
         accepted.duplicate = true;
         return {std::move(accepted)};
     }
+    if (writing.contains(message_id)) {
+        accepted.duplicate = true;
+        accepted.in_flight = true;
+        return {std::move(accepted)};
+    }
 
     Bytes content;
     content.reserve(size);
     content.insert(content.end(), umbel_data.begin(), umbel_data.end());
     content.insert(content.end(), stamp.begin(), stamp.end());
-    auto written = message_store.write(message_id, now, value, content);
-    if (!written && written.error() == vorlane_std::StorageError::Full &&
+    auto reserved = message_store.reserve(message_id, now, value, content);
+    if (!reserved && reserved.error() == vorlane_std::StorageError::Full &&
         size <= message_store.byte_limit()) {
-        // Make room by the heaviest first: a message that can never fit empties nothing.
+        // Make room by the heaviest first: a message that can never fit empties nothing. The
+        // room of messages still being written is taken as much as the stored ones'.
+        const std::uint64_t taken = message_store.bytes_used() + message_store.bytes_reserved();
         std::vector<vorlane_std::StoredMessage> victims;
         std::uint64_t freed = 0;
         message_store.for_each_by_eviction_score(now, [&](const vorlane_std::StoredMessage& m) {
-            if (message_store.bytes_used() - freed + size <= message_store.byte_limit())
-                return false;
+            if (taken - freed + size <= message_store.byte_limit()) return false;
             victims.push_back(m);
             freed += m.size;
             return true;
@@ -148,12 +170,13 @@ AcceptResult PropagationNode::accept_message(ByteView umbel_data,
             accepted.evicted.push_back(
                 {m.message_id, now > m.received_time ? now - m.received_time : 0, m.size, true});
         }
-        written = message_store.write(message_id, now, value, content);
+        reserved = message_store.reserve(message_id, now, value, content);
     }
-    if (!written) {
-        return {AcceptResult::StoreFailed{written.error(), std::move(accepted.evicted)}};
+    if (!reserved) {
+        return {AcceptResult::StoreFailed{reserved.error(), std::move(accepted.evicted)}};
     }
-    seen_messages[message_id] = now;
+    accepted.pending = std::move(*reserved);
+    accepted.content = std::move(content);
     return {std::move(accepted)};
 }
 
@@ -167,10 +190,13 @@ PropagationEngine::PropagationEngine(EngineSettings settings,
                                      std::pair<ConsoleSender, ConsoleReceiver> console)
     : console_(std::move(console.first)),
       console_receiver_(std::move(console.second)),
-      stamp_worker_(EngineStampWorker::spawn()) {
+      stamp_worker_(EngineStampWorker::spawn()),
+      writer_(std::make_unique<vorlane_std::BatchFileWriter>("pelmard-store",
+                                                             vorlane_std::kPrivateFileMode)) {
     announce_interval_secs_ = settings.announce_interval_secs;
     first_announce_delay_secs_ = settings.first_announce_delay_secs;
     stamp_bytes_cap_ = settings.stamp_bytes_in_flight_cap;
+    write_bytes_cap_ = settings.write_bytes_in_flight_cap;
     slot_ = NotStarted{std::make_unique<EngineSettings>(std::move(settings))};
 }
 
@@ -266,6 +292,11 @@ std::optional<EngineState> PropagationEngine::build_state(NodeCore& core, Engine
 // ---------------------------------------------------------------------------------------------
 // Hooks.
 
+void PropagationEngine::on_attach(vorlane_std::driver::ProcessorWake wake) {
+    woken_by_writer_ = true;
+    writer_->on_outcomes(std::move(wake));
+}
+
 NodeOutput PropagationEngine::on_event(NodeCore& core,
                                        const vorlane_std::driver::NodeEvent& event) {
     NodeOutput out;
@@ -299,8 +330,10 @@ NodeOutput PropagationEngine::on_tick(NodeCore& core, std::uint64_t now_ms) {
     if (!transfer_holds_drain(*drain_, core, out, now_ms)) check_drain(out, now_ms);
     put_back(std::move(*st));
 
-    // The earliest of the engine's own timers still ahead; the soon time always is.
-    const std::uint64_t soon = now_ms + (stamp_worker_.pending() > 0 ? kStampPollMs : kIdleWakeMs);
+    // The earliest of the engine's own timers still ahead; the soon time always is. Without a
+    // loop for the store writer to wake, its outcomes are looked for as often as stamps are.
+    const bool polling = stamp_worker_.pending() > 0 || (!woken_by_writer_ && !writes_.empty());
+    const std::uint64_t soon = now_ms + (polling ? kStampPollMs : kIdleWakeMs);
     std::uint64_t wake = soon;
     for (std::uint64_t t : {next_announce_ms_, next_maintenance_ms_})
         if (t > now_ms) wake = std::min(wake, t);
@@ -311,23 +344,31 @@ NodeOutput PropagationEngine::on_tick(NodeCore& core, std::uint64_t now_ms) {
 void PropagationEngine::check_drain(NodeOutput& out, std::uint64_t now_ms) {
     // Work queued by this hook's event is taken by the next hook, at once.
     if (!work_queue_.empty()) lower_deadline(out, now_ms);
-    if (stamp_worker_.pending() > 0) lower_deadline(out, now_ms + kStampPollMs);
-    if (drain_->requested() && work_queue_.empty() && stamp_worker_.pending() == 0)
+    if (stamp_worker_.pending() > 0 || (!woken_by_writer_ && !writes_.empty()))
+        lower_deadline(out, now_ms + kStampPollMs);
+    if (drain_->requested() && work_queue_.empty() && stamp_worker_.pending() == 0 &&
+        writes_.empty())
         drain_->mark_done();
 }
 
 bool PropagationEngine::refusing_uploads() {
     if (drain_->requested()) return true;
-    if (stamp_bytes_in_flight_ < stamp_bytes_cap_) {
+    if (stamp_bytes_in_flight_ < stamp_bytes_cap_ && write_bytes_in_flight_ < write_bytes_cap_) {
         over_cap_warned_ = false;
         return false;
     }
     if (!over_cap_warned_) {
         over_cap_warned_ = true;
-        VORLANE_LOG(kEngineTarget, Warn,
-                    "pelmard: {} bytes of uploads wait for their stamp check; new uploads are "
-                    "refused until it catches up",
-                    stamp_bytes_in_flight_);
+        if (stamp_bytes_in_flight_ >= stamp_bytes_cap_)
+            VORLANE_LOG(kEngineTarget, Warn,
+                        "pelmard: {} bytes of uploads wait for their stamp check; new uploads "
+                        "are refused until it catches up",
+                        stamp_bytes_in_flight_);
+        else
+            VORLANE_LOG(kEngineTarget, Warn,
+                        "pelmard: {} bytes of accepted messages wait to be written; new uploads "
+                        "are refused until the disk catches up",
+                        write_bytes_in_flight_);
     }
     return true;
 }
@@ -359,10 +400,12 @@ void PropagationEngine::enqueue_packet(EngineState& st, const LinkId& link, Byte
     submit_or_queue(st, PacketUpload{link, std::move(data), proof, std::nullopt}, bytes);
 }
 
-void PropagationEngine::enqueue_upload(EngineState& st, const LinkId& link, Bytes data) {
+void PropagationEngine::enqueue_upload(EngineState& st, const LinkId& link, Bytes data,
+                                       const Hash32& resource_hash) {
     const std::optional<DestinationHash> validated = validated_peer(st.peering, link);
     const std::size_t bytes = data.size();
-    submit_or_queue(st, ResourceUpload{link, std::move(data), validated, std::nullopt}, bytes);
+    submit_or_queue(
+        st, ResourceUpload{link, std::move(data), validated, std::nullopt, resource_hash}, bytes);
 }
 
 void PropagationEngine::process_work(EngineState& st, NodeCore& core, NodeOutput& out) {
@@ -378,86 +421,214 @@ void PropagationEngine::process_work(EngineState& st, NodeCore& core, NodeOutput
             },
             item);
     }
-    // Until one message has been written (or judged), or the queue is empty.
-    while (!work_queue_.empty()) {
+    collect_writes(st, core, out);
+    // Judging is work in memory only, but a long queue is still taken a share per call.
+    std::size_t budget = kJudgedPerHook;
+    while (!work_queue_.empty() && budget > 0) {
         UploadWorkItem item = std::move(work_queue_.front());
         work_queue_.pop_front();
         if (auto* p = std::get_if<PacketUpload>(&item)) {
             const StampCheck check{p->stamps ? &*p->stamps : nullptr};
-            if (ingest_single(st, core, p->link_id, p->data, "packet", check, out) && p->proof) {
-                auto proved = core.prove_link_packet(p->link_id, *p->proof);
-                if (proved)
-                    out.merge(std::move(*proved));
-                else
-                    VORLANE_LOG(kEngineTarget, Warn, "pelmard: proof failed: {}", proved.error());
-            }
-            break;
+            const std::uint64_t unit = open_unit({IntakeUnit::Kind::Packet, p->link_id, p->proof});
+            const bool accepted =
+                ingest_single(st, core, unit, p->link_id, p->data, "packet", check, out);
+            IntakeUnit& u = units_.at(unit);
+            u.accepted = accepted;
+            u.judged = true;
+            settle_unit(st, core, unit, out);
+            --budget;
+            continue;
         }
         if (auto* r = std::get_if<ResourceUpload>(&item)) {
             auto transfer = receive_sync_transfer(st, core, r->link_id, r->validated_peer, r->data,
                                                   wall_now(core), out);
             if (auto* b = std::get_if<SyncTransfer::Batch>(&transfer.value)) {
+                IntakeUnit unit{IntakeUnit::Kind::Sync, r->link_id, r->resource_hash};
+                // The transfer itself is taken; only a message that cannot be written keeps
+                // its proof back.
+                unit.accepted = true;
+                unit.batch = SyncBatch{r->link_id, b->peer};
+                const std::uint64_t id = open_unit(std::move(unit));
                 work_queue_.push_front(SyncBatch{r->link_id, b->peer, std::move(b->messages), 0, 0,
-                                                 0, 0, 0, std::move(r->stamps)});
+                                                 0, 0, 0, std::move(r->stamps), id});
                 continue;
             }
-            if (std::holds_alternative<SyncTransfer::Rejected>(transfer.value)) continue;
+            if (std::holds_alternative<SyncTransfer::Rejected>(transfer.value)) {
+                core.drop_held_resource_proof(r->link_id, r->resource_hash);
+                continue;
+            }
             const StampCheck check{r->stamps ? &*r->stamps : nullptr};
-            ingest_single(st, core, r->link_id, r->data, "resource", check, out);
-            break;
+            const std::uint64_t unit =
+                open_unit({IntakeUnit::Kind::Resource, r->link_id, r->resource_hash});
+            const bool accepted =
+                ingest_single(st, core, unit, r->link_id, r->data, "resource", check, out);
+            IntakeUnit& u = units_.at(unit);
+            u.accepted = accepted;
+            u.judged = true;
+            settle_unit(st, core, unit, out);
+            --budget;
+            continue;
         }
         auto& batch = std::get<SyncBatch>(item);
-        if (!process_batch_entry(st, core, batch, out)) continue;
-        if (batch.next < batch.entries.size())
+        const std::uint64_t unix_now = wall_now(core);
+        for (; batch.next < batch.entries.size() && budget > 0; --budget)
+            process_batch_entry(st, batch, unix_now);
+        if (batch.next < batch.entries.size()) {
             work_queue_.push_front(std::move(batch));
-        else
-            finish_batch(st, core, batch, out);
-        break;
+            break;
+        }
+        units_.at(batch.unit).judged = true;
+        settle_unit(st, core, batch.unit, out);
     }
     if (!work_queue_.empty()) lower_deadline(out, core.now_ms());
 }
 
-bool PropagationEngine::process_batch_entry(EngineState& st, NodeCore& core, SyncBatch& batch,
-                                            NodeOutput& out) {
-    if (batch.next >= batch.entries.size()) {
-        finish_batch(st, core, batch, out);
-        return false;
+std::uint64_t PropagationEngine::open_unit(IntakeUnit unit) {
+    const std::uint64_t id = next_unit_++;
+    units_.emplace(id, std::move(unit));
+    return id;
+}
+
+void PropagationEngine::start_write(EngineState& st, AcceptResult::Accepted& accepted,
+                                    std::string_view via, std::uint64_t unit) {
+    const std::uint64_t ticket = next_ticket_++;
+    write_bytes_in_flight_ += accepted.content.size();
+    writer_->submit({ticket, accepted.pending->path, std::move(accepted.content)});
+    st.node.writing.emplace(accepted.message_id, ticket);
+    writes_.emplace(ticket,
+                    InFlightWrite{std::move(*accepted.pending), accepted.stamp_value, via, {unit}});
+    ++units_.at(unit).writing;
+}
+
+void PropagationEngine::join_write(const EngineState& st, const Hash32& id, std::uint64_t unit) {
+    const auto ticket = st.node.writing.find(id);
+    if (ticket == st.node.writing.end()) return;
+    writes_.at(ticket->second).units.push_back(unit);
+    ++units_.at(unit).writing;
+}
+
+void PropagationEngine::collect_writes(EngineState& st, NodeCore& core, NodeOutput& out) {
+    for (auto& outcome : writer_->take_outcomes()) {
+        auto it = writes_.find(outcome.ticket);
+        if (it == writes_.end()) continue;
+        InFlightWrite w = std::move(it->second);
+        writes_.erase(it);
+        const vorlane_std::StoredMessage& entry = w.pending.entry;
+        const Hash32 id = entry.message_id;
+        st.node.writing.erase(id);
+        write_bytes_in_flight_ -= std::min<std::uint64_t>(write_bytes_in_flight_, entry.size);
+        const bool sync = w.via == "sync";
+        if (outcome.written) {
+            st.node.message_store.commit(w.pending);
+            st.node.seen_messages[id] = entry.received_time;
+            emit_pn_accept(sync ? kPeeringTarget : kEngineTarget, id, entry.destination_hash,
+                           entry.size, w.stamp_value, false, w.via);
+            if (sync) {
+                auto brought = units_.find(w.units.front());
+                if (brought != units_.end() && brought->second.batch) {
+                    ++brought->second.batch->accepted;
+                    brought->second.batch->accepted_bytes += entry.size;
+                }
+            } else {
+                send_console(ConsoleEvent::Stored{id, false});
+                ++st.client_received;
+            }
+            deliver_own_mailbox(st, core, id, entry.destination_hash, out);
+        } else {
+            st.node.message_store.release(w.pending);
+            const auto& error = outcome.written.error();
+            if (const auto v = write_failure_lines_.admit(
+                    vorlane_std::shared_instance::LineThrottle::Clock::now());
+                v.write)
+                VORLANE_LOG(vorlane_std::kPropagationStoreTarget, Warn,
+                            "cannot write message file {}: {}{}", w.pending.path.string(),
+                            to_string(error.error),
+                            vorlane_std::shared_instance::held_back_note(v.held_back));
+            const auto failure = vorlane_std::StorageError::Io;
+            if (sync) {
+                VORLANE_LOG(kPeeringTarget, Debug, "pelmard: sync message dropped, store: {}",
+                            failure);
+                emit_pn_reject(kEngineTarget, "store_failed", "sync");
+            } else {
+                emit_pn_reject(kEngineTarget, "store_failed", w.via);
+                send_console(
+                    ConsoleEvent::RejectedUpload{fmt::format("store failed: {}", failure)});
+            }
+        }
+        for (std::uint64_t unit : w.units) {
+            auto u = units_.find(unit);
+            if (u == units_.end()) continue;
+            --u->second.writing;
+            if (!outcome.written) u->second.failed = true;
+            settle_unit(st, core, unit, out);
+        }
     }
+}
+
+void PropagationEngine::settle_unit(EngineState& st, NodeCore& core, std::uint64_t id,
+                                    NodeOutput& out) {
+    auto it = units_.find(id);
+    if (it == units_.end() || !it->second.judged || it->second.writing > 0) return;
+    IntakeUnit unit = std::move(it->second);
+    units_.erase(it);
+    const bool answer = unit.accepted && !unit.failed;
+    if (unit.kind == IntakeUnit::Kind::Packet) {
+        if (!answer || !unit.proof) return;
+        auto proved = core.prove_link_packet(unit.link_id, *unit.proof);
+        if (proved)
+            out.merge(std::move(*proved));
+        else if (proved.error().kind == vorlane_core::LinkErrorKind::NotFound)
+            // The sender went while its message was written; it uploads again.
+            VORLANE_LOG(kEngineTarget, Debug, "pelmard: proof failed: {}", proved.error());
+        else
+            VORLANE_LOG(kEngineTarget, Warn, "pelmard: proof failed: {}", proved.error());
+        return;
+    }
+    if (!unit.proof) return;
+    if (answer) {
+        // Nothing held (a transfer in segments is proven as it comes, or the link went).
+        if (auto sent = core.send_held_resource_proof(unit.link_id, *unit.proof))
+            out.merge(std::move(*sent));
+    } else {
+        core.drop_held_resource_proof(unit.link_id, *unit.proof);
+    }
+    if (unit.batch) finish_batch(st, core, *unit.batch, out);
+}
+
+void PropagationEngine::process_batch_entry(EngineState& st, SyncBatch& batch,
+                                            std::uint64_t unix_now) {
+    SyncBatch& counts = *units_.at(batch.unit).batch;
     const Bytes entry = std::move(batch.entries[batch.next++]);
     // Shorter entries cannot hold the message's fixed fields and its stamp.
     if (entry.size() < kMinSyncEntrySize) {
         emit_pn_reject(kEngineTarget, "malformed", "sync");
-        ++batch.invalid;
-        return true;
+        ++counts.invalid;
+        return;
     }
     const ByteView umbel_data(entry.data(), entry.size() - vorlane_umbel::kPropagationStampSize);
     vorlane_umbel::PropagationStamp stamp{};
     std::copy(entry.end() - static_cast<std::ptrdiff_t>(stamp.size()), entry.end(), stamp.begin());
     const Hash32 id = vorlane_umbel::transient_id(umbel_data).bytes;
     const StampCheck check{batch.stamps ? &*batch.stamps : nullptr};
-    AcceptResult result = st.node.accept_message(umbel_data, stamp, id, wall_now(core), check);
+    AcceptResult result = st.node.accept_message(umbel_data, stamp, id, unix_now, check);
     if (auto* a = std::get_if<AcceptResult::Accepted>(&result.value)) {
         report_evictions(a->evicted, kPeeringTarget);
-        VORLANE_EVENT(
-            kPeeringTarget, "PN_ACCEPT", lg::kv("tid", vorlane_core::to_hex(a->message_id)),
-            lg::kv("dst", a->destination.hex()), lg::kv("bytes", a->size),
-            lg::kv("value", a->stamp_value), lg::kv("dup", a->duplicate), lg::kv("via", "sync"));
-        if (a->duplicate) {
-            ++batch.duplicates;
-        } else {
-            ++batch.accepted;
-            batch.accepted_bytes += a->size;
-            deliver_own_mailbox(st, core, a->message_id, a->destination, out);
+        if (a->pending) {
+            start_write(st, *a, "sync", batch.unit);
+            return;
         }
+        emit_pn_accept(kPeeringTarget, a->message_id, a->destination, a->size, a->stamp_value, true,
+                       "sync");
+        ++counts.duplicates;
+        if (a->in_flight) join_write(st, a->message_id, batch.unit);
     } else if (std::holds_alternative<AcceptResult::InvalidStamp>(result.value)) {
         emit_pn_reject(kEngineTarget, "invalid_stamp", "sync");
-        ++batch.invalid;
+        ++counts.invalid;
     } else if (auto* f = std::get_if<AcceptResult::StoreFailed>(&result.value)) {
         report_evictions(f->evicted, kPeeringTarget);
         VORLANE_LOG(kPeeringTarget, Debug, "pelmard: sync message dropped, store: {}", f->error);
         emit_pn_reject(kEngineTarget, "store_failed", "sync");
     }
-    return true;
 }
 
 void PropagationEngine::finish_batch(EngineState& st, NodeCore& core, const SyncBatch& batch,
@@ -483,21 +654,21 @@ void PropagationEngine::finish_batch(EngineState& st, NodeCore& core, const Sync
     }
 }
 
-bool PropagationEngine::ingest_single(EngineState& st, NodeCore& core, const LinkId& link,
-                                      ByteView body, std::string_view via, const StampCheck& check,
-                                      NodeOutput& out) {
+bool PropagationEngine::ingest_single(EngineState& st, NodeCore& core, std::uint64_t unit,
+                                      const LinkId& link, ByteView body, std::string_view via,
+                                      const StampCheck& check, NodeOutput& out) {
     AcceptResult result = st.node.ingest_upload(body, wall_now(core), check);
     if (auto* a = std::get_if<AcceptResult::Accepted>(&result.value)) {
         report_evictions(a->evicted, kEngineTarget);
-        VORLANE_EVENT(
-            kEngineTarget, "PN_ACCEPT", lg::kv("tid", vorlane_core::to_hex(a->message_id)),
-            lg::kv("dst", a->destination.hex()), lg::kv("bytes", a->size),
-            lg::kv("value", a->stamp_value), lg::kv("dup", a->duplicate), lg::kv("via", via));
-        send_console(ConsoleEvent::Stored{a->message_id, a->duplicate});
-        if (!a->duplicate) {
-            ++st.client_received;
-            deliver_own_mailbox(st, core, a->message_id, a->destination, out);
+        // A new message is reported once its file is on disk (collect_writes).
+        if (a->pending) {
+            start_write(st, *a, via, unit);
+            return true;
         }
+        emit_pn_accept(kEngineTarget, a->message_id, a->destination, a->size, a->stamp_value, true,
+                       via);
+        send_console(ConsoleEvent::Stored{a->message_id, true});
+        if (a->in_flight) join_write(st, a->message_id, unit);
         return true;
     }
     if (auto* s = std::get_if<AcceptResult::InvalidStamp>(&result.value)) {
@@ -584,6 +755,10 @@ void PropagationEngine::dispatch(EngineState& st, NodeCore& core,
                 core.set_resource_strategy(e->link_id, vorlane_core::ResourceStrategy::AcceptApp);
             !r)
             VORLANE_LOG(kEngineTarget, Warn, "pelmard: resource strategy: {}", r.error());
+        // An upload's sender is proven once its message is on disk, not when its transfer
+        // completes.
+        else
+            (void)core.hold_resource_proofs(e->link_id);
     } else if (const auto* d = std::get_if<ev::LinkDataReceived>(&event)) {
         if (is_propagation_link(st, core, d->link_id)) enqueue_packet(st, d->link_id, d->data);
     } else if (const auto* c = std::get_if<ev::LinkClosed>(&event)) {
@@ -600,7 +775,7 @@ void PropagationEngine::dispatch(EngineState& st, NodeCore& core,
             if (done->segment_index == done->segment_count)
                 on_sync_resource_concluded(st, core, done->link_id, true, out);
         } else if (is_propagation_link(st, core, done->link_id)) {
-            enqueue_upload(st, done->link_id, done->data);
+            enqueue_upload(st, done->link_id, done->data, done->resource_hash);
         }
     } else if (const auto* failed = std::get_if<ev::ResourceFailed>(&event)) {
         if (failed->outgoing) on_sync_resource_concluded(st, core, failed->link_id, false, out);

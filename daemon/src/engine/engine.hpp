@@ -7,9 +7,12 @@
 // as its last step, so a hook that throws loses the state (the engine goes inert) while the
 // driver contains the throw.
 //
-// Every hook first collects finished stamp checks and writes at most one queued message to the
-// store; while work remains its output asks for an immediate next tick, so each call stays
-// short.
+// Every hook first collects finished stamp checks and finished message writes, then takes
+// queued uploads through their checks. The message files are written by a thread of the
+// engine's own (the store writer), never under the node-core lock: a hook only reserves a
+// message's room and name and hands the bytes over, so a busy disk never stalls the node, and
+// the writer puts whatever gathered meanwhile on disk as one batch. A message is indexed, and
+// its sender proven, only once its file is durable; the writer wakes the loop for that.
 #pragma once
 
 #include <atomic>
@@ -18,6 +21,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -34,6 +38,8 @@
 #include "std/src/driver/processor.hpp"
 #include "std/src/file_peer_store.hpp"
 #include "std/src/file_propagation_store.hpp"
+#include "std/src/shared_instance/line_throttle.hpp"
+#include "std/src/storage/batch_writer.hpp"
 #include "umbel/src/propagation_node/peering_context.hpp"
 #include "umbel/src/propagation_node/stats.hpp"
 #include "umbel/src/propagation_node/transfer.hpp"
@@ -55,6 +61,8 @@ inline constexpr std::string_view kPeeringTarget = "pelmard::peering";
 
 // What the stamp worker may hold at once before the engine stops taking new uploads.
 inline constexpr std::uint64_t kDefaultStampBytesInFlightCap = 64ull * 1024 * 1024;
+// The same for the messages waiting to be written.
+inline constexpr std::uint64_t kDefaultWriteBytesInFlightCap = 64ull * 1024 * 1024;
 // The tick's timers.
 inline constexpr std::uint64_t kMaintenancePeriodMs = 480'000;
 // Entries of `seen_messages` older than this (180 days) are forgotten.
@@ -100,6 +108,12 @@ struct AcceptResult {
         std::uint32_t size = 0;
         bool duplicate = false;
         std::uint8_t stamp_value = 0;
+        // A new message: taken in hand by the store, its file still to be written with
+        // `content`. Not stored, and not to be reported as stored, until it is.
+        std::optional<vorlane_std::PendingMessage> pending{};
+        Bytes content{};
+        // A duplicate of a message whose file is being written.
+        bool in_flight = false;
     };
     struct InvalidStamp {
         Bytes reply;
@@ -128,6 +142,8 @@ struct PropagationNode {
     vorlane_std::FilePropagationStore message_store;
     // Messages accepted or handed out, by id, with the Unix second they were last seen.
     std::unordered_map<Hash32, std::uint64_t, vorlane_core::ByteArrayHash> seen_messages{};
+    // Messages accepted whose files are being written, by id, with the engine's ticket.
+    std::unordered_map<Hash32, std::uint64_t, vorlane_core::ByteArrayHash> writing{};
     bool peers_require_stamps = false;
 
     AcceptResult ingest_upload(ByteView body, std::uint64_t now, const StampCheck& check);
@@ -151,6 +167,7 @@ struct EngineSettings {
     // Kilobytes.
     std::uint64_t delivery_limit_kb = 1000;
     std::uint64_t stamp_bytes_in_flight_cap = kDefaultStampBytesInFlightCap;
+    std::uint64_t write_bytes_in_flight_cap = kDefaultWriteBytesInFlightCap;
     // Builds the daemon's own mailbox; none when empty.
     MailboxFactory mailbox{};
 };
@@ -194,18 +211,54 @@ struct ResourceUpload {
     Bytes data;
     std::optional<DestinationHash> validated_peer;
     std::optional<vorlane_umbel::StampVerdicts> stamps;
+    // The resource, whose proof the node core holds until the message is stored.
+    Hash32 resource_hash{};
 };
-// A peer's sync transfer, stored one message per hook call.
+// A peer's sync transfer, its entries judged a share per hook call.
 struct SyncBatch {
     LinkId link_id;
     DestinationHash sender;
-    std::vector<Bytes> entries;
+    std::vector<Bytes> entries{};
     std::size_t next = 0;
     std::uint64_t accepted = 0;
     std::uint64_t accepted_bytes = 0;
     std::uint64_t duplicates = 0;
     std::uint64_t invalid = 0;
-    std::optional<vorlane_umbel::StampVerdicts> stamps;
+    std::optional<vorlane_umbel::StampVerdicts> stamps{};
+    // The intake unit that answers for the transfer.
+    std::uint64_t unit = 0;
+};
+
+// One upload, or one sync transfer, from the moment its messages are judged until its sender
+// is answered: proven (the packet, or the held resource proof) once every message it brought
+// is on disk or was there already, and never when one of them could not be written.
+struct IntakeUnit {
+    enum class Kind : std::uint8_t { Packet, Resource, Sync };
+    Kind kind = Kind::Packet;
+    LinkId link_id;
+    // The packet to prove (Packet), or the resource whose held proof goes (Resource, Sync).
+    std::optional<Hash32> proof{};
+    // Every message of it has been judged.
+    bool judged = false;
+    // The upload was accepted (a duplicate too): its proof may go.
+    bool accepted = false;
+    // A message of it could not be written.
+    bool failed = false;
+    // Its messages whose files are being written.
+    std::size_t writing = 0;
+    // A sync transfer's figures, reported once it is answered.
+    std::optional<SyncBatch> batch{};
+};
+
+// A message whose file the store writer has, with what its acceptance reports once the file
+// is on disk.
+struct InFlightWrite {
+    vorlane_std::PendingMessage pending;
+    std::uint8_t stamp_value = 0;
+    // "packet", "resource" or "sync".
+    std::string_view via;
+    // The intake units waiting for it; the first brought it.
+    std::vector<std::uint64_t> units;
 };
 // What arrives from the network, before the sync side has looked at it.
 using IntakeItem = std::variant<PacketUpload, ResourceUpload>;
@@ -265,6 +318,7 @@ public:
     PropagationEngine(const PropagationEngine&) = delete;
     PropagationEngine& operator=(const PropagationEngine&) = delete;
 
+    void on_attach(vorlane_std::driver::ProcessorWake wake) override;
     NodeOutput on_event(NodeCore& core, const vorlane_std::driver::NodeEvent& event) override;
     NodeOutput on_tick(NodeCore& core, std::uint64_t now_ms) override;
 
@@ -279,6 +333,11 @@ public:
     const EngineState* state() const { return std::get_if<EngineState>(&slot_); }
     EngineState* state() { return std::get_if<EngineState>(&slot_); }
     std::size_t queued_work() const { return work_queue_.size(); }
+    // Messages handed to the store writer and not yet indexed (or given up).
+    std::size_t writes_in_flight() const { return writes_.size(); }
+    // Waits at most `bound` for the store writer to have finished a file, or to hold none;
+    // for callers that drive the hooks themselves instead of a loop the writer can wake.
+    bool wait_for_writes(std::chrono::milliseconds bound) { return writer_->wait_outcomes(bound); }
     std::uint64_t stamp_jobs_in_flight() const { return stamp_worker_.pending(); }
     std::uint64_t stamp_bytes_in_flight() const { return stamp_bytes_in_flight_; }
     std::uint64_t next_maintenance_ms() const { return next_maintenance_ms_; }
@@ -298,14 +357,28 @@ private:
     void put_back(EngineState state);
 
     void process_work(EngineState& st, NodeCore& core, NodeOutput& out);
-    bool ingest_single(EngineState& st, NodeCore& core, const LinkId& link, ByteView body,
-                       std::string_view via, const StampCheck& check, NodeOutput& out);
+    // Judges one upload for `unit`; true when it was accepted (a duplicate too).
+    bool ingest_single(EngineState& st, NodeCore& core, std::uint64_t unit, const LinkId& link,
+                       ByteView body, std::string_view via, const StampCheck& check,
+                       NodeOutput& out);
     void enqueue_packet(EngineState& st, const LinkId& link, Bytes data);
-    void enqueue_upload(EngineState& st, const LinkId& link, Bytes data);
+    void enqueue_upload(EngineState& st, const LinkId& link, Bytes data,
+                        const Hash32& resource_hash);
     void submit_or_queue(EngineState& st, IntakeItem item, std::size_t bytes);
-    // One entry of the batch at the front of the queue; false when the batch had none left.
-    bool process_batch_entry(EngineState& st, NodeCore& core, SyncBatch& batch, NodeOutput& out);
+    // Judges the next entry of the batch.
+    void process_batch_entry(EngineState& st, SyncBatch& batch, std::uint64_t unix_now);
     void finish_batch(EngineState& st, NodeCore& core, const SyncBatch& batch, NodeOutput& out);
+
+    std::uint64_t open_unit(IntakeUnit unit);
+    // Hands an accepted new message's file to the store writer, for `unit`.
+    void start_write(EngineState& st, AcceptResult::Accepted& accepted, std::string_view via,
+                     std::uint64_t unit);
+    // Makes `unit` wait for the write of the message `id` too, when one is under way.
+    void join_write(const EngineState& st, const Hash32& id, std::uint64_t unit);
+    // Indexes, or gives up, the messages whose files the writer has finished.
+    void collect_writes(EngineState& st, NodeCore& core, NodeOutput& out);
+    // Answers the unit's sender once nothing of it is outstanding.
+    void settle_unit(EngineState& st, NodeCore& core, std::uint64_t unit, NodeOutput& out);
     void report_evictions(const std::vector<EvictionRecord>& evicted, std::string_view target);
     void deliver_own_mailbox(EngineState& st, NodeCore& core, const Hash32& message_id,
                              const DestinationHash& destination, NodeOutput& out);
@@ -327,7 +400,8 @@ private:
     void respond(NodeCore& core, const LinkId& link, const vorlane_core::Hash16& request_id,
                  ByteView reply, NodeOutput& out);
     bool is_propagation_link(const EngineState& st, const NodeCore& core, const LinkId& link) const;
-    // Whether uploads are refused for now: draining, or the stamp worker holds its cap.
+    // Whether uploads are refused for now: draining, or the stamp worker or the store writer
+    // holds its cap.
     bool refusing_uploads();
     void send_console(ConsoleEvent::Kind kind);
 
@@ -339,11 +413,23 @@ private:
     EngineStampWorker stamp_worker_;
     std::deque<UploadWorkItem> work_queue_;
     std::unordered_map<LinkId, std::deque<Hash32>, vorlane_core::ByteArrayHash> pending_proofs_;
+    std::unique_ptr<vorlane_std::BatchFileWriter> writer_;
+    // By ticket, which grows with every write started, so in the order the writer ends them.
+    std::map<std::uint64_t, InFlightWrite> writes_;
+    std::uint64_t next_ticket_ = 0;
+    std::uint64_t write_bytes_in_flight_ = 0;
+    std::unordered_map<std::uint64_t, IntakeUnit> units_;
+    std::uint64_t next_unit_ = 0;
+    // Set once a loop runs the hooks: the writer then wakes it for its outcomes.
+    bool woken_by_writer_ = false;
+    // Write failures come in batches when the disk is full or gone.
+    vorlane_std::shared_instance::LineThrottle write_failure_lines_;
     std::uint64_t announce_interval_secs_ = 0;
     std::uint64_t first_announce_delay_secs_ = 0;
     std::uint64_t next_maintenance_ms_ = 0;
     std::uint64_t stamp_bytes_in_flight_ = 0;
     std::uint64_t stamp_bytes_cap_ = kDefaultStampBytesInFlightCap;
+    std::uint64_t write_bytes_cap_ = kDefaultWriteBytesInFlightCap;
     // Set while the cap is reached, so one warning covers one episode.
     bool over_cap_warned_ = false;
     std::shared_ptr<DrainHandle> drain_ = std::make_shared<DrainHandle>();

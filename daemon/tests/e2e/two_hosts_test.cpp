@@ -160,7 +160,7 @@ bool await_path(ClientDriver& c, const DestinationHash& d, std::chrono::millisec
 
 // Uploads go to the propagation node `node` from now on, once a path to it is known.
 bool select_node(ClientDriver& c, const DestinationHash& node) {
-    c.with_core([&](auto& core) { c.dispatch(c.client().select_node(core, node)); });
+    c.with_core_dispatch([&](auto& core) { return c.client().select_node(core, node); });
     return await_path(c, node, 60s);
 }
 
@@ -171,23 +171,27 @@ bool select_node(ClientDriver& c, const DestinationHash& node) {
 bool hold_to(ClientDriver& c, const DestinationHash& node, std::chrono::milliseconds bound) {
     return poll_until(
         [&] {
-            return c.with_core([&](auto& core) {
+            vorlane_core::NodeOutput out;
+            const bool up = c.with_core([&](auto& core) {
                 auto* router = c.client().router();
                 auto* runtime = router ? vorlane_umbel::propagation_runtime(*router) : nullptr;
                 if (!runtime) return false;
                 if (!core.transport.has_path(node)) {
-                    c.dispatch(core.request_path(node));
+                    out.merge(core.request_path(node));
                     return false;
                 }
-                if (runtime->selected_node != node) c.dispatch(c.client().select_node(core, node));
+                if (runtime->selected_node != node) out.merge(c.client().select_node(core, node));
                 const auto link = runtime->tracker.established_link(node);
                 const auto* record = link ? core.get_link(*link) : nullptr;
                 if (record && record->state == vorlane_core::LinkState::Active) return true;
                 if (!link)
                     if (auto opened = runtime->tracker.ensure_link(core, node))
-                        c.dispatch(std::move(*opened));
+                        out.merge(std::move(*opened));
                 return false;
             });
+            // Handed over once the lock is released: the driver takes it under that lock.
+            c.dispatch(std::move(out));
+            return up;
         },
         bound, 200ms);
 }

@@ -84,7 +84,15 @@ public:
         auto core = vorlane_std::sync_ext::lock_or_recover(*node_->node_core);
         return std::forward<F>(f)(*core);
     }
-    // Hands an operation's output to the driver.
+    // Runs `f` on the node core and hands the output it returns to the driver once the lock is
+    // released: the driver needs the lock to empty its command channel, so a send that waits
+    // for room there while holding it would wait forever.
+    template <class F>
+    bool with_core_dispatch(F&& f) {
+        vorlane_core::NodeOutput out = with_core(std::forward<F>(f));
+        return dispatch(std::move(out));
+    }
+    // Hands an operation's output to the driver; never call it with the node-core lock held.
     bool dispatch(vorlane_core::NodeOutput out) {
         return node_->command_tx &&
                node_->command_tx->send(std::move(out)) == vorlane_std::channel::SendResult::Sent;
@@ -104,10 +112,11 @@ public:
     bool use_node(const vorlane_core::DestinationHash& node,
                   const vorlane_core::Identity& node_identity,
                   std::chrono::milliseconds bound = std::chrono::seconds(40)) {
-        with_core([&](auto& core) {
+        with_core_dispatch([&](auto& core) {
             core.transport.storage.insert_known_identity(node, node_identity);
-            dispatch(client_->select_node(core, node));
+            auto out = client_->select_node(core, node);
             core.transport.drop_path(node);
+            return out;
         });
         const auto ready = [&] {
             return with_core([&](auto& core) {
@@ -121,8 +130,9 @@ public:
         // not be reachable yet.
         return vorlane_std::test::wait_until(
             [&] {
-                with_core([&](auto& core) {
-                    if (!core.transport.has_path(node)) dispatch(core.request_path(node));
+                with_core_dispatch([&](auto& core) {
+                    return core.transport.has_path(node) ? vorlane_core::NodeOutput{}
+                                                         : core.request_path(node);
                 });
                 return vorlane_std::test::wait_until(ready, std::chrono::seconds(1));
             },
@@ -132,17 +142,19 @@ public:
     // A propagated message to `recipient`'s mailbox, queued for upload; its id.
     vorlane_umbel::MessageId send(const vorlane_core::DestinationHash& recipient,
                                   vorlane_core::ByteView content) {
-        return with_core([&](auto& core) {
-            auto [id, out] = client_->send(core, recipient, content);
-            dispatch(std::move(out));
-            return id;
+        vorlane_umbel::MessageId id{};
+        with_core_dispatch([&](auto& core) {
+            auto [sent_id, out] = client_->send(core, recipient, content);
+            id = sent_id;
+            return std::move(out);
         });
+        return id;
     }
 
     // Starts a sync of the client's own mailbox from `node`.
     bool sync(const vorlane_core::DestinationHash& node,
               const vorlane_umbel::SyncOptions& options = {}) {
-        return with_core([&](auto& core) { return dispatch(client_->sync(core, node, options)); });
+        return with_core_dispatch([&](auto& core) { return client_->sync(core, node, options); });
     }
 
 private:

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -21,6 +22,7 @@
 #ifndef EVENT_LOG_CHILD
 #define EVENT_LOG_CHILD "/nonexistent"
 #endif
+#include "core/src/identity.hpp"
 #include "std/tests/process_util.hpp"
 #include "std/tests/temp_dir.hpp"
 
@@ -93,6 +95,22 @@ struct World {
             (fs::path(root.path()) / fmt::format("pelmard{}.err", ++runs)).string());
     }
 };
+
+// A number from the environment, for test runs made longer or replayed by hand.
+inline std::uint64_t env_or(const char* name, std::uint64_t fallback) {
+    const char* v = std::getenv(name);
+    if (!v || !*v) return fallback;
+    return std::strtoull(v, nullptr, 10);
+}
+
+// The identity in a 64-byte identity file, or none.
+inline std::optional<vorlane_core::Identity> identity_in(const fs::path& file) {
+    const std::string bytes = read_file(file.string());
+    auto identity = vorlane_core::Identity::from_private_key(
+        vorlane_core::ByteView(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+    if (!identity) return std::nullopt;
+    return *identity;
+}
 
 // Waits until the daemon says it is ready (or has ended).
 inline bool wait_ready(Child& pelmard, std::chrono::milliseconds bound = 60s) {

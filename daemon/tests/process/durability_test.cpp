@@ -24,20 +24,6 @@ namespace {
 using vorlane_umbel::MessageId;
 using vorlane_umbel::MessageState;
 
-std::uint64_t env_or(const char* name, std::uint64_t fallback) {
-    const char* v = std::getenv(name);
-    if (!v || !*v) return fallback;
-    return std::strtoull(v, nullptr, 10);
-}
-
-std::optional<vorlane_core::Identity> identity_in(const fs::path& file) {
-    const std::string bytes = read_file(file.string());
-    auto identity = vorlane_core::Identity::from_private_key(
-        vorlane_core::ByteView(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
-    if (!identity) return std::nullopt;
-    return *identity;
-}
-
 vorlane_core::Bytes content_of(std::size_t size, std::uint64_t seed) {
     vorlane_core::Bytes b(size);
     for (std::size_t i = 0; i < size; ++i)

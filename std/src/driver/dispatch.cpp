@@ -148,7 +148,9 @@ std::optional<std::chrono::milliseconds> dispatch_output(Output output, Dispatch
                     remote_outputs.push_back(std::move(*out));
 
     std::optional<Output> follow_up;
-    if (ctx.processor) follow_up = run_on_event_hooks(*ctx.processor, ctx.core, events, ctx.time);
+    if (ctx.processor)
+        follow_up =
+            run_on_event_hooks(*ctx.processor, ctx.core, events, ctx.time, ctx.budget_lines);
 
     std::optional<std::chrono::milliseconds> hook_delay;
     if (follow_up && follow_up->next_deadline_ms)

@@ -70,6 +70,8 @@ struct DispatchContext {
     EventSender* events = nullptr;
     Completions* completions = nullptr;
     ProcessorSlot* processor = nullptr;
+    // Where the hooks' budget warnings are held to their rate; none: every one is written.
+    BudgetLines* budget_lines = nullptr;
     // Present while the node core has remote management on.
     const RemoteStatusContext* remote = nullptr;
     // Present while the node stores discovered interfaces.

@@ -131,6 +131,11 @@ LoopState::LoopState(LoopInputs&& in) : LoopInputs(std::move(in)) {
             ifac.insert_or_assign(id, settings);
     }
     loop::start_discovery_job(*this);
+    if (processor)
+        processor->on_attach([flag = processor_wake, ring = doorbell.ringer()] {
+            flag->store(true, std::memory_order_release);
+            ring();
+        });
 }
 
 LoopState::~LoopState() {
@@ -153,6 +158,7 @@ DispatchContext LoopState::context(bool hooks) {
                            events ? &*events : nullptr,
                            completions.get(),
                            hooks ? &processor : nullptr,
+                           hooks ? &budget_lines : nullptr,
                            hooks && remote ? &*remote : nullptr,
                            hooks ? discovery.get() : nullptr};
 }
@@ -170,13 +176,13 @@ void LoopState::dispatch_without_hooks(Output output) {
 }
 
 LockedTick tick_locked(StdNodeCore& core, ProcessorSlot& processor,
-                       const vorlane_core::TimeSource& time) {
+                       const vorlane_core::TimeSource& time, BudgetLines* budget_lines) {
     LockedTick out;
     out.node = Output(core.tick());
     core.transport.expire_blackholes(wall_secs(time));
     core.transport.expire_tunnels();
     out.now_ms = core.now_ms();
-    if (processor) out.hook = run_on_tick_hook(processor, core, out.now_ms, time);
+    if (processor) out.hook = run_on_tick_hook(processor, core, out.now_ms, time, budget_lines);
     return out;
 }
 
@@ -198,7 +204,7 @@ void on_retry_wake(LoopState& s) {
 }
 
 void on_tick(LoopState& s) {
-    LockedTick locked = tick_locked(*s.lock(), s.processor, s.time());
+    LockedTick locked = tick_locked(*s.lock(), s.processor, s.time(), &s.budget_lines);
     Output& o1 = locked.node;
     std::optional<Output>& o2 = locked.hook;
     const std::uint64_t now_ms = locked.now_ms;
@@ -275,7 +281,8 @@ Turn poll(LoopState& s) {
                 }
                 break;
             case 3:
-                if (!before(now, s.tick_deadline)) {
+                if (s.processor_wake->exchange(false, std::memory_order_acq_rel) ||
+                    !before(now, s.tick_deadline)) {
                     on_tick(s);
                     return Turn::Handled;
                 }

@@ -4,6 +4,7 @@
 // event_loop.hpp elsewhere.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -124,7 +125,11 @@ struct LoopState : LoopInputs {
     // Absent without an advertiser.
     std::optional<vorlane_core::MonotonicInstant> self_advertise_deadline;
     Doorbell doorbell;
+    // Set by the processor's wake (from any thread): the next turn ticks.
+    std::shared_ptr<std::atomic<bool>> processor_wake = std::make_shared<std::atomic<bool>>(false);
     std::uint64_t branch_rng;
+    // A hook that overruns its budget on every call (a slow disk) must not flood the log.
+    BudgetLines budget_lines;
     // Local clients come and go at any local program's will: their lines are rate-limited.
     shared_instance::LineThrottle local_client_lines;
 
@@ -147,8 +152,9 @@ struct LockedTick {
     // The node clock after the tick.
     std::uint64_t now_ms = 0;
 };
+// `budget_lines`: as in run_on_tick_hook.
 LockedTick tick_locked(StdNodeCore& core, ProcessorSlot& processor,
-                       const vorlane_core::TimeSource& time);
+                       const vorlane_core::TimeSource& time, BudgetLines* budget_lines = nullptr);
 
 // ---- interface branches (loop_branches.cpp) -------------------------------------------------
 

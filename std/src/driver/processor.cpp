@@ -36,9 +36,15 @@ Output panicked_output(std::string_view hook) {
 
 }  // namespace
 
+shared_instance::LineThrottle::Verdict BudgetLines::admit(vorlane_core::MonotonicInstant now) {
+    const auto since = std::chrono::seconds(now.secs) + std::chrono::nanoseconds(now.nanos);
+    return lines_.admit(shared_instance::LineThrottle::Clock::time_point(
+        std::chrono::duration_cast<shared_instance::LineThrottle::Clock::duration>(since)));
+}
+
 void report_handler_over_budget(const vorlane_core::TimeSource& time,
                                 vorlane_core::MonotonicInstant start, std::string_view hook,
-                                std::uint64_t events) {
+                                std::uint64_t events, BudgetLines* lines) {
     const vorlane_core::MonotonicInstant now = time.monotonic();
     // Elapsed as whole seconds and nanoseconds; a clock that went backwards is 0.
     std::uint64_t secs = 0;
@@ -53,9 +59,18 @@ void report_handler_over_budget(const vorlane_core::TimeSource& time,
         }
     }
     if (secs == 0 && nanos <= kHookBudgetUs * 1000) return;
+    const std::uint64_t elapsed_us = secs * 1'000'000 + nanos / 1000;
+    if (!lines) {
+        VORLANE_EVENT_AT(kProcessorTarget, Warn, "CORE_PROCESSOR_OVER_BUDGET", kv("hook", hook),
+                         kv("elapsed_us", elapsed_us), kv("budget_us", kHookBudgetUs),
+                         kv("events", events));
+        return;
+    }
+    const auto verdict = lines->admit(now);
+    if (!verdict.write) return;
     VORLANE_EVENT_AT(kProcessorTarget, Warn, "CORE_PROCESSOR_OVER_BUDGET", kv("hook", hook),
-                     kv("elapsed_us", secs * 1'000'000 + nanos / 1000),
-                     kv("budget_us", kHookBudgetUs), kv("events", events));
+                     kv("elapsed_us", elapsed_us), kv("budget_us", kHookBudgetUs),
+                     kv("events", events), kv("held_back", verdict.held_back));
 }
 
 void contain_hook_failure(std::string_view hook, std::exception_ptr payload) {
@@ -70,7 +85,7 @@ void contain_hook_failure(std::string_view hook, std::exception_ptr payload) {
 std::optional<Output> run_on_event_hooks(ProcessorSlot& slot,
                                          sync_ext::TrackedMutex<StdNodeCore>& core,
                                          std::span<const NodeEvent> events,
-                                         const vorlane_core::TimeSource& time) {
+                                         const vorlane_core::TimeSource& time, BudgetLines* lines) {
     if (!slot || events.empty()) return std::nullopt;
     vorlane_core::NodeOutput merged;
     std::exception_ptr failure;
@@ -86,7 +101,7 @@ std::optional<Output> run_on_event_hooks(ProcessorSlot& slot,
             }
         }
         if (failure) contain_hook_failure(kOnEvent, failure);
-        report_handler_over_budget(time, start, kOnEvent, events.size());
+        report_handler_over_budget(time, start, kOnEvent, events.size(), lines);
     }
     Output follow_up(std::move(merged));
     if (failure) {
@@ -98,7 +113,7 @@ std::optional<Output> run_on_event_hooks(ProcessorSlot& slot,
 }
 
 Output run_on_tick_hook(ProcessorSlot& slot, StdNodeCore& core, std::uint64_t now_ms,
-                        const vorlane_core::TimeSource& time) {
+                        const vorlane_core::TimeSource& time, BudgetLines* lines) {
     if (!slot) return {};
     const vorlane_core::MonotonicInstant start = time.monotonic();
     std::exception_ptr failure;
@@ -108,7 +123,7 @@ Output run_on_tick_hook(ProcessorSlot& slot, StdNodeCore& core, std::uint64_t no
     } catch (...) {
         failure = std::current_exception();
     }
-    report_handler_over_budget(time, start, kOnTick, 0);
+    report_handler_over_budget(time, start, kOnTick, 0, lines);
     if (!failure) return Output(std::move(out));
     contain_hook_failure(kOnTick, std::move(failure));
     slot.reset();

@@ -10,11 +10,14 @@
 // A hook must not call back into the node handle's accessors: they take the node-core lock,
 // which the node thread already holds, and that fails the thread (REENTRANT_LOCK). Work that
 // must leave the node thread goes to threads of the processor's own through channels, and its
-// results come back in a later on_tick.
+// results come back in a later on_tick, which those threads can ask for with the wake the
+// loop hands the processor when it starts.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string_view>
@@ -22,6 +25,7 @@
 #include "core/src/node/node.hpp"
 #include "core/src/transport/clock.hpp"
 #include "std/src/driver/events.hpp"
+#include "std/src/shared_instance/line_throttle.hpp"
 #include "std/src/sync_ext.hpp"
 
 namespace vorlane_std::driver {
@@ -31,9 +35,15 @@ using StdNodeCore = vorlane_core::NodeCore;
 // service.
 using SharedNodeCore = std::shared_ptr<sync_ext::TrackedMutex<StdNodeCore>>;
 
+// Asks the loop for a tick, and so for on_tick, as soon as it can. Any thread may call it at
+// any time, also after the loop has ended (it then does nothing).
+using ProcessorWake = std::function<void()>;
+
 class CoreProcessor {
 public:
     virtual ~CoreProcessor() = default;
+    // Called once by the loop that runs the hooks, on the node thread before the first hook.
+    virtual void on_attach(ProcessorWake wake) { (void)wake; }
     virtual vorlane_core::NodeOutput on_event(StdNodeCore& core, const NodeEvent& event) = 0;
     // `now_ms`: the node clock right after the tick.
     virtual vorlane_core::NodeOutput on_tick(StdNodeCore& core, std::uint64_t now_ms) = 0;
@@ -47,6 +57,18 @@ inline constexpr std::string_view kOnTick = "on_tick";
 // The most a tick's hook, or one batch of on_event calls, may take.
 inline constexpr std::uint64_t kHookBudgetUs = 5000;
 
+// What keeps a slow disk or a busy host from filling the log with budget warnings: the first
+// overrun of each minute is reported, the others only counted, and the count goes with the
+// next report (its field `held_back`).
+class BudgetLines {
+public:
+    // Whether to report an overrun at `now`, and how many were held back before it.
+    shared_instance::LineThrottle::Verdict admit(vorlane_core::MonotonicInstant now);
+
+private:
+    shared_instance::LineThrottle lines_{1, std::chrono::seconds(60)};
+};
+
 // Runs on_event over `events` in order under one acquisition of the node-core lock and merges
 // the outputs; on a failure the remaining events are not shown, the processor is detached and
 // the result ends with CoreProcessorPanicked("on_event"). None when the slot is empty or there
@@ -54,17 +76,19 @@ inline constexpr std::uint64_t kHookBudgetUs = 5000;
 std::optional<Output> run_on_event_hooks(ProcessorSlot& slot,
                                          sync_ext::TrackedMutex<StdNodeCore>& core,
                                          std::span<const NodeEvent> events,
-                                         const vorlane_core::TimeSource& time);
+                                         const vorlane_core::TimeSource& time,
+                                         BudgetLines* lines = nullptr);
 
 // Runs on_tick; the caller holds the node-core lock. An empty output with an empty slot; on a
 // failure, an output with CoreProcessorPanicked("on_tick") alone.
 Output run_on_tick_hook(ProcessorSlot& slot, StdNodeCore& core, std::uint64_t now_ms,
-                        const vorlane_core::TimeSource& time);
+                        const vorlane_core::TimeSource& time, BudgetLines* lines = nullptr);
 
-// Warns (CORE_PROCESSOR_OVER_BUDGET) when more than 5 ms have passed since `start`.
+// Warns (CORE_PROCESSOR_OVER_BUDGET) when more than 5 ms have passed since `start`, through
+// `lines` when given.
 void report_handler_over_budget(const vorlane_core::TimeSource& time,
                                 vorlane_core::MonotonicInstant start, std::string_view hook,
-                                std::uint64_t events);
+                                std::uint64_t events, BudgetLines* lines = nullptr);
 
 // Logs a failed hook with the failure's text: what() of a std::exception, a thrown string,
 // else "<non-string panic payload>".

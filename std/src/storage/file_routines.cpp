@@ -30,6 +30,11 @@ namespace {
 class Fd {
 public:
     explicit Fd(int fd) : fd_(fd) {}
+    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Fd& operator=(Fd&& other) noexcept {
+        std::swap(fd_, other.fd_);
+        return *this;
+    }
     Fd(const Fd&) = delete;
     Fd& operator=(const Fd&) = delete;
     ~Fd() {
@@ -116,6 +121,59 @@ std::expected<void, ReplaceError> replace_file(const fs::path& path, const fs::p
     if (auto synced = sync_directory_of(path); !synced)
         return std::unexpected(ReplaceError{ReplaceStep::SyncDirectory, synced.error()});
     return {};
+}
+
+std::vector<std::expected<void, ReplaceError>> write_new_files(std::span<const NewFile> files,
+                                                               mode_t mode) {
+    std::vector<std::expected<void, ReplaceError>> out(files.size());
+    std::vector<fs::path> temps;
+    std::vector<Fd> fds;
+    temps.reserve(files.size());
+    fds.reserve(files.size());
+    const auto fail = [&](std::size_t i, ReplaceStep step, PlatformIoError error) {
+        fds[i] = Fd(-1);
+        ::unlink(temps[i].c_str());
+        out[i] = std::unexpected(ReplaceError{step, std::move(error)});
+    };
+    // Every file is written before any is synced: a sync then finds the others' data already
+    // on its way and their metadata in the same journal commit, so the batch costs little more
+    // than one file does.
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        temps.push_back(temp_path_for(files[i].path));
+        const fs::path& tmp = temps.back();
+        if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) {
+            fds.emplace_back(-1);
+            fail(i, ReplaceStep::Write, last_error());
+            continue;
+        }
+        fds.emplace_back(
+            ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+        if (!fds[i].valid() || !write_all(fds[i].get(), files[i].bytes))
+            fail(i, ReplaceStep::Write, last_error());
+    }
+    for (auto& fd : fds)
+        if (fd.valid()) ::sync_file_range(fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+    for (std::size_t i = 0; i < files.size(); ++i)
+        if (fds[i].valid() && (::fsync(fds[i].get()) != 0 || fds[i].close() != 0))
+            fail(i, ReplaceStep::Write, last_error());
+    bool renamed = false;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        if (!out[i]) continue;
+        if (::rename(temps[i].c_str(), files[i].path.c_str()) != 0) {
+            fail(i, ReplaceStep::Rename, last_error());
+            continue;
+        }
+        renamed = true;
+    }
+    if (!renamed) return out;
+    if (auto synced = sync_directory_of(files.front().path); !synced) {
+        for (std::size_t i = 0; i < files.size(); ++i) {
+            if (!out[i]) continue;
+            ::unlink(files[i].path.c_str());
+            out[i] = std::unexpected(ReplaceError{ReplaceStep::SyncDirectory, synced.error()});
+        }
+    }
+    return out;
 }
 
 std::expected<void, ReplaceError> create_file(const fs::path& path, const fs::path& tmp,

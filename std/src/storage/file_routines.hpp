@@ -16,9 +16,11 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "core/src/bytes.hpp"
 #include "core/src/identity.hpp"
@@ -54,6 +56,22 @@ struct ReplaceError {
 // place, but a power loss could still bring the old one back.
 std::expected<void, ReplaceError> replace_file(const std::filesystem::path& path,
                                                vorlane_core::ByteView bytes, mode_t mode);
+
+// One file of write_new_files.
+struct NewFile {
+    std::filesystem::path path;
+    vorlane_core::ByteView bytes;
+};
+
+// Places many new files in one directory at once, each as replace_file would (written and
+// synced under its temporary name, then renamed), with the syncs shared: every temporary file
+// is written before any is synced, so that one journal commit carries them all, and the
+// directory is synced once for the batch. At every instant each name is absent or holds its
+// whole content. The outcome per file, in order. When the directory cannot be synced, the
+// files renamed before are removed again: a power loss could take them, so they must not be
+// reported as stored.
+std::vector<std::expected<void, ReplaceError>> write_new_files(std::span<const NewFile> files,
+                                                               mode_t mode);
 
 // Renames `from` to `to`, both relative to the directory `dir_fd` (or AT_FDCWD), unless `to`
 // exists, which fails with EEXIST and leaves both alone. Where the file system cannot rename

@@ -1,0 +1,282 @@
+// A raw uploader for tests that load a running pelmard from outside: a driver of its own,
+// joined to a tessad shared instance, with links to the node's propagation destination. Each
+// link carries one upload at a time, as a link packet when it fits and as a resource
+// otherwise, and the client records which the node proved. It can also identify on a link and
+// ask "/get" for a mailbox, to check what the node holds.
+//
+//   UploadClient c(storage_dir, instance);
+//   ASSERT_TRUE(c.start());
+//   ASSERT_TRUE(c.open_links(node, node_identity, 8));
+//   c.send(0, body, tag);                  // link 0 is busy until its upload is proven or lost
+//   c.wait_for_change(100ms);              // a proof, a loss or a link that came up or went
+//
+// Everything the node thread records is behind the client's own mutex, so the test's thread
+// reads it without the node-core lock.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/src/destination.hpp"
+#include "core/src/identity.hpp"
+#include "std/src/driver/builder.hpp"
+#include "std/src/driver/node.hpp"
+#include "std/src/driver/processor.hpp"
+#include "std/src/sync_ext.hpp"
+#include "std/tests/temp_dir.hpp"
+
+namespace pelmard::test {
+
+class UploadClient {
+public:
+    // What the node thread saw, shared with the test's thread.
+    struct Record {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::set<vorlane_core::LinkId> up;
+        std::set<vorlane_core::LinkId> closed;
+        // Packet uploads waiting for their proof, by packet hash, and resource uploads by link:
+        // the caller's tag.
+        std::map<vorlane_core::Hash32, std::uint64_t> packets;
+        std::map<vorlane_core::LinkId, std::uint64_t> resources;
+        std::map<vorlane_core::LinkId, std::uint64_t> busy;
+        std::vector<std::uint64_t> proven;
+        std::map<vorlane_core::Hash16, vorlane_core::Bytes> responses;
+        std::uint64_t version = 0;
+
+        void finish(const vorlane_core::LinkId& link, bool proved) {
+            auto it = busy.find(link);
+            if (it == busy.end()) return;
+            if (proved) proven.push_back(it->second);
+            busy.erase(it);
+        }
+    };
+
+    UploadClient(const std::filesystem::path& storage, const std::string& instance) {
+        auto processor = std::make_unique<Hooks>(record_);
+        vorlane_std::driver::GaldenNodeBuilder b =
+            vorlane_std::driver::GaldenNodeBuilder{}.storage_path(storage);
+        b.config.emplace();
+        b.processor = std::move(processor);
+        b.event_channels = false;
+        auto node = std::move(b).connect_to_shared_instance(instance).build();
+        if (!node) throw std::runtime_error(to_string(node.error()));
+        node_.emplace(std::move(*node));
+    }
+    ~UploadClient() { (void)node_->stop(); }
+    UploadClient(const UploadClient&) = delete;
+    UploadClient& operator=(const UploadClient&) = delete;
+
+    bool start(std::chrono::milliseconds bound = std::chrono::seconds(30)) {
+        return vorlane_std::test::wait_until([&] { return node_->start().has_value(); }, bound);
+    }
+
+    // Runs `f` on the node core; the output it returns goes to the driver after the lock is
+    // released (the driver takes its commands under that lock).
+    template <class F>
+    auto with_core(F&& f) {
+        auto guard = vorlane_std::sync_ext::lock_or_recover(*node_->node_core);
+        return std::forward<F>(f)(*guard);
+    }
+    bool dispatch(vorlane_core::NodeOutput out) {
+        if (out.actions.empty() && out.events.empty()) return true;
+        return node_->command_tx &&
+               node_->command_tx->send(std::move(out)) == vorlane_std::channel::SendResult::Sent;
+    }
+
+    // Opens `count` links to `node`, asking for a path first when there is none; the links,
+    // once every one is up, or none. A transport asks for a path to one destination once in
+    // 20 s: a node that was restarted (and is reached through a new connection of the shared
+    // instance) is best reached by a new client.
+    std::optional<std::vector<vorlane_core::LinkId>> open_links(
+        const vorlane_core::DestinationHash& node, const vorlane_core::Identity& node_identity,
+        std::size_t count, std::chrono::milliseconds bound = std::chrono::seconds(30)) {
+        with_core([&](auto& core) {
+            core.transport.storage.insert_known_identity(node, node_identity);
+            return 0;
+        });
+        const bool path = vorlane_std::test::wait_until(
+            [&] {
+                if (node_->has_path(node)) return true;
+                (void)node_->request_path(node);
+                return vorlane_std::test::wait_until([&] { return node_->has_path(node); },
+                                                     std::chrono::milliseconds(5000));
+            },
+            bound);
+        if (!path) return std::nullopt;
+        std::vector<vorlane_core::LinkId> links;
+        vorlane_core::NodeOutput out;
+        with_core([&](auto& core) {
+            for (std::size_t i = 0; i < count; ++i) {
+                auto opened = core.open_link(node, node_identity.ed25519_public());
+                if (!opened) return 0;
+                links.push_back(opened->link_id);
+                out.merge(std::move(opened->output));
+            }
+            return 0;
+        });
+        dispatch(std::move(out));
+        if (links.size() != count) return std::nullopt;
+        std::unique_lock lock(record_->mutex);
+        const bool up = record_->changed.wait_for(lock, bound, [&] {
+            for (const auto& l : links)
+                if (!record_->up.contains(l)) return false;
+            return true;
+        });
+        if (!up) return std::nullopt;
+        return links;
+    }
+
+    // Closes the links (a node that was killed will not answer; their uploads are lost).
+    void close_links(const std::vector<vorlane_core::LinkId>& links) {
+        vorlane_core::NodeOutput out;
+        with_core([&](auto& core) {
+            for (const auto& l : links)
+                out.merge(core.close_link(l));
+            return 0;
+        });
+        dispatch(std::move(out));
+        std::lock_guard lock(record_->mutex);
+        for (const auto& l : links) {
+            record_->busy.erase(l);
+            record_->resources.erase(l);
+        }
+    }
+
+    // Sends the upload `body` on `link`, tagged `tag`: as a packet when it fits, else as a
+    // resource. False when the link is busy, gone, or refused it.
+    bool send(const vorlane_core::LinkId& link, vorlane_core::ByteView body, std::uint64_t tag) {
+        {
+            std::lock_guard lock(record_->mutex);
+            if (record_->busy.contains(link) || record_->closed.contains(link)) return false;
+            record_->busy.emplace(link, tag);
+        }
+        vorlane_core::NodeOutput out;
+        const bool sent = with_core([&](auto& core) {
+            if (auto packet = core.send_on_link(link, body)) {
+                std::lock_guard lock(record_->mutex);
+                record_->packets.emplace(packet->receipt, tag);
+                out = std::move(packet->output);
+                return true;
+            }
+            auto resource = core.send_resource(link, body, std::nullopt, false);
+            if (!resource) return false;
+            std::lock_guard lock(record_->mutex);
+            record_->resources.emplace(link, tag);
+            out = std::move(resource->output);
+            return true;
+        });
+        if (!sent) {
+            std::lock_guard lock(record_->mutex);
+            record_->busy.erase(link);
+            return false;
+        }
+        return dispatch(std::move(out));
+    }
+
+    bool busy(const vorlane_core::LinkId& link) {
+        std::lock_guard lock(record_->mutex);
+        return record_->busy.contains(link);
+    }
+    bool closed(const vorlane_core::LinkId& link) {
+        std::lock_guard lock(record_->mutex);
+        return record_->closed.contains(link);
+    }
+    // The tags proven since the last call.
+    std::vector<std::uint64_t> take_proven() {
+        std::lock_guard lock(record_->mutex);
+        return std::exchange(record_->proven, {});
+    }
+    // Waits at most `bound` for anything the node thread records.
+    void wait_for_change(std::chrono::milliseconds bound) {
+        std::unique_lock lock(record_->mutex);
+        const std::uint64_t seen = seen_version_;
+        record_->changed.wait_for(lock, bound, [&] { return record_->version != seen; });
+        seen_version_ = record_->version;
+    }
+
+    // Identifies as `who` on `link` and asks "/get" with `body`; the answer, or none.
+    std::optional<vorlane_core::Bytes> get(const vorlane_core::LinkId& link,
+                                           const vorlane_core::Identity& who,
+                                           vorlane_core::ByteView body,
+                                           std::chrono::milliseconds bound) {
+        std::optional<vorlane_core::Hash16> id;
+        vorlane_core::NodeOutput out;
+        with_core([&](auto& core) {
+            if (auto identified = core.identify_on_link(link, who))
+                out.merge(std::move(*identified));
+            if (auto sent = core.send_request(link, "/get", body)) {
+                id = sent->request_id;
+                out.merge(std::move(sent->output));
+            }
+            return 0;
+        });
+        if (!id) return std::nullopt;
+        dispatch(std::move(out));
+        std::unique_lock lock(record_->mutex);
+        if (!record_->changed.wait_for(lock, bound,
+                                       [&] { return record_->responses.contains(*id); }))
+            return std::nullopt;
+        return record_->responses.at(*id);
+    }
+
+private:
+    struct Hooks final : vorlane_std::driver::CoreProcessor {
+        explicit Hooks(std::shared_ptr<Record> r) : record(std::move(r)) {}
+        std::shared_ptr<Record> record;
+
+        vorlane_core::NodeOutput on_event(vorlane_std::driver::StdNodeCore&,
+                                          const vorlane_std::driver::NodeEvent& event) override {
+            namespace ev = vorlane_core::node_event;
+            std::lock_guard lock(record->mutex);
+            if (const auto* e = std::get_if<ev::LinkEstablished>(&event)) {
+                record->up.insert(e->link_id);
+            } else if (const auto* c = std::get_if<ev::LinkClosed>(&event)) {
+                record->closed.insert(c->link_id);
+                record->resources.erase(c->link_id);
+                record->finish(c->link_id, false);
+            } else if (const auto* d = std::get_if<ev::LinkDeliveryConfirmed>(&event)) {
+                if (auto it = record->packets.find(d->packet_hash); it != record->packets.end()) {
+                    record->packets.erase(it);
+                    record->finish(d->link_id, true);
+                }
+            } else if (const auto* f = std::get_if<ev::LinkDeliveryFailed>(&event)) {
+                record->packets.erase(f->packet_hash);
+                record->finish(f->link_id, false);
+            } else if (const auto* done = std::get_if<ev::ResourceCompleted>(&event)) {
+                if (done->outgoing && record->resources.erase(done->link_id) > 0)
+                    record->finish(done->link_id, true);
+            } else if (const auto* failed = std::get_if<ev::ResourceFailed>(&event)) {
+                if (failed->outgoing && record->resources.erase(failed->link_id) > 0)
+                    record->finish(failed->link_id, false);
+            } else if (const auto* r = std::get_if<ev::ResponseReceived>(&event)) {
+                record->responses.insert_or_assign(r->request_id, r->data);
+            } else {
+                return {};
+            }
+            ++record->version;
+            record->changed.notify_all();
+            return {};
+        }
+        vorlane_core::NodeOutput on_tick(vorlane_std::driver::StdNodeCore&,
+                                         std::uint64_t) override {
+            return {};
+        }
+    };
+
+    std::shared_ptr<Record> record_ = std::make_shared<Record>();
+    std::optional<vorlane_std::driver::GaldenNode> node_;
+    std::uint64_t seen_version_ = 0;
+};
+
+}  // namespace pelmard::test
