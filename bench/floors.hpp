@@ -14,9 +14,9 @@
 //   Ed25519, X25519  libsodium as it is
 //   durable write    a temporary file written and fsynced, renamed over the name, the
 //                    directory fsynced: what any crash-safe store pays per file
-//   durable batch    many new files written, their writeback started together, each
-//                    fsynced and renamed, the directory fsynced once: what a store pays per
-//                    batch when the files of a batch share their syncs
+//   durable batch    many new files written, the file system synced once, each renamed, the
+//                    directory fsynced once: what a store pays per batch of files that share
+//                    one sync
 //   directory heads  readdir, then per entry openat + fstat + a 16-byte read + close: the
 //                    least a store that knows its files by name and first bytes can read
 //   directory stats  readdir, then per entry fstatat
@@ -261,8 +261,7 @@ inline bool durable_write(const char* dir, const char* tmp, const char* path, By
 }
 
 // Many new files of one directory made durable together: each written under its temporary
-// name, the writeback of all started at once, each fsynced (the first sync's journal commit
-// carries the others), each renamed, and the directory fsynced once for the batch.
+// name, the file system synced once, each renamed, and the directory fsynced once.
 struct BatchFile {
     std::string tmp;
     std::string path;
@@ -278,10 +277,9 @@ inline bool durable_batch_write(const char* dir, const std::vector<BatchFile>& f
               ::write(fd, f.bytes.data(), f.bytes.size()) == static_cast<ssize_t>(f.bytes.size());
         fds.push_back(fd);
     }
+    ok &= !fds.empty() && fds[0] >= 0 && ::syncfs(fds[0]) == 0;
     for (int fd : fds)
-        if (fd >= 0) ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
-    for (int fd : fds)
-        ok &= fd >= 0 && ::fsync(fd) == 0 && ::close(fd) == 0;
+        ok &= fd >= 0 && ::close(fd) == 0;
     for (const auto& f : files)
         ok &= ::rename(f.tmp.c_str(), f.path.c_str()) == 0;
     const int dfd = ::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);

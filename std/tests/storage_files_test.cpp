@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include <fmt/format.h>
+
 #include "core/src/msgpack.hpp"
 #include "std/src/driver/error.hpp"
 #include "std/src/file_propagation_store.hpp"
@@ -298,6 +300,44 @@ TEST(FileRoutines, ReplacementLeavesNoTemporaryFileAndFailsWhereADirectoryStands
     ASSERT_TRUE(write_via_temp_file(path, Bytes{6}));
     EXPECT_FALSE(fs::exists(dir / "target"));
     EXPECT_EQ(read_bytes(path), Bytes{6});
+}
+
+// A batch of new files, small (each file synced) and large (one sync for all): each file is
+// in place whole or not at all, a failure is its own file's, and no temporary file is left.
+TEST(FileRoutines, NewFilesInBatchesFailOneByOne) {
+    for (const std::size_t count : {std::size_t{3}, kFilesForOneSync + 8}) {
+        SCOPED_TRACE(count);
+        TempDir tmp;
+        const fs::path dir = test::root(tmp);
+        std::vector<Bytes> contents;
+        std::vector<NewFile> files;
+        for (std::size_t i = 0; i < count; ++i)
+            contents.push_back(Bytes(100 + i, static_cast<std::uint8_t>(i)));
+        for (std::size_t i = 0; i < count; ++i)
+            files.push_back({dir / fmt::format("m{}", i), contents[i]});
+        // A directory where the second file's temporary file goes, another in place of the
+        // last file's name.
+        fs::create_directory(dir / "m1.tmp");
+        fs::create_directories(dir / fmt::format("m{}", count - 1) / "inner");
+        const auto outcomes = write_new_files(files, 0600);
+        ASSERT_EQ(outcomes.size(), count);
+        for (std::size_t i = 0; i < count; ++i) {
+            if (i == 1) {
+                ASSERT_FALSE(outcomes[i]);
+                EXPECT_EQ(outcomes[i].error().step, ReplaceStep::Write);
+            } else if (i == count - 1) {
+                ASSERT_FALSE(outcomes[i]);
+                EXPECT_EQ(outcomes[i].error().step, ReplaceStep::Rename);
+            } else {
+                ASSERT_TRUE(outcomes[i]);
+                EXPECT_EQ(read_bytes(dir / fmt::format("m{}", i)), contents[i]);
+            }
+        }
+        std::size_t temps = 0;
+        for (const auto& e : fs::directory_iterator(dir))
+            temps += e.path().extension() == ".tmp" && e.path() != dir / "m1.tmp";
+        EXPECT_EQ(temps, 0u);
+    }
 }
 
 TEST(FileRoutines, HexTextBothWays) {

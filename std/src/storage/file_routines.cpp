@@ -135,9 +135,7 @@ std::vector<std::expected<void, ReplaceError>> write_new_files(std::span<const N
         ::unlink(temps[i].c_str());
         out[i] = std::unexpected(ReplaceError{step, std::move(error)});
     };
-    // Every file is written before any is synced: a sync then finds the others' data already
-    // on its way and their metadata in the same journal commit, so the batch costs little more
-    // than one file does.
+    // Every file is written before any is synced, so that the syncs are shared.
     for (std::size_t i = 0; i < files.size(); ++i) {
         temps.push_back(temp_path_for(files[i].path));
         const fs::path& tmp = temps.back();
@@ -151,11 +149,30 @@ std::vector<std::expected<void, ReplaceError>> write_new_files(std::span<const N
         if (!fds[i].valid() || !write_all(fds[i].get(), files[i].bytes))
             fail(i, ReplaceStep::Write, last_error());
     }
-    for (auto& fd : fds)
-        if (fd.valid()) ::sync_file_range(fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
-    for (std::size_t i = 0; i < files.size(); ++i)
-        if (fds[i].valid() && (::fsync(fds[i].get()) != 0 || fds[i].close() != 0))
-            fail(i, ReplaceStep::Write, last_error());
+    const auto open_count = static_cast<std::size_t>(
+        std::count_if(fds.begin(), fds.end(), [](const Fd& fd) { return fd.valid(); }));
+    if (open_count >= kFilesForOneSync) {
+        // One sync of the file system costs about what a few file syncs do, and then carries
+        // every file of the batch at once. It fails the batch as a whole: which file it could
+        // not write it does not say.
+        const auto first =
+            std::find_if(fds.begin(), fds.end(), [](const Fd& fd) { return fd.valid(); });
+        if (::syncfs(first->get()) != 0) {
+            const PlatformIoError error = last_error();
+            for (std::size_t i = 0; i < files.size(); ++i)
+                if (fds[i].valid()) fail(i, ReplaceStep::Write, error);
+        }
+        for (std::size_t i = 0; i < files.size(); ++i)
+            if (fds[i].valid() && fds[i].close() != 0) fail(i, ReplaceStep::Write, last_error());
+    } else {
+        // Started together, the files' writeback finishes in the first file's sync, whose
+        // journal commit carries the others' metadata: the later syncs cost little.
+        for (auto& fd : fds)
+            if (fd.valid()) ::sync_file_range(fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+        for (std::size_t i = 0; i < files.size(); ++i)
+            if (fds[i].valid() && (::fsync(fds[i].get()) != 0 || fds[i].close() != 0))
+                fail(i, ReplaceStep::Write, last_error());
+    }
     bool renamed = false;
     for (std::size_t i = 0; i < files.size(); ++i) {
         if (!out[i]) continue;

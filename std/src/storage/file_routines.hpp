@@ -63,13 +63,18 @@ struct NewFile {
     vorlane_core::ByteView bytes;
 };
 
+// From this many files on, write_new_files syncs the whole file system once instead of each
+// file.
+inline constexpr std::size_t kFilesForOneSync = 32;
+
 // Places many new files in one directory at once, each as replace_file would (written and
 // synced under its temporary name, then renamed), with the syncs shared: every temporary file
-// is written before any is synced, so that one journal commit carries them all, and the
-// directory is synced once for the batch. At every instant each name is absent or holds its
-// whole content. The outcome per file, in order. When the directory cannot be synced, the
-// files renamed before are removed again: a power loss could take them, so they must not be
-// reported as stored.
+// is written before any is synced, and then they are synced together (their writeback
+// started at once and each synced, or from kFilesForOneSync files on, the file system synced
+// once); then all are renamed and the directory is synced once for the batch. At every instant
+// each name is absent or holds its whole content. The outcome per file, in order. When the
+// directory cannot be synced, the files renamed before are removed again: a power loss could
+// take them, so they must not be reported as stored.
 std::vector<std::expected<void, ReplaceError>> write_new_files(std::span<const NewFile> files,
                                                                mode_t mode);
 
