@@ -191,13 +191,26 @@ TEST(IntakeKill, EveryProvenUploadIsListedAndFetchedAfterKillsAndAFailingDisk) {
     const std::size_t failing_from = sent.size();
     for (const auto& link : *links)
         send_on(link, 200);
-    EXPECT_TRUE(wait_until(
-        [&] { return lines_with(pelmard->stderr_text(), "cannot write message file") > 0; }, 30s))
+    // The messages whose writes failed, by the file names the daemon's warnings give.
+    std::vector<Hash32> failed;
+    const auto failures = [&] {
+        failed.clear();
+        const std::string log = pelmard->stderr_text();
+        for (std::size_t tag = failing_from; tag < sent.size(); ++tag) {
+            const Hash32 id = id_of(sent[tag]);
+            const std::string line =
+                "cannot write message file " + (store / vorlane_core::to_hex(id)).string();
+            if (log.find(line) != std::string::npos) failed.push_back(id);
+        }
+        return failed.size();
+    };
+    EXPECT_TRUE(wait_until([&] { return failures() == links->size(); }, 20s))
         << pelmard->stderr_text();
     fs::rename(store.string() + ".away", store);
+    ASSERT_FALSE(failed.empty());
     take_proven();
-    for (std::size_t tag = failing_from; tag < sent.size(); ++tag)
-        EXPECT_FALSE(proven.contains(id_of(sent[tag]))) << "proven while the disk failed";
+    for (const Hash32& id : failed)
+        EXPECT_FALSE(proven.contains(id)) << "proven while the disk failed";
     // New links: the failed uploads hold the old ones until their senders give up.
     client->close_links(*links);
     links = client->open_links(node->propagation, node->identity, 4);
@@ -229,8 +242,8 @@ TEST(IntakeKill, EveryProvenUploadIsListedAndFetchedAfterKillsAndAFailingDisk) {
     }
     EXPECT_EQ(lost, 0u) << "of " << proven.size() << " proven (" << resources_proven
                         << " resources), " << sent.size() << " sent";
-    for (std::size_t tag = failing_from; tag < failing_from + 4; ++tag)
-        EXPECT_FALSE(held->contains(id_of(sent[tag])));
+    for (const Hash32& id : failed)
+        EXPECT_FALSE(held->contains(id));
     fmt::print("intake kill: {} rounds, {} sent, {} proven ({} resources), {} held, {} lost\n",
                rounds, sent.size(), proven.size(), resources_proven, held->size(), lost);
     pelmard->kill();
