@@ -12,7 +12,6 @@
 #include <fmt/format.h>
 
 #include "core/src/log.hpp"
-#include "core/src/node/node.hpp"
 #include "std/src/driver/first_hop.hpp"
 #include "std/src/driver/log_targets.hpp"
 #include "std/src/driver/node.hpp"
@@ -111,14 +110,22 @@ std::expected<std::uint64_t, std::string> ask_first_hop_timeout(
 
 }  // namespace
 
-std::optional<std::uint64_t> first_hop_timeout(const GaldenNode& node,
-                                               const vorlane_core::DestinationHash& destination) {
+std::optional<std::uint64_t> first_hop_timeout(
+    const GaldenNode& node, const vorlane_core::DestinationHash& destination,
+    const std::expected<vorlane_core::Identity, std::string>& instance_identity) {
     const auto& instance = node.connect_to_shared_instance;
     if (!instance) return std::nullopt;
-    // The key is derived from the node's own identity; the lock is not held over the exchange.
-    const vorlane_core::Identity identity =
-        sync_ext::lock_or_recover(*node.node_core)->transport.identity;
-    auto ms = ask_first_hop_timeout(identity, *instance, destination);
+    // A key the shared instance cannot accept makes an exchange that fails every time; without
+    // its own key the caller prices the first hop itself, which is an ordinary case.
+    if (!instance_identity) {
+        VORLANE_LOG(kDriverTarget, Debug,
+                    "FIRST_HOP_TIMEOUT dest={} source=fallback reason=\"first_hop_timeout RPC to "
+                    "shared instance '{}' not asked: {}\" (the first hop is priced locally, a "
+                    "relayed path at {} bit/s)",
+                    destination.hex(), *instance, instance_identity.error(), kFallbackBitrate);
+        return std::nullopt;
+    }
+    auto ms = ask_first_hop_timeout(*instance_identity, *instance, destination);
     if (ms) {
         VORLANE_LOG(kDriverTarget, Debug,
                     "FIRST_HOP_TIMEOUT dest={} source=shared_instance first_hop_ms={}",
