@@ -108,6 +108,17 @@ std::expected<std::uint64_t, std::string> ask_first_hop_timeout(
     return static_cast<std::uint64_t>(seconds * 1000);
 }
 
+// The line saying the first hop is priced locally, and why the shared instance did not say.
+void log_fallback(vorlane_core::log::Level level, const vorlane_core::DestinationHash& destination,
+                  std::string_view instance, std::string_view why) {
+    auto& target = vorlane_core::log::target(kDriverTarget);
+    if (!target.enabled(level)) return;
+    target.write(level, fmt::format("FIRST_HOP_TIMEOUT dest={} source=fallback "
+                                    "reason=\"first_hop_timeout RPC to shared instance '{}' {}\" "
+                                    "(the first hop is priced locally, a relayed path at {} bit/s)",
+                                    destination.hex(), instance, why, kFallbackBitrate));
+}
+
 }  // namespace
 
 std::optional<std::uint64_t> first_hop_timeout(
@@ -118,11 +129,8 @@ std::optional<std::uint64_t> first_hop_timeout(
     // A key the shared instance cannot accept makes an exchange that fails every time; without
     // its own key the caller prices the first hop itself, which is an ordinary case.
     if (!instance_identity) {
-        VORLANE_LOG(kDriverTarget, Debug,
-                    "FIRST_HOP_TIMEOUT dest={} source=fallback reason=\"first_hop_timeout RPC to "
-                    "shared instance '{}' not asked: {}\" (the first hop is priced locally, a "
-                    "relayed path at {} bit/s)",
-                    destination.hex(), *instance, instance_identity.error(), kFallbackBitrate);
+        log_fallback(vorlane_core::log::Level::Debug, destination, *instance,
+                     "not asked: " + instance_identity.error());
         return std::nullopt;
     }
     auto ms = ask_first_hop_timeout(*instance_identity, *instance, destination);
@@ -132,11 +140,7 @@ std::optional<std::uint64_t> first_hop_timeout(
                     destination.hex(), *ms);
         return *ms;
     }
-    VORLANE_LOG(kDriverTarget, Warn,
-                "FIRST_HOP_TIMEOUT dest={} source=fallback reason=\"first_hop_timeout RPC to "
-                "shared instance '{}' failed: {}\" (the first hop is priced locally, a relayed "
-                "path at {} bit/s)",
-                destination.hex(), *instance, ms.error(), kFallbackBitrate);
+    log_fallback(vorlane_core::log::Level::Warn, destination, *instance, "failed: " + ms.error());
     return std::nullopt;
 }
 
