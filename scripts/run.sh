@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Runs a propagation node on this host: tessad serving a shared instance of its own
 # ("pelmard-run", so that it does not clash with a stack daemon already running here), and
-# pelmard attached to it. Ctrl-C stops pelmard first, so that it stores what it has accepted,
-# then tessad.
+# pelmard attached to it. Ctrl-C, or SIGTERM from a supervisor or `kill`, stops pelmard first,
+# so that it stores what it has accepted, then tessad.
 #
 #   scripts/run.sh [STATE_DIR]   STATE_DIR defaults to ${XDG_STATE_HOME:-$HOME/.local/state}/pelmard
 #
@@ -77,7 +77,7 @@ setsid "$tessad" --config "$state/tessad" &
 tessad_pid=$!
 setsid "$pelmard" --config "$state/pelmard" --gnsconfig "$state/tessad" &
 pelmard_pid=$!
-say "tessad (pid $tessad_pid) and pelmard (pid $pelmard_pid) started; Ctrl-C stops both"
+say "tessad (pid $tessad_pid) and pelmard (pid $pelmard_pid) started; Ctrl-C or SIGTERM stops both"
 
 # Until Ctrl-C (or SIGTERM), or until one of them ends on its own.
 declare -A status=()

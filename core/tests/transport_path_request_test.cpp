@@ -213,25 +213,29 @@ TEST(TransportPathRequest, LocalClients) {
     Fixture f;
     f.t.local_client_interfaces = {kClient};
     f.t.register_interface(kClient, "client");
-    // A local client asking for a known destination is answered at once, one hop further.
-    f.learn(f.a, kOther, 254);
+    // A local client asking for a known destination is answered at once with the path's hop
+    // count: here one more than the cached announce arrived with over the network.
+    f.learn(f.a, kOther, 253);
+    f.t.storage.insert_path(f.a.hash(), path_entry(kOther, 254));
     ASSERT_TRUE(receive(f.t, kClient, f.request(f.a.hash(), 1)));
     auto tx = f.t.take_transmit();
     ASSERT_EQ(tx.size(), 1u);
     const auto& answer = std::get<transmit::SendOnInterface>(tx[0]);
     EXPECT_EQ(answer.interface, kClient);
     auto p = *Packet::unpack(answer.data);
-    EXPECT_EQ(p.hops, 255);
+    EXPECT_EQ(p.hops, 254);
     EXPECT_EQ(p.transport_id, f.t.identity.hash());
     EXPECT_EQ(f.t.announce_transmissions[kClient].times.size(), 1u);
+    // Without the path's count (it went between the request's checks and the answer): one
+    // more than the cached announce, where 255 stays 255.
     f.t.storage.insert_cached_announce(f.a.hash(), PacketSpec(f.a.hash())
                                                        .type(PacketType::Announce)
                                                        .hops(255)
                                                        .payload(to_bytes(p.payload()))
                                                        .bytes());
-    ASSERT_TRUE(receive(f.t, kClient, f.request(f.a.hash(), 2)));
-    EXPECT_EQ(std::get<transmit::SendOnInterface>(f.t.take_transmit().at(0)).data[1], 255)
-        << "255 stays 255";
+    EXPECT_EQ(f.t.path_response_hops(f.a.hash(), 255), 254);
+    EXPECT_EQ(f.t.path_response_hops(dest_hash(0x39), 255), 255);
+    EXPECT_EQ(f.t.path_response_hops(dest_hash(0x39), 3), 4);
 
     // Unknown to this node: passed on to every other interface.
     ASSERT_TRUE(receive(f.t, kClient, f.request(dest_hash(0x38), 3)));
@@ -253,6 +257,47 @@ TEST(TransportPathRequest, LocalClients) {
     ASSERT_EQ(tx.size(), 1u);
     EXPECT_EQ(std::get<transmit::SendOnInterface>(tx[0]).interface, kClient);
     EXPECT_NE(f.t.storage.get_announce_entry(b.hash()), nullptr);
+}
+
+// A shared instance tells its local clients one hop count for a destination, whichever road
+// they learn it by: the relay of its announce and the answer to a path request agree with the
+// path. Local clients count no hop between them (their packets keep their hop count), so a
+// destination on another local client is 0 hops away, as its link proof shows when it arrives.
+TEST(TransportPathRequest, LocalClientsLearnOneHopCountByEitherRoad) {
+    constexpr InterfaceId kServer = 8;
+    struct Case {
+        const char* name;
+        InterfaceId arrival;
+        std::uint8_t wire_hops;
+        std::uint8_t hops;
+    };
+    const Case cases[] = {
+        {"on another local client", kServer, 0, 0},
+        {"two hops out on the network", kNet, 1, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f(TransportConfig{});
+        f.t.local_client_interfaces = {kClient, kServer};
+        f.t.register_interface(kClient, "client");
+        f.t.register_interface(kServer, "server");
+        ASSERT_TRUE(receive(f.t, c.arrival, f.a.announce(f.w.rng, kWall, c.wire_hops)));
+        ASSERT_NE(f.t.storage.get_path(f.a.hash()), nullptr);
+        EXPECT_EQ(f.t.storage.get_path(f.a.hash())->hops, c.hops);
+        std::optional<std::uint8_t> relayed;
+        for (const auto& t : f.t.take_transmit())
+            if (const auto* s = std::get_if<transmit::SendOnInterface>(&t);
+                s && s->interface == kClient)
+                relayed = s->data[1];
+        EXPECT_EQ(relayed, std::optional<std::uint8_t>(c.hops));
+
+        ASSERT_TRUE(receive(f.t, kClient, f.request(f.a.hash(), 1)));
+        const auto tx = f.t.take_transmit();
+        ASSERT_EQ(tx.size(), 1u);
+        const auto& answer = std::get<transmit::SendOnInterface>(tx[0]);
+        EXPECT_EQ(answer.interface, kClient);
+        EXPECT_EQ(answer.data[1], c.hops);
+    }
 }
 
 TEST(TransportPathRequest, DiscoveryOnAccessPoints) {

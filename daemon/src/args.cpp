@@ -140,8 +140,12 @@ std::expected<Args, ArgsExit> parse_args(const std::vector<std::string>& argv) {
     CLI::Option* o_on_inbound = text("-i,--on-inbound", raw.on_inbound, "PATH",
                                      "Executable to run when a message is received in the "
                                      "daemon's own mailbox (overrides the config's `on_inbound`)");
-    CLI::Option* o_verbose = app.add_flag("-v,--verbose");
-    CLI::Option* o_quiet = app.add_flag("-q,--quiet");
+    CLI::Option* o_verbose =
+        app.add_flag("-v,--verbose")
+            ->description(
+                "Log more, one level per -v, above the config's [logging] loglevel; the "
+                "remote-management verbs log only warnings and errors unless -v is given");
+    CLI::Option* o_quiet = app.add_flag("-q,--quiet")->description("Log less, one level per -q");
     flag("-s,--service", args.service,
          "Running as a service; log to <configdir>/logfile instead of the terminal");
     flag("--status", args.status,

@@ -20,6 +20,7 @@
 #include "std/src/event_log/log_level.hpp"
 #include "std/src/event_log/logging.hpp"
 #include "std/src/shared_instance/abstract_socket.hpp"
+#include "std/src/storage/storage.hpp"
 #include "std/src/sync_ext.hpp"
 #include "umbel/src/propagation_node/reply_codes.hpp"
 #include "umbel/src/propagation_node/stats.hpp"
@@ -53,6 +54,9 @@ std::string_view trim(std::string_view s) {
         s.remove_suffix(1);
     return s;
 }
+
+// Warnings and errors.
+constexpr std::uint64_t kClientLogLevel = 2;
 
 double seconds_of(Clock::duration d) {
     return std::chrono::duration<double>(d).count();
@@ -173,7 +177,7 @@ int run_remote_command(GaldenNode& node, const ClientContext& context,
 
     // None when the shared instance does not answer: the link then opens without one.
     const std::optional<std::uint64_t> first_hop_timeout_ms =
-        vorlane_std::driver::first_hop_timeout(node, control);
+        vorlane_std::driver::first_hop_timeout(node, control, shared_instance_identity(context));
 
     vorlane_core::LinkId link;
     std::optional<vorlane_std::driver::LinkCompletion> established;
@@ -317,13 +321,29 @@ int run_remote_command(GaldenNode& node, const ClientContext& context,
     return 207;
 }
 
-int run_client(const Args& args, const fs::path& config_dir, const std::string& instance) {
-    // 1. Logging, at the config's level when it has a valid one, else 3.
+std::expected<vorlane_core::Identity, std::string> shared_instance_identity(
+    const ClientContext& context) {
+    if (context.galden.name != context.instance_name)
+        return std::unexpected(
+            fmt::format("the Galden configuration in {} serves the instance '{}', not this one",
+                        context.galden_dir.string(), context.galden.name));
+    const fs::path file = context.galden.storage_dir / "transport_identity";
+    auto loaded = vorlane_std::load_identity_file(file);
+    if (!loaded) return std::unexpected(to_string(loaded.error()));
+    if (!*loaded) return std::unexpected(fmt::format("there is no {}", file.string()));
+    return std::move(**loaded);
+}
+
+int run_client(const Args& args, const fs::path& config_dir, const fs::path& galden_dir,
+               const GaldenInstance& galden, const std::string& instance) {
+    // 1. Logging. The config's level is the daemon's; a one-shot command shows its report and
+    // what went wrong (warnings and errors, or less when the config asks for less), and each
+    // -v shows more.
     std::uint64_t base = 3;
     if (auto config = read_config_file(config_dir / "config"))
         if (auto level = config->get_uint("logging", "loglevel"); level && *level) base = **level;
-    vorlane_std::init_logging(vorlane_std::log_filter_name(
-        vorlane_std::adjusted_log_level(base, args.verbose, args.quiet)));
+    vorlane_std::init_logging(vorlane_std::log_filter_name(vorlane_std::adjusted_log_level(
+        std::min(base, kClientLogLevel), args.verbose, args.quiet)));
 
     // 2-3. The identity.
     fs::path identity_path;
@@ -352,7 +372,7 @@ int run_client(const Args& args, const fs::path& config_dir, const std::string& 
     }
 
     // 4. The hashes.
-    ClientContext context{*identity, instance, {}, std::nullopt, {}};
+    ClientContext context{*identity, instance, {}, std::nullopt, {}, galden_dir, galden};
     if (args.remote) {
         auto h = parse_hash(trim(*args.remote));
         if (!h) {

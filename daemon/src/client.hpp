@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -13,6 +14,7 @@
 #include "core/src/bytes.hpp"
 #include "core/src/identity.hpp"
 #include "daemon/src/args.hpp"
+#include "daemon/src/config.hpp"
 #include "std/src/driver/node.hpp"
 
 namespace pelmard {
@@ -33,6 +35,11 @@ struct ClientContext {
     std::chrono::nanoseconds timeout{};
     std::optional<vorlane_core::DestinationHash> remote;
     std::string label;
+    // The Galden configuration directory (`--gnsconfig`, else the default one) and the
+    // instance it serves: when that is the instance joined, its storage holds the transport
+    // identity whose key the shared instance's RPC answers to.
+    std::filesystem::path galden_dir;
+    GaldenInstance galden;
 };
 
 // The budget of each stage: `--timeout` seconds, at least 0.1 (NaN too), at most the longest
@@ -43,9 +50,17 @@ std::chrono::nanoseconds client_timeout(std::optional<double> seconds, RemoteCom
 int run_remote_command(vorlane_std::driver::GaldenNode& node, const ClientContext& context,
                        const RemoteCommand& command);
 
-// The client branch of the start-up, from the configuration directory and the instance name
-// on; the exit status.
+// The shared instance's transport identity, read from the storage of the Galden
+// configuration directory when that directory serves the instance joined and this user may
+// read it; otherwise why not (never the key itself).
+std::expected<vorlane_core::Identity, std::string> shared_instance_identity(
+    const ClientContext& context);
+
+// The client branch of the start-up, from the configuration directory, the Galden
+// configuration directory with the instance it serves, and the instance name on; the exit
+// status.
 int run_client(const Args& args, const std::filesystem::path& config_dir,
+               const std::filesystem::path& galden_dir, const GaldenInstance& galden,
                const std::string& instance);
 
 }  // namespace pelmard

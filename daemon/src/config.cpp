@@ -377,13 +377,20 @@ fs::path find_config_dir() {
     return find_config_dir(home ? std::optional<std::string>(home) : std::nullopt);
 }
 
-std::string resolve_instance_name(const fs::path& galden_dir) {
+GaldenInstance read_galden_instance(const fs::path& galden_dir) {
+    GaldenInstance instance{"default", galden_dir / "storage"};
     const fs::path file = galden_dir / "config";
     struct stat st {};
-    if (::stat(file.c_str(), &st) != 0) return "default";
+    if (::stat(file.c_str(), &st) != 0) return instance;
     auto config = vorlane_std::Config::parse(file);
-    if (!config) return "default";
-    return config->galden.instance_name;
+    if (!config) return instance;
+    instance.name = config->galden.instance_name;
+    if (config->galden.storage_path) instance.storage_dir = *config->galden.storage_path;
+    return instance;
+}
+
+std::string resolve_instance_name(const fs::path& galden_dir) {
+    return read_galden_instance(galden_dir).name;
 }
 
 std::expected<void, ConfigError> create_private_dirs(const fs::path& dir) {

@@ -107,6 +107,18 @@ std::filesystem::path find_config_dir(
 // The same with the process's HOME.
 std::filesystem::path find_config_dir();
 
+// The shared instance a Galden configuration directory serves: its name and the storage
+// directory where it keeps the transport identity its RPC key is derived from.
+struct GaldenInstance {
+    std::string name;
+    std::filesystem::path storage_dir;
+};
+
+// The instance of `galden_dir`: its config's `instance_name` and `storage_path`, or "default"
+// and the directory "storage" in `galden_dir` for what it does not set (also when it has no
+// config file or the file does not read).
+GaldenInstance read_galden_instance(const std::filesystem::path& galden_dir);
+
 // The shared-instance name of the Galden configuration in `galden_dir`: its `instance_name`,
 // or "default" when it has no config file or the file does not read.
 std::string resolve_instance_name(const std::filesystem::path& galden_dir);

@@ -350,9 +350,10 @@ int run_main(const Args& args) {
     const fs::path config_dir = args.config ? *args.config : find_config_dir();
     const fs::path galden_dir =
         args.gnsconfig ? *args.gnsconfig : vorlane_std::default_config_dir();
-    const std::string instance = args.instance ? *args.instance : resolve_instance_name(galden_dir);
+    const GaldenInstance galden = read_galden_instance(galden_dir);
+    const std::string instance = args.instance ? *args.instance : galden.name;
     if (args.status || args.peers || args.sync || args.unpeer)
-        return run_client(args, config_dir, instance);
+        return run_client(args, config_dir, galden_dir, galden, instance);
     return run_daemon(args, config_dir, instance);
 }
 

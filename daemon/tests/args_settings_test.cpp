@@ -76,7 +76,8 @@ TEST(Args, HelpAndVersion) {
          {"Runs an Umbel propagation node (a store-and-forward mailbox)",
           "scripts/analyze-pelmard.py summarises such a log.",
           "Per-sync limit in kilobytes (config: propagation_sync_max_accepted_size)",
-          "Accept /offer only from static peers (config: from_static_only)", "STATIC_PEERS"})
+          "Accept /offer only from static peers (config: from_static_only)", "STATIC_PEERS",
+          "Log more, one level per -v", "Log less, one level per -q"})
         EXPECT_NE(l.find(part), std::string::npos) << part;
     // The declared order of the options.
     EXPECT_LT(l.find("--config"), l.find("--gnsconfig"));

@@ -337,12 +337,16 @@ TEST(InertKeys, NoticesInTableOrder) {
     EXPECT_EQ(inert_key_notices(*example)[0].key, "announce_at_start");
 }
 
-TEST(InstanceName, FromTheGaldenConfigElseDefault) {
+TEST(InstanceName, NameAndStorageFromTheGaldenConfigElseDefaults) {
     TempDir t;
     const fs::path dir = fs::path(t.path()) / "galden";
     EXPECT_EQ(resolve_instance_name(dir), "default");
+    EXPECT_EQ(read_galden_instance(dir).storage_dir, dir / "storage");
     write(dir / "config", "[galden]\n  instance_name = north\n");
     EXPECT_EQ(resolve_instance_name(dir), "north");
+    EXPECT_EQ(read_galden_instance(dir).storage_dir, dir / "storage");
+    write(dir / "config", "[galden]\n  instance_name = north\n  storage_path = /srv/north\n");
+    EXPECT_EQ(read_galden_instance(dir).storage_dir, fs::path("/srv/north"));
     write(dir / "config", "[galden\n  this is neither dialect = = [\n");
     EXPECT_EQ(resolve_instance_name(dir), "default");
 }

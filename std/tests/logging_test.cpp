@@ -1,5 +1,9 @@
 // Logging set-up. The level-text filter is pure; everything else is process-wide and is run
 // in a child process per case (std/tests/programs/event_log_child.cpp).
+#include <poll.h>
+#include <pty.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -69,9 +73,7 @@ TEST(LoggingSetUp, LevelsFiltersAndColour) {
          {"init nonsense,vorlane_std::other=info"},
          {"T-ERROR", "O-INFO"},
          {"T-WARN", "O-DEBUG"}},
-        {"colour by default", {}, {"init info"}, {"\x1b["}, {}},
-        {"empty NO_COLOR keeps colour", {{"NO_COLOR", ""}}, {"init info"}, {"\x1b["}, {}},
-        {"NO_COLOR removes colour", {{"NO_COLOR", "1"}}, {"init info"}, {"T-INFO"}, {"\x1b["}},
+        {"no colour in a file", {}, {"init info"}, {"T-INFO"}, {"\x1b"}},
         {"a second set-up changes nothing",
          {},
          {"init warn", "init trace"},
@@ -116,6 +118,60 @@ TEST(LoggingSetUp, LevelsFiltersAndColour) {
     }
 }
 
+// Standard error on a terminal is coloured unless NO_COLOR says otherwise; a pipe never is.
+TEST(LoggingSetUp, ColourOnlyOnATerminal) {
+    struct Terminal {
+        Env env;
+        bool coloured;
+        int master = -1;
+        int slave = -1;
+        std::unique_ptr<Child> child = nullptr;
+        Terminal(Env e, bool c) : env(std::move(e)), coloured(c) {}
+    };
+    Terminal terminals[] = {{{}, true}, {{{"NO_COLOR", ""}}, true}, {{{"NO_COLOR", "1"}}, false}};
+    // Started together: most of a child's time is its start-up and exit.
+    for (auto& t : terminals) {
+        char name[64];
+        ASSERT_EQ(::openpty(&t.master, &t.slave, name, nullptr, nullptr), 0);
+        t.child = std::make_unique<Child>(t.env, name);
+    }
+    TempDir dir;
+    FifoReader pipe(dir / "pipe");
+    Child piped({}, dir / "pipe");
+
+    for (Child* child :
+         {terminals[0].child.get(), terminals[1].child.get(), terminals[2].child.get(), &piped}) {
+        ASSERT_TRUE(child->run("init info"));
+        ASSERT_TRUE(child->run("log vorlane_std::test warn T-WARN"));
+        child->send("exit");
+    }
+    for (auto& t : terminals) {
+        SCOPED_TRACE(t.env.empty() ? "NO_COLOR unset" : "NO_COLOR=" + t.env[0].second);
+        EXPECT_EQ(t.child->wait_exit(30s), 0);
+        // The child wrote its line before it answered; the terminal holds it.
+        std::string seen;
+        (void)wait_until(
+            [&] {
+                pollfd p{t.master, POLLIN, 0};
+                char buf[4096];
+                if (::poll(&p, 1, 0) == 1)
+                    if (const ssize_t n = ::read(t.master, buf, sizeof buf); n > 0)
+                        seen.append(buf, static_cast<std::size_t>(n));
+                return seen.find('\n') != std::string::npos;
+            },
+            10s);
+        ::close(t.slave);
+        ::close(t.master);
+        EXPECT_NE(seen.find("T-WARN"), std::string::npos) << seen;
+        EXPECT_EQ(seen.find('\x1b') != std::string::npos, t.coloured) << seen;
+    }
+    EXPECT_EQ(piped.wait_exit(30s), 0);
+    ASSERT_TRUE(pipe.read_to_end(10s));
+    ASSERT_EQ(pipe.lines().size(), 1u);
+    EXPECT_NE(pipe.lines()[0].find("T-WARN"), std::string::npos);
+    EXPECT_EQ(pipe.lines()[0].find('\x1b'), std::string::npos) << pipe.lines()[0];
+}
+
 TEST(LoggingSetUp, LineHasTimeStampLevelTargetAndMessage) {
     TempDir dir;
     Child child({{"NO_COLOR", "1"}}, dir / "stderr");
@@ -131,7 +187,7 @@ TEST(LoggingSetUp, LogFileIsNeverColouredAndFallsBackToStandardError) {
     TempDir dir;
     {
         const std::string file = dir / "logfile";
-        Child child({}, dir / "stderr");  // colour would be on for standard error
+        Child child({}, dir / "stderr");
         ASSERT_TRUE(child.run("init_file info " + file));
         ASSERT_TRUE(child.run("log vorlane_std::test info to the file"));
         ASSERT_TRUE(child.run("log vorlane_std::test debug not shown"));

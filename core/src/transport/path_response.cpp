@@ -16,6 +16,16 @@ std::uint8_t plus_one(std::uint8_t hops) {
 
 }  // namespace
 
+// The cached announce keeps the hop byte it arrived with, one below the count the path holds
+// when it came over a network interface, and equal to it when it came from a local client
+// (whose packets keep their hop count here). The path's count is right in both cases; the
+// arrival byte plus one only serves when the path is gone.
+std::uint8_t Transport::path_response_hops(const DestinationHash& destination,
+                                           std::uint8_t cached_hops) const {
+    const PathEntry* path = storage.get_path(destination);
+    return path ? path->hops : plus_one(cached_hops);
+}
+
 std::optional<Bytes> Transport::resend_announce(ByteView raw, std::uint8_t hops,
                                                 std::optional<PacketContext> context) const {
     auto packet = Packet::unpack(raw);
@@ -32,7 +42,8 @@ void Transport::answer_local_client_path_request(const DestinationHash& destinat
                                                  InterfaceId id) {
     const Bytes* cached = storage.get_cached_announce(destination);
     if (!cached || cached->size() < 2) return;
-    auto bytes = resend_announce(*cached, plus_one((*cached)[1]), std::nullopt);
+    auto bytes =
+        resend_announce(*cached, path_response_hops(destination, (*cached)[1]), std::nullopt);
     if (!bytes) return;
     VORLANE_LOG(kTransportTarget, Debug,
                 "Answering path request for <{}> from local client, path is known", destination);
@@ -47,8 +58,7 @@ void Transport::schedule_cached_path_response(const DestinationHash& destination
     if (!cached) return;
     auto packet = Packet::unpack(*cached);
     if (!packet) return;
-    const PathEntry* path = storage.get_path(destination);
-    const std::uint8_t hops = path ? path->hops : plus_one(packet->hops);
+    const std::uint8_t hops = path_response_hops(destination, packet->hops);
     Bytes raw = *cached;
     queue_cached_announce(destination);
     insert_path_response(destination, std::move(raw), id, now, delay, hops, 1);

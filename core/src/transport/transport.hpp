@@ -306,6 +306,10 @@ public:
     void schedule_cached_path_response(const DestinationHash& destination, InterfaceId id,
                                        std::uint64_t delay);
     void queue_cached_announce(const DestinationHash& destination);
+    // The hop count a path response for `destination` carries: the path's, else one more
+    // than `cached_hops`, the hop byte its cached announce arrived with.
+    std::uint8_t path_response_hops(const DestinationHash& destination,
+                                    std::uint8_t cached_hops) const;
     // Holds `packet` in the announce table as a path response for `destination`: sent on
     // `interface` only, `delay` ms after `now`, never rebroadcast.
     void insert_path_response(const DestinationHash& destination, Bytes packet,

@@ -99,7 +99,9 @@ struct Host {
                                       instance};
         argv.insert(argv.end(), pelmard_args.begin(), pelmard_args.end());
         pelmard = std::make_unique<Child>(
-            argv, std::vector<std::pair<std::string, std::string>>{{"HOME", dir.string()}},
+            argv,
+            std::vector<std::pair<std::string, std::string>>{
+                {"HOME", dir.string()}, {"VORLANE_EVENT_LOG", events_log().string()}},
             (dir / fmt::format("pelmard-{}-{}.err", name, ++runs)).string());
         if (!wait_ready(*pelmard, 60s))
             throw std::runtime_error("pelmard did not start: " + pelmard->stderr_text());
@@ -108,6 +110,9 @@ struct Host {
         const std::string err = pelmard->stderr_text();
         if (std::regex_search(err, m, ready)) propagation = m[1];
     }
+
+    // The event log every run of pelmard appends to.
+    fs::path events_log() const { return dir / "events.log"; }
 
     // Every "stored message" id prefix pelmard printed, over all of its runs so far.
     std::set<std::string> stored_lines() const {
@@ -467,6 +472,39 @@ TEST(TwoHosts, UploadPeerSyncFetchReportAndRestart) {
                    std::stol(m[1]) >= 30 + static_cast<long>(proven3);
         },
         90s, 2000ms));
+
+    // A's event log, summarised once A has stopped and drained it.
+    ASSERT_EQ(a.interrupt_pelmard(), std::optional<int>(0));
+    a.pelmard.reset();
+    Child analyze({PELMARD_SOURCE_DIR "/scripts/analyze-pelmard.py", a.events_log().string()}, {},
+                  (base / "analyze.err").string());
+    std::string summary;
+    while (auto line = analyze.read_line(60s))
+        summary += *line + "\n";
+    EXPECT_EQ(analyze.wait_exit(60s), std::optional<int>(0)) << analyze.stderr_text();
+    std::smatch m;
+    EXPECT_NE(
+        summary.find(" event(s), 0 bad or foreign line(s) skipped\nnodes: local (3 run(s))\n"),
+        std::string::npos)
+        << summary;
+    EXPECT_TRUE(std::regex_search(summary, m, std::regex("\n  accepted: ([0-9]+) ")) &&
+                std::stol(m[1]) >= 30)
+        << summary;
+    EXPECT_TRUE(std::regex_search(
+        summary, std::regex("\n  <" + mailbox.hex() + ">: [0-9]+ list, [1-9][0-9]* fetch, ")))
+        << summary;
+    EXPECT_TRUE(std::regex_search(
+        summary, std::regex("\n  <" + b.propagation + ">: add \\(announce\\) x[0-9]+")))
+        << summary;
+    EXPECT_TRUE(std::regex_search(
+        summary, std::regex("\n  <" + b.propagation +
+                            ">\n    out: [1-9][0-9]* offer\\(s\\), [0-9]+ offered, [0-9]+ "
+                            "wanted; [1-9][0-9]* sent ")))
+        << summary;
+    EXPECT_TRUE(std::regex_search(summary, std::regex("\n  local run 2 at [0-9:]+: [0-9.]+ [KMG]?B "
+                                                      "of 500.00 MB \\([0-9.]+%\\), [0-9]+ "
+                                                      "message\\(s\\)\n")))
+        << summary;
 }
 
 TEST(TwoHosts, KillNineKeepsWhatWasAcknowledged) {

@@ -3,6 +3,8 @@
 // and the scratch directory.
 #include <dirent.h>
 
+#include <regex>
+
 #include <gtest/gtest.h>
 
 #include "daemon/tests/process/daemon_process.hpp"
@@ -86,6 +88,59 @@ TEST_F(ClientProcess, StatusAndPeersReports) {
     const auto both = run_client(*world_, {"--status", "--peers", "--timeout", "inf"});
     EXPECT_EQ(both.status, std::optional<int>(0)) << both.err;
     EXPECT_NE(both.out.find("Messagestore contains"), std::string::npos);
+}
+
+// Lines of the log at warn level or above.
+std::vector<std::string> warnings(const std::string& text) {
+    static const std::regex line(R"(Z ( WARN|ERROR) [^\n]*)");
+    std::vector<std::string> out;
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), line);
+         it != std::sregex_iterator(); ++it)
+        out.push_back(it->str());
+    return out;
+}
+
+// Run by the instance's own user with the instance's Galden configuration directory: the
+// report alone at the default level, and a first hop priced by the shared instance. With a
+// directory that holds no key for the instance, the shared instance is not asked, which only
+// a debug line says.
+TEST_F(ClientProcess, QuietReportFirstHopFromTheSharedInstance) {
+    const std::string galden = world_->galden_dir.string();
+    const auto quiet = run_client(*world_, {"--status", "--gnsconfig", galden, "--timeout", "20"});
+    EXPECT_EQ(quiet.status, std::optional<int>(0)) << quiet.err;
+    EXPECT_TRUE(quiet.out.starts_with("\nUmbel Propagation Node running on <")) << quiet.out;
+    EXPECT_EQ(quiet.err, "");
+
+    const auto keyed =
+        run_client(*world_, {"--status", "--gnsconfig", galden, "--timeout", "20", "-vvv"});
+    EXPECT_EQ(keyed.status, std::optional<int>(0)) << keyed.err;
+    EXPECT_NE(keyed.out.find("Messagestore contains"), std::string::npos);
+    EXPECT_TRUE(std::regex_search(
+        keyed.err, std::regex(R"(DEBUG vorlane_std::driver: FIRST_HOP_TIMEOUT dest=[0-9a-f]{32} )"
+                              R"(source=shared_instance first_hop_ms=\d+\n)")))
+        << keyed.err;
+    EXPECT_EQ(keyed.err.find("LRPROOF hop asymmetry"), std::string::npos);
+    EXPECT_EQ(warnings(keyed.err + keyed.out), std::vector<std::string>{});
+
+    // Serving the same instance, but with no transport identity in its storage.
+    const fs::path other = fs::path(world_->root.path()) / "other-galden";
+    fs::create_directories(other);
+    std::ofstream(other / "config")
+        << fmt::format("[galden]\n  instance_name = {}\n", world_->instance);
+    const auto keyless =
+        run_client(*world_, {"--status", "--gnsconfig", other.string(), "--timeout", "20", "-vvv"});
+    EXPECT_EQ(keyless.status, std::optional<int>(0)) << keyless.err;
+    EXPECT_NE(keyless.out.find("Messagestore contains"), std::string::npos);
+    EXPECT_NE(keyless.err.find("DEBUG vorlane_std::driver: FIRST_HOP_TIMEOUT dest="),
+              std::string::npos)
+        << keyless.err;
+    EXPECT_NE(keyless.err.find("source=fallback reason=\"first_hop_timeout RPC to shared "
+                               "instance '" +
+                               world_->instance + "' not asked: there is no " +
+                               (other / "storage" / "transport_identity").string()),
+              std::string::npos)
+        << keyless.err;
+    EXPECT_EQ(warnings(keyless.err + keyless.out), std::vector<std::string>{});
 }
 
 TEST_F(ClientProcess, AnswersOfTheNode) {

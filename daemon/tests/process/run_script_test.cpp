@@ -1,6 +1,6 @@
 // The run command, scripts/run.sh, on the dev build: it writes tessad's configuration on the
 // first run, starts both daemons and shows the propagation node's hash, stops both on Ctrl-C
-// with status 0, and a second run picks up the same state.
+// or SIGTERM with status 0, and a second run picks up the same state.
 #include <signal.h>
 
 #include <cstdlib>
@@ -28,8 +28,9 @@ struct ScriptRun {
     std::string err;
 };
 
-// Runs the script until the node's hash shows, then interrupts it as Ctrl-C would.
-ScriptRun run_once(World& w, const fs::path& state) {
+// Runs the script until the node's hash shows, then stops it with `signal` (SIGINT is what
+// Ctrl-C sends, SIGTERM what a supervisor or `kill` sends).
+ScriptRun run_once(World& w, const fs::path& state, int signal) {
     Child script(isolated({"/bin/bash", PELMARD_SOURCE_DIR "/scripts/run.sh", state.string()}),
                  {{"HOME", w.home.string()}, {"PELMARD_BUILD_DIR", PELMARD_BINARY_DIR}},
                  (fs::path(w.root.path()) / fmt::format("run{}.err", ++w.runs)).string());
@@ -44,18 +45,18 @@ ScriptRun run_once(World& w, const fs::path& state) {
             return true;
         },
         90s);
-    ::kill(script.pid(), SIGINT);
+    ::kill(script.pid(), signal);
     r.status = script.wait_exit(90s);
     if (!r.status) script.kill();
     r.err = script.stderr_text();
     return r;
 }
 
-TEST(RunScript, StartsBothDaemonsShowsTheHashAndStopsOnInterrupt) {
+TEST(RunScript, StartsBothDaemonsShowsTheHashAndStopsOnInterruptOrTerminate) {
     World w;
     const fs::path state = fs::path(w.root.path()) / "state";
 
-    const ScriptRun first = run_once(w, state);
+    const ScriptRun first = run_once(w, state, SIGINT);
     ASSERT_FALSE(first.hash.empty()) << first.err;
     EXPECT_EQ(first.status, std::optional<int>(0)) << first.err;
     EXPECT_NE(first.err.find("run.sh: state directory " + state.string()), std::string::npos);
@@ -73,9 +74,13 @@ TEST(RunScript, StartsBothDaemonsShowsTheHashAndStopsOnInterrupt) {
     EXPECT_NE(config.find("\n  instance_name = pelmard-run\n"), std::string::npos);
     EXPECT_EQ(config.find("\n[interfaces]"), std::string::npos);
 
-    const ScriptRun second = run_once(w, state);
+    const ScriptRun second = run_once(w, state, SIGTERM);
     EXPECT_EQ(second.hash, first.hash) << second.err;
     EXPECT_EQ(second.status, std::optional<int>(0)) << second.err;
+    EXPECT_NE(second.err.find("pelmard exited with status 0, tessad with status 0"),
+              std::string::npos)
+        << second.err;
+    EXPECT_NE(second.err.find("pelmard: shutting down"), std::string::npos);
     EXPECT_EQ(second.err.find("wrote "), std::string::npos);
     EXPECT_EQ(second.err.find("no config file found"), std::string::npos);
     EXPECT_EQ(read_file((state / "tessad" / "config").string()), config);

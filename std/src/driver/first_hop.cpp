@@ -12,7 +12,6 @@
 #include <fmt/format.h>
 
 #include "core/src/log.hpp"
-#include "core/src/node/node.hpp"
 #include "std/src/driver/first_hop.hpp"
 #include "std/src/driver/log_targets.hpp"
 #include "std/src/driver/node.hpp"
@@ -109,27 +108,39 @@ std::expected<std::uint64_t, std::string> ask_first_hop_timeout(
     return static_cast<std::uint64_t>(seconds * 1000);
 }
 
+// The line saying the first hop is priced locally, and why the shared instance did not say.
+void log_fallback(vorlane_core::log::Level level, const vorlane_core::DestinationHash& destination,
+                  std::string_view instance, std::string_view why) {
+    auto& target = vorlane_core::log::target(kDriverTarget);
+    if (!target.enabled(level)) return;
+    target.write(level, fmt::format("FIRST_HOP_TIMEOUT dest={} source=fallback "
+                                    "reason=\"first_hop_timeout RPC to shared instance '{}' {}\" "
+                                    "(the first hop is priced locally, a relayed path at {} bit/s)",
+                                    destination.hex(), instance, why, kFallbackBitrate));
+}
+
 }  // namespace
 
-std::optional<std::uint64_t> first_hop_timeout(const GaldenNode& node,
-                                               const vorlane_core::DestinationHash& destination) {
+std::optional<std::uint64_t> first_hop_timeout(
+    const GaldenNode& node, const vorlane_core::DestinationHash& destination,
+    const std::expected<vorlane_core::Identity, std::string>& instance_identity) {
     const auto& instance = node.connect_to_shared_instance;
     if (!instance) return std::nullopt;
-    // The key is derived from the node's own identity; the lock is not held over the exchange.
-    const vorlane_core::Identity identity =
-        sync_ext::lock_or_recover(*node.node_core)->transport.identity;
-    auto ms = ask_first_hop_timeout(identity, *instance, destination);
+    // A key the shared instance cannot accept makes an exchange that fails every time; without
+    // its own key the caller prices the first hop itself, which is an ordinary case.
+    if (!instance_identity) {
+        log_fallback(vorlane_core::log::Level::Debug, destination, *instance,
+                     "not asked: " + instance_identity.error());
+        return std::nullopt;
+    }
+    auto ms = ask_first_hop_timeout(*instance_identity, *instance, destination);
     if (ms) {
         VORLANE_LOG(kDriverTarget, Debug,
                     "FIRST_HOP_TIMEOUT dest={} source=shared_instance first_hop_ms={}",
                     destination.hex(), *ms);
         return *ms;
     }
-    VORLANE_LOG(kDriverTarget, Warn,
-                "FIRST_HOP_TIMEOUT dest={} source=fallback reason=\"first_hop_timeout RPC to "
-                "shared instance '{}' failed: {}\" (the first hop is priced locally, a relayed "
-                "path at {} bit/s)",
-                destination.hex(), *instance, ms.error(), kFallbackBitrate);
+    log_fallback(vorlane_core::log::Level::Warn, destination, *instance, "failed: " + ms.error());
     return std::nullopt;
 }
 

@@ -160,8 +160,10 @@ std::vector<log::Directive> level_filter_from_text(std::string_view level_text) 
 
 void init_logging(std::string_view level_text) {
     if (g_installed.exchange(true)) return;
+    // Escape codes are for a person at a terminal; in a file, a pipe or a journal they are
+    // noise that every reader has to strip.
     const auto no_color = env_text("NO_COLOR");
-    const bool colour = !(no_color && !no_color->empty());
+    const bool colour = ::isatty(STDERR_FILENO) == 1 && !(no_color && !no_color->empty());
     install(level_text, std::make_shared<spdlog::sinks::ansicolor_stderr_sink_mt>(
                             colour ? spdlog::color_mode::always : spdlog::color_mode::never));
 }

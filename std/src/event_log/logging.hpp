@@ -15,10 +15,10 @@ namespace vorlane_std {
 // directive covers log at error.
 std::vector<vorlane_core::log::Directive> level_filter_from_text(std::string_view level_text);
 
-// Text lines (time stamp, level, target, message) go to standard error, coloured unless
-// NO_COLOR is set to a non-empty text. A valid SPDLOG_LEVEL directive list replaces the level
-// text. With VORLANE_EVENT_LOG set, even to the empty text, the event log is added; its file
-// opens at the first event line. Only the first set-up of a process has any effect.
+// Text lines (time stamp, level, target, message) go to standard error, coloured only when it
+// is a terminal and NO_COLOR is not set to a non-empty text. A valid SPDLOG_LEVEL directive list
+// replaces the level text. With VORLANE_EVENT_LOG set, even to the empty text, the event log is
+// added; its file opens at the first event line. Only the first set-up of a process has any effect.
 void init_logging(std::string_view level_text);
 
 // As init_logging, with the text lines appended to the file at `path` (created when missing,
