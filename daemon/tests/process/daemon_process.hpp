@@ -3,6 +3,7 @@
 #pragma once
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -59,23 +60,46 @@ struct World {
 
     World() { fs::create_directories(home); }
 
-    // tessad serving the instance; waits until it serves.
-    std::unique_ptr<Child> start_tessad() {
+    // tessad serving the instance, with `interfaces` (INI sections) in its configuration, and
+    // under a descriptor limit (soft and hard) when one is given; waits until it serves.
+    std::unique_ptr<Child> start_tessad(std::string_view interfaces = {},
+                                        std::optional<rlim_t> descriptor_limit = std::nullopt) {
         fs::create_directories(galden_dir);
         std::ofstream(galden_dir / "config")
-            << fmt::format("[galden]\n  share_instance = Yes\n  instance_name = {}\n", instance);
-        auto child = std::make_unique<Child>(
-            std::vector<std::string>{TESSAD_BIN, "--config", galden_dir.string()},
-            std::vector<std::pair<std::string, std::string>>{{"HOME", home.string()}},
-            (fs::path(root.path()) / fmt::format("tessad{}.err", ++runs)).string());
+            << fmt::format("[galden]\n  share_instance = Yes\n  instance_name = {}\n", instance)
+            << interfaces;
+        const std::string err =
+            (fs::path(root.path()) / fmt::format("tessad{}.err", ++runs)).string();
+        std::unique_ptr<Child> child;
+        if (descriptor_limit) {
+            const std::string config = galden_dir.string();
+            const std::string home_dir = home.string();
+            child = std::make_unique<Child>(
+                Child::Fork{},
+                [&] {
+                    const rlimit lowered{*descriptor_limit, *descriptor_limit};
+                    if (::setrlimit(RLIMIT_NOFILE, &lowered) != 0) return 126;
+                    ::setenv("HOME", home_dir.c_str(), 1);
+                    ::execl(TESSAD_BIN, TESSAD_BIN, "--config", config.c_str(), nullptr);
+                    return 127;
+                },
+                err);
+        } else {
+            child = std::make_unique<Child>(
+                std::vector<std::string>{TESSAD_BIN, "--config", galden_dir.string()},
+                std::vector<std::pair<std::string, std::string>>{{"HOME", home.string()}}, err);
+        }
+        // Its operator messages begin a line with "tessad: "; its log lines with the time.
+        const auto failed = [&] {
+            const std::string log = "\n" + child->stderr_text();
+            return log.find("\ntessad: ") != std::string::npos;
+        };
         const bool up = wait_until(
             [&] {
-                const std::string log = child->stderr_text();
-                return log.find("Node started") != std::string::npos ||
-                       log.find("tessad: ") != std::string::npos;
+                return child->stderr_text().find("Node started") != std::string::npos || failed();
             },
             30s);
-        if (!up || child->stderr_text().find("tessad: ") != std::string::npos)
+        if (!up || failed())
             throw std::runtime_error("tessad did not start: " + child->stderr_text());
         return child;
     }
