@@ -137,8 +137,9 @@ int main(int argc, char** argv) {
                                                    verbose->count(), quiet->count());
     init_logging(log_filter_name(level));
     // Every connection a server accepts holds a descriptor: the soft limit a shell hands down
-    // is for programs that cannot take more.
-    log_descriptor_limit("tessad", raise_descriptor_limit());
+    // is for programs that cannot take more. Logged under the module's path, so that "tessad: "
+    // stays the mark of an operator message.
+    log_descriptor_limit("tessad::main", raise_descriptor_limit());
 
     driver::GaldenNodeBuilder builder;
     if (!config || !config->galden.storage_path)

@@ -89,17 +89,14 @@ struct World {
                 std::vector<std::string>{TESSAD_BIN, "--config", galden_dir.string()},
                 std::vector<std::pair<std::string, std::string>>{{"HOME", home.string()}}, err);
         }
-        // Its operator messages begin a line with "tessad: "; its log lines with the time.
-        const auto failed = [&] {
-            const std::string log = "\n" + child->stderr_text();
-            return log.find("\ntessad: ") != std::string::npos;
-        };
         const bool up = wait_until(
             [&] {
-                return child->stderr_text().find("Node started") != std::string::npos || failed();
+                const std::string log = child->stderr_text();
+                return log.find("Node started") != std::string::npos ||
+                       log.find("tessad: ") != std::string::npos;
             },
             30s);
-        if (!up || failed())
+        if (!up || child->stderr_text().find("tessad: ") != std::string::npos)
             throw std::runtime_error("tessad did not start: " + child->stderr_text());
         return child;
     }
