@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "core/src/line_throttle.hpp"
 #include "core/src/log.hpp"
 
 using namespace vorlane_core;
@@ -81,6 +82,34 @@ TEST(Log, RenderFloats) {
     EXPECT_EQ(log::render(0.0001), "0.0001");
     EXPECT_EQ(log::render(1.234e-10), "0.0000000001234");
     EXPECT_EQ(log::render(-2.5e22), "-25000000000000000000000");
+}
+
+// A burst per window is written; the lines held back meanwhile are counted and told with the
+// first line written after them, once. The node's millisecond clock keeps the same windows.
+TEST(LineThrottle, WritesABurstPerWindowAndTellsWhatItHeldBack) {
+    using namespace std::chrono_literals;
+    using Verdict = LineThrottle::Verdict;
+    LineThrottle throttle(2, 10s);
+    LineThrottle on_node_clock(2, 10s);
+    const LineThrottle::Clock::time_point t0{};
+    struct Step {
+        std::chrono::seconds at;
+        bool write;
+        std::uint64_t held_back;
+    };
+    const Step steps[] = {{0s, true, 0},  {1s, true, 0},  {2s, false, 0},  {9s, false, 0},
+                          {10s, true, 2}, {10s, true, 0}, {11s, false, 0}, {25s, true, 1}};
+    for (const Step& step : steps) {
+        const Verdict v = throttle.admit(t0 + step.at);
+        EXPECT_EQ(v.write, step.write) << step.at.count();
+        EXPECT_EQ(v.held_back, step.held_back) << step.at.count();
+        const Verdict n = on_node_clock.admit_at_ms(
+            static_cast<std::uint64_t>(std::chrono::milliseconds(step.at).count()));
+        EXPECT_EQ(n.write, v.write) << step.at.count();
+        EXPECT_EQ(n.held_back, v.held_back) << step.at.count();
+    }
+    EXPECT_EQ(held_back_note(0), "");
+    EXPECT_EQ(held_back_note(2), " (2 similar lines not shown)");
 }
 
 }  // namespace

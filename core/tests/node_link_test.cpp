@@ -2,6 +2,7 @@
 // and proofs, budgets, duplicates, closing, and hostile requests and proofs.
 #include <gtest/gtest.h>
 
+#include "core/tests/log_lines.hpp"
 #include "core/tests/node_link_harness.hpp"
 
 namespace vorlane_core::test {
@@ -306,6 +307,31 @@ TEST(NodeLinks, AFloodOfRequestsPushesOutOnlyTheLongestWaiting) {
         ASSERT_EQ(b.events_of<LinkDataReceived>().size(), 1u);
         EXPECT_EQ(b.events_of<LinkDataReceived>()[0].data, to_bytes(as_bytes("still here")));
     }
+}
+
+// Anyone can send link requests the node must drop, and each used to log a warning. Over five
+// minutes 30,000 of them write the line budget's worth, 20 a minute, and nothing else; the
+// first line of each minute tells how many the minute before held back.
+TEST(NodeLinks, DroppedRequestsWriteBoundedLines) {
+    LinkPair p;
+    SeededRandom rng(11);
+    const Bytes valid = Link::new_outgoing(p.destination.hash, rng)
+                            .build_link_request(std::nullopt, 0, std::nullopt);
+    AllLogLines log;
+    for (std::uint32_t i = 0; i < 30'000; ++i) {
+        // Too short to hold the initiator's keys; a request (and link id) of its own each.
+        Bytes request(valid.begin(), valid.begin() + kHeader1Size);
+        for (int k = 0; k < 10; ++k)
+            for (int shift = 24; shift >= 0; shift -= 8)
+                request.push_back(static_cast<std::uint8_t>((i + k) >> shift));
+        p.sim.inject(p.b, 1, request);
+        if (i % 100 == 99) p.sim.advance(1'000);
+    }
+    EXPECT_TRUE(p.b->links.empty());
+    const auto lines = log.lines();
+    EXPECT_EQ(lines.size(), 100u) << (lines.empty() ? "" : lines.front());
+    EXPECT_EQ(log.count("Dropped link request"), 100u);
+    EXPECT_EQ(log.count("e=invalid link request data (5980 similar lines not shown)"), 4u);
 }
 
 // The link id is computable from the request on the wire, so anyone can send a proof for it.

@@ -25,6 +25,7 @@
 #include "daemon/src/identity.hpp"
 #include "daemon/src/mailbox/engine_mailbox.hpp"
 #include "daemon/src/settings.hpp"
+#include "std/src/descriptor_limit.hpp"
 #include "std/src/driver/node.hpp"
 #include "std/src/event_log/log_level.hpp"
 #include "std/src/event_log/logging.hpp"
@@ -180,6 +181,9 @@ int run_daemon(const Args& args, const fs::path& config_dir, const std::string& 
         vorlane_std::init_logging_to_file(filter, (config_dir / "logfile").string());
     else
         vorlane_std::init_logging(filter);
+    // A descriptor per connection and per stored message being read: the soft limit a shell
+    // hands down is for programs that cannot take more.
+    vorlane_std::log_descriptor_limit(kTarget, vorlane_std::raise_descriptor_limit());
 
     // 5. The data directory and the own mailbox's directory, owner-only.
     const fs::path data_dir = args.data_dir ? *args.data_dir : config_dir / "storage";

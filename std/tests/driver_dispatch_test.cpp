@@ -59,6 +59,19 @@ struct Dispatch : ::testing::Test {
         return tasks.back();
     }
 
+    // Interface 4 with its one place taken, handed `frames` frames in one batch: all but the
+    // newest kRetryQueueCap of them are dropped from its retry queue.
+    test::Iface& overfill(std::size_t frames) {
+        auto& full = add(4, std::nullopt, 1);
+        EXPECT_EQ(h(4).outbound.try_send(interfaces::OutboundFrame{{0}, 0, {}}),
+                  channel::SendResult::Sent);
+        vorlane_core::NodeOutput out;
+        for (std::size_t i = 0; i < frames; ++i)
+            out.actions.push_back(send_on(4, 8, static_cast<std::uint8_t>(i)));
+        dispatch_output(std::move(out), ctx);
+        return full;
+    }
+
     // The handle the list holds for `id` (add() moved it there).
     interfaces::InterfaceHandle& h(InterfaceId id) {
         for (auto& handle : list.handles)
@@ -160,14 +173,8 @@ TEST_F(Dispatch, ThreeFramesToAClosedInterfaceGiveOneFramesDropped) {
 }
 
 TEST_F(Dispatch, RetryQueueCapAndDepthWarnings) {
-    auto& full = add(4, std::nullopt, 1);
-    ASSERT_EQ(h(4).outbound.try_send(interfaces::OutboundFrame{{0}, 0, {}}),
-              channel::SendResult::Sent);
     LogCapture log("vorlane_std::driver", vorlane_core::log::Level::Warn);
-    vorlane_core::NodeOutput out;
-    for (std::size_t i = 0; i < kRetryQueueCap + 6; ++i)
-        out.actions.push_back(send_on(4, 8, static_cast<std::uint8_t>(i)));
-    dispatch_output(std::move(out), ctx);
+    auto& full = overfill(kRetryQueueCap + 6);
 
     auto& queue = retry.queues.at(4);
     ASSERT_EQ(queue.size(), kRetryQueueCap);
@@ -230,6 +237,16 @@ TEST_F(Dispatch, MaxDepthIsLoggedOnlyAtNewMaxima) {
     for (const auto& l : log.lines())
         if (l.find("max depth") != std::string::npos) got.push_back(l);
     EXPECT_EQ(got, want);
+}
+
+// An interface that a peer keeps full has the dispatch drop a frame, and reach a new maximum,
+// with every frame it queues: each of those lines keeps within a budget of 20 a minute.
+TEST_F(Dispatch, RetryQueueLinesKeepWithinTheirBudget) {
+    LogCapture log("vorlane_std::driver", vorlane_core::log::Level::Info);
+    overfill(kRetryQueueCap + 100);
+    ASSERT_EQ(retry.queues.at(4).size(), kRetryQueueCap);
+    EXPECT_EQ(log.count("Retry queue full for iface 4, dropping oldest packet"), 20u);
+    EXPECT_EQ(log.count("retry_queue max depth increased"), 20u);
 }
 
 TEST_F(Dispatch, QueueOfADepartedInterfaceIsClearedAtTheNextFlush) {

@@ -179,20 +179,24 @@ TEST_F(LoopBranches, ALocalClientIsAttachedWithoutInterfaceUp) {
     EXPECT_EQ(tasks.at(2).queued(), 1u);
 }
 
-// Local clients come and go at any local program's will: their lines share a budget of 20 a
-// minute, the rest only counted; every line of the other interfaces is written.
-TEST_F(LoopBranches, LocalClientLinesAreRateLimited) {
+// Local clients come and go at any local program's will, the connections servers accept at
+// any remote peer's: each kind's lines share a budget of 20 a minute of its own, the rest only
+// counted; every line of the node's own interfaces is written.
+TEST_F(LoopBranches, LinesOfLocalClientsAndAcceptedConnectionsAreRateLimited) {
     LogCapture log(kDriverTarget);
-    for (InterfaceId id = 1; id <= 15; ++id) {
-        auto local = entry(id);
-        local.info.local_client = true;
-        handle_new_interface(*s, std::move(local));
+    for (InterfaceId id = 1; id <= 30; ++id) {
+        auto made = entry(id);
+        if (id % 2 == 1)
+            made.info.local_client = true;
+        else
+            made.info.accepted = true;
+        handle_new_interface(*s, std::move(made));
         handle_disconnect(*s, id);
     }
     attach(100);
     handle_disconnect(*s, 100);
-    EXPECT_EQ(log.count("New connection: "), 11u);
-    EXPECT_EQ(log.count("Interface "), 11u);
+    EXPECT_EQ(log.count("New connection: "), 21u);
+    EXPECT_EQ(log.count("Interface "), 21u);
     EXPECT_EQ(log.messages().back(), "Interface 100 (iface_100) disconnected");
 }
 

@@ -62,7 +62,8 @@ protected:
     }
 
     // An endpoint named i2p_0 whose accepted streams arrive on `accepted`.
-    void start_endpoint(const fs::path& key_path, std::shared_ptr<ReconnectClock> clock = nullptr) {
+    void start_endpoint(const fs::path& key_path, std::shared_ptr<ReconnectClock> clock = nullptr,
+                        std::uint64_t max_connections = kDefaultMaxAcceptedConnections) {
         auto [tx, rx] = channel::bounded<InterfaceHandle>(8);
         accepted.emplace(std::move(rx));
         I2pEndpointSettings s;
@@ -74,6 +75,7 @@ protected:
         s.next_interface_id = next_id;
         s.interface_channel = std::move(tx);
         s.clock = std::move(clock);
+        s.max_connections = max_connections;
         spawn_i2p_endpoint(io.executor(), std::move(s));
     }
     // Waits for the endpoint's address line; the b32 address.
@@ -382,6 +384,36 @@ TEST_F(I2pBridge, AcceptedStreamsTakeConsecutiveIdsAndUnknownPeers) {
     ASSERT_TRUE(second);
     EXPECT_EQ(second->info.interface_id, 21u);
     EXPECT_NE(second->info.name, "i2p_0/unknown.b32.i2p");
+    expect_frames_pass(b, *second);
+}
+
+// An endpoint serves at most max_connections streams at once: one past it is closed as soon as
+// its peer is announced, and counted; a stream that ends frees its place.
+TEST_F(I2pBridge, StreamsPastMaxConnectionsAreClosedAtOnce) {
+    const fs::path key_path = fs::path(tmp.path()) / "k.i2p";
+    start_endpoint(key_path, nullptr, 1);
+    reachable_address();
+    auto destination = public_destination_from_private_key(file_text(key_path));
+    ASSERT_TRUE(destination);
+    const std::string base64 = i2p_base64(*destination);
+
+    std::optional<InterfaceHandle> a = spawn_i2p_client(io.executor(), client(base64, 1));
+    auto first = next_accepted();
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(first->info.accepted);
+    InterfaceHandle b = spawn_i2p_client(io.executor(), client(base64, 2));
+    const std::string refused = "i2p_0: refused an I2P connection from ";
+    ASSERT_TRUE(wait_until([&] { return log.count(refused) >= 1; }, kBound));
+    for (const std::string& m : log.messages())
+        if (m.starts_with(refused)) {
+            EXPECT_TRUE(m.ends_with(".b32.i2p: 1 connections, at most 1; 1 refused so far")) << m;
+            break;
+        }
+    EXPECT_EQ(accepted->len(), 0u);
+
+    a.reset();
+    auto second = next_accepted();
+    ASSERT_TRUE(second);
     expect_frames_pass(b, *second);
 }
 

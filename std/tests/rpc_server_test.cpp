@@ -3,7 +3,6 @@
 // refused pickles, and the log lines.
 #include <gtest/gtest.h>
 
-#include <grp.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -252,23 +251,7 @@ protected:
         // The other user: nobody, connecting from a process of its own.
         vorlane_std::test::Child other(
             vorlane_std::test::Child::Fork{},
-            [&] {
-                if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
-                    ::setresuid(65534, 65534, 65534) != 0) {
-                    (void)!::write(1, "no uid\n", 7);
-                    return 0;
-                }
-                // Each connection is left open, unanswered, until the process ends.
-                for (int i = 0; i < silent; ++i)
-                    if (auto fd = shared_instance::connect_abstract_unix_socket_blocking(socket))
-                        (void)fd->release();
-                (void)!::write(1, "ready\n", 6);
-                // Until the test says "exit" (this process holds the pipe's far end too, so its
-                // end never comes).
-                char c;
-                (void)!::read(0, &c, 1);
-                return 0;
-            },
+            [&] { return shared_instance::test::hold_connections_as_another_user(socket, silent); },
             dir / "stderr");
         const auto said = other.read_line(30s);
         ASSERT_TRUE(said.has_value());

@@ -11,7 +11,6 @@
 #include <fmt/format.h>
 
 #include "std/src/driver/interface_list.hpp"
-#include "std/src/shared_instance/line_throttle.hpp"
 #include "std/src/shared_instance/local_interface.hpp"
 #include "std/tests/log_capture.hpp"
 #include "std/tests/process_util.hpp"
@@ -267,6 +266,34 @@ TEST_F(CappedLocalServerTest, ConnectionsPastTheCapAreClosedAtOnce) {
     EXPECT_EQ(log.count("Local client connected: "), 2u);
 }
 
+// Another user holding idle connections to the packet socket, 300 of them, gets at most the
+// places the node's own user (or root) does not keep for itself: the rest are closed at once,
+// and the owner still attaches and is served.
+TEST_F(LocalServerTest, AnotherUsersConnectionsLeaveTheOwnersPlaces) {
+    vorlane_std::test::TempDir dir;
+    const std::string socket = socket_name;
+    vorlane_std::test::Child other(
+        vorlane_std::test::Child::Fork{},
+        [&] { return hold_connections_as_another_user(socket, 300); }, dir / "stderr");
+    const auto said = other.read_line(30s);
+    ASSERT_TRUE(said.has_value()) << other.stderr_text();
+    if (*said == "no uid") GTEST_SKIP() << "cannot become a second user (nobody) here";
+    ASSERT_EQ(*said, "ready");
+    constexpr std::size_t kTheirs = kLocalMaxClients - kLocalOwnerReserved;
+    std::vector<interfaces::InterfaceHandle> theirs;
+    while (theirs.size() < kTheirs)
+        theirs.push_back(next_handle());
+
+    Peer owner = connect();
+    interfaces::InterfaceHandle mine = next_handle();
+    ASSERT_TRUE(owner.write_frame(pattern(20, 1)));
+    EXPECT_EQ(mine.inbound.receive_for(10s), pattern(20, 1));
+    EXPECT_EQ(mine.info.name, fmt::format("Local[{}]/{}", socket_name, kTheirs));
+    other.send("closed");
+    EXPECT_EQ(other.read_line(10s), fmt::format("closed {}", 300 - kTheirs));
+    EXPECT_EQ(other.exit(20s), 0);
+}
+
 // However many clients are allowed, some descriptors are always left for the node itself.
 TEST(LocalClientCap, LeavesDescriptorsInReserve) {
     struct Case {
@@ -284,28 +311,6 @@ TEST(LocalClientCap, LeavesDescriptorsInReserve) {
     for (const Case& c : cases)
         EXPECT_EQ(local_client_cap(c.configured, c.descriptor_limit), c.cap)
             << c.configured << " " << c.descriptor_limit;
-}
-
-// A burst per window is written; the lines held back meanwhile are counted and told with the
-// first line written after them, once.
-TEST(LineThrottle, WritesABurstPerWindowAndTellsWhatItHeldBack) {
-    using Verdict = LineThrottle::Verdict;
-    LineThrottle throttle(2, 10s);
-    const LineThrottle::Clock::time_point t0{};
-    struct Step {
-        std::chrono::seconds at;
-        bool write;
-        std::uint64_t held_back;
-    };
-    const Step steps[] = {{0s, true, 0},  {1s, true, 0},  {2s, false, 0},  {9s, false, 0},
-                          {10s, true, 2}, {10s, true, 0}, {11s, false, 0}, {25s, true, 1}};
-    for (const Step& step : steps) {
-        const Verdict v = throttle.admit(t0 + step.at);
-        EXPECT_EQ(v.write, step.write) << step.at.count();
-        EXPECT_EQ(v.held_back, step.held_back) << step.at.count();
-    }
-    EXPECT_EQ(held_back_note(0), "");
-    EXPECT_EQ(held_back_note(2), " (2 similar lines not shown)");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -210,6 +211,43 @@ inline std::pair<LocalStream, Peer> stream_pair(const asio::any_io_executor& exe
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, fds) != 0)
         return {LocalStream(executor), Peer()};
     return {LocalStream(executor, asio::local::stream_protocol(), fds[0]), Peer(OwnedFd(fds[1]))};
+}
+
+// The body of a forked child standing for another user of the host (nobody, uid 65534): it
+// opens `count` connections to the abstract socket `name` and leaves each open and silent. It
+// says "no uid" and ends when it cannot become that user, else "ready"; then it answers
+// "closed" with how many of them the server has closed ("closed N"), and ends on "exit" or at
+// the end of its input.
+inline int hold_connections_as_another_user(const std::string& name, int count) {
+    const auto say = [](std::string_view line) { (void)!::write(1, line.data(), line.size()); };
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+        ::setresuid(65534, 65534, 65534) != 0) {
+        say("no uid\n");
+        return 0;
+    }
+    std::vector<OwnedFd> held;
+    for (int i = 0; i < count; ++i)
+        if (auto fd = connect_abstract_unix_socket_blocking(name)) held.push_back(std::move(*fd));
+    say("ready\n");
+    std::string input;
+    for (;;) {
+        char c;
+        if (::read(0, &c, 1) != 1) return 0;
+        if (c != '\n') {
+            input.push_back(c);
+            continue;
+        }
+        if (input == "exit") return 0;
+        if (input == "closed") {
+            int closed = 0;
+            for (const OwnedFd& fd : held) {
+                char b;
+                if (::recv(fd.get(), &b, 1, MSG_DONTWAIT | MSG_PEEK) == 0) ++closed;
+            }
+            say(fmt::format("closed {}\n", closed));
+        }
+        input.clear();
+    }
 }
 
 }  // namespace vorlane_std::shared_instance::test

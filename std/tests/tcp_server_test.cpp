@@ -210,6 +210,43 @@ TEST_F(TcpBuildTest, ServerHandsConnectionsToTheDriver) {
     }
 }
 
+// The section's max_connections bounds the connections served at once: one past it is closed
+// as soon as it is accepted and counted, and the lines of connections and refusals share one
+// budget of 20 a minute. A connection that ends frees its place.
+TEST_F(TcpBuildTest, ConnectionsPastMaxConnectionsAreClosedAtOnce) {
+    LogCapture log(std::string(interfaces::kTcpTarget), Level::Info);
+    const std::uint16_t port = PlainListener().port();
+    InterfaceConfig c = server(port);
+    c.max_connections = 2;
+    ASSERT_TRUE(build(c, 4).has_value());
+    const asio::ip::tcp::endpoint at(asio::ip::address_v4::loopback(), port);
+    std::vector<Peer> served;
+    std::vector<InterfaceHandle> handles;
+    for (int i = 0; i < 2; ++i) {
+        served.emplace_back(connect_blocking(at));
+        auto h = next_connection();
+        ASSERT_TRUE(h.has_value());
+        EXPECT_TRUE(h->info.accepted);
+        handles.push_back(std::move(*h));
+    }
+    for (int i = 0; i < 30; ++i) {
+        Peer extra(connect_blocking(at));
+        ASSERT_TRUE(extra.sees_end()) << i;
+    }
+    EXPECT_EQ(channels.receivers.new_interfaces.len(), 0u);
+    EXPECT_EQ(log.count("Accepted connection: "), 2u);
+    EXPECT_EQ(log.count("TCP server Uplink refused a connection from 127.0.0.1:"), 18u);
+    EXPECT_TRUE(log.messages().back().ends_with(": 2 connections, at most 2; 18 refused so far"))
+        << log.messages().back();
+
+    served.front().close();
+    ASSERT_TRUE(wait_until([&] { return handles.front().outbound.is_closed(); }, 10s));
+    Peer again(connect_blocking(at));
+    auto h = next_connection();
+    ASSERT_TRUE(h.has_value());
+    EXPECT_EQ(h->info.interface_id, 12u);
+}
+
 TEST_F(TcpBuildTest, Ipv6ServerAndPeerNamesCarryBrackets) {
     PlainListener probe(true);
     const std::uint16_t port = probe.port();

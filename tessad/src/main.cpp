@@ -25,6 +25,7 @@
 #include <fmt/format.h>
 #include <CLI/CLI.hpp>
 
+#include "std/src/descriptor_limit.hpp"
 #include "std/src/driver/builder.hpp"
 #include "std/src/driver/node.hpp"
 #include "std/src/event_log/log_level.hpp"
@@ -135,6 +136,10 @@ int main(int argc, char** argv) {
     const std::uint64_t level = adjusted_log_level(config ? config->galden.loglevel.value_or(4) : 4,
                                                    verbose->count(), quiet->count());
     init_logging(log_filter_name(level));
+    // Every connection a server accepts holds a descriptor: the soft limit a shell hands down
+    // is for programs that cannot take more. Logged under the module's path, so that "tessad: "
+    // stays the mark of an operator message.
+    log_descriptor_limit("tessad::main", raise_descriptor_limit());
 
     driver::GaldenNodeBuilder builder;
     if (!config || !config->galden.storage_path)
@@ -143,6 +148,8 @@ int main(int argc, char** argv) {
     // A stack daemon forwards when its configuration says so, and always serves the instance.
     builder.enable_transport = std::nullopt;
     builder.shared_instance = true;
+    // Nothing here reads the node's events: queued, they would only fill the channels.
+    builder.event_channels = false;
     auto node = std::move(builder).build();
     if (!node) {
         say(to_string(node.error()));

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 
 #include "core/src/msgpack.hpp"
 #include "umbel/src/propagation_node/stats.hpp"
@@ -182,6 +183,46 @@ TEST(StatsMap, TolerantRead) {
     EXPECT_EQ(s.peers[0].network_distance, 128u);
     EXPECT_FALSE(s.peers[0].name.has_value());
     EXPECT_EQ(s.peers[0].offered, 3u);
+}
+
+// A number past what an unsigned field can be read back as comes out as the largest one the
+// reader itself takes (2^63 - 1): a record read from a reply survives being written and read
+// again. A remote node's answer is outside input.
+TEST(StatsMap, NumbersPastTheReadableRangeSaturate) {
+    constexpr std::uint64_t kLargest = std::numeric_limits<std::int64_t>::max();
+    struct Case {
+        double sent;
+        std::uint64_t read;
+    };
+    const Case cases[] = {
+        {1.4e108, kLargest},
+        {9223372036854775808.0, kLargest},              // 2^63
+        {18446744073709551616.0, kLargest},             // 2^64
+        {9223372036854774784.0, 9223372036854774784u},  // the last double below 2^63
+        {2.9, 2},
+        {-1, 0},
+        {std::numeric_limits<double>::infinity(), 0},
+        {std::numeric_limits<double>::quiet_NaN(), 0},
+        {std::numeric_limits<double>::denorm_min(), 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sent);
+        const Bytes reply =
+            map_of({{"propagation_limit", f64_(c.sent)},
+                    {"total_peers", f64_(c.sent)},
+                    {"peers", peers_(Bytes(16, 7), map_of({{"rx_bytes", f64_(c.sent)}}))}});
+        StatsReply r = decode_stats_response(reply);
+        auto* read = std::get_if<StatsReply::Stats>(&r.value);
+        ASSERT_NE(read, nullptr);
+        EXPECT_EQ(read->stats->propagation_limit, std::optional<std::uint64_t>(c.read));
+        EXPECT_EQ(read->stats->total_peers, c.read);
+        ASSERT_EQ(read->stats->peers.size(), 1u);
+        EXPECT_EQ(read->stats->peers[0].rx_bytes, c.read);
+        StatsReply again = decode_stats_response(encode_stats_response(*read->stats));
+        auto* back = std::get_if<StatsReply::Stats>(&again.value);
+        ASSERT_NE(back, nullptr);
+        EXPECT_EQ(*back->stats, *read->stats);
+    }
 }
 
 TEST(StatsMap, ReplyKinds) {

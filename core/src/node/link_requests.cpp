@@ -60,8 +60,10 @@ void NodeCore::handle_link_request(const Packet& packet, ByteView raw, Interface
     auto made =
         Link::new_incoming(packet.payload(), link_id, destination, *rng, interface_mtu(interface));
     if (!made) {
-        VORLANE_LOG(kLinkMgmtLogTarget, Warn, "Dropped link request link={} iface={} e={}", link_id,
-                    transport.iface_event_name(interface), made.error());
+        if (const auto v = dropped_link_request_lines.admit_at_ms(now_ms()); v.write)
+            VORLANE_LOG(kLinkMgmtLogTarget, Warn, "Dropped link request link={} iface={} e={}{}",
+                        link_id, transport.iface_event_name(interface), made.error(),
+                        held_back_note(v.held_back));
         return;
     }
     auto link = std::make_unique<Link>(std::move(*made));

@@ -35,6 +35,7 @@
 #include "core/src/bytes.hpp"
 #include "core/src/destination.hpp"
 #include "core/src/errors.hpp"
+#include "core/src/line_throttle.hpp"
 #include "core/src/link/link.hpp"
 #include "core/src/node/config.hpp"
 #include "core/src/node/events.hpp"
@@ -394,6 +395,8 @@ public:
     std::uint64_t rx_ring_drops_logged_ms = 0;
     std::uint64_t sink_refusals = 0;
     std::uint64_t sink_refusals_logged_ms = 0;
+    // Anyone can send link requests the node must drop: their lines are rate-limited.
+    LineThrottle dropped_link_request_lines;
     std::map<DestinationHash, Destination> destinations;
     std::map<std::pair<DestinationHash, Hash16>, RequestHandler> request_handlers;
     std::map<Hash16, PendingRequest> pending_requests;

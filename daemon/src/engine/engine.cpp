@@ -537,13 +537,11 @@ void PropagationEngine::collect_writes(EngineState& st, NodeCore& core, NodeOutp
         } else {
             st.node.message_store.release(w.pending);
             const auto& error = outcome.written.error();
-            if (const auto v = write_failure_lines_.admit(
-                    vorlane_std::shared_instance::LineThrottle::Clock::now());
+            if (const auto v = write_failure_lines_.admit(vorlane_core::LineThrottle::Clock::now());
                 v.write)
                 VORLANE_LOG(vorlane_std::kPropagationStoreTarget, Warn,
                             "cannot write message file {}: {}{}", w.pending.path.string(),
-                            to_string(error.error),
-                            vorlane_std::shared_instance::held_back_note(v.held_back));
+                            to_string(error.error), vorlane_core::held_back_note(v.held_back));
             const auto failure = vorlane_std::StorageError::Io;
             if (sync) {
                 VORLANE_LOG(kPeeringTarget, Debug, "pelmard: sync message dropped, store: {}",

@@ -32,13 +32,13 @@
 #include <vector>
 
 #include "core/src/identity.hpp"
+#include "core/src/line_throttle.hpp"
 #include "daemon/src/console.hpp"
 #include "daemon/src/engine/mailbox_seam.hpp"
 #include "std/src/driver/builder.hpp"
 #include "std/src/driver/processor.hpp"
 #include "std/src/file_peer_store.hpp"
 #include "std/src/file_propagation_store.hpp"
-#include "std/src/shared_instance/line_throttle.hpp"
 #include "std/src/storage/batch_writer.hpp"
 #include "umbel/src/propagation_node/peering_context.hpp"
 #include "umbel/src/propagation_node/stats.hpp"
@@ -423,7 +423,7 @@ private:
     // Set once a loop runs the hooks: the writer then wakes it for its outcomes.
     bool woken_by_writer_ = false;
     // Write failures come in batches when the disk is full or gone.
-    vorlane_std::shared_instance::LineThrottle write_failure_lines_;
+    vorlane_core::LineThrottle write_failure_lines_;
     std::uint64_t announce_interval_secs_ = 0;
     std::uint64_t first_announce_delay_secs_ = 0;
     std::uint64_t next_maintenance_ms_ = 0;

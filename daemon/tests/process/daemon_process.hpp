@@ -3,6 +3,7 @@
 #pragma once
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -61,15 +62,35 @@ struct World {
 
     World() { fs::create_directories(home); }
 
-    // tessad serving the instance; waits until it serves.
-    std::unique_ptr<Child> start_tessad() {
+    // tessad serving the instance, with `interfaces` (INI sections) in its configuration, and
+    // under a descriptor limit (soft and hard) when one is given; waits until it serves.
+    std::unique_ptr<Child> start_tessad(std::string_view interfaces = {},
+                                        std::optional<rlim_t> descriptor_limit = std::nullopt) {
         fs::create_directories(galden_dir);
         std::ofstream(galden_dir / "config")
-            << fmt::format("[galden]\n  share_instance = Yes\n  instance_name = {}\n", instance);
-        auto child = std::make_unique<Child>(
-            std::vector<std::string>{TESSAD_BIN, "--config", galden_dir.string()},
-            std::vector<std::pair<std::string, std::string>>{{"HOME", home.string()}},
-            (fs::path(root.path()) / fmt::format("tessad{}.err", ++runs)).string());
+            << fmt::format("[galden]\n  share_instance = Yes\n  instance_name = {}\n", instance)
+            << interfaces;
+        const std::string err =
+            (fs::path(root.path()) / fmt::format("tessad{}.err", ++runs)).string();
+        std::unique_ptr<Child> child;
+        if (descriptor_limit) {
+            const std::string config = galden_dir.string();
+            const std::string home_dir = home.string();
+            child = std::make_unique<Child>(
+                Child::Fork{},
+                [&] {
+                    const rlimit lowered{*descriptor_limit, *descriptor_limit};
+                    if (::setrlimit(RLIMIT_NOFILE, &lowered) != 0) return 126;
+                    ::setenv("HOME", home_dir.c_str(), 1);
+                    ::execl(TESSAD_BIN, TESSAD_BIN, "--config", config.c_str(), nullptr);
+                    return 127;
+                },
+                err);
+        } else {
+            child = std::make_unique<Child>(
+                std::vector<std::string>{TESSAD_BIN, "--config", galden_dir.string()},
+                std::vector<std::pair<std::string, std::string>>{{"HOME", home.string()}}, err);
+        }
         const bool up = wait_until(
             [&] {
                 const std::string log = child->stderr_text();

@@ -16,7 +16,9 @@ namespace vorlane_std::driver {
 
 namespace {
 
+using vorlane_core::held_back_note;
 using vorlane_core::InterfaceId;
+using vorlane_core::LineThrottle;
 using vorlane_core::log::kv;
 
 // The frame length for which the node core is told when each interface may next send.
@@ -30,8 +32,10 @@ void queue_retries(std::vector<vorlane_core::RetryEntry>&& retries, RetryState& 
         const std::size_t before = queue.size();
         if (queue.size() >= kRetryQueueCap) {
             queue.pop_front();
-            VORLANE_LOG(kDriverTarget, Warn,
-                        "Retry queue full for iface {}, dropping oldest packet", id);
+            if (const auto v = retry.queue_full_lines.admit(LineThrottle::Clock::now()); v.write)
+                VORLANE_LOG(kDriverTarget, Warn,
+                            "Retry queue full for iface {}, dropping oldest packet{}", id,
+                            held_back_note(v.held_back));
         }
         queue.push_back(std::move(entry.data));
         if (before < kRetryQueueWarnDepth && queue.size() == kRetryQueueWarnDepth &&
@@ -42,8 +46,14 @@ void queue_retries(std::vector<vorlane_core::RetryEntry>&& retries, RetryState& 
         auto& deepest = retry.max_depth[id];
         if (queue.size() > deepest) {
             deepest = queue.size();
-            VORLANE_EVENT_AT(kDriverTarget, Info, "retry_queue max depth increased",
-                             kv("iface", id), kv("max_depth", deepest));
+            const auto v = retry.max_depth_lines.admit(LineThrottle::Clock::now());
+            if (v.write && v.held_back == 0)
+                VORLANE_EVENT_AT(kDriverTarget, Info, "retry_queue max depth increased",
+                                 kv("iface", id), kv("max_depth", deepest));
+            else if (v.write)
+                VORLANE_EVENT_AT(kDriverTarget, Info, "retry_queue max depth increased",
+                                 kv("iface", id), kv("max_depth", deepest),
+                                 kv("similar_not_shown", v.held_back));
         }
     }
 }
@@ -77,20 +87,23 @@ std::vector<NodeEvent> send_actions(std::vector<vorlane_core::OutboundAction>&& 
         vorlane_core::frame_for_interface(view_ptrs, std::move(actions), ctx.ifac);
 
     std::map<InterfaceId, std::uint64_t> lost;
+    LineThrottle& lines = ctx.retry.lost_frame_lines;
     for (const auto& failure : framed.failures) {
         if (failure.disconnected) {
-            VORLANE_LOG(kDriverTarget, Warn, "Interface {} disconnected during dispatch",
-                        failure.interface);
+            if (const auto v = lines.admit(LineThrottle::Clock::now()); v.write)
+                VORLANE_LOG(kDriverTarget, Warn, "Interface {} disconnected during dispatch{}",
+                            failure.interface, held_back_note(v.held_back));
             ++lost[failure.interface];
         } else {
             VORLANE_LOG(kDriverTarget, Trace, "Interface {} buffer full", failure.interface);
         }
     }
     for (const auto& [id, count] : lost) {
-        VORLANE_LOG(kDriverTarget, Warn,
-                    "Interface {} destroyed {} in-flight frame(s) on dispatch — the sender MUST "
-                    "re-send on a fresh link (#25)",
-                    id, count);
+        if (const auto v = lines.admit(LineThrottle::Clock::now()); v.write)
+            VORLANE_LOG(kDriverTarget, Warn,
+                        "Interface {} destroyed {} in-flight frame(s) on dispatch — the sender "
+                        "MUST re-send on a fresh link (#25){}",
+                        id, count, held_back_note(v.held_back));
         created.emplace_back(driver_event::FramesDropped{id, count, kFramesLostInDispatch});
     }
     queue_retries(std::move(framed.retries), ctx.retry);

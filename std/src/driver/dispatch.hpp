@@ -22,6 +22,7 @@
 #include <span>
 
 #include "core/src/ifac.hpp"
+#include "core/src/line_throttle.hpp"
 #include "core/src/transport/clock.hpp"
 #include "std/src/driver/completions.hpp"
 #include "std/src/driver/event_sender.hpp"
@@ -55,6 +56,12 @@ struct RetryState {
     std::set<vorlane_core::InterfaceId> depth_warned;
     // The deepest queue seen per interface, until the interface is forgotten.
     std::map<vorlane_core::InterfaceId, std::uint64_t> max_depth;
+    // Lines a flooding or churning peer could have the dispatch write for every frame (each
+    // frame dropped at the cap, each new maximum, each frame lost to a closed interface):
+    // each kind within a budget of its own.
+    vorlane_core::LineThrottle queue_full_lines;
+    vorlane_core::LineThrottle max_depth_lines;
+    vorlane_core::LineThrottle lost_frame_lines;
 };
 
 // What a dispatch works on. The optional parts are absent when the loop has none (nested

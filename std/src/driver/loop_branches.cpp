@@ -55,10 +55,29 @@ std::pair<Output, std::uint64_t> inbound_locked(StdNodeCore& core, InboundRecord
 
 namespace {
 
-// Every line of other interfaces is written; those of local clients within their budget.
-shared_instance::LineThrottle::Verdict admit_line(LoopState& s, bool local_client) {
-    if (!local_client) return {.write = true, .held_back = 0};
-    return s.local_client_lines.admit(shared_instance::LineThrottle::Clock::now());
+// Who brought an interface about, as far as the lines about it go: the node itself (its
+// configuration), a local program (a local client) or a remote peer (a connection a server
+// accepted). The last two come and go at others' will.
+enum class LineSource : std::uint8_t { Node, LocalClient, RemotePeer };
+
+LineSource line_source(const interfaces::InterfaceInfo* info) {
+    if (info && info->local_client) return LineSource::LocalClient;
+    if (info && info->accepted) return LineSource::RemotePeer;
+    return LineSource::Node;
+}
+
+// Every line of the node's own interfaces is written; the others' within their budgets.
+shared_instance::LineThrottle::Verdict admit_line(LoopState& s, LineSource source) {
+    const auto now = shared_instance::LineThrottle::Clock::now();
+    switch (source) {
+        case LineSource::LocalClient:
+            return s.local_client_lines.admit(now);
+        case LineSource::RemotePeer:
+            return s.accepted_connection_lines.admit(now);
+        case LineSource::Node:
+            break;
+    }
+    return {.write = true, .held_back = 0};
 }
 
 }  // namespace
@@ -82,7 +101,8 @@ void handle_frame(LoopState& s, InterfaceId id, vorlane_core::Bytes frame) {
 
 void handle_disconnect(LoopState& s, InterfaceId id) {
     const auto* handle = interfaces::find_handle(std::span(s.interfaces.handles), id);
-    if (const auto v = admit_line(s, handle && handle->info.local_client); v.write)
+    const LineSource source = line_source(handle ? &handle->info : nullptr);
+    if (const auto v = admit_line(s, source); v.write)
         VORLANE_LOG(kDriverTarget, Warn, "Interface {} ({}) disconnected{}", id,
                     interface_name(s.interfaces, id), shared_instance::held_back_note(v.held_back));
     s.peer_counts.erase(id);
@@ -91,10 +111,11 @@ void handle_disconnect(LoopState& s, InterfaceId id) {
 
     if (auto queue = forget_interface_retry_state(id, s.retry); queue && !queue->empty()) {
         const std::uint64_t k = queue->size();
-        VORLANE_LOG(kDriverTarget, Warn,
-                    "Interface {} destroyed {} queued frame(s) on disconnect — the sender MUST "
-                    "re-send on a fresh link (#25)",
-                    id, k);
+        if (const auto v = admit_line(s, source); v.write)
+            VORLANE_LOG(kDriverTarget, Warn,
+                        "Interface {} destroyed {} queued frame(s) on disconnect — the sender "
+                        "MUST re-send on a fresh link (#25){}",
+                        id, k, shared_instance::held_back_note(v.held_back));
         Output dropped;
         dropped.events.emplace_back(driver_event::FramesDropped{id, k, kFramesLostWithRetryQueue});
         s.dispatch(std::move(dropped));
@@ -110,7 +131,7 @@ void handle_new_interface(LoopState& s, interfaces::InterfaceHandle entry) {
     const InterfaceId id = entry.info.interface_id;
     // It went away before it was attached: it never is.
     if (s.early_disconnects.erase(id) > 0) return;
-    if (const auto v = admit_line(s, entry.info.local_client); v.write)
+    if (const auto v = admit_line(s, line_source(&entry.info)); v.write)
         VORLANE_LOG(kDriverTarget, Info, "New connection: {} ({}){}", entry.info.name, id,
                     shared_instance::held_back_note(v.held_back));
     const auto& info = entry.info;

@@ -130,8 +130,10 @@ struct LoopState : LoopInputs {
     std::uint64_t branch_rng;
     // A hook that overruns its budget on every call (a slow disk) must not flood the log.
     BudgetLines budget_lines;
-    // Local clients come and go at any local program's will: their lines are rate-limited.
+    // Local clients come and go at any local program's will, the connections servers accept
+    // at any remote peer's: their lines are rate-limited, each kind on a budget of its own.
     shared_instance::LineThrottle local_client_lines;
+    shared_instance::LineThrottle accepted_connection_lines;
 
     // The discovery job (discovery_job.cpp): present with an autoconnect limit and a discovery
     // store.

@@ -172,6 +172,7 @@ InterfaceBuildContext build_context(GaldenNode& node, Wiring& w) {
         .connected_notice = w.synthesize_tunnel,
         .ble_notice = w.peer_events,
         .interface_registry = node.interfaces,
+        .remote_connections = std::make_shared<std::atomic<std::uint64_t>>(0),
         .shared_counters = node.shared_counters,
         .socket_hook = node.socket_hook,
     };

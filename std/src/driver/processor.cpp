@@ -36,10 +36,8 @@ Output panicked_output(std::string_view hook) {
 
 }  // namespace
 
-shared_instance::LineThrottle::Verdict BudgetLines::admit(vorlane_core::MonotonicInstant now) {
-    const auto since = std::chrono::seconds(now.secs) + std::chrono::nanoseconds(now.nanos);
-    return lines_.admit(shared_instance::LineThrottle::Clock::time_point(
-        std::chrono::duration_cast<shared_instance::LineThrottle::Clock::duration>(since)));
+vorlane_core::LineThrottle::Verdict BudgetLines::admit(vorlane_core::MonotonicInstant now) {
+    return lines_.admit_at_ms(now.secs * 1000 + now.nanos / 1'000'000);
 }
 
 void report_handler_over_budget(const vorlane_core::TimeSource& time,

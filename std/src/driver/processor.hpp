@@ -22,10 +22,10 @@
 #include <span>
 #include <string_view>
 
+#include "core/src/line_throttle.hpp"
 #include "core/src/node/node.hpp"
 #include "core/src/transport/clock.hpp"
 #include "std/src/driver/events.hpp"
-#include "std/src/shared_instance/line_throttle.hpp"
 #include "std/src/sync_ext.hpp"
 
 namespace vorlane_std::driver {
@@ -63,10 +63,10 @@ inline constexpr std::uint64_t kHookBudgetUs = 5000;
 class BudgetLines {
 public:
     // Whether to report an overrun at `now`, and how many were held back before it.
-    shared_instance::LineThrottle::Verdict admit(vorlane_core::MonotonicInstant now);
+    vorlane_core::LineThrottle::Verdict admit(vorlane_core::MonotonicInstant now);
 
 private:
-    shared_instance::LineThrottle lines_{1, std::chrono::seconds(60)};
+    vorlane_core::LineThrottle lines_{1, std::chrono::seconds(60)};
 };
 
 // Runs on_event over `events` in order under one acquisition of the node-core lock and merges

@@ -103,6 +103,9 @@ struct InterfaceInfo {
     std::uint8_t kind = vorlane_core::kInterfaceKindNone;
     // A local client's connection to this node's shared instance.
     bool local_client = false;
+    // A connection a server accepted from a remote peer (a TCP server's, an I2P endpoint's):
+    // such interfaces come and go at the peer's will.
+    bool accepted = false;
 };
 
 // One frame on its way to an interface task.

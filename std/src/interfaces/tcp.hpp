@@ -6,12 +6,15 @@
 //   driver lives; frames the driver queues meanwhile wait in the outbound channel.
 // - The server (spawn_tcp_server) listens and turns every accepted connection into an
 //   interface of its own that lives as long as the connection, handed to the driver over its
-//   interface channel.
+//   interface channel. Its gate (connection_gate.hpp) bounds the connections it holds, in all
+//   and per source, and leaves descriptors to the rest of the node; a connection past a bound
+//   is closed as soon as it is accepted.
 //
 // Bounds the wire lacks: a frame longer than kTcpHwMtu is dropped whole and the connection
 // goes on; a connection holds at most kTcpMaxQueuedInbound bytes of frames the driver has not
 // taken and stops reading until there is room; an accept that keeps failing (out of
-// descriptors) is retried after a growing pause instead of spinning.
+// descriptors) is retried after a growing pause instead of spinning; the lines a server writes
+// per connection are rate-limited, since remote peers connect at will.
 #pragma once
 
 #include <atomic>
@@ -36,6 +39,7 @@
 #include "core/src/transport/types.hpp"
 #include "std/src/channel/queue.hpp"
 #include "std/src/driver/interface_list.hpp"
+#include "std/src/interfaces/connection_gate.hpp"
 #include "std/src/interfaces/interfaces.hpp"
 #include "std/src/interfaces/reconnect.hpp"
 #include "std/src/interfaces/socks5.hpp"
@@ -153,7 +157,17 @@ struct TcpServerSettings {
     InterfaceId interface_id = 0;
     bool accepts_inbound = true;
     std::uint8_t mode = 1;
+    // Connections served at once: the section's max_connections.
+    std::uint64_t max_connections = kDefaultMaxAcceptedConnections;
+    std::uint64_t max_per_source = kMaxConnectionsPerSource;
+    // The remote connections of all the node's servers; null: this server's own count.
+    RemoteConnectionCount remote_connections;
 };
+
+// The source a peer's connections count against on a server: its IPv4 address (also when
+// mapped into IPv6), or the /64 of a routed IPv6 address, all of which one host can take at
+// will; a link-local or loopback IPv6 address counts alone.
+std::string connection_source(const asio::ip::address& peer);
 
 // "TCPServerInterface[Uplink/0.0.0.0:4242]" and "TCPInterface[Client on Uplink/[2001:db8::7]:
 // 50122]": an IPv6 address in brackets.
@@ -168,10 +182,11 @@ std::expected<void, PlatformIoError> spawn_tcp_server(const asio::any_io_executo
                                                       TcpServerSettings settings);
 
 // One accepted connection as an interface: online and ready from the start, MTU kTcpHwMtu,
-// kind TCP, named "tcp_server/{peer}"; its task runs the connection once, then closes the
-// outbound channel.
+// kind TCP, named "tcp_server/{peer}", marked accepted; its task runs the connection once,
+// then closes the outbound channel and lets go of `ticket`.
 InterfaceHandle spawn_tcp_server_child(const asio::any_io_executor& executor, InterfaceId id,
                                        std::string name, TcpStream stream, std::size_t capacity,
-                                       std::optional<std::uint64_t> corrupt_one_in);
+                                       std::optional<std::uint64_t> corrupt_one_in,
+                                       ConnectionTicket ticket = {});
 
 }  // namespace vorlane_std::interfaces

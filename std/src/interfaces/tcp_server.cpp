@@ -3,8 +3,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-
 #include <exception>
 #include <variant>
 
@@ -15,8 +15,10 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "core/src/line_throttle.hpp"
 #include "core/src/log.hpp"
 #include "std/src/channel/async.hpp"
+#include "std/src/descriptor_limit.hpp"
 #include "std/src/interfaces/task_log.hpp"
 #include "std/src/interfaces/tcp.hpp"
 #include "std/src/shared_instance/accept_backoff.hpp"
@@ -27,6 +29,8 @@ namespace {
 
 namespace log = vorlane_core::log;
 using asio::experimental::awaitable_operators::operator||;
+using vorlane_core::held_back_note;
+using vorlane_core::LineThrottle;
 using Acceptor = asio::ip::tcp::acceptor;
 
 constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
@@ -75,6 +79,9 @@ asio::awaitable<void> tcp_accept_loop(AcceptTask t) {
     TcpServerSettings& s = t.settings;
     channel::Sender<InterfaceHandle>& handover = *s.interface_channel;
     shared_instance::AcceptBackoff backoff;
+    ConnectionGate gate(s.max_connections, s.max_per_source, s.remote_connections);
+    // Remote peers connect, and are refused, at will: one budget for this server's lines.
+    LineThrottle lines;
     asio::steady_timer pause(executor);
     for (;;) {
         auto next = co_await (accept_close_on_exec(t.listener) || channel::async_closed(handover));
@@ -95,9 +102,20 @@ asio::awaitable<void> tcp_accept_loop(AcceptTask t) {
             continue;
         }
         backoff.on_success();
+        std::string peer = fmt::format("{}:{}", socket_ip_text(a.peer.address()), a.peer.port());
+        auto ticket = gate.admit(connection_source(a.peer.address()), descriptor_limit());
+        if (!ticket) {
+            std::error_code ignored;
+            a.stream.close(ignored);
+            if (const auto v = lines.admit(LineThrottle::Clock::now()); v.write)
+                write_log(tcp_log(), log::Level::Warn,
+                          "TCP server {} refused a connection from {}: {}; {} refused so far{}",
+                          s.name, peer, ticket.error(), gate.refused(),
+                          held_back_note(v.held_back));
+            continue;
+        }
         const InterfaceId id = s.next_interface_id->fetch_add(1);
-        std::string name =
-            fmt::format("tcp_server/{}:{}", socket_ip_text(a.peer.address()), a.peer.port());
+        std::string name = fmt::format("tcp_server/{}", peer);
         {
             driver::InterfaceDescription entry;
             entry.parent = s.interface_id;
@@ -108,12 +126,15 @@ asio::awaitable<void> tcp_accept_loop(AcceptTask t) {
                 ->insert_or_assign(id, std::move(entry));
         }
         tune_tcp_socket(a.stream.native_handle());
-        InterfaceHandle handle = spawn_tcp_server_child(executor, id, name, std::move(a.stream),
-                                                        s.channel_capacity, s.corrupt_one_in);
+        InterfaceHandle handle =
+            spawn_tcp_server_child(executor, id, name, std::move(a.stream), s.channel_capacity,
+                                   s.corrupt_one_in, std::move(*ticket));
         if (s.ifac) handle.info.ifac = s.ifac;
         handle.info.accepts_inbound = s.accepts_inbound;
         handle.info.mode = s.mode;
-        write_log(tcp_log(), log::Level::Info, "Accepted connection: {} (iface:{})", name, id);
+        if (const auto v = lines.admit(LineThrottle::Clock::now()); v.write)
+            write_log(tcp_log(), log::Level::Info, "Accepted connection: {} (iface:{}){}", name, id,
+                      held_back_note(v.held_back));
         // Waits while the driver's channel is full: meanwhile peers queue in the backlog.
         if (co_await channel::async_send(handover, std::move(handle)) ==
             channel::SendResult::Closed)
@@ -127,8 +148,10 @@ asio::awaitable<void> tcp_child_task(TcpStream stream, std::string name,
                                      std::optional<std::uint64_t> corrupt_one_in,
                                      std::shared_ptr<InterfaceStats> stats,
                                      channel::Receiver<OutboundFrame> outbound,
-                                     channel::Sender<Bytes> inbound) {
+                                     channel::Sender<Bytes> inbound, ConnectionTicket ticket) {
     co_await run_tcp_connection(stream, corrupt_one_in, name, inbound, outbound, *stats);
+    // The stream is closed: its places go back to the server's gate.
+    ticket.reset();
     // The driver's next send to this connection now reports Closed; what was queued goes.
     outbound.close();
     while (outbound.try_receive()) {
@@ -150,6 +173,17 @@ std::expected<Acceptor, PlatformIoError> listen_on(const asio::any_io_executor& 
 }
 
 }  // namespace
+
+std::string connection_source(const asio::ip::address& peer) {
+    if (!peer.is_v6()) return peer.to_string();
+    const asio::ip::address_v6 v6 = peer.to_v6();
+    if (v6.is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_string();
+    // Every host of a link shares the link-local /64: there the address is the host's own.
+    if (v6.is_link_local() || v6.is_loopback()) return v6.to_string();
+    asio::ip::address_v6::bytes_type prefix = v6.to_bytes();
+    std::fill(prefix.begin() + 8, prefix.end(), std::uint8_t{0});
+    return fmt::format("{}/64", asio::ip::address_v6(prefix).to_string());
+}
 
 std::string socket_ip_text(const asio::ip::address& address) {
     if (address.is_v6()) {
@@ -207,11 +241,13 @@ std::expected<void, PlatformIoError> spawn_tcp_server(const asio::any_io_executo
 
 InterfaceHandle spawn_tcp_server_child(const asio::any_io_executor& executor, InterfaceId id,
                                        std::string name, TcpStream stream, std::size_t capacity,
-                                       std::optional<std::uint64_t> corrupt_one_in) {
+                                       std::optional<std::uint64_t> corrupt_one_in,
+                                       ConnectionTicket ticket) {
     auto [handle, in_tx, out_rx] = make_tcp_handle(id, name, capacity, true);
+    handle.info.accepted = true;
     asio::co_spawn(executor,
                    tcp_child_task(std::move(stream), std::move(name), corrupt_one_in, handle.stats,
-                                  std::move(out_rx), std::move(in_tx)),
+                                  std::move(out_rx), std::move(in_tx), std::move(ticket)),
                    task_failure_logger(tcp_log(), "TCP connection"));
     return std::move(handle);
 }

@@ -1,7 +1,6 @@
 #include "std/src/rpc/server.hpp"
 
-#include <sys/socket.h>
-#include <unistd.h>
+#include <sys/types.h>
 
 #include <algorithm>
 #include <atomic>
@@ -23,6 +22,7 @@
 #include "std/src/shared_instance/abstract_socket.hpp"
 #include "std/src/shared_instance/accept_backoff.hpp"
 #include "std/src/shared_instance/async_socket.hpp"
+#include "std/src/shared_instance/peer_credentials.hpp"
 
 namespace vorlane_std::rpc {
 
@@ -77,21 +77,6 @@ std::expected<vorlane_core::Bytes, RpcError> answer(const RpcContext& ctx,
     return RpcHandlers::dispatch(DispatchContext{request, *core, ctx.start_instant, *ctx.statistics,
                                                  *ctx.interfaces, counter_total, ctx.storage_dir,
                                                  format, discovered ? &*discovered : nullptr});
-}
-
-// The user at the other end of a connection as the kernel saw it connect; none when it can't
-// be read.
-std::optional<uid_t> peer_uid(RpcSocket& socket) {
-    ucred cred{};
-    socklen_t len = sizeof cred;
-    if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0)
-        return std::nullopt;
-    return cred.uid;
-}
-
-// The node's own user, or root: who may read the node's key anyway.
-bool is_owner(std::optional<uid_t> uid) {
-    return uid && (*uid == ::geteuid() || *uid == 0);
 }
 
 // A connection of another user, counted as such from the accept; its handshake is counted
@@ -235,9 +220,9 @@ asio::awaitable<void> accept_loop(std::shared_ptr<RpcServer::State> s) {
             continue;
         }
         backoff.on_success();
-        const std::optional<uid_t> uid = peer_uid(socket);
+        const std::optional<uid_t> uid = shared_instance::peer_uid(socket.native_handle());
         std::unique_ptr<ForeignSlot> foreign;
-        if (!is_owner(uid)) {
+        if (!shared_instance::is_owner(uid)) {
             if (const auto refusal = foreign_refusal(*s, uid)) {
                 if (rpc_log().enabled(log::Level::Debug))
                     rpc_log().write(log::Level::Debug,

@@ -1,7 +1,5 @@
 #include "std/src/shared_instance/local_interface.hpp"
 
-#include <sys/resource.h>
-
 #include <array>
 #include <bit>
 #include <exception>
@@ -21,10 +19,12 @@
 #include "core/src/framing/hdlc.hpp"
 #include "core/src/log.hpp"
 #include "std/src/channel/async.hpp"
+#include "std/src/descriptor_limit.hpp"
 #include "std/src/interfaces/stream_pump.hpp"
 #include "std/src/interfaces/task_log.hpp"
 #include "std/src/shared_instance/accept_backoff.hpp"
 #include "std/src/shared_instance/line_throttle.hpp"
+#include "std/src/shared_instance/peer_credentials.hpp"
 
 namespace vorlane_std::shared_instance {
 
@@ -69,8 +69,9 @@ asio::awaitable<void> run_connection(LocalStream& stream, const std::string& nam
 
 asio::awaitable<void> server_connection(LocalStream stream, std::string name,
                                         std::shared_ptr<InterfaceStats> stats, Outbound outbound,
-                                        Inbound inbound) {
+                                        Inbound inbound, interfaces::ConnectionTicket ticket) {
     co_await run_connection(stream, name, *stats, outbound, inbound);
+    ticket.reset();
     // The node's next send to this interface now reports Closed.
     outbound.close();
 }
@@ -135,12 +136,20 @@ asio::awaitable<void> client_task(ClientTask t, LocalStream stream) {
     }
 }
 
-// The process's soft limit on open descriptors; unlimited when it can't be read.
-std::uint64_t descriptor_limit() {
-    rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
-        return std::numeric_limits<std::uint64_t>::max();
-    return static_cast<std::uint64_t>(limit.rlim_cur);
+// Why a connection is not taken now; none when it is. Every client counts against the cap;
+// those of other users than the node's own may not take the last `owner_reserved` places.
+std::optional<std::string> local_refusal(const LocalServerSettings& s, bool owner,
+                                         std::optional<uid_t> uid,
+                                         const std::atomic<std::uint64_t>& foreign) {
+    const std::uint64_t cap = local_client_cap(s.max_clients, descriptor_limit());
+    const std::uint64_t connected = s.local_clients->load();
+    if (connected >= cap) return fmt::format("{} connected, at most {}", connected, cap);
+    if (owner) return std::nullopt;
+    const std::uint64_t share = cap > s.owner_reserved ? cap - s.owner_reserved : 0;
+    const std::uint64_t theirs = foreign.load();
+    if (theirs < share) return std::nullopt;
+    return fmt::format("uid {}: {} connections of other users, at most {}",
+                       uid ? fmt::format("{}", *uid) : std::string("unknown"), theirs, share);
 }
 
 struct AcceptTask {
@@ -153,6 +162,8 @@ asio::awaitable<void> accept_task(AcceptTask t) {
     LocalServerSettings& s = t.settings;
     AcceptBackoff backoff;
     LineThrottle lines;
+    // Connections of other users whose tasks still run.
+    const Counter foreign = std::make_shared<std::atomic<std::uint64_t>>(0);
     asio::steady_timer pause(executor);
     for (;;) {
         auto next = co_await (async_accept_close_on_exec(t.listener) ||
@@ -175,16 +186,21 @@ asio::awaitable<void> accept_task(AcceptTask t) {
             continue;
         }
         backoff.on_success();
-        const std::uint64_t cap = local_client_cap(s.max_clients, descriptor_limit());
-        const std::uint64_t connected = s.local_clients->load();
-        if (connected >= cap) {
+        const std::optional<uid_t> uid = peer_uid(stream.native_handle());
+        const bool owner = is_owner(uid);
+        if (const auto refusal = local_refusal(s, owner, uid, *foreign)) {
             std::error_code ignored;
             stream.close(ignored);
             if (const auto v = lines.admit(LineThrottle::Clock::now()); v.write)
-                write_log(local_log(), log::Level::Warn,
-                          "Local client refused: {} connected, at most {}{}", connected, cap,
+                write_log(local_log(), log::Level::Warn, "Local client refused: {}{}", *refusal,
                           held_back_note(v.held_back));
             continue;
+        }
+        // Counted from here until its task ends.
+        interfaces::ConnectionTicket ticket;
+        if (!owner) {
+            foreign->fetch_add(1);
+            ticket = interfaces::ConnectionTicket([foreign] { foreign->fetch_sub(1); });
         }
         const InterfaceId id = s.next_interface_id->fetch_add(1);
         const std::uint64_t k = s.local_clients->fetch_add(1);
@@ -193,7 +209,8 @@ asio::awaitable<void> accept_task(AcceptTask t) {
             auto registry = sync_ext::lock_or_recover(*s.interfaces);
             (*registry)[id] = local_client_description(k, s.socket_name, s.server_id);
         }
-        auto handle = spawn_local_connection(executor, id, name, std::move(stream), s.capacity);
+        auto handle = spawn_local_connection(executor, id, name, std::move(stream), s.capacity,
+                                             std::move(ticket));
         if (const auto v = lines.admit(LineThrottle::Clock::now()); v.write)
             write_log(local_log(), log::Level::Info, "Local client connected: {} ({}){}", name, id,
                       held_back_note(v.held_back));
@@ -235,17 +252,19 @@ std::chrono::nanoseconds reconnect_delay(std::uint64_t attempt, std::chrono::nan
 }
 
 InterfaceHandle spawn_local_connection(const asio::any_io_executor& executor, InterfaceId id,
-                                       std::string name, LocalStream stream, std::size_t capacity) {
+                                       std::string name, LocalStream stream, std::size_t capacity,
+                                       interfaces::ConnectionTicket ticket) {
     interfaces::InterfaceEnds ends = make_local_ends(id, name, capacity);
     // The medium itself says: no ingress control on a connection from the same host.
     ends.handle.info.accepts_inbound = false;
     // Another program of this host served by our shared instance: the transport treats it as a
     // local client, and the loop does not bring it up as a network interface.
     ends.handle.info.local_client = true;
-    asio::co_spawn(executor,
-                   server_connection(std::move(stream), std::move(name), ends.handle.stats,
-                                     std::move(ends.outbound), std::move(ends.inbound)),
-                   task_failure_logger(local_log(), "Local connection"));
+    asio::co_spawn(
+        executor,
+        server_connection(std::move(stream), std::move(name), ends.handle.stats,
+                          std::move(ends.outbound), std::move(ends.inbound), std::move(ticket)),
+        task_failure_logger(local_log(), "Local connection"));
     return std::move(ends.handle);
 }
 

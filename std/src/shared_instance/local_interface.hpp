@@ -15,8 +15,10 @@
 // keeps failing (out of descriptors) is retried after a growing pause, with one warning per run
 // of failures, instead of spinning the node's thread; the server serves a bounded number of
 // clients at once, leaving descriptors for the node's own files, RPC and interfaces, and closes
-// any connection past that at once; and the lines each connection and each refusal would log
-// are rate-limited, since any program of the host can cause them.
+// any connection past that at once; of those places, other users than the node's own (the
+// same uid, or root, as the kernel reports the peer) may not take the last few, so that they
+// can never lock the node's own programs out; and the lines each connection and each refusal
+// would log are rate-limited, since any program of the host can cause them.
 #pragma once
 
 #include <atomic>
@@ -33,6 +35,7 @@
 
 #include "std/src/channel/queue.hpp"
 #include "std/src/driver/interface_list.hpp"
+#include "std/src/interfaces/connection_gate.hpp"
 #include "std/src/interfaces/interfaces.hpp"
 #include "std/src/interfaces/reconnect.hpp"
 #include "std/src/shared_instance/async_socket.hpp"
@@ -54,6 +57,8 @@ inline constexpr std::size_t kLocalFrameChannelCapacity = 4096;
 inline constexpr std::uint64_t kLocalMaxClients = 256;
 // Descriptors no local client may take: the node's own files, RPC connections and interfaces.
 inline constexpr std::uint64_t kLocalDescriptorReserve = 128;
+// Of the clients served at once, the places only the node's own user may take.
+inline constexpr std::uint64_t kLocalOwnerReserved = 8;
 inline constexpr std::chrono::milliseconds kReconnectFirstDelay{250};
 inline constexpr std::chrono::milliseconds kReconnectLongestDelay{8000};
 
@@ -72,10 +77,12 @@ std::chrono::nanoseconds reconnect_delay(std::uint64_t attempt, std::chrono::nan
 // least 1) and its statistics record (online), starts its task on `executor` and returns the
 // handle: MTU kLocalHwMtu, kind 6, ingress control off, no bitrate, no access code. When the
 // connection ends the outbound channel is closed, so the node's next send reports Closed and
-// the loop, on finding the inbound channel closed, detaches the interface.
+// the loop, on finding the inbound channel closed, detaches the interface. The task holds
+// `ticket` until then.
 interfaces::InterfaceHandle spawn_local_connection(const asio::any_io_executor& executor,
                                                    interfaces::InterfaceId id, std::string name,
-                                                   LocalStream stream, std::size_t capacity);
+                                                   LocalStream stream, std::size_t capacity,
+                                                   interfaces::ConnectionTicket ticket = {});
 
 // A node attached to a shared instance over an already connected stream.
 struct LocalClientSettings {
@@ -116,6 +123,8 @@ struct LocalServerSettings {
     std::size_t capacity = kLocalFrameChannelCapacity;
     // With local_client_cap against the descriptor limit of the moment of each accept.
     std::uint64_t max_clients = kLocalMaxClients;
+    // Of those, the places other users' connections may not take.
+    std::uint64_t owner_reserved = kLocalOwnerReserved;
 };
 
 // Starts the accept task on the listener's executor. It ends, closing the listener, when the

@@ -108,10 +108,13 @@ Read<double> read_float(ByteView in, std::uint64_t& pos) {
 }
 
 // What an unsigned field takes of a number: its whole part when it is a positive normal
-// finite value (saturating), else 0.
+// finite value, else 0. It saturates at the largest integer the reader itself takes: a value
+// above 2^63 - 1 is written back as an unsigned integer no reader of this map accepts, so a
+// record read from a reply would not survive being written and read again.
 std::uint64_t to_unsigned(double v) {
+    constexpr auto kLargest = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
     if (!(v > 0) || !std::isnormal(v)) return 0;
-    if (v >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
+    if (v >= 9223372036854775808.0) return kLargest;
     return static_cast<std::uint64_t>(v);
 }
 

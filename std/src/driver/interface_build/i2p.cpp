@@ -38,6 +38,9 @@ BuildResult i2p_builder(vorlane_core::InterfaceId interface_id, const InterfaceC
         s.channel_capacity = capacity;
         s.socket_hook = context.socket_hook;
         s.accepts_inbound = accepts_inbound;
+        s.max_connections =
+            config.max_connections.value_or(interfaces::kDefaultMaxAcceptedConnections);
+        s.remote_connections = context.remote_connections;
         interfaces::spawn_i2p_endpoint(context.executor, std::move(s));
         VORLANE_LOG(kI2pBuildTarget, Info, "I2P connectable endpoint (interface {})", interface_id);
     }

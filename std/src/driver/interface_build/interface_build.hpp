@@ -28,6 +28,7 @@
 #include "std/src/driver/loop_handle.hpp"
 #include "std/src/driver/shared_counters.hpp"
 #include "std/src/ini_config/config.hpp"
+#include "std/src/interfaces/connection_gate.hpp"
 #include "std/src/interfaces/interfaces.hpp"
 #include "std/src/socket_hook_type.hpp"
 
@@ -60,6 +61,8 @@ struct InterfaceBuildContext {
     channel::Sender<PeerEvent> ble_notice;
     // Where builders and run-time creators describe interfaces for the RPC service.
     std::shared_ptr<InterfaceRegistry> interface_registry{};
+    // The connections remote peers hold on all the node's servers at once (connection_gate.hpp).
+    interfaces::RemoteConnectionCount remote_connections{};
     std::shared_ptr<SharedCounterList> shared_counters{};
     socket_hook::SocketHook socket_hook{};
     // The node's transport identity hash.

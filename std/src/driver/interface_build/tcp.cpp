@@ -140,6 +140,8 @@ BuildResult tcp_server_builder(InterfaceId interface_id, const InterfaceConfig& 
     s.channel_capacity = channel_capacity(config, interfaces::kTcpDefaultChannelCapacity);
     s.interface_id = interface_id;
     s.accepts_inbound = config.accepts_inbound();
+    s.max_connections = config.max_connections.value_or(interfaces::kDefaultMaxAcceptedConnections);
+    s.remote_connections = context.remote_connections;
     const std::uint8_t mode =
         config.mode ? vorlane_core::interface_mode_from_name(*config.mode) : 0;
     s.mode = mode == 0 ? 1 : mode;

@@ -9,8 +9,10 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/this_coro.hpp>
 
+#include "core/src/line_throttle.hpp"
 #include "core/src/log.hpp"
 #include "std/src/channel/async.hpp"
+#include "std/src/descriptor_limit.hpp"
 #include "std/src/interfaces/i2p/i2p.hpp"
 #include "std/src/interfaces/task_log.hpp"
 #include "std/src/utf8.hpp"
@@ -21,6 +23,8 @@ namespace {
 
 namespace log = vorlane_core::log;
 using asio::experimental::awaitable_operators::operator||;
+using vorlane_core::held_back_note;
+using vorlane_core::LineThrottle;
 
 // The b32 address of the destination a stream's first line announces, or "unknown".
 std::string peer_address(std::string_view line) {
@@ -68,9 +72,17 @@ asio::awaitable<std::expected<Session, SamError>> open_session(const I2pEndpoint
 // What ended a session without an error: the driver went away.
 struct DriverGone {};
 
+// What outlives the endpoint's sessions: the streams they accepted, and the lines about them.
+struct Admission {
+    ConnectionGate gate;
+    // Remote peers open streams, and are refused, at will: one budget for the endpoint's lines.
+    LineThrottle lines;
+};
+
 // Accepts streams one after the other until an exchange fails or the driver is gone.
 asio::awaitable<std::expected<DriverGone, SamError>> accept_streams(I2pEndpointSettings& s,
-                                                                    const std::string& session_id) {
+                                                                    const std::string& session_id,
+                                                                    Admission& admission) {
     channel::Sender<InterfaceHandle>& handover = *s.interface_channel;
     const auto executor = co_await asio::this_coro::executor;
     for (;;) {
@@ -85,14 +97,26 @@ asio::awaitable<std::expected<DriverGone, SamError>> accept_streams(I2pEndpointS
         if (next.index() == 1) co_return DriverGone{};
         auto line = std::move(std::get<0>(next));
         if (!line) co_return std::unexpected(std::move(line.error()));
+        const std::string peer = peer_address(*line);
+        auto ticket = admission.gate.admit(peer, descriptor_limit());
+        if (!ticket) {
+            // Closing the bridge connection closes the stream; the next accept opens another.
+            if (const auto v = admission.lines.admit(LineThrottle::Clock::now()); v.write)
+                write_log(i2p_log(), log::Level::Warn,
+                          "{}: refused an I2P connection from {}.b32.i2p: {}; {} refused so far{}",
+                          s.name, peer, ticket.error(), admission.gate.refused(),
+                          held_back_note(v.held_back));
+            continue;
+        }
         const InterfaceId id = s.next_interface_id->fetch_add(1);
-        std::string name = fmt::format("{}/{}.b32.i2p", s.name, peer_address(*line));
-        write_log(i2p_log(), log::Level::Info, "{}: accepted I2P connection (iface:{})", s.name,
-                  id);
+        std::string name = fmt::format("{}/{}.b32.i2p", s.name, peer);
+        if (const auto v = admission.lines.admit(LineThrottle::Clock::now()); v.write)
+            write_log(i2p_log(), log::Level::Info, "{}: accepted I2P connection (iface:{}){}",
+                      s.name, id, held_back_note(v.held_back));
         // The connection's next byte is the peer's first.
-        InterfaceHandle handle =
-            spawn_i2p_accepted(executor, id, std::move(name), std::move(*conn), s.channel_capacity,
-                               s.ifac, s.accepts_inbound, s.idle_timeout, s.stream_clock);
+        InterfaceHandle handle = spawn_i2p_accepted(
+            executor, id, std::move(name), std::move(*conn), s.channel_capacity, s.ifac,
+            s.accepts_inbound, s.idle_timeout, s.stream_clock, std::move(*ticket));
         if (co_await channel::async_send(handover, std::move(handle)) ==
             channel::SendResult::Closed)
             co_return DriverGone{};
@@ -100,6 +124,8 @@ asio::awaitable<std::expected<DriverGone, SamError>> accept_streams(I2pEndpointS
 }
 
 asio::awaitable<void> i2p_endpoint_task(I2pEndpointSettings s) {
+    Admission admission{ConnectionGate(s.max_connections, s.max_per_source, s.remote_connections),
+                        LineThrottle()};
     for (;;) {
         const std::string session_id = new_sam_session_id();
         std::expected<DriverGone, SamError> ended = DriverGone{};
@@ -108,7 +134,7 @@ asio::awaitable<void> i2p_endpoint_task(I2pEndpointSettings s) {
             if (!session)
                 ended = std::unexpected(std::move(session.error()));
             else
-                ended = co_await accept_streams(s, session_id);
+                ended = co_await accept_streams(s, session_id, admission);
             // Leaving the scope closes the session connection, which ends the session.
         }
         if (ended)
@@ -129,8 +155,11 @@ asio::awaitable<void> i2p_accepted_task(SamStream stream, std::string name,
                                         channel::Receiver<OutboundFrame> outbound,
                                         channel::Sender<Bytes> inbound,
                                         std::chrono::nanoseconds idle_timeout,
-                                        std::shared_ptr<ReconnectClock> clock) {
+                                        std::shared_ptr<ReconnectClock> clock,
+                                        ConnectionTicket ticket) {
     co_await run_i2p_stream(stream, name, inbound, outbound, *stats, idle_timeout, *clock);
+    // The stream is closed: its places go back to the endpoint's gate.
+    ticket.reset();
     // The driver's next send to this stream now reports Closed; what was queued goes.
     outbound.close();
     while (outbound.try_receive()) {
@@ -153,7 +182,7 @@ InterfaceHandle spawn_i2p_accepted(const asio::any_io_executor& executor, Interf
                                    std::string name, SamStream stream, std::size_t capacity,
                                    std::optional<vorlane_core::IfacSettings> ifac,
                                    bool accepts_inbound, std::chrono::nanoseconds idle_timeout,
-                                   std::shared_ptr<ReconnectClock> clock) {
+                                   std::shared_ptr<ReconnectClock> clock, ConnectionTicket ticket) {
     if (!clock) clock = steady_reconnect_clock();
     auto [handle, in_tx, out_rx] = make_interface_handle({.name = name,
                                                           .interface_id = id,
@@ -164,10 +193,11 @@ InterfaceHandle spawn_i2p_accepted(const asio::any_io_executor& executor, Interf
                                                           .online = true});
     handle.info.ifac = std::move(ifac);
     handle.info.accepts_inbound = accepts_inbound;
+    handle.info.accepted = true;
     asio::co_spawn(
         executor,
         i2p_accepted_task(std::move(stream), std::move(name), handle.stats, std::move(out_rx),
-                          std::move(in_tx), idle_timeout, std::move(clock)),
+                          std::move(in_tx), idle_timeout, std::move(clock), std::move(ticket)),
         task_failure_logger(i2p_log(), "I2P stream"));
     return std::move(handle);
 }

@@ -9,7 +9,9 @@
 //   stream, and after any failure a pause of exactly the reconnect interval.
 // - The endpoint (spawn_i2p_endpoint) holds a session whose destination lives in a key file,
 //   so the node's address stays the same across restarts, and turns every stream it accepts
-//   into an interface of its own (spawn_i2p_accepted) handed to the driver.
+//   into an interface of its own (spawn_i2p_accepted) handed to the driver. Its gate
+//   (connection_gate.hpp) bounds the streams it holds, in all and per peer destination, and
+//   leaves descriptors to the rest of the node; a stream past a bound is closed at once.
 #pragma once
 
 #include <atomic>
@@ -28,6 +30,7 @@
 #include "core/src/ifac.hpp"
 #include "core/src/log.hpp"
 #include "std/src/channel/queue.hpp"
+#include "std/src/interfaces/connection_gate.hpp"
 #include "std/src/interfaces/i2p/keys.hpp"
 #include "std/src/interfaces/i2p/sam.hpp"
 #include "std/src/interfaces/interfaces.hpp"
@@ -110,6 +113,11 @@ struct I2pEndpointSettings {
     std::size_t channel_capacity = kI2pDefaultChannelCapacity;
     socket_hook::SocketHook socket_hook;
     bool accepts_inbound = true;
+    // Streams served at once (the section's max_connections), and from one peer destination.
+    std::uint64_t max_connections = kDefaultMaxAcceptedConnections;
+    std::uint64_t max_per_source = kMaxConnectionsPerSource;
+    // The remote connections of all the node's servers; null: this endpoint's own count.
+    RemoteConnectionCount remote_connections;
     // Null: steady_reconnect_clock(). The pauses between sessions.
     std::shared_ptr<ReconnectClock> clock;
     // Null: steady_reconnect_clock(). Given to every accepted stream.
@@ -120,11 +128,13 @@ struct I2pEndpointSettings {
 void spawn_i2p_endpoint(const asio::any_io_executor& executor, I2pEndpointSettings settings);
 
 // One accepted stream as an interface: online and ready from the start, MTU kI2pHwMtu, kind
-// I2P; its task runs the stream once, then closes the outbound channel.
+// I2P, marked accepted; its task runs the stream once, then closes the outbound channel and
+// lets go of `ticket`.
 InterfaceHandle spawn_i2p_accepted(const asio::any_io_executor& executor, InterfaceId id,
                                    std::string name, SamStream stream, std::size_t capacity,
                                    std::optional<vorlane_core::IfacSettings> ifac,
                                    bool accepts_inbound, std::chrono::nanoseconds idle_timeout,
-                                   std::shared_ptr<ReconnectClock> clock);
+                                   std::shared_ptr<ReconnectClock> clock,
+                                   ConnectionTicket ticket = {});
 
 }  // namespace vorlane_std::interfaces
