@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -192,7 +193,8 @@ BENCHMARK(BM_FromPublicKeyLoop)->Unit(benchmark::kMillisecond)->UseRealTime();
 struct Heard {
     struct Destination {
         DestinationHash hash;
-        PublicKeyBytes public_key;
+        // As the node core makes it from the announce's public key.
+        Identity identity;
         Bytes announce;
     };
     std::vector<Destination> all;
@@ -205,7 +207,7 @@ struct Heard {
                                                         DestinationType::Single, "bench",
                                                         {std::to_string(i)});
             const Bytes app = vorlane_core::bench::random_bytes(40, static_cast<unsigned>(i));
-            all.push_back({d.hash, d.identity->public_key_bytes(),
+            all.push_back({d.hash, *Identity::from_public_key(d.identity->public_key_bytes()),
                            *d.announce(app, rng, 0, 1700000000)->pack()});
         }
     }
@@ -218,7 +220,7 @@ struct Heard {
     // again, as the node core does for an announce it accepts.
     void hear(Storage& s, std::size_t i, std::uint64_t round) const {
         s.insert_cached_announce(all[i].hash, announce(i, round));
-        s.insert_known_identity(all[i].hash, *Identity::from_public_key(all[i].public_key));
+        s.insert_known_identity(all[i].hash, all[i].identity);
     }
 };
 const Heard& heard() {
@@ -266,36 +268,52 @@ FullStorage& full_storage() {
 }
 
 // The two turns of the flush under the node-core lock, with `changed` destinations heard again
-// since the last flush: taking what changed, and, once the write is back, keeping what it
-// folded and clearing the marks. The write between them is not timed, nor is letting go of
-// what the flush held, which the driver does once the lock is released.
+// since the last flush: taking what changed (with the copy of the full duplicate filter's
+// 100,000 hashes), and, once the write is back, keeping what it folded and clearing the marks;
+// each turn's mean is also given on its own (take_us, finish_us). The write between them is not
+// timed, nor is letting go of what the flush held, which the driver does once the lock is
+// released.
 void BM_FlushLockHold(benchmark::State& state) {
+    using Clock = std::chrono::steady_clock;
     FullStorage& full = full_storage();
     const auto changed = static_cast<std::size_t>(state.range(0));
+    Clock::duration take{}, finish{};
     for (auto _ : state) {
         state.PauseTiming();
         full.change(changed, true);
         state.ResumeTiming();
+        const auto taking = Clock::now();
         auto snapshot = FileStorage::take_snapshot(full.storage, full.dir.path());
+        take += Clock::now() - taking;
         if (!snapshot || !snapshot->known_destinations || !snapshot->packet_hashes)
             state.SkipWithError("flush failed");
         state.PauseTiming();
         SnapshotOutcome outcome = FileStorage::write_snapshot(std::move(*snapshot));
         if (!outcome.known_destinations_saved) state.SkipWithError("write failed");
         state.ResumeTiming();
+        const auto finishing = Clock::now();
         FileStorage::finish_flush(full.storage, outcome);
+        finish += Clock::now() - finishing;
         state.PauseTiming();
         outcome = {};
         state.ResumeTiming();
     }
+    const auto mean_us = [&](Clock::duration d) {
+        return std::chrono::duration<double, std::micro>(d).count() /
+               static_cast<double>(state.iterations());
+    };
     state.counters["changed"] = static_cast<double>(changed);
+    state.counters["take_us"] = mean_us(take);
+    state.counters["finish_us"] = mean_us(finish);
 }
+// A fixed count: each timed turn is short beside the untimed changes and write around it.
 BENCHMARK(BM_FlushLockHold)
     ->Arg(1)
     ->Arg(1000)
     ->Arg(10000)
     ->Arg(50000)
     ->ArgName("changed")
+    ->Iterations(30)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
