@@ -414,17 +414,36 @@ struct Sorted {
     bool has_app;
 };
 
-// The records of a refresh in ascending destination order.
+// The records of a refresh in ascending destination order. Destination hashes are evenly
+// spread, so many records are first dealt out by their first two bytes, which leaves each
+// group a handful to sort.
 std::vector<Sorted> in_key_order(const KnownChanges& changes) {
-    std::vector<Sorted> out;
-    out.reserve(changes.size());
+    std::vector<Sorted> in;
+    in.reserve(changes.size());
     changes.for_each([&](const DestinationHash& d, const KnownChange& c) {
-        out.push_back({Key::at(d.data()), c.public_key ? c.public_key->data() : nullptr,
-                       c.app_data ? c.app_data->data() : nullptr,
-                       c.app_data ? c.app_data->size() : 0, c.known, c.app_data.has_value()});
+        in.push_back({Key::at(d.data()), c.public_key ? c.public_key->data() : nullptr,
+                      c.app_data ? c.app_data->data() : nullptr,
+                      c.app_data ? c.app_data->size() : 0, c.known, c.app_data.has_value()});
     });
-    std::sort(out.begin(), out.end(),
-              [](const Sorted& a, const Sorted& b) { return a.key < b.key; });
+    auto by_key = [](const Sorted& a, const Sorted& b) { return a.key < b.key; };
+    constexpr std::size_t kGroups = 1 << 16;
+    if (in.size() < kGroups / 8) {
+        std::sort(in.begin(), in.end(), by_key);
+        return in;
+    }
+    auto group = [](const Sorted& s) { return static_cast<std::size_t>(s.key.high >> 48); };
+    std::vector<std::uint32_t> start(kGroups + 1, 0);
+    for (const Sorted& s : in)
+        ++start[group(s) + 1];
+    for (std::size_t g = 0; g < kGroups; ++g)
+        start[g + 1] += start[g];
+    std::vector<Sorted> out(in.size());
+    std::vector<std::uint32_t> next(start.begin(), start.end() - 1);
+    for (const Sorted& s : in)
+        out[next[group(s)]++] = s;
+    for (std::size_t g = 0; g < kGroups; ++g)
+        if (start[g + 1] - start[g] > 1)
+            std::sort(out.begin() + start[g], out.begin() + start[g + 1], by_key);
     return out;
 }
 

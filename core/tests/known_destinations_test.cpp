@@ -101,6 +101,33 @@ TEST(KnownDestinations, RefreshedAChangeAtATimeAsAPassOverEveryIdentity) {
     }
 }
 
+// Thousands of records at once are dealt out by their first bytes before sorting; many sharing
+// those bytes must come out in order all the same.
+TEST(KnownDestinations, ManyChangesAtOnceFoldInDestinationOrder) {
+    SeededRandom rng(9);
+    TableCapacities caps = TableCapacities::default_profile();
+    caps.known_identities = 20000;
+    Storage s(caps, 1000, rng);
+    std::vector<Identity> keys;
+    for (int i = 0; i < 4; ++i)
+        keys.push_back(*Identity::from_public_key(Identity::from_rng(rng).public_key_bytes()));
+    std::mt19937_64 spread(10);
+    KnownDestinationMap plain;
+    for (int round = 0; round < 2; ++round) {
+        for (std::uint32_t i = 0; i < 12000; ++i) {
+            DestinationHash d;
+            for (auto& b : d.bytes)
+                b = static_cast<std::uint8_t>(spread());
+            // A crowd under one two-byte prefix.
+            if (i % 40 == 0) d.bytes[0] = d.bytes[1] = 0x5A;
+            s.insert_known_identity(d, keys[i % keys.size()]);
+        }
+        s.refresh_known_destinations(10.0 + round);
+        plain_refresh(plain, s, 10.0 + round);
+        ASSERT_EQ(s.known_destinations(), plain) << round;
+    }
+}
+
 TEST(KnownDestinations, TheImageRoundsTheMapAndIsSavedWithTheFileAsTheMapsWouldBe) {
     KnownDestinationMap a, b;
     const double times[] = {3, -4, 7, 1, 7, 5, 2};
