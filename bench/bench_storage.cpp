@@ -9,14 +9,15 @@
 //    cached, a full duplicate filter), with 1, 1,000, 10,000 and 50,000 destinations heard
 //    again with new app data since the last flush: how long it holds the node-core lock
 //    (taking what changed, then keeping what the write folded), and the whole flush of the
-//    known destinations (the taking, the fold, the merge with the file, the encoding and the
-//    durable replacement) next to the bare durable replacement of the same bytes.
+//    known destinations (the taking, the fold straight into the file's bytes, the merge with
+//    the file, the durable replacement, and letting go of what it replaced) next to the bare
+//    durable replacement of the same bytes.
+//  - A destination heard again, with the records the flush takes kept as it happens, next to
+//    the bare tables.
 //  - Heap per known destination in a fresh process: flushed, with every destination heard
 //    again since the flush, and with every destination's app data changed since the flush.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <malloc.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
@@ -25,6 +26,7 @@
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
+#include <type_traits>
 
 #include "bench/bench_util.hpp"
 #include "core/src/destination.hpp"
@@ -218,7 +220,8 @@ struct Heard {
     }
     // Destination i heard again in `round`: its announce cached anew and its identity entered
     // again, as the node core does for an announce it accepts.
-    void hear(Storage& s, std::size_t i, std::uint64_t round) const {
+    template <class Tables>
+    void hear(Tables& s, std::size_t i, std::uint64_t round) const {
         s.insert_cached_announce(all[i].hash, announce(i, round));
         s.insert_known_identity(all[i].hash, all[i].identity);
     }
@@ -344,30 +347,63 @@ BENCHMARK(BM_FlushKnownDestinations)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
-std::uint64_t heap_in_use() {
-    const struct mallinfo2 mi = mallinfo2();
-    return mi.uordblks + mi.hblkhd;
+// One destination of 50,000 heard again, under the node-core lock as the node core does it:
+// its announce cached anew (the copy of its bytes included) and its identity entered again,
+// with the same app data (0) or new app data (1). Against the storage that records what the
+// next flush needs (storage:1), the bare tables without records (storage:0), which is what
+// hearing cost when the flush did that work under the lock instead.
+template <class Tables>
+Tables& heard_tables() {
+    static std::unique_ptr<Tables> tables = [] {
+        SeededRandom rng(6);
+        std::unique_ptr<Tables> t;
+        if constexpr (std::is_same_v<Tables, Storage>)
+            t = std::make_unique<Storage>(TableCapacities::default_profile(),
+                                          kStoragePacketHashCapacity, rng);
+        else
+            t = std::make_unique<Tables>(TableCapacities::default_profile());
+        for (std::size_t i = 0; i < kDestinations; ++i)
+            heard().hear(*t, i, 0);
+        return t;
+    }();
+    return *tables;
 }
+
+template <class Tables>
+void hear_again(benchmark::State& state, Tables& tables) {
+    const bool new_data = state.range(1) != 0;
+    std::uint64_t n = 0;
+    for (auto _ : state) {
+        heard().hear(tables, n % kDestinations, new_data ? n / kDestinations + 1 : 0);
+        ++n;
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+void BM_HearAgain(benchmark::State& state) {
+    if (state.range(0) == 0)
+        hear_again(state, heard_tables<MemoryStorage>());
+    else
+        hear_again(state, heard_tables<Storage>());
+}
+BENCHMARK(BM_HearAgain)->ArgsProduct({{0, 1}, {0, 1}})->ArgNames({"storage", "new_data"});
 
 // Heap per known destination, in a fresh process: 50,000 destinations heard (identity, cached
 // announce) and flushed; then all of them heard again with the same announces' data, as
 // between two flushes of a busy node; then, after a flush, all of them heard again with new
 // app data. Each figure is the heap above the empty storage, divided by the destinations.
 void BM_KnownDestinationMemory(benchmark::State& state) {
+    using vorlane_core::bench::heap_in_use;
     heard();
     std::array<double, 3> per{};
     for (auto _ : state) {
-        int fds[2];
-        if (::pipe(fds) != 0) state.SkipWithError("pipe failed");
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            ::close(fds[0]);
+        auto measured = vorlane_core::bench::in_fresh_process<std::array<double, 3>>([] {
             vorlane_std::test::TempDir dir;
             SeededRandom rng(4);
             Storage s(TableCapacities::default_profile(), kStoragePacketHashCapacity, rng);
             auto flush = [&] {
                 auto snapshot = FileStorage::take_snapshot(s, dir.path());
-                if (!snapshot) ::_exit(2);
+                if (!snapshot) std::abort();
                 FileStorage::finish_flush(s, FileStorage::write_snapshot(std::move(*snapshot)));
             };
             const std::uint64_t before = heap_in_use();
@@ -387,14 +423,10 @@ void BM_KnownDestinationMemory(benchmark::State& state) {
             for (std::size_t i = 0; i < kDestinations; ++i)
                 heard().hear(s, i, 1);
             v[2] = per_destination();
-            const bool sent = ::write(fds[1], v.data(), sizeof v) == sizeof v;
-            ::_exit(sent ? 0 : 1);
-        }
-        ::close(fds[1]);
-        if (::read(fds[0], per.data(), sizeof per) != sizeof per)
-            state.SkipWithError("child failed");
-        ::close(fds[0]);
-        ::waitpid(pid, nullptr, 0);
+            return v;
+        });
+        if (!measured) state.SkipWithError("child failed");
+        per = measured.value_or(per);
     }
     state.counters["bytes_per_destination_flushed"] = per[0];
     state.counters["bytes_per_destination_heard_again"] = per[1];

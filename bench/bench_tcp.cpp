@@ -22,7 +22,6 @@
 // decoder's and the encoder's first buffers), and descriptors; run it alone
 // (--benchmark_filter=IdleTcpClientBytes) for a fresh process.
 #include <benchmark/benchmark.h>
-#include <malloc.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -227,11 +226,6 @@ void BM_BareRawLoop(benchmark::State& state) {
 }
 BENCHMARK(BM_BareRawLoop)->Arg(500)->Arg(16384)->UseRealTime();
 
-std::uint64_t heap_in_use() {
-    const struct mallinfo2 mi = mallinfo2();
-    return mi.uordblks + mi.hblkhd;
-}
-
 int open_descriptors() {
     int n = 0;
     for (int fd = 0; fd < 65536; ++fd)
@@ -265,7 +259,7 @@ void BM_IdleTcpClientBytes(benchmark::State& state) {
         handles.push_back(interfaces::spawn_tcp_client(io.executor(), settings(0)));
         peers.push_back(listener.accept());
         handles.back().ready->wait_for(std::chrono::seconds(10));
-        const std::uint64_t before = heap_in_use();
+        const std::uint64_t before = vorlane_core::bench::heap_in_use();
         const int fds_before = open_descriptors();
         for (std::size_t i = 1; i <= clients; ++i) {
             handles.push_back(interfaces::spawn_tcp_client(io.executor(), settings(i)));
@@ -280,7 +274,7 @@ void BM_IdleTcpClientBytes(benchmark::State& state) {
             asio::post(io.executor(), [&] { drained.set_value(); });
             drained.get_future().wait();
         }
-        const std::uint64_t after = heap_in_use();
+        const std::uint64_t after = vorlane_core::bench::heap_in_use();
         const int fds_after = open_descriptors();
         const double n = static_cast<double>(clients);
         state.counters["heap_bytes_per_client"] = static_cast<double>(after - before) / n;

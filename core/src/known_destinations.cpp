@@ -167,15 +167,10 @@ public:
     std::uint8_t* at() const { return at_; }
 
     void map_header(std::size_t n) {
-        if (n < 16) {
+        if (n < 16)
             byte(static_cast<std::uint8_t>(0x80 | n));
-        } else if (n <= 0xFFFF) {
-            byte(0xDE);
-            be(n, 2);
-        } else {
-            byte(0xDF);
-            be(n, 4);
-        }
+        else
+            wide_header(n, 0xDE, 0xDF);
     }
     void copy(ByteView bytes) {
         if (!bytes.empty()) std::memcpy(at_, bytes.data(), bytes.size());
@@ -218,17 +213,19 @@ private:
         for (int i = n - 1; i >= 0; --i)
             *at_++ = static_cast<std::uint8_t>(v >> (8 * i));
     }
+    // A length of 16 or 32 bits after its type byte.
+    void wide_header(std::size_t n, std::uint8_t type16, std::uint8_t type32) {
+        const bool short_form = n <= 0xFFFF;
+        byte(short_form ? type16 : type32);
+        be(n, short_form ? 2 : 4);
+    }
     void bin(ByteView b) {
         const std::size_t n = b.size();
         if (n < 0x100) {
             byte(0xC4);
             be(n, 1);
-        } else if (n <= 0xFFFF) {
-            byte(0xC5);
-            be(n, 2);
         } else {
-            byte(0xC6);
-            be(n, 4);
+            wide_header(n, 0xC5, 0xC6);
         }
         copy(b);
     }

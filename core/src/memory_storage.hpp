@@ -17,7 +17,6 @@
 #include <deque>
 #include <limits>
 #include <map>
-#include <memory>
 #include <optional>
 #include <span>
 #include <utility>
