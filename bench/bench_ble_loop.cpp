@@ -2,11 +2,14 @@
 // as a PeripheralData event (its bytes copied into the event, as the write-socket reader
 // hands them over), handled by the loop (identified central, reassembly, the received-byte
 // counter, the abandon drain) and the whole frame put on the inbound channel, from which the
-// driver's side takes it. The BlueZ steps are carried out in memory. Next to it the floor:
-// the link table's bare on_fragment of the same fragments, which the loop calls underneath.
+// driver's side takes it. The BlueZ steps are carried out in memory. Next to it the floor: a
+// bare reassembly of the same fragments, each one's header read and its payload copied into
+// its place in a buffer allocated once, the frame complete at its last fragment.
 //
 // Figures in the issue note come from: taskset -c 1 build/release/bench/bench_ble_loop
 #include <benchmark/benchmark.h>
+
+#include <cstring>
 
 #include "bench/bench_util.hpp"
 #include "core/src/framing/ble.hpp"
@@ -31,22 +34,30 @@ BleIdentity identity(std::uint8_t n) {
 
 const BleAddress kCentral = address_from_key(0xC00000000003);
 
-void BM_BareOnFragment(benchmark::State& state) {
+void BM_BareReassembly(benchmark::State& state) {
     const Bytes frame = vorlane_core::bench::random_bytes(kFrame, 1);
     const auto fragments = *fr::ble_fragment(frame, kMtu);
-    BleLinkTable table(identity(0xEE), {}, 4);
-    table.insert_link(identity(3), kCentral, BleRole::Peripheral, kMtu, 0);
-    std::uint64_t now = 0;
+    const std::size_t payload = fr::ble_fragment_payload(kMtu);
+    Bytes buffer(kFrame);
+    std::size_t frames = 0;
     for (auto _ : state) {
         for (const Bytes& f : fragments) {
-            CentralWriteOutcome o = table.on_fragment(kCentral, BleRole::Peripheral, f, ++now);
-            benchmark::DoNotOptimize(o);
+            const std::size_t sequence = (std::size_t{f[1]} << 8) | f[2];
+            const std::size_t total = (std::size_t{f[3]} << 8) | f[4];
+            const std::size_t len = f.size() - fr::kBleHeaderSize;
+            std::memcpy(buffer.data() + sequence * payload, f.data() + fr::kBleHeaderSize, len);
+            if (sequence + 1 == total) {
+                ++frames;
+                benchmark::DoNotOptimize(buffer.data());
+            }
         }
     }
+    if (static_cast<benchmark::IterationCount>(frames) != state.iterations())
+        state.SkipWithError("a frame was lost");
     state.SetItemsProcessed(state.iterations());
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFrame));
 }
-BENCHMARK(BM_BareOnFragment);
+BENCHMARK(BM_BareReassembly);
 
 void BM_LoopReceive(benchmark::State& state) {
     const Bytes frame = vorlane_core::bench::random_bytes(kFrame, 1);

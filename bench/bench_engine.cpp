@@ -8,8 +8,6 @@
 #include "bench/floors.hpp"
 
 #include <benchmark/benchmark.h>
-#include <malloc.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -100,30 +98,19 @@ void BM_SeenMessagesMemory(benchmark::State& state) {
     constexpr std::size_t kEntries = 100'000;
     double per_entry = 0;
     for (auto _ : state) {
-        int fds[2];
-        if (::pipe(fds) != 0) state.SkipWithError("pipe failed");
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            ::close(fds[0]);
+        auto measured = vorlane_core::bench::in_fresh_process<double>([] {
             std::vector<Hash32> ids(kEntries);
             for (std::size_t k = 0; k < kEntries; ++k)
                 ids[k] = vorlane_core::bench::key_from<Hash32>(k);
-            const struct mallinfo2 before = mallinfo2();
+            const std::uint64_t before = vorlane_core::bench::heap_in_use();
             decltype(pelmard::PropagationNode::seen_messages) seen;
             for (std::size_t k = 0; k < kEntries; ++k)
                 seen[ids[k]] = 1'800'000'000 + k;
-            const struct mallinfo2 after = mallinfo2();
-            double v = static_cast<double>((after.uordblks + after.hblkhd) -
-                                           (before.uordblks + before.hblkhd)) /
-                       static_cast<double>(kEntries);
-            const bool sent = ::write(fds[1], &v, sizeof v) == sizeof v;
-            ::_exit(sent ? 0 : 1);
-        }
-        ::close(fds[1]);
-        if (::read(fds[0], &per_entry, sizeof per_entry) != sizeof per_entry)
-            state.SkipWithError("child failed");
-        ::close(fds[0]);
-        ::waitpid(pid, nullptr, 0);
+            return static_cast<double>(vorlane_core::bench::heap_in_use() - before) /
+                   static_cast<double>(kEntries);
+        });
+        if (!measured) state.SkipWithError("child failed");
+        per_entry = measured.value_or(0);
     }
     state.counters["bytes_per_entry"] = per_entry;
 }

@@ -1,11 +1,18 @@
 // The engine's walks over a store of 100,000 messages: 90 for each of 1,000 destinations plus
 // 10,000 for one more.
 //  - "/get" listing for a small and for the big mailbox (plan_get, request decoding and the
-//    ordering by size included), next to the bare scan of the same index comparing
-//    destination hashes and collecting the matches (the goal is at least 0.3 of its rate).
+//    ordering by size included). The small mailbox's floor walks the same per-destination
+//    order the store keeps (a binary search into a flat array of the index entries sorted by
+//    destination and id, the mailbox's entries copied out and ordered by size and id); the
+//    big mailbox, a tenth of the store, is compared with the bare scan of the whole index
+//    comparing destination hashes and collecting the matches (the goal is at least 0.3 of
+//    its rate).
 //  - A sync round's candidate selection (build_offer) with every message above the peer's
-//    cursor: the ordinary case (ten ids at a 403-byte budget), and the worst, a peer to which
-//    nothing can go, so the walk passes every message; next to the same bare scan.
+//    cursor: the ordinary case (ten ids at a 403-byte budget), whose floor walks the same
+//    per-sequence order (a binary search for the cursor into a flat array sorted by sequence
+//    number, then as many entries as the selection takes, summing their costs); and the
+//    worst, a peer to which nothing can go, so the walk passes every message, next to the
+//    bare scan.
 //  - The engine's tick hook over that store: p50/p99/max of each call's time.
 #include <benchmark/benchmark.h>
 
@@ -133,6 +140,58 @@ void BM_BareScan(benchmark::State& state) {
 }
 BENCHMARK(BM_BareScan)->Arg(0)->Arg(1)->ArgName("big")->Unit(benchmark::kMicrosecond);
 
+// The index entries as flat arrays in the orders the store keeps, for the floors.
+struct FlatIndex {
+    struct Entry {
+        DestinationHash destination;
+        std::uint64_t sequence = 0;
+        std::uint32_t size = 0;
+        Hash32 id{};
+    };
+    std::vector<Entry> by_destination;
+    std::vector<Entry> by_sequence;
+
+    FlatIndex() {
+        bench().state().node.message_store.for_each([&](const vorlane_std::StoredMessage& m) {
+            by_destination.push_back({m.destination_hash, m.sequence_number, m.size, m.message_id});
+        });
+        by_sequence = by_destination;
+        std::sort(by_destination.begin(), by_destination.end(), [](const Entry& a, const Entry& b) {
+            return a.destination != b.destination ? a.destination < b.destination : a.id < b.id;
+        });
+        std::sort(by_sequence.begin(), by_sequence.end(),
+                  [](const Entry& a, const Entry& b) { return a.sequence < b.sequence; });
+    }
+};
+const FlatIndex& flat_index() {
+    static const FlatIndex f;
+    return f;
+}
+
+// The floor of the small mailbox's listing.
+void BM_BareMailboxList(benchmark::State& state) {
+    const auto& index = flat_index().by_destination;
+    const DestinationHash& d = target(state);
+    std::vector<std::pair<std::uint32_t, Hash32>> held;
+    std::vector<Hash32> ids;
+    for (auto _ : state) {
+        auto first =
+            std::partition_point(index.begin(), index.end(),
+                                 [&](const FlatIndex::Entry& e) { return e.destination < d; });
+        held.clear();
+        for (auto e = first; e != index.end() && e->destination == d; ++e)
+            held.emplace_back(e->size, e->id);
+        std::sort(held.begin(), held.end());
+        ids.clear();
+        for (const auto& h : held)
+            ids.push_back(h.second);
+        benchmark::DoNotOptimize(ids.data());
+    }
+    state.counters["ids"] = static_cast<double>(ids.size());
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_BareMailboxList)->Arg(0)->ArgName("big")->Unit(benchmark::kMicrosecond);
+
 void BM_OfferSelection(benchmark::State& state) {
     const auto& store = bench().state().node.message_store;
     vorlane_umbel::PropagationPeer peer;
@@ -153,6 +212,37 @@ BENCHMARK(BM_OfferSelection)
     ->Arg(1)
     ->ArgName("nothing_fits")
     ->Unit(benchmark::kMicrosecond);
+
+// The floor of the ordinary selection: from the first entry above the cursor, as many entries
+// in sequence order as build_offer selects, their costs summed against the budget.
+void BM_BareOfferWalk(benchmark::State& state) {
+    const auto& index = flat_index().by_sequence;
+    vorlane_umbel::PropagationPeer peer;
+    peer.transfer_limit = 256;
+    peer.sync_limit = 10240;
+    const auto selected = pelmard::build_offer(peer, bench().state().node.message_store, 403);
+    if (!selected) std::abort();
+    const std::size_t take = selected->ids.size();
+    std::vector<Hash32> ids;
+    ids.reserve(take);
+    std::uint64_t total = 0;
+    for (auto _ : state) {
+        auto e = std::partition_point(index.begin(), index.end(), [&](const FlatIndex::Entry& x) {
+            return x.sequence <= peer.sync_cursor;
+        });
+        ids.clear();
+        total = 24;
+        for (; e != index.end() && ids.size() < take; ++e) {
+            total += std::uint64_t{e->size} + 16;
+            if (total >= 10240 * 1000) break;
+            ids.push_back(e->id);
+        }
+        benchmark::DoNotOptimize(ids.data());
+    }
+    state.counters["ids"] = static_cast<double>(ids.size());
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_BareOfferWalk)->Unit(benchmark::kMicrosecond);
 
 void BM_TickHook(benchmark::State& state) {
     Bench& b = bench();

@@ -9,8 +9,6 @@
 #include "bench/floors.hpp"
 
 #include <benchmark/benchmark.h>
-#include <malloc.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -87,28 +85,15 @@ void BM_MemoryPerMessage(benchmark::State& state) {
     const std::string& dir = full_store();
     double per_message = 0;
     for (auto _ : state) {
-        int fds[2];
-        if (::pipe(fds) != 0) state.SkipWithError("pipe failed");
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            ::close(fds[0]);
-            const struct mallinfo2 before = mallinfo2();
+        auto measured = vorlane_core::bench::in_fresh_process<double>([&] {
+            const std::uint64_t before = vorlane_core::bench::heap_in_use();
             auto store = FilePropagationStore::open(dir, UINT64_MAX);
-            const struct mallinfo2 after = mallinfo2();
-            double v = -1;
-            if (store && store->size() == kFiles)
-                v = static_cast<double>((after.uordblks + after.hblkhd) -
-                                        (before.uordblks + before.hblkhd)) /
-                    static_cast<double>(kFiles);
-            const bool sent = ::write(fds[1], &v, sizeof v) == sizeof v;
-            ::_exit(sent ? 0 : 1);
-        }
-        ::close(fds[1]);
-        if (::read(fds[0], &per_message, sizeof per_message) != sizeof per_message ||
-            per_message < 0)
-            state.SkipWithError("child failed");
-        ::close(fds[0]);
-        ::waitpid(pid, nullptr, 0);
+            const std::uint64_t after = vorlane_core::bench::heap_in_use();
+            if (!store || store->size() != kFiles) return -1.0;
+            return static_cast<double>(after - before) / static_cast<double>(kFiles);
+        });
+        if (!measured || *measured < 0) state.SkipWithError("child failed");
+        per_message = measured.value_or(0);
     }
     state.counters["bytes_per_message"] = per_message;
 }

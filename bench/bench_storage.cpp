@@ -6,19 +6,27 @@
 //    hashes, 1,000 ratchet files) next to a bare Identity::from_public_key loop over the same
 //    50,000 keys, which the start-up cannot avoid.
 //  - The flush at full tables (50,000 known destinations with app data and their announces
-//    cached, a full duplicate filter), both parts dirty as between two flushes of a busy node:
-//    how long it holds the node-core lock (taking what changed, then keeping what the write
-//    folded), and the whole flush of the known destinations (the taking, the fold, the merge
-//    with the file, the encoding and the durable replacement) next to the bare durable
-//    replacement of the same bytes.
+//    cached, a full duplicate filter), with 1, 1,000, 10,000 and 50,000 destinations heard
+//    again with new app data since the last flush: how long it holds the node-core lock
+//    (taking what changed, then keeping what the write folded), and the whole flush of the
+//    known destinations (the taking, the fold straight into the file's bytes, the merge with
+//    the file, the durable replacement, and letting go of what it replaced) next to the bare
+//    durable replacement of the same bytes.
+//  - A destination heard again, with the records the flush takes kept as it happens, next to
+//    the bare tables.
+//  - Heap per known destination in a fresh process: flushed, with every destination heard
+//    again since the flush, and with every destination's app data changed since the flush.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <array>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
+#include <type_traits>
 
 #include "bench/bench_util.hpp"
 #include "core/src/destination.hpp"
@@ -179,21 +187,66 @@ void BM_FromPublicKeyLoop(benchmark::State& state) {
 }
 BENCHMARK(BM_FromPublicKeyLoop)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// A running node's storage at full tables: every known identity with its announce cached (app
-// data of 40 bytes), a full duplicate filter, and a first flush behind it. Built once: google
-// benchmark calls a benchmark function several times while it settles the iteration count.
+// The destinations of a busy node, made once: each one's public key and a cached announce with
+// 40 bytes of app data. `announce(i, round)` is that announce with the last app-data byte
+// flipped on odd rounds, so that every round differs from the one before: what the storage
+// sees when a destination is heard again with new app data (its signature is not checked
+// there).
+struct Heard {
+    struct Destination {
+        DestinationHash hash;
+        // As the node core makes it from the announce's public key.
+        Identity identity;
+        Bytes announce;
+    };
+    std::vector<Destination> all;
+
+    Heard() {
+        SeededRandom rng(3);
+        all.reserve(kDestinations);
+        for (std::size_t i = 0; i < kDestinations; ++i) {
+            auto d = *vorlane_core::Destination::create(Identity::from_rng(rng), Direction::In,
+                                                        DestinationType::Single, "bench",
+                                                        {std::to_string(i)});
+            const Bytes app = vorlane_core::bench::random_bytes(40, static_cast<unsigned>(i));
+            all.push_back({d.hash, *Identity::from_public_key(d.identity->public_key_bytes()),
+                           *d.announce(app, rng, 0, 1700000000)->pack()});
+        }
+    }
+    Bytes announce(std::size_t i, std::uint64_t round) const {
+        Bytes a = all[i].announce;
+        a.back() ^= static_cast<std::uint8_t>(round & 1);
+        return a;
+    }
+    // Destination i heard again in `round`: its announce cached anew and its identity entered
+    // again, as the node core does for an announce it accepts.
+    template <class Tables>
+    void hear(Tables& s, std::size_t i, std::uint64_t round) const {
+        s.insert_cached_announce(all[i].hash, announce(i, round));
+        s.insert_known_identity(all[i].hash, all[i].identity);
+    }
+};
+const Heard& heard() {
+    static const Heard h;
+    return h;
+}
+
+// A running node's storage at full tables: every known identity with its announce cached, a
+// full duplicate filter, and a first flush behind it. Built once: google benchmark calls a
+// benchmark function several times while it settles the iteration count.
 struct FullStorage {
     Storage storage;
     vorlane_std::test::TempDir dir;
-    // One of its destinations.
-    DestinationHash some_destination;
+    std::uint64_t round = 0;
 
-    // Both parts dirty again, as between two flushes of a busy node: one destination heard
-    // again, one packet seen.
-    void change() {
-        storage.add_packet_hash(PacketHash{});
-        storage.insert_known_identity(some_destination,
-                                      *storage.get_known_identity(some_destination));
+    // `n` destinations, spread over the whole table, heard again with new app data, and, with
+    // `packet`, one packet seen: both parts dirty, as between two flushes of a busy node.
+    void change(std::size_t n, bool packet) {
+        ++round;
+        if (packet) storage.add_packet_hash(PacketHash{});
+        const std::size_t step = kDestinations / n;
+        for (std::size_t k = 0; k < n; ++k)
+            heard().hear(storage, k * step, round);
     }
     void flush() {
         auto snapshot = FileStorage::take_snapshot(storage, dir.path());
@@ -206,15 +259,9 @@ FullStorage& full_storage() {
     static std::unique_ptr<FullStorage> full = [] {
         SeededRandom rng(3);
         auto* f = new FullStorage{
-            Storage(TableCapacities::default_profile(), kStoragePacketHashCapacity, rng), {}, {}};
-        for (std::size_t i = 0; i < kDestinations; ++i) {
-            auto d = *Destination::create(Identity::from_rng(rng), Direction::In,
-                                          DestinationType::Single, "bench", {std::to_string(i)});
-            const Bytes app = vorlane_core::bench::random_bytes(40, static_cast<unsigned>(i));
-            f->storage.insert_known_identity(d.hash, *d.identity);
-            f->storage.insert_cached_announce(d.hash, *d.announce(app, rng, 0, 1700000000)->pack());
-            f->some_destination = d.hash;
-        }
+            Storage(TableCapacities::default_profile(), kStoragePacketHashCapacity, rng), {}, 0};
+        for (std::size_t i = 0; i < kDestinations; ++i)
+            heard().hear(f->storage, i, 0);
         for (const PacketHash& h : hashes())
             f->storage.add_packet_hash(h);
         f->flush();
@@ -223,47 +270,169 @@ FullStorage& full_storage() {
     return *full;
 }
 
-// The two turns of the flush under the node-core lock: taking what changed, and, once the
-// write is back, keeping what it folded and clearing the marks. The write between them is not
-// timed.
-void BM_FlushLockHoldFullTables(benchmark::State& state) {
+// The two turns of the flush under the node-core lock, with `changed` destinations heard again
+// since the last flush: taking what changed (with the copy of the full duplicate filter's
+// 100,000 hashes), and, once the write is back, keeping what it folded and clearing the marks;
+// each turn's mean is also given on its own (take_us, finish_us). The write between them is not
+// timed, nor is letting go of what the flush held, which the driver does once the lock is
+// released.
+void BM_FlushLockHold(benchmark::State& state) {
+    using Clock = std::chrono::steady_clock;
     FullStorage& full = full_storage();
+    const auto changed = static_cast<std::size_t>(state.range(0));
+    Clock::duration take{}, finish{};
     for (auto _ : state) {
         state.PauseTiming();
-        full.change();
+        full.change(changed, true);
         state.ResumeTiming();
+        const auto taking = Clock::now();
         auto snapshot = FileStorage::take_snapshot(full.storage, full.dir.path());
+        take += Clock::now() - taking;
         if (!snapshot || !snapshot->known_destinations || !snapshot->packet_hashes)
             state.SkipWithError("flush failed");
         state.PauseTiming();
         SnapshotOutcome outcome = FileStorage::write_snapshot(std::move(*snapshot));
         if (!outcome.known_destinations_saved) state.SkipWithError("write failed");
         state.ResumeTiming();
+        const auto finishing = Clock::now();
         FileStorage::finish_flush(full.storage, outcome);
+        finish += Clock::now() - finishing;
         state.PauseTiming();
-        outcome = {};  // what the write folded is released off the lock
+        outcome = {};
         state.ResumeTiming();
     }
-    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kDestinations));
+    const auto mean_us = [&](Clock::duration d) {
+        return std::chrono::duration<double, std::micro>(d).count() /
+               static_cast<double>(state.iterations());
+    };
+    state.counters["changed"] = static_cast<double>(changed);
+    state.counters["take_us"] = mean_us(take);
+    state.counters["finish_us"] = mean_us(finish);
 }
-BENCHMARK(BM_FlushLockHoldFullTables)->Unit(benchmark::kMillisecond)->UseRealTime();
+// A fixed count: each timed turn is short beside the untimed changes and write around it.
+BENCHMARK(BM_FlushLockHold)
+    ->Arg(1)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(50000)
+    ->ArgName("changed")
+    ->Iterations(30)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
-// The whole flush of the known destinations, one destination heard again since the last.
-void BM_FlushKnownDestinationsFullTables(benchmark::State& state) {
+// The whole flush of the known destinations, `changed` destinations heard again since the last:
+// the taking, the fold, the merge with the file, the encoding, the durable replacement and the
+// keeping of what the write folded.
+void BM_FlushKnownDestinations(benchmark::State& state) {
     FullStorage& full = full_storage();
+    const auto changed = static_cast<std::size_t>(state.range(0));
     std::size_t bytes = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        full.storage.insert_known_identity(full.some_destination,
-                                           *full.storage.get_known_identity(full.some_destination));
+        full.change(changed, false);
         state.ResumeTiming();
         full.flush();
-        if (full.storage.known_destinations_dirty()) state.SkipWithError("write failed");
+        if (full.storage.known_destinations_dirty() || full.storage.packet_hashes_dirty())
+            state.SkipWithError("write failed");
         bytes = full.storage.known_destinations_file().size;
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
 }
-BENCHMARK(BM_FlushKnownDestinationsFullTables)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FlushKnownDestinations)
+    ->Arg(1)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(50000)
+    ->ArgName("changed")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// One destination of 50,000 heard again, under the node-core lock as the node core does it:
+// its announce cached anew (the copy of its bytes included) and its identity entered again,
+// with the same app data (0) or new app data (1). Against the storage that records what the
+// next flush needs (storage:1), the bare tables without records (storage:0), which is what
+// hearing cost when the flush did that work under the lock instead.
+template <class Tables>
+Tables& heard_tables() {
+    static std::unique_ptr<Tables> tables = [] {
+        SeededRandom rng(6);
+        std::unique_ptr<Tables> t;
+        if constexpr (std::is_same_v<Tables, Storage>)
+            t = std::make_unique<Storage>(TableCapacities::default_profile(),
+                                          kStoragePacketHashCapacity, rng);
+        else
+            t = std::make_unique<Tables>(TableCapacities::default_profile());
+        for (std::size_t i = 0; i < kDestinations; ++i)
+            heard().hear(*t, i, 0);
+        return t;
+    }();
+    return *tables;
+}
+
+template <class Tables>
+void hear_again(benchmark::State& state, Tables& tables) {
+    const bool new_data = state.range(1) != 0;
+    std::uint64_t n = 0;
+    for (auto _ : state) {
+        heard().hear(tables, n % kDestinations, new_data ? n / kDestinations + 1 : 0);
+        ++n;
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+void BM_HearAgain(benchmark::State& state) {
+    if (state.range(0) == 0)
+        hear_again(state, heard_tables<MemoryStorage>());
+    else
+        hear_again(state, heard_tables<Storage>());
+}
+BENCHMARK(BM_HearAgain)->ArgsProduct({{0, 1}, {0, 1}})->ArgNames({"storage", "new_data"});
+
+// Heap per known destination, in a fresh process: 50,000 destinations heard (identity, cached
+// announce) and flushed; then all of them heard again with the same announces' data, as
+// between two flushes of a busy node; then, after a flush, all of them heard again with new
+// app data. Each figure is the heap above the empty storage, divided by the destinations.
+void BM_KnownDestinationMemory(benchmark::State& state) {
+    using vorlane_core::bench::heap_in_use;
+    heard();
+    std::array<double, 3> per{};
+    for (auto _ : state) {
+        auto measured = vorlane_core::bench::in_fresh_process<std::array<double, 3>>([] {
+            vorlane_std::test::TempDir dir;
+            SeededRandom rng(4);
+            Storage s(TableCapacities::default_profile(), kStoragePacketHashCapacity, rng);
+            auto flush = [&] {
+                auto snapshot = FileStorage::take_snapshot(s, dir.path());
+                if (!snapshot) std::abort();
+                FileStorage::finish_flush(s, FileStorage::write_snapshot(std::move(*snapshot)));
+            };
+            const std::uint64_t before = heap_in_use();
+            auto per_destination = [&] {
+                return static_cast<double>(heap_in_use() - before) /
+                       static_cast<double>(kDestinations);
+            };
+            std::array<double, 3> v{};
+            for (std::size_t i = 0; i < kDestinations; ++i)
+                heard().hear(s, i, 0);
+            flush();
+            v[0] = per_destination();
+            for (std::size_t i = 0; i < kDestinations; ++i)
+                heard().hear(s, i, 0);
+            v[1] = per_destination();
+            flush();
+            for (std::size_t i = 0; i < kDestinations; ++i)
+                heard().hear(s, i, 1);
+            v[2] = per_destination();
+            return v;
+        });
+        if (!measured) state.SkipWithError("child failed");
+        per = measured.value_or(per);
+    }
+    state.counters["bytes_per_destination_flushed"] = per[0];
+    state.counters["bytes_per_destination_heard_again"] = per[1];
+    state.counters["bytes_per_destination_new_app_data"] = per[2];
+}
+BENCHMARK(BM_KnownDestinationMemory)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The baseline: the bytes of that file replaced durably, with nothing else.
 void BM_BareDurableReplaceKnownDestinations(benchmark::State& state) {

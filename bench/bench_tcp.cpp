@@ -10,8 +10,11 @@
 //   back, so the capacity is the window of frames in flight) vs
 //   BareFramedLoop/N (the same framed bytes written by a plain thread to a loopback socket, as
 //   many whole frames per send as the pump puts in one write, and read and deframed by another
-//   with the same decoder; no channels, no runtime).
-// Goal: at least half the bare loop's rate.
+//   with the same decoder; no channels, no runtime) and
+//   BareRawLoop/N (the same bytes through the same kind of socket pair, read and only counted:
+//   what the loopback connection alone costs).
+// Goal: at least half the framed bare loop's rate; the ratio to the raw loop shows what the
+// framing and the decoder cost on top of the socket.
 // TcpConnectionFramesOneByOne/N: the same path with a producer thread that copies and sends
 // each frame on its own and a consumer thread that takes them one receive at a time.
 // IdleTcpClientBytes: what 1000 connected, idle TCP clients cost: heap per client, next to
@@ -19,7 +22,6 @@
 // decoder's and the encoder's first buffers), and descriptors; run it alone
 // (--benchmark_filter=IdleTcpClientBytes) for a fresh process.
 #include <benchmark/benchmark.h>
-#include <malloc.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -139,23 +141,25 @@ void BM_TcpConnectionFramesOneByOne(benchmark::State& state) {
 }
 BENCHMARK(BM_TcpConnectionFramesOneByOne)->Arg(500)->Arg(16384)->UseRealTime();
 
-void BM_BareFramedLoop(benchmark::State& state) {
-    const auto size = static_cast<std::size_t>(state.range(0));
-    Bytes framed;
-    vorlane_core::framing::hdlc_encode_into(vorlane_core::bench::random_bytes(size, 7), framed);
+// A plain thread writes kBatch copies of `framed` to a loopback socket, as many whole frames
+// per send as the pump puts in one write, while this thread reads them; `on_read` is given
+// each read's bytes and returns how many frames they completed.
+template <class OnRead>
+void bare_loop(benchmark::State& state, const Bytes& framed, OnRead on_read) {
     PlainListener listener;
     OwnedFd writer_fd = connect_blocking(listener.endpoint());
     Peer reader = listener.accept();
     const int rfd = reader.get();
     // Blocking reads on the reader's end.
     ::fcntl(rfd, F_SETFL, ::fcntl(rfd, F_GETFL) & ~O_NONBLOCK);
+    // As many whole frames per send as fit in the bound the pump keeps (at least one).
+    const std::size_t per_send =
+        std::max<std::size_t>(1, (2 * interfaces::kTcpHwMtu + 2) / framed.size());
+    Bytes burst;
+    for (std::size_t i = 0; i < per_send; ++i)
+        burst.insert(burst.end(), framed.begin(), framed.end());
+    std::array<std::uint8_t, interfaces::kStreamReadLen> buffer{};
     for (auto _ : state) {
-        // As many whole frames per send as fit in the bound the pump keeps (at least one).
-        const std::size_t per_send =
-            std::max<std::size_t>(1, (2 * interfaces::kTcpHwMtu + 2) / framed.size());
-        Bytes burst;
-        for (std::size_t i = 0; i < per_send; ++i)
-            burst.insert(burst.end(), framed.begin(), framed.end());
         std::thread writer([&] {
             for (std::size_t sent = 0; sent < kBatch; sent += per_send) {
                 const std::size_t frames = std::min(per_send, kBatch - sent);
@@ -169,33 +173,58 @@ void BM_BareFramedLoop(benchmark::State& state) {
                 }
             }
         });
-        vorlane_core::framing::HdlcDecoder decoder(interfaces::kTcpHwMtu);
-        std::vector<vorlane_core::framing::HdlcEvent> events;
-        std::array<std::uint8_t, interfaces::kStreamReadLen> buffer{};
         std::size_t frames = 0;
         while (frames < kBatch) {
             const ssize_t n = ::recv(rfd, buffer.data(), buffer.size(), 0);
             if (n <= 0) std::abort();
-            events.clear();
-            decoder.push_into(vorlane_core::ByteView(buffer.data(), static_cast<std::size_t>(n)),
-                              events);
-            for (auto& e : events)
-                if (e.kind == vorlane_core::framing::HdlcEvent::Kind::Frame) {
-                    benchmark::DoNotOptimize(e.frame.data());
-                    ++frames;
-                }
+            frames += on_read(vorlane_core::ByteView(buffer.data(), static_cast<std::size_t>(n)));
         }
         writer.join();
     }
+    const auto size = static_cast<std::size_t>(state.range(0));
     state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kBatch));
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kBatch * size));
 }
+
+Bytes framed_frame(std::size_t size) {
+    Bytes framed;
+    vorlane_core::framing::hdlc_encode_into(vorlane_core::bench::random_bytes(size, 7), framed);
+    return framed;
+}
+
+void BM_BareFramedLoop(benchmark::State& state) {
+    vorlane_core::framing::HdlcDecoder decoder(interfaces::kTcpHwMtu);
+    std::vector<vorlane_core::framing::HdlcEvent> events;
+    bare_loop(state, framed_frame(static_cast<std::size_t>(state.range(0))),
+              [&](vorlane_core::ByteView bytes) {
+                  events.clear();
+                  decoder.push_into(bytes, events);
+                  std::size_t frames = 0;
+                  for (auto& e : events)
+                      if (e.kind == vorlane_core::framing::HdlcEvent::Kind::Frame) {
+                          benchmark::DoNotOptimize(e.frame.data());
+                          ++frames;
+                      }
+                  return frames;
+              });
+}
 BENCHMARK(BM_BareFramedLoop)->Arg(500)->Arg(16384)->UseRealTime();
 
-std::uint64_t heap_in_use() {
-    const struct mallinfo2 mi = mallinfo2();
-    return mi.uordblks + mi.hblkhd;
+// The same bytes through the same sockets, only counted: a frame is done once its share of
+// the bytes has arrived.
+void BM_BareRawLoop(benchmark::State& state) {
+    const Bytes framed = framed_frame(static_cast<std::size_t>(state.range(0)));
+    std::size_t bytes = 0;
+    bare_loop(state, framed, [&](vorlane_core::ByteView read) {
+        benchmark::DoNotOptimize(read.data());
+        const std::size_t before = bytes / framed.size();
+        bytes += read.size();
+        const std::size_t after = bytes / framed.size();
+        if (after >= kBatch) bytes = 0;
+        return after - before;
+    });
 }
+BENCHMARK(BM_BareRawLoop)->Arg(500)->Arg(16384)->UseRealTime();
 
 int open_descriptors() {
     int n = 0;
@@ -230,7 +259,7 @@ void BM_IdleTcpClientBytes(benchmark::State& state) {
         handles.push_back(interfaces::spawn_tcp_client(io.executor(), settings(0)));
         peers.push_back(listener.accept());
         handles.back().ready->wait_for(std::chrono::seconds(10));
-        const std::uint64_t before = heap_in_use();
+        const std::uint64_t before = vorlane_core::bench::heap_in_use();
         const int fds_before = open_descriptors();
         for (std::size_t i = 1; i <= clients; ++i) {
             handles.push_back(interfaces::spawn_tcp_client(io.executor(), settings(i)));
@@ -245,7 +274,7 @@ void BM_IdleTcpClientBytes(benchmark::State& state) {
             asio::post(io.executor(), [&] { drained.set_value(); });
             drained.get_future().wait();
         }
-        const std::uint64_t after = heap_in_use();
+        const std::uint64_t after = vorlane_core::bench::heap_in_use();
         const int fds_after = open_descriptors();
         const double n = static_cast<double>(clients);
         state.counters["heap_bytes_per_client"] = static_cast<double>(after - before) / n;

@@ -252,10 +252,14 @@ std::optional<ByteView> announce_app_data(const Packet& packet) {
     return d.subspan(at);
 }
 
+std::optional<ByteView> announce_app_data_view(ByteView raw) {
+    Packet packet;
+    if (!Packet::unpack_borrowed(raw, packet)) return std::nullopt;
+    return announce_app_data(packet);
+}
+
 std::optional<Bytes> announce_app_data_from_bytes(ByteView raw) {
-    auto packet = Packet::unpack(raw);
-    if (!packet) return std::nullopt;
-    auto app = announce_app_data(*packet);
+    auto app = announce_app_data_view(raw);
     if (!app) return std::nullopt;
     return to_bytes(*app);
 }

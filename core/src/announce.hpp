@@ -71,7 +71,8 @@ bool announce_record_from_packet(const Packet& packet);
 // when the packet is no announce.
 std::optional<ByteView> announce_app_data(const Packet& packet);
 // The app data of a stored announce (raw bytes without access code), unchecked; absent when
-// the bytes are no announce.
+// the bytes are no announce. The _view form points into `raw` and copies nothing.
 std::optional<Bytes> announce_app_data_from_bytes(ByteView raw);
+std::optional<ByteView> announce_app_data_view(ByteView raw);
 
 }  // namespace vorlane_core

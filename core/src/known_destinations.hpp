@@ -1,11 +1,14 @@
 // What the node remembers of the destinations it learned, across restarts: the record of one
 // destination, the map of them the host saves, and the form the storage keeps them in between
-// saves so that a save costs the node's lock only the destinations that changed.
+// saves so that a save costs the node's lock nothing per destination.
 //
-// The storage keeps the refreshed map as rows (one per destination, ascending), shared and never
-// changed once made. A refresh under the node's lock records only what changed since the one
-// before (`KnownRefresh`); folding it into the rows, which touches every row, runs where the
-// lock is not held, and the folded rows replace the old ones when the fold comes back.
+// The storage keeps the refreshed map as the file that saves it (`KnownImage`): the bytes of
+// the file, its entries found by their offsets, shared and never changed once made. What a
+// refresh would change in it is recorded as it happens, a destination at a time, while the
+// node's lock is held anyway (`KnownChange`); a refresh takes those records as they stand, in
+// one move. Folding them in writes the next file straight into one buffer, copying unchanged
+// entries whole, where the lock is not held; the folded image replaces the old one when the
+// fold comes back, and is what the save writes.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +17,7 @@
 #include <optional>
 #include <vector>
 
+#include "core/src/bounded_table.hpp"
 #include "core/src/bytes.hpp"
 #include "core/src/identity.hpp"
 
@@ -75,58 +79,94 @@ void trim_known_destinations(KnownDestinationRefs& refs, std::size_t cap);
 KnownDestinationRefs merge_known_destinations(const KnownDestinationMap& first,
                                               const KnownDestinationMap& second);
 
-// One known destination as the storage keeps it. The byte strings are shared between the
-// rows of successive refreshes, which copy a row without copying them.
-struct KnownRow {
-    DestinationHash destination;
-    double time = 0;
-    PublicKeyBytes public_key{};
-    KnownDestinationExtra extra;
-    // Null for 32 zero bytes.
-    std::shared_ptr<const Bytes> packet_hash;
-    // Null for none.
-    std::shared_ptr<const Bytes> app_data;
-    // The destination's identity was known when the row was last refreshed (or loaded): the
-    // next refresh stamps it again unless the identity changed meanwhile.
-    bool known = false;
+// The known-destination map as its file holds it: one MessagePack map from destination hash
+// (bin of 16) to [time (float 64), packet hash (bin), public key (bin of 64), app data (bin, or
+// nil), extra (0, -1 or float 64)], in ascending destination order, each value in its shortest
+// form. Each entry also carries whether the destination's identity was known when the map was
+// last refreshed (or loaded): the next refresh stamps it again unless the identity changed
+// meanwhile.
+class KnownImage {
+public:
+    // The empty map.
+    KnownImage();
+    explicit KnownImage(const KnownDestinationMap& map);
 
-    KnownDestination entry() const;
+    std::size_t size() const { return entries_.size(); }
+    // The file.
+    ByteView bytes() const { return ByteView(bytes_.get(), size_); }
+
+    DestinationHash destination(std::size_t i) const;
+    double time(std::size_t i) const;
+    bool known(std::size_t i) const { return (entries_[i] & kKnownBit) != 0; }
+    void set_known(std::size_t i, bool known);
+    // None for nil.
+    std::optional<ByteView> app_data(std::size_t i) const;
+    KnownDestination entry(std::size_t i) const;
+    // The entry's key and value, as the file holds them.
+    ByteView entry_bytes(std::size_t i) const;
+
+    // The first entry whose destination is not below `destination`; size() for none.
+    std::size_t lower_bound(const DestinationHash& destination) const;
+    std::optional<std::size_t> find(const DestinationHash& destination) const;
+    KnownDestinationMap map() const;
+
+private:
+    friend class KnownImageWriter;
+    static constexpr std::uint64_t kKnownBit = std::uint64_t{1} << 63;
+
+    std::size_t offset(std::size_t i) const { return entries_[i] & ~kKnownBit; }
+
+    // Written whole by the image's writer, so never cleared first.
+    std::unique_ptr<std::uint8_t[]> bytes_;
+    std::size_t size_ = 0;
+    // Where each entry starts, with kKnownBit for a known destination.
+    std::vector<std::uint64_t> entries_;
 };
-// Ascending destination.
-using KnownRows = std::vector<KnownRow>;
 
-KnownRow known_row(const DestinationHash& destination, const KnownDestination& entry);
-KnownRows known_rows(const KnownDestinationMap& map);
-KnownDestinationMap known_map(const KnownRows& rows);
-// The rows of both in destination order, `first`'s where both hold a destination.
-KnownRows merge_known_rows(const KnownRows& first, const KnownRows& second);
-// As trim_known_destinations; gives the rows dropped.
-KnownRows trim_known_rows(KnownRows& rows, std::size_t cap);
+// The image to save: `rows`, with the entries of `file` for destinations it lacks, the whole
+// trimmed to `cap` as trim_known_destinations would (only the saved file is trimmed: `rows`
+// stays as it is). `rows` itself when nothing of `file` stays; otherwise a new image, written
+// straight from both.
+std::shared_ptr<const KnownImage> known_image_to_save(const std::shared_ptr<const KnownImage>& rows,
+                                                      const std::shared_ptr<const KnownImage>& file,
+                                                      std::size_t cap);
 
-// What one refresh found of each destination whose identity or cached announce changed since
-// the refresh before.
-struct KnownUpdate {
-    DestinationHash destination;
-    // The identity is known: the entry is refreshed (made when missing). Otherwise the entry
-    // stays as it is.
+// What a refresh would do to one destination's row, as it stands now: kept for each destination
+// whose row the refresh would change, and only for those. The storage brings it up to date at
+// each change of the destination's known identity or cached announce; a destination without
+// one is one whose row the refresh would leave as it is (stamped with the new time when its
+// identity is known).
+struct KnownChange {
+    // The identity is known: the row is refreshed (made when missing). Otherwise the row, if
+    // any, is no longer stamped and keeps what it holds.
     bool known = false;
-    PublicKeyBytes public_key{};
-    // From the destination's cached announce; null when none is cached or it carries none,
-    // and the entry keeps what it had.
-    std::shared_ptr<const Bytes> app_data;
+    // The record began with an identity entered where none was known at the refresh before: the
+    // row, if any, was not stamped then, so forgetting the identity again leaves nothing to do.
+    bool from_unknown = false;
+    // The identity's public key; null while it is the one the row holds already.
+    std::unique_ptr<const PublicKeyBytes> public_key;
+    // The app data of the destination's cached announce (known only); none when none is
+    // cached or it carries none: the row keeps what it had.
+    std::optional<Bytes> app_data;
 };
+
+// The records, by destination. Never full: there is at most one for each known identity and
+// one for each row of an identity known at the refresh before.
+using KnownChanges = BoundedTable<DestinationHash, KnownChange>;
+inline KnownChanges no_known_changes() {
+    return KnownChanges(KnownChanges::kMaxEntries);
+}
 
 struct KnownRefresh {
-    // Unix seconds, the time every entry refreshed gets.
+    // Unix seconds, the time every row refreshed gets.
     double now = 0;
-    // Ascending destination.
-    std::vector<KnownUpdate> updates;
+    KnownChanges changes = no_known_changes();
 };
 
 // The known destinations as a save takes them: the rows of the refreshes already folded in,
 // the refreshes taken since (oldest first), and the cap. Nothing it holds changes.
 struct KnownDestinationsTaken {
-    std::shared_ptr<const KnownRows> rows;
+    std::shared_ptr<const KnownImage> rows;
     std::vector<std::shared_ptr<const KnownRefresh>> refreshes;
     std::size_t cap = 0;
 };
@@ -134,14 +174,23 @@ struct KnownDestinationsTaken {
 // The refreshes folded into the rows, each followed by the trim to the cap, as the storage's
 // refresh would have done them one by one.
 struct FoldedKnownDestinations {
-    std::shared_ptr<const KnownRows> rows;
+    std::shared_ptr<const KnownImage> rows;
     // The refreshes folded in, to tell the storage which of its own are done.
     std::vector<std::shared_ptr<const KnownRefresh>> refreshes;
-    // Rows of destinations whose identity is known that a trim dropped: the storage's next
-    // refresh makes them again.
+    // Rows of destinations whose identity is known that a trim dropped: the storage records
+    // them as changed again, so that the next refresh makes them anew.
     std::vector<DestinationHash> dropped_known;
+    // A trim dropped rows; otherwise the folded rows hold every destination the rows held.
+    bool trimmed = false;
 };
 FoldedKnownDestinations fold_known_destinations(const KnownDestinationsTaken& taken);
+
+// What settling a fold puts out of use, for the caller to let go of where the node's lock is
+// not held: releasing a whole set of rows touches every row.
+struct KnownDisplaced {
+    std::shared_ptr<const KnownImage> rows;
+    std::vector<std::shared_ptr<const KnownRefresh>> refreshes;
+};
 
 // The known-destination file as the host last wrote or read it: enough to tell, without
 // reading it, that it is still that file, and what it holds.
@@ -151,7 +200,7 @@ struct KnownDestinationsFile {
     std::uint64_t inode = 0;
     std::uint64_t size = 0;
     std::int64_t modified_ns = 0;
-    std::shared_ptr<const KnownRows> rows;
+    std::shared_ptr<const KnownImage> rows;
 
     bool same_file(const KnownDestinationsFile& other) const {
         return exists == other.exists && device == other.device && inode == other.inode &&

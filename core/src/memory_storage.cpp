@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 
+#include "core/src/announce.hpp"
 #include "core/src/saturating.hpp"
 
 namespace vorlane_core {
@@ -551,13 +552,14 @@ const Bytes* MemoryStorage::get_cached_announce(const DestinationHash& destinati
 
 void MemoryStorage::insert_cached_announce(const DestinationHash& destination, Bytes packet) {
     cull_.stale = true;
-    destination_changes_.note(destination);
+    if (tracking_known_changes_)
+        cached_announce_entered(destination, announce_cache_.find(destination), packet);
     auto evicted = announce_cache_.insert(destination, std::move(packet), kVictimWalk,
                                           [&](const DestinationHash& d, const Bytes&) {
                                               const KnownDestUse* use = known_dest_use_.find(d);
                                               return !use || use->kind == KnownDestUseKind::Seen;
                                           });
-    if (evicted) destination_changes_.note(evicted->first);
+    if (evicted && tracking_known_changes_) cached_announce_left(evicted->first);
 }
 
 std::vector<DestinationHash> MemoryStorage::announce_cache_keys() const {
@@ -614,7 +616,7 @@ void MemoryStorage::cull(std::span<const DestinationHash> protected_destinations
                 std::min(next_expiry, sat_add(sat_add(use->time, kSeenAnnounceLifetime), 1));
             return false;
         }
-        destination_changes_.note(d);
+        if (tracking_known_changes_) cached_announce_left(d);
         return true;
     });
     known_dest_use_.erase_if([&](const DestinationHash& d, const KnownDestUse&) {
@@ -753,9 +755,10 @@ const Identity* MemoryStorage::get_known_identity(const DestinationHash& destina
 }
 
 void MemoryStorage::insert_known_identity(const DestinationHash& destination, Identity identity) {
-    destination_changes_.note(destination);
+    if (tracking_known_changes_)
+        known_identity_entered(destination, known_identities_.find(destination), identity);
     if (auto evicted = known_identities_.insert(destination, std::move(identity)))
-        destination_changes_.note(evicted->first);
+        if (tracking_known_changes_) known_identity_left(evicted->first);
 }
 
 std::optional<RatchetPublicKey> MemoryStorage::get_known_ratchet(
@@ -786,6 +789,107 @@ std::vector<DestinationHash> MemoryStorage::expire_known_ratchets(std::uint64_t 
     });
     floors_.ratchets = earliest;
     return keys_of(removed);
+}
+
+// --- known-destination change records -----------------------------------------------------
+//
+// Each record is what the owner's next refresh would do to the destination's row, computed
+// from the tables as they stand (see KnownChange). Without a record the refresh would leave
+// the row as it is: when the identity is known, the row holds its key and the app data of its
+// cached announce, if that carries any. So a change that keeps the key and the app data, such
+// as a destination heard again with the same announce data, needs no record.
+
+namespace {
+
+// The app data of a cached announce, unchecked; none for no announce.
+std::optional<ByteView> app_data_of(const Bytes* announce) {
+    if (!announce) return std::nullopt;
+    return announce_app_data_view(*announce);
+}
+
+std::unique_ptr<const PublicKeyBytes> key_of(const Identity& identity) {
+    return std::make_unique<const PublicKeyBytes>(identity.public_key_bytes());
+}
+
+}  // namespace
+
+std::optional<Bytes> MemoryStorage::cached_app_data(const DestinationHash& destination) const {
+    auto app = app_data_of(announce_cache_.find(destination));
+    if (!app) return std::nullopt;
+    return to_bytes(*app);
+}
+
+void MemoryStorage::record_known_change(const DestinationHash& destination, bool from_unknown) {
+    if (!tracking_known_changes_) return;
+    KnownChange c;
+    if (const Identity* identity = known_identities_.find(destination)) {
+        c.known = true;
+        c.public_key = key_of(*identity);
+        c.app_data = cached_app_data(destination);
+    }
+    c.from_unknown = from_unknown;
+    known_changes_.insert(destination, std::move(c));
+}
+
+void MemoryStorage::known_identity_entered(const DestinationHash& destination,
+                                           const Identity* before, const Identity& identity) {
+    const bool same_key = before && before->public_key_bytes() == identity.public_key_bytes();
+    if (KnownChange* c = known_changes_.find_mut(destination)) {
+        if (!c->known) {
+            c->known = true;
+            c->app_data = cached_app_data(destination);
+        } else if (same_key) {
+            return;
+        }
+        c->public_key = key_of(identity);
+        return;
+    }
+    if (same_key) return;
+    KnownChange c;
+    c.known = true;
+    c.from_unknown = before == nullptr;
+    c.public_key = key_of(identity);
+    c.app_data = cached_app_data(destination);
+    known_changes_.insert(destination, std::move(c));
+}
+
+void MemoryStorage::known_identity_left(const DestinationHash& destination) {
+    if (KnownChange* c = known_changes_.find_mut(destination)) {
+        if (c->from_unknown) {
+            known_changes_.erase(destination);
+        } else {
+            c->known = false;
+            c->public_key.reset();
+            c->app_data.reset();
+        }
+        return;
+    }
+    known_changes_.insert(destination, KnownChange{});
+}
+
+void MemoryStorage::cached_announce_entered(const DestinationHash& destination, const Bytes* before,
+                                            ByteView packet) {
+    KnownChange* c = known_changes_.find_mut(destination);
+    // The app data only matters while the identity is known.
+    if (c ? !c->known : !known_identities_.contains(destination)) return;
+    const auto app = announce_app_data_view(packet);
+    const auto old = app_data_of(before);
+    const bool same = app ? old && std::ranges::equal(*app, *old) : !old;
+    if (same) return;
+    if (c) {
+        c->app_data = app ? std::optional<Bytes>(to_bytes(*app)) : std::nullopt;
+        return;
+    }
+    // No app data keeps the row's.
+    if (!app) return;
+    KnownChange n;
+    n.known = true;
+    n.app_data = to_bytes(*app);
+    known_changes_.insert(destination, std::move(n));
+}
+
+void MemoryStorage::cached_announce_left(const DestinationHash& destination) {
+    if (KnownChange* c = known_changes_.find_mut(destination)) c->app_data.reset();
 }
 
 // --- local clients ------------------------------------------------------------------------

@@ -25,6 +25,7 @@
 #include "core/src/bounded_table.hpp"
 #include "core/src/bytes.hpp"
 #include "core/src/identity.hpp"
+#include "core/src/known_destinations.hpp"
 #include "core/src/storage_types.hpp"
 
 namespace vorlane_core {
@@ -269,37 +270,16 @@ public:
     void insert_dest_ratchet_keys(const DestinationHash& destination, Bytes blob);
 
 protected:
-    // The destinations whose known identity or cached announce changed (inserted, replaced,
-    // evicted or culled) since the owner last took them, for an owner that keeps what it
-    // derives from both up to date a destination at a time. Kept only once `enable` is
-    // called. A destination that changes again is listed again until the list fills, which
-    // then keeps each once; when more than half the room is still taken after that, the list
-    // is dropped for the overflow mark, and the owner must look at every destination.
-    struct DestinationChanges {
-        std::vector<DestinationHash> keys;
-        std::size_t limit = 0;
-        bool enabled = false;
-        bool overflowed = false;
-
-        void enable(std::size_t max_keys) {
-            enabled = true;
-            limit = max_keys;
-        }
-        void note(const DestinationHash& d) {
-            if (!enabled || overflowed) return;
-            if (keys.size() >= limit) {
-                std::sort(keys.begin(), keys.end());
-                keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
-                if (keys.size() > limit / 2) {
-                    overflowed = true;
-                    keys = {};
-                    return;
-                }
-            }
-            keys.push_back(d);
-        }
-    };
-    DestinationChanges destination_changes_;
+    // Starts keeping, for the storage owner, what a refresh of the rows it derives from the known
+    // identities and cached announces would change (KnownChange): brought up to date a
+    // destination at a time as those tables change, taken whole by the owner's refresh.
+    void track_known_changes() { tracking_known_changes_ = true; }
+    // The records since the owner last took them.
+    KnownChanges& known_changes() { return known_changes_; }
+    const KnownChanges& known_changes() const { return known_changes_; }
+    // The record a refresh would need for `destination` as its tables stand now, whatever the
+    // rows hold: for a destination whose row the owner dropped or replaced.
+    void record_known_change(const DestinationHash& destination, bool from_unknown);
 
 private:
     // Keys handed out for a change in place (renew_path and the _mut forms) since their
@@ -370,6 +350,18 @@ private:
     void settle_announces() const;
     void adjust_discovery_count(std::uint64_t interface, bool added);
 
+    // The known-change records kept up to date (see track_known_changes), at each change of a
+    // known identity or a cached announce. `before` is what the table held for the
+    // destination until now.
+    void known_identity_entered(const DestinationHash& destination, const Identity* before,
+                                const Identity& identity);
+    void known_identity_left(const DestinationHash& destination);
+    void cached_announce_entered(const DestinationHash& destination, const Bytes* before,
+                                 ByteView packet);
+    void cached_announce_left(const DestinationHash& destination);
+    // The app data of the destination's cached announce; none for none.
+    std::optional<Bytes> cached_app_data(const DestinationHash& destination) const;
+
     void cull(std::span<const DestinationHash> protected_destinations,
               std::optional<std::uint64_t> list_version, bool with_local_clients,
               std::uint64_t now);
@@ -425,6 +417,8 @@ private:
     mutable Touched<LinkId> touched_links_;
     mutable Touched<DestinationHash> touched_announces_;
     std::map<std::uint64_t, std::size_t> discovery_by_interface_;
+    KnownChanges known_changes_ = no_known_changes();
+    bool tracking_known_changes_ = false;
 };
 
 }  // namespace vorlane_core

@@ -71,9 +71,9 @@ public:
 
     void insert_known_identity(const DestinationHash& destination, Identity identity);
 
-    // The app data of the destination's known-destination entry; null when there is no entry
+    // The app data of the destination's known-destination entry; none when there is no entry
     // or it has none. Valid until the next refresh of the map.
-    const Bytes* get_app_data(const DestinationHash& destination) const;
+    std::optional<ByteView> get_app_data(const DestinationHash& destination) const;
 
     // Remembers the ratchet, then writes it through (a failed write keeps the memory copy).
     void insert_known_ratchet(const DestinationHash& destination, const RatchetPublicKey& ratchet,
@@ -112,10 +112,10 @@ public:
     std::shared_ptr<const KnownDestinationMap> share_known_destinations() const;
     // Replaces the known destinations; not a change.
     void set_known_destinations(KnownDestinationMap map);
-    // The start-up's load: the map read from the file, trimmed to the cap, each identity its
-    // public key makes entered into the known identities (not a change). Gives the file's
-    // rows, the trimmed ones included.
-    std::shared_ptr<const KnownRows> restore_known_destinations(KnownDestinationMap map);
+    // The start-up's load, into a storage that has heard nothing yet: the map read from the
+    // file, trimmed to the cap, each identity its public key makes entered into the known
+    // identities (not a change). Gives the file's rows, the trimmed ones included.
+    std::shared_ptr<const KnownImage> restore_known_destinations(KnownDestinationMap map);
     // The most entries the known-destination map keeps: as many as the known-identity table.
     std::size_t known_destination_cap() const;
     // Brings the map up to date from the known identities, each stamped with `now_unix_secs`,
@@ -124,18 +124,19 @@ public:
     // kept until the trim drops them. Takes the refresh and folds it at once.
     void refresh_known_destinations(double now_unix_secs);
     // The same refresh in two halves, the first under the node-core lock and the second where
-    // it is not held. Taking looks only at the destinations whose identity or cached announce
-    // changed since the refresh before; the result holds the rows and the refresh to fold into
-    // them. Folding (fold_known_destinations) touches every row;
-    // `settle_known_destinations` then puts the folded rows in place, unless another fold got
-    // there first. A refresh still unfolded when the next is taken (its fold was lost) is
-    // folded by that taking.
+    // it is not held. Taking moves out the records of what changed since the refresh before,
+    // kept up to date as the tables changed (KnownChange), at a cost that does not depend on
+    // their number; the result holds the rows and the refresh to fold into them. Folding
+    // (fold_known_destinations) touches every row; `settle_known_destinations` then puts the
+    // folded rows in place, unless another fold got there first, and gives back what they
+    // replace. A refresh still unfolded when the next is taken (its fold was lost) is folded by
+    // that taking.
     KnownDestinationsTaken take_known_destinations(double now_unix_secs);
     // The rows and the refreshes not yet folded into them, as they stand.
     KnownDestinationsTaken known_destinations_taken() const {
         return {known_rows_, known_refreshes_, known_destination_cap()};
     }
-    void settle_known_destinations(const FoldedKnownDestinations& folded);
+    KnownDisplaced settle_known_destinations(const FoldedKnownDestinations& folded);
     // The file as the host last wrote or read it.
     const KnownDestinationsFile& known_destinations_file() const { return known_file_; }
     void set_known_destinations_file(KnownDestinationsFile file) { known_file_ = std::move(file); }
@@ -155,14 +156,18 @@ public:
 
 private:
     void mark_map_stale() { ++known_generation_; }
+    // The rows were set anew (not by a fold).
+    void rows_replaced();
+    // Entries of the map the rows and the refreshes make.
+    std::size_t known_destination_count() const;
 
     DuplicateFilter packet_hashes_;
     // The known destinations: the rows with every refresh folded in up to some point, and the
     // refreshes taken since, oldest first.
-    std::shared_ptr<const KnownRows> known_rows_ = std::make_shared<const KnownRows>();
+    std::shared_ptr<const KnownImage> known_rows_ = std::make_shared<const KnownImage>();
     std::vector<std::shared_ptr<const KnownRefresh>> known_refreshes_;
-    // Entries of the map the rows and the refreshes make.
-    std::size_t known_count_ = 0;
+    // known_destination_count(), worked out when asked after the rows or refreshes changed.
+    mutable std::optional<std::size_t> known_count_;
     KnownDestinationsFile known_file_;
     // known_destinations(), built for the rows and refreshes of one generation.
     std::uint64_t known_generation_ = 0;

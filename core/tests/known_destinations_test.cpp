@@ -1,41 +1,22 @@
-// The known destinations kept as rows and refreshed a changed destination at a time, against
-// the refresh as one pass over every known identity; and the rows' own operations.
+// The known destinations kept as the file's image and refreshed from what was recorded a change
+// at a time, against the refresh as one pass over every known identity; and the image's own
+// operations.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 
 #include "core/src/announce.hpp"
 #include "core/src/destination.hpp"
 #include "core/src/random.hpp"
 #include "core/src/storage.hpp"
+#include "core/tests/known_model.hpp"
 
 using namespace vorlane_core;
+using vorlane_core::test::describe;
+using vorlane_core::test::plain_refresh;
 
 namespace {
-
-// The refresh as a pass over every known identity, on a map of its own.
-void plain_refresh(KnownDestinationMap& map, const Storage& s, double now) {
-    s.known_identities().for_each_in_key_order([&](const DestinationHash& d, const Identity& id) {
-        auto [at, fresh] = map.try_emplace(d);
-        KnownDestination& e = at->second;
-        if (fresh) e.packet_hash.assign(32, 0);
-        e.time = now;
-        e.public_key = id.public_key_bytes();
-        if (const Bytes* cached = s.get_cached_announce(d))
-            if (auto app = announce_app_data_from_bytes(*cached)) e.app_data = std::move(*app);
-    });
-    trim_known_destinations(map, s.known_destination_cap());
-}
-
-// One line per entry, for failure messages.
-std::string describe(const KnownDestinationMap& map) {
-    std::string out;
-    for (const auto& [d, e] : map)
-        out += fmt::format("{} t={} app={} ph={} pk={}\n", d.hex().substr(0, 8), e.time,
-                           e.app_data ? to_hex(*e.app_data) : "-", to_hex(e.packet_hash).substr(0, 8),
-                           to_hex(e.public_key).substr(0, 8));
-    return out;
-}
 
 struct Announcer {
     Destination destination;
@@ -72,12 +53,17 @@ TEST(KnownDestinations, RefreshedAChangeAtATimeAsAPassOverEveryIdentity) {
     double now = 100;
     std::vector<FoldedKnownDestinations> folds;
     for (int step = 0; step < 600; ++step) {
-        const Announcer& a = announcers[pick() % announcers.size()];
+        const std::size_t at = pick() % announcers.size();
+        const Announcer& a = announcers[at];
         switch (pick() % 7) {
             case 0:
-            case 1:
-                s.insert_known_identity(a.destination.hash, *a.destination.identity);
+            case 1: {
+                // Now and then another key under the destination's hash.
+                const Announcer& key =
+                    pick() % 6 == 0 ? announcers[(at + 1) % announcers.size()] : a;
+                s.insert_known_identity(a.destination.hash, *key.destination.identity);
                 break;
+            }
             case 2:
             case 3:
                 s.insert_cached_announce(a.destination.hash,
@@ -103,19 +89,46 @@ TEST(KnownDestinations, RefreshedAChangeAtATimeAsAPassOverEveryIdentity) {
                 s.refresh_known_destinations(now);
                 plain_refresh(plain, s, now);
         }
-        ASSERT_EQ(s.known_destinations(), plain)
-            << "step " << step << "\n"
-            << describe(s.known_destinations()) << "plain:\n"
-            << describe(plain);
+        ASSERT_EQ(s.known_destinations(), plain) << "step " << step << "\n"
+                                                 << describe(s.known_destinations()) << "plain:\n"
+                                                 << describe(plain);
         for (const auto& [d, e] : plain) {
-            const Bytes* app = s.get_app_data(d);
-            ASSERT_EQ(app ? std::optional<Bytes>(*app) : std::nullopt, e.app_data) << step;
+            const auto app = s.get_app_data(d);
+            ASSERT_EQ(app ? std::optional<Bytes>(to_bytes(*app)) : std::nullopt, e.app_data)
+                << step;
         }
         ASSERT_EQ(s.table_sizes().back().entries, plain.size()) << step;
     }
 }
 
-TEST(KnownDestinations, RowsRoundTheMapAndMergeAndTrimAsIt) {
+// Thousands of records at once are dealt out by their first bytes before sorting; many sharing
+// those bytes must come out in order all the same.
+TEST(KnownDestinations, ManyChangesAtOnceFoldInDestinationOrder) {
+    SeededRandom rng(9);
+    TableCapacities caps = TableCapacities::default_profile();
+    caps.known_identities = 20000;
+    Storage s(caps, 1000, rng);
+    std::vector<Identity> keys;
+    for (int i = 0; i < 4; ++i)
+        keys.push_back(*Identity::from_public_key(Identity::from_rng(rng).public_key_bytes()));
+    std::mt19937_64 spread(10);
+    KnownDestinationMap plain;
+    for (int round = 0; round < 2; ++round) {
+        for (std::uint32_t i = 0; i < 12000; ++i) {
+            DestinationHash d;
+            for (auto& b : d.bytes)
+                b = static_cast<std::uint8_t>(spread());
+            // A crowd under one two-byte prefix.
+            if (i % 40 == 0) d.bytes[0] = d.bytes[1] = 0x5A;
+            s.insert_known_identity(d, keys[i % keys.size()]);
+        }
+        s.refresh_known_destinations(10.0 + round);
+        plain_refresh(plain, s, 10.0 + round);
+        ASSERT_EQ(s.known_destinations(), plain) << round;
+    }
+}
+
+TEST(KnownDestinations, TheImageRoundsTheMapAndIsSavedWithTheFileAsTheMapsWouldBe) {
     KnownDestinationMap a, b;
     const double times[] = {3, -4, 7, 1, 7, 5, 2};
     for (std::uint32_t i = 0; i < 7; ++i) {
@@ -129,17 +142,26 @@ TEST(KnownDestinations, RowsRoundTheMapAndMergeAndTrimAsIt) {
         (i < 4 ? a : b)[d] = e;
         if (i == 2) b[d] = KnownDestination{9, {}, {}, {}, {}};
     }
-    EXPECT_EQ(known_map(known_rows(a)), a);
-    KnownRows merged = merge_known_rows(known_rows(a), known_rows(b));
-    KnownDestinationRefs refs = merge_known_destinations(a, b);
-    ASSERT_EQ(merged.size(), refs.size());
-    for (std::size_t i = 0; i < refs.size(); ++i)
-        EXPECT_EQ(merged[i].entry(), refs[i]->second) << i;
-    trim_known_rows(merged, 3);
-    trim_known_destinations(refs, 3);
-    ASSERT_EQ(merged.size(), refs.size());
-    for (std::size_t i = 0; i < refs.size(); ++i)
-        EXPECT_EQ(merged[i].destination, refs[i]->first);
+    EXPECT_EQ(KnownImage(a).map(), a);
+    auto rows = std::make_shared<const KnownImage>(a);
+    auto file = std::make_shared<const KnownImage>(b);
+    // The file's entries for destinations the rows lack, the whole trimmed; the rows
+    // themselves when the trim leaves none of the file's.
+    for (std::size_t cap : {1u, 3u, 4u, 5u, 6u, 10u}) {
+        KnownDestinationRefs refs = merge_known_destinations(a, b);
+        trim_known_destinations(refs, cap);
+        KnownDestinationMap want;
+        for (const auto* ref : refs)
+            want.insert(*ref);
+        const auto saved = known_image_to_save(rows, file, cap);
+        EXPECT_EQ(saved->map(), want) << cap;
+        const bool only_rows = std::all_of(refs.begin(), refs.end(),
+                                           [&](const auto* ref) { return a.contains(ref->first); });
+        if (only_rows && want.size() == a.size()) {
+            EXPECT_EQ(saved, rows) << cap;
+        }
+    }
+    EXPECT_EQ(known_image_to_save(rows, nullptr, 1), rows);
 }
 
 }  // namespace

@@ -129,7 +129,7 @@ TEST_F(StorageTest, RefreshTakesIdentitiesAndCachedAppDataAndKeepsTheRest) {
     KnownDestinationMap map{{dest(1), loaded}, {dest(2), loaded}};
     storage_.set_known_destinations(map);
     storage_.insert_known_identity(dest(1), public_identity(1));
-    EXPECT_EQ(*storage_.get_app_data(dest(1)), (Bytes{'o', 'l', 'd'}));
+    EXPECT_EQ(to_bytes(*storage_.get_app_data(dest(1))), (Bytes{'o', 'l', 'd'}));
 
     storage_.refresh_known_destinations(1000.5);
     const auto& known = storage_.known_destinations();
@@ -149,7 +149,7 @@ TEST_F(StorageTest, RefreshTakesIdentitiesAndCachedAppDataAndKeepsTheRest) {
     EXPECT_EQ(kept.extra, loaded.extra);
     // Not a known identity: untouched.
     EXPECT_EQ(known.at(dest(2)), loaded);
-    EXPECT_EQ(storage_.get_app_data(dest(9)), nullptr);
+    EXPECT_FALSE(storage_.get_app_data(dest(9)));
 }
 
 TEST(KnownDestinationTrim, KeepsTheNewestUpToTheCap) {

@@ -161,8 +161,9 @@ TEST(KnownDestinationsFile, WrittenWithFiveElementsInKeyOrder) {
     EXPECT_EQ(decode_known_destinations(written), map);
 }
 
-// The flush writes its rows with a writer of its own, sized up front; it must give the general
-// writer's bytes wherever a length changes the header it writes.
+// The storage keeps its rows as the file, written by a writer of its own sized up front: it
+// must give the general writer's bytes wherever a length changes the header it writes, and
+// read its own entries back.
 TEST(KnownDestinationsFile, RowsWriteTheSameBytesAsTheMap) {
     auto entry = [](Bytes packet_hash, std::optional<Bytes> app, KnownDestinationExtra extra) {
         KnownDestination e;
@@ -189,8 +190,9 @@ TEST(KnownDestinationsFile, RowsWriteTheSameBytesAsTheMap) {
             // The large app data once only: the case is its header, not its bulk.
             map.emplace(d, kinds[i == 4 ? 4 : i % 4]);
         }
-        EXPECT_EQ(encode_known_destinations(known_rows(map)), encode_known_destinations(map))
-            << count << " entries";
+        const KnownImage image(map);
+        EXPECT_EQ(to_bytes(image.bytes()), encode_known_destinations(map)) << count << " entries";
+        EXPECT_EQ(image.map(), map) << count << " entries";
     }
 }
 

@@ -7,9 +7,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <random>
 
 #include "core/src/destination.hpp"
 #include "core/src/node/node.hpp"
+#include "core/tests/known_model.hpp"
 #include "std/src/storage/storage.hpp"
 #include "std/src/storage/table_files.hpp"
 #include "std/tests/storage_test_util.hpp"
@@ -48,7 +50,7 @@ KnownDestination disk_entry(std::uint64_t seed, double time) {
 
 class StorageStartupTest : public testing::Test {
 protected:
-    StorageStartupTest() : dir_(test::root(tmp_) / "node" / "storage") {}
+    StorageStartupTest() : dir_(vorlane_std::test::root(tmp_) / "node" / "storage") {}
 
     std::expected<OpenedStorage, DriverError> open(
         std::optional<Identity> identity = std::nullopt,
@@ -115,7 +117,7 @@ TEST_F(StorageStartupTest, SavedTablesAndRatchetsFillTheStorageWithoutMarkingItD
     EXPECT_EQ(s.known_destinations(), saved);
     ASSERT_NE(s.get_known_identity(dest(1)), nullptr);
     EXPECT_EQ(s.get_known_identity(dest(2)), nullptr);
-    EXPECT_EQ(*s.get_app_data(dest(1)), Bytes{'a'});
+    EXPECT_EQ(to_bytes(*s.get_app_data(dest(1))), Bytes{'a'});
     EXPECT_TRUE(s.has_packet_hash(h));
     EXPECT_EQ(s.get_known_ratchet(dest(3)), ratchet);
     EXPECT_EQ(s.get_dest_ratchet_keys(dest(4)), (Bytes{1, 2, 3}));
@@ -208,7 +210,7 @@ TEST_F(StorageStartupTest, AnExplicitIdentityReplacesTheStoredOne) {
 
 TEST_F(StorageStartupTest, DirectoryFailures) {
     // A file where the storage directory belongs, and where one of its parents belongs.
-    fs::create_directories(test::root(tmp_) / "node");
+    fs::create_directories(vorlane_std::test::root(tmp_) / "node");
     write_bytes(dir_, Bytes{1});
     auto file = open();
     ASSERT_FALSE(file);
@@ -218,7 +220,7 @@ TEST_F(StorageStartupTest, DirectoryFailures) {
     ASSERT_FALSE(open());
 
     // A file where the ratchet directories belong: the start goes on without ratchets.
-    dir_ = test::root(tmp_) / "other";
+    dir_ = vorlane_std::test::root(tmp_) / "other";
     ASSERT_TRUE(create_private_dirs(dir_));
     write_bytes(path("ratchets"), Bytes{1});
     write_bytes(path("ratchetkeys"), Bytes{1});
@@ -448,6 +450,147 @@ TEST_F(StorageBoundTest, MemoryFileAndSnapshotStayAtTheKnownIdentityCapacity) {
     // What stays is what the node knows now.
     for (const auto& [d, e] : file_map())
         EXPECT_NE(storage().get_known_identity(d), nullptr) << d.hex();
+}
+
+// The file each flush writes, through the driver's halves (taken, written, kept), against the
+// file a refresh by a pass over every known identity, merged with the file before, would give:
+// byte for byte, for a table of change patterns on a storage at its bounds (30 known
+// identities, 20 cached announces, a file from an earlier run larger than the bound).
+class StorageFlushPatternTest : public StorageFlushTest {
+protected:
+    StorageFlushPatternTest() {
+        caps_.known_identities = 30;
+        caps_.destinations = 20;
+    }
+};
+
+TEST_F(StorageFlushPatternTest, TheFileIsWhatAPassOverEveryIdentityWouldWrite) {
+    struct Announcer {
+        Destination destination;
+        std::vector<Bytes> announces;
+    };
+    SeededRandom keys(21);
+    std::vector<Announcer> pool;
+    for (int i = 0; i < 60; ++i) {
+        Announcer a{*Destination::create(Identity::from_rng(keys), Direction::In,
+                                         DestinationType::Single, "pattern", {std::to_string(i)}),
+                    {}};
+        for (const Bytes& app : {Bytes{'a', static_cast<std::uint8_t>(i)},
+                                 Bytes{'b', static_cast<std::uint8_t>(i)}, Bytes{}})
+            a.announces.push_back(*a.destination.announce(app, keys, 0, 1'700'000'000)->pack());
+        pool.push_back(std::move(a));
+    }
+    enum Op { Again, NewData, Fresh, OtherKey, Cull };
+    struct Pattern {
+        const char* name;
+        std::vector<Op> ops;
+        // How many destinations of the pool are heard (the rest are never heard).
+        std::size_t heard;
+        bool during_write;
+    };
+    const Pattern patterns[] = {
+        {"heard again, same data", {Again}, 25, false},
+        {"heard again, new app data", {NewData}, 25, false},
+        {"churn past the bound", {Fresh, Again}, 60, false},
+        {"keys replaced", {OtherKey, Again}, 25, false},
+        {"announces dropped", {Cull, NewData, Again}, 40, false},
+        {"everything, with changes while writing",
+         {Again, NewData, Fresh, OtherKey, Cull},
+         60,
+         true},
+    };
+    for (const Pattern& p : patterns) {
+        SCOPED_TRACE(p.name);
+        opened_.reset();
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+        // An earlier run's file: 35 entries, 5 of them destinations of the pool.
+        KnownDestinationMap disk;
+        for (std::uint32_t i = 0; i < 30; ++i)
+            disk[dest(2000 + i)] = disk_entry(i, 1000 + i);
+        for (std::size_t i = 0; i < 5; ++i)
+            disk[pool[i].destination.hash] = {900.0 + static_cast<double>(i), Bytes(32, 0xDD),
+                                              pool[i].destination.identity->public_key_bytes(),
+                                              Bytes{'o'}, KnownDestinationExtra::negative()};
+        write_bytes(path("known_destinations"), encode_known_destinations(disk));
+        auto reopened = open(std::nullopt, caps_);
+        ASSERT_TRUE(reopened) << reopened.error();
+        opened_.emplace(std::move(*reopened));
+        Storage& s = storage();
+        KnownDestinationMap plain = disk;
+        trim_known_destinations(plain, s.known_destination_cap());
+        KnownDestinationMap file = disk;
+
+        std::mt19937 pick(5);
+        auto step = [&] {
+            const std::size_t at = pick() % p.heard;
+            const Announcer& a = pool[at];
+            switch (p.ops[pick() % p.ops.size()]) {
+                case Again:
+                case Fresh:
+                    s.insert_cached_announce(a.destination.hash, a.announces[0]);
+                    s.insert_known_identity(a.destination.hash, *a.destination.identity);
+                    break;
+                case NewData:
+                    s.insert_cached_announce(a.destination.hash,
+                                             a.announces[1 + pick() % (a.announces.size() - 1)]);
+                    s.insert_known_identity(a.destination.hash, *a.destination.identity);
+                    break;
+                case OtherKey:
+                    s.insert_known_identity(a.destination.hash,
+                                            *pool[(at + 1) % p.heard].destination.identity);
+                    break;
+                case Cull:
+                    s.cull_announce_cache({}, 0);
+                    break;
+            }
+        };
+        // The model's refresh at the moment a snapshot is taken, at the time the folded map
+        // stamps every known destination with; then the file it gives with the one before.
+        auto refresh_model = [&](const StorageSnapshot& snapshot) {
+            double now = 0;
+            for (const auto& [d, e] : *snapshot.known_destinations->map)
+                if (s.get_known_identity(d)) now = e.time;
+            vorlane_core::test::plain_refresh(plain, s, now);
+        };
+        auto expect_file = [&](int round) {
+            KnownDestinationRefs refs = merge_known_destinations(plain, file);
+            trim_known_destinations(refs, s.known_destination_cap());
+            file.clear();
+            for (const auto* ref : refs)
+                file.insert(*ref);
+            ASSERT_EQ(read_bytes(path("known_destinations")), encode_known_destinations(file))
+                << "round " << round << "\n"
+                << vorlane_core::test::describe(file_map()) << "want:\n"
+                << vorlane_core::test::describe(file);
+        };
+        for (int round = 0; round < 25; ++round) {
+            for (int i = 0; i < 8; ++i)
+                step();
+            auto snapshot = FileStorage::take_snapshot(s, dir_);
+            // Dropped announces alone change no known identity: nothing to save.
+            if (!snapshot) continue;
+            ASSERT_TRUE(snapshot->known_destinations);
+            refresh_model(*snapshot);
+            const std::uint64_t taken_at = snapshot->known_destinations->changes;
+            if (p.during_write && round % 2 == 1) {
+                step();
+                step();
+            }
+            FileStorage::finish_flush(s, FileStorage::write_snapshot(std::move(*snapshot)));
+            expect_file(round);
+            // A change made while writing keeps the part dirty and reaches the next flush.
+            const bool changed_meanwhile = s.known_destination_changes() != taken_at;
+            ASSERT_EQ(s.known_destinations_dirty(), changed_meanwhile) << round;
+            if (!changed_meanwhile) continue;
+            auto next = FileStorage::take_snapshot(s, dir_);
+            ASSERT_TRUE(next && next->known_destinations);
+            refresh_model(*next);
+            FileStorage::finish_flush(s, FileStorage::write_snapshot(std::move(*next)));
+            expect_file(round);
+            EXPECT_FALSE(s.known_destinations_dirty());
+        }
+    }
 }
 
 }  // namespace

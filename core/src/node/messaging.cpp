@@ -90,7 +90,7 @@ std::optional<Bytes> NodeCore::recall_app_data(const DestinationHash& destinatio
     // The cached announce is the latest word; own announces are cached too.
     if (const Bytes* cached = transport.storage.get_cached_announce(destination))
         if (auto app_data = announce_app_data_from_bytes(*cached)) return app_data;
-    if (const Bytes* kept = transport.storage.get_app_data(destination)) return *kept;
+    if (auto kept = transport.storage.get_app_data(destination)) return to_bytes(*kept);
     return std::nullopt;
 }
 

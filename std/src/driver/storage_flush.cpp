@@ -63,8 +63,12 @@ void finish_storage_flush(sync_ext::TrackedMutex<StdNodeCore>& core, StorageFlus
         VORLANE_LOG(kDriverTarget, Error, "Storage flush write task failed: {}", result.error());
         return;
     }
-    auto node = sync_ext::lock_or_recover(core);
-    FileStorage::finish_flush(node->transport.storage, *result);
+    {
+        auto node = sync_ext::lock_or_recover(core);
+        FileStorage::finish_flush(node->transport.storage, *result);
+    }
+    // What the flush put out of use goes here, off the lock.
+    result = {};
 }
 
 void StorageFlushSlot::on_timer(sync_ext::TrackedMutex<StdNodeCore>& core,

@@ -2,9 +2,10 @@
 // neither on the node thread nor under the node-core lock.
 //
 // start_storage_flush takes the lock only to take what changed (FileStorage::take_snapshot) and
-// hands it to a blocking thread, which folds the known destinations' refresh, encodes and
-// writes; finish_storage_flush takes the lock again to keep the folded known destinations and
-// clear the dirty marks the write covered. A table that changed while the write ran has moved past
+// hands it to a blocking thread, which folds the known destinations' refresh straight into the
+// file's bytes and writes them; finish_storage_flush takes the lock again to keep the folded
+// known destinations and clear the dirty marks the write covered, and lets go of what they
+// replace once the lock is released. A table that changed while the write ran has moved past
 // the change count the copy was taken at, so its mark stays and the next flush writes it
 // again: a write never clears the mark of a change it did not contain.
 //

@@ -212,38 +212,14 @@ std::optional<StorageSnapshot> take_dirty(Storage& storage, const fs::path& stor
     return snapshot;
 }
 
-// The rows the file at `path` holds: those the storage last wrote or read when the file is
+// The entries the file at `path` holds: those the storage last wrote or read when the file is
 // still that one, else read now; none when it cannot be read.
-std::shared_ptr<const vorlane_core::KnownRows> file_rows(
+std::shared_ptr<const vorlane_core::KnownImage> file_rows(
     const fs::path& path, const vorlane_core::KnownDestinationsFile& last) {
     if (last.rows && stat_known_destinations_file(path).same_file(last)) return last.rows;
     auto loaded = FileStorage::load_known_destinations(path);
     if (!loaded) return nullptr;
-    return std::make_shared<const vorlane_core::KnownRows>(vorlane_core::known_rows(*loaded));
-}
-
-// The rows to save: the refreshed ones, and the file's entries for destinations they lack, the
-// whole trimmed to the cap.
-std::shared_ptr<const vorlane_core::KnownRows> rows_to_save(
-    const std::shared_ptr<const vorlane_core::KnownRows>& rows,
-    const std::shared_ptr<const vorlane_core::KnownRows>& file, std::size_t cap) {
-    if (!file || file == rows) return rows;
-    // Most saves find every entry of the file among the rows (it was written from them): then
-    // the rows are saved as they are.
-    bool file_only = false;
-    auto row = rows->begin();
-    for (const vorlane_core::KnownRow& f : *file) {
-        while (row != rows->end() && row->destination < f.destination)
-            ++row;
-        if (row == rows->end() || row->destination != f.destination) {
-            file_only = true;
-            break;
-        }
-    }
-    if (!file_only) return rows;
-    vorlane_core::KnownRows merged = vorlane_core::merge_known_rows(*rows, *file);
-    vorlane_core::trim_known_rows(merged, cap);
-    return std::make_shared<const vorlane_core::KnownRows>(std::move(merged));
+    return std::make_shared<const vorlane_core::KnownImage>(*loaded);
 }
 
 }  // namespace
@@ -251,7 +227,7 @@ std::shared_ptr<const vorlane_core::KnownRows> rows_to_save(
 const vorlane_core::KnownDestinationMap& SnapshotKnownMap::operator*() const {
     if (!built_)
         built_ = std::make_shared<const vorlane_core::KnownDestinationMap>(
-            vorlane_core::known_map(*vorlane_core::fold_known_destinations(taken_).rows));
+            vorlane_core::fold_known_destinations(taken_).rows->map());
     return *built_;
 }
 
@@ -273,8 +249,14 @@ SnapshotOutcome FileStorage::write_snapshot(StorageSnapshot snapshot) {
             vorlane_core::fold_known_destinations(known->taken);
         // Entries saved by earlier runs that this run never refreshed stay, up to the cap;
         // where both have a destination, the refreshed entry is the newer one.
-        const auto rows = rows_to_save(folded.rows, file_rows(path, known->file), known->cap);
-        if (auto saved = write_via_temp_file(path, encode_known_destinations(*rows))) {
+        // A fold only adds entries unless its trim dropped some: a file written from the rows
+        // it started from holds nothing the folded rows lack.
+        const auto file = file_rows(path, known->file);
+        const auto rows = !folded.trimmed && file == known->taken.rows
+                              ? folded.rows
+                              : vorlane_core::known_image_to_save(folded.rows, file, known->cap);
+        // The image is the file: written as it is.
+        if (auto saved = write_via_temp_file(path, rows->bytes())) {
             outcome.known_destinations_saved = known->changes;
             vorlane_core::KnownDestinationsFile written = stat_known_destinations_file(path);
             written.rows = rows;
@@ -300,9 +282,13 @@ SnapshotOutcome FileStorage::write_snapshot(StorageSnapshot snapshot) {
     return outcome;
 }
 
-void FileStorage::finish_flush(Storage& storage, const SnapshotOutcome& outcome) {
-    if (outcome.known_folded) storage.settle_known_destinations(*outcome.known_folded);
-    if (outcome.known_file) storage.set_known_destinations_file(*outcome.known_file);
+void FileStorage::finish_flush(Storage& storage, SnapshotOutcome& outcome) {
+    if (outcome.known_folded)
+        outcome.released = storage.settle_known_destinations(*outcome.known_folded);
+    if (outcome.known_file) {
+        outcome.released_file_rows = storage.known_destinations_file().rows;
+        storage.set_known_destinations_file(*outcome.known_file);
+    }
     if (outcome.known_destinations_saved)
         storage.known_destinations_saved(*outcome.known_destinations_saved);
     if (outcome.packet_hashes_saved) storage.packet_hashes_saved(*outcome.packet_hashes_saved);

@@ -101,6 +101,10 @@ struct SnapshotOutcome {
     // write succeeded, and the file it wrote.
     std::optional<vorlane_core::FoldedKnownDestinations> known_folded = std::nullopt;
     std::optional<vorlane_core::KnownDestinationsFile> known_file = std::nullopt;
+    // What finish_flush put out of use (the rows the folded ones replaced, the file's rows
+    // before the write), released with the outcome once the lock is let go.
+    vorlane_core::KnownDisplaced released = {};
+    std::shared_ptr<const vorlane_core::KnownImage> released_file_rows = nullptr;
 
     // The same parts saved at the same counts.
     friend bool operator==(const SnapshotOutcome& a, const SnapshotOutcome& b) {
@@ -159,16 +163,21 @@ public:
     // hashes copied); none when nothing is dirty. Clears no flag.
     static std::optional<StorageSnapshot> flush_if_dirty(vorlane_core::Storage& storage,
                                                          const std::filesystem::path& storage_dir);
-    // The same with the refresh only taken, not folded: what the node-core lock covers is the
-    // destinations that changed and the packet hashes. The write folds the refresh.
+    // The same with the refresh only taken, not folded: what the node-core lock covers is
+    // moving out the records of what changed, whatever their number, and copying the packet
+    // hashes. The write folds the refresh.
     static std::optional<StorageSnapshot> take_snapshot(vorlane_core::Storage& storage,
                                                         const std::filesystem::path& storage_dir);
     // Without the lock: writes the snapshot's parts, merging the known destinations with the
     // file's. Never fails; failures are logged and left out of the outcome.
     static SnapshotOutcome write_snapshot(StorageSnapshot snapshot);
     // Under the node-core lock again: clears each flag whose count is unchanged since the copy,
-    // and keeps the known destinations the write folded.
-    static void finish_flush(vorlane_core::Storage& storage, const SnapshotOutcome& outcome);
+    // and keeps the known destinations the write folded. What that puts out of use goes into
+    // `outcome`, to be let go of with it after the lock (the second form lets go at once).
+    static void finish_flush(vorlane_core::Storage& storage, SnapshotOutcome& outcome);
+    static void finish_flush(vorlane_core::Storage& storage, SnapshotOutcome&& outcome) {
+        finish_flush(storage, outcome);
+    }
 };
 
 std::expected<void, DriverError> save_known_destinations(

@@ -1,9 +1,7 @@
 #include "std/src/storage/table_files.hpp"
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
-#include <cstdlib>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -138,111 +136,6 @@ Bytes encode_known_destinations(const vorlane_core::KnownDestinationRefs& refs) 
     write_map_len(out, static_cast<std::uint32_t>(refs.size()));
     for (const auto* ref : refs)
         encode_entry(out, ref->first, ref->second);
-    return out;
-}
-
-namespace {
-
-// Writes the rows' file straight into one buffer, sized exactly beforehand: the same bytes as
-// the general writer, without its growth and per-value appends (a full file is several MB).
-class RowWriter {
-public:
-    static std::size_t bin_size(std::size_t n) { return header_size(n) + n; }
-    static std::size_t map_header_size(std::size_t n) { return n < 16 ? 1 : n <= 0xFFFF ? 3 : 5; }
-    static std::size_t entry_size(const vorlane_core::KnownRow& r) {
-        std::size_t n = bin_size(16) + 1 + 9;
-        n += bin_size(r.packet_hash ? r.packet_hash->size() : 32);
-        n += bin_size(r.public_key.size());
-        n += r.app_data ? bin_size(r.app_data->size()) : 1;
-        n += r.extra.kind == KnownDestinationExtraKind::Number ? 9 : 1;
-        return n;
-    }
-
-    explicit RowWriter(std::uint8_t* at) : at_(at) {}
-    void byte(std::uint8_t b) { *at_++ = b; }
-    void be(std::uint64_t v, int n) {
-        for (int i = n - 1; i >= 0; --i)
-            *at_++ = static_cast<std::uint8_t>(v >> (8 * i));
-    }
-    void map_header(std::size_t n) {
-        if (n < 16) {
-            byte(static_cast<std::uint8_t>(0x80 | n));
-        } else if (n <= 0xFFFF) {
-            byte(0xDE);
-            be(n, 2);
-        } else {
-            byte(0xDF);
-            be(n, 4);
-        }
-    }
-    void bin(const std::uint8_t* p, std::size_t n) {
-        if (n < 0x100) {
-            byte(0xC4);
-            be(n, 1);
-        } else if (n <= 0xFFFF) {
-            byte(0xC5);
-            be(n, 2);
-        } else {
-            byte(0xC6);
-            be(n, 4);
-        }
-        if (n != 0) std::memcpy(at_, p, n);
-        at_ += n;
-    }
-    void f64(double v) {
-        byte(0xCB);
-        be(std::bit_cast<std::uint64_t>(v), 8);
-    }
-    void zeros_bin(std::size_t n) {
-        byte(0xC4);
-        be(n, 1);
-        std::memset(at_, 0, n);
-        at_ += n;
-    }
-    void entry(const vorlane_core::KnownRow& r) {
-        bin(r.destination.data(), 16);
-        byte(0x95);
-        f64(r.time);
-        if (r.packet_hash)
-            bin(r.packet_hash->data(), r.packet_hash->size());
-        else
-            zeros_bin(32);
-        bin(r.public_key.data(), r.public_key.size());
-        if (r.app_data)
-            bin(r.app_data->data(), r.app_data->size());
-        else
-            byte(0xC0);
-        switch (r.extra.kind) {
-            case KnownDestinationExtraKind::Unset:
-                byte(0x00);
-                break;
-            case KnownDestinationExtraKind::Negative:
-                byte(0xFF);
-                break;
-            case KnownDestinationExtraKind::Number:
-                f64(r.extra.value);
-                break;
-        }
-    }
-    std::uint8_t* at() const { return at_; }
-
-private:
-    static std::size_t header_size(std::size_t n) { return n < 0x100 ? 2 : n <= 0xFFFF ? 3 : 5; }
-    std::uint8_t* at_;
-};
-
-}  // namespace
-
-Bytes encode_known_destinations(const vorlane_core::KnownRows& rows) {
-    std::size_t size = RowWriter::map_header_size(rows.size());
-    for (const auto& r : rows)
-        size += RowWriter::entry_size(r);
-    Bytes out(size);
-    RowWriter w(out.data());
-    w.map_header(rows.size());
-    for (const auto& r : rows)
-        w.entry(r);
-    if (w.at() != out.data() + out.size()) std::abort();
     return out;
 }
 

@@ -28,7 +28,6 @@ using TableDecodeError = std::string;
 vorlane_core::Bytes encode_known_destinations(const vorlane_core::KnownDestinationMap& map);
 // The entries as given, which must ascend by destination.
 vorlane_core::Bytes encode_known_destinations(const vorlane_core::KnownDestinationRefs& refs);
-vorlane_core::Bytes encode_known_destinations(const vorlane_core::KnownRows& rows);
 std::expected<vorlane_core::KnownDestinationMap, TableDecodeError> decode_known_destinations(
     vorlane_core::ByteView bytes);
 
