@@ -3,19 +3,26 @@
 #
 #   add_executable(vorlane_foo_tests ${SOURCES})
 #   target_link_libraries(vorlane_foo_tests PRIVATE vorlane_foo)
-#   pelmard_test(vorlane_foo_tests [LABELS l] [TIMEOUT s] [COST n] [ENVIRONMENT K=V])
+#   pelmard_test(vorlane_foo_tests [SUITES n] [LABELS l] [TIMEOUT s] [COST n] [ENVIRONMENT K=V])
 #
-# It links gtest_main, turns the warnings on and registers the program with ctest one suite
-# per test process ("vorlane_foo_tests:Suite" runs --gtest_filter=Suite.*). The suites are
-# listed when ctest starts, so building never waits for a program to list itself. One process
-# per suite rather than per test: a sanitized test program takes about a second of processor
-# time to start and exit (registering and then leak-scanning its instrumented globals), which
-# is more than most tests take to run. A failing test is named in its suite's output.
-# `ctest -N` lists the suites; the tests of each are the program's --gtest_list_tests.
+# It links gtest_main, turns the warnings on and registers the program with ctest, one entry
+# per test process: by default one suite each ("vorlane_foo_tests:Suite" runs
+# --gtest_filter=Suite.*), with SUITES n up to n suites in a row each
+# ("vorlane_foo_tests:A+B+C" runs --gtest_filter=A.*:B.*:C.*). The suites are listed when
+# ctest starts, so building never waits for a program to list itself. Processes rather than
+# single tests, and several suites to a process in the big programs: a sanitized test program
+# takes one to three seconds of processor time to start and exit (registering and then
+# leak-scanning its instrumented globals), which is more than most suites take to run. A
+# failing test is named in its entry's output, and `ctest -R Suite` still picks out the entry
+# that runs Suite. `ctest -N` lists the entries; the tests of each are the program's
+# --gtest_list_tests.
 #
 # Each option takes one value (LABELS soak, ENVIRONMENT NAME=value).
 function(pelmard_test target)
-    cmake_parse_arguments(PARSE_ARGV 1 arg "" "TIMEOUT;COST;LABELS;ENVIRONMENT" "")
+    cmake_parse_arguments(PARSE_ARGV 1 arg "" "SUITES;TIMEOUT;COST;LABELS;ENVIRONMENT" "")
+    if(NOT arg_SUITES)
+        set(arg_SUITES 1)
+    endif()
     target_link_libraries(${target} PRIVATE GTest::gtest_main)
     pelmard_warnings(${target})
     set(properties "")
@@ -31,8 +38,11 @@ set(TEST_PROGRAM [==[$<TARGET_FILE:${target}>]==])
 set(TEST_TARGET [==[${target}]==])
 set(CTEST_FILE [==[${ctest_file}]==])
 set(TEST_PROPERTIES${properties})
+set(TEST_SUITES_PER_PROCESS ${arg_SUITES})
 if(EXISTS \"\${TEST_PROGRAM}\")
-    if(NOT EXISTS \"\${CTEST_FILE}\" OR \"\${TEST_PROGRAM}\" IS_NEWER_THAN \"\${CTEST_FILE}\")
+    if(NOT EXISTS \"\${CTEST_FILE}\" OR \"\${TEST_PROGRAM}\" IS_NEWER_THAN \"\${CTEST_FILE}\"
+       OR \"\${CMAKE_CURRENT_LIST_FILE}\" IS_NEWER_THAN \"\${CTEST_FILE}\"
+       OR [==[${PROJECT_SOURCE_DIR}/cmake/TestSuites.cmake]==] IS_NEWER_THAN \"\${CTEST_FILE}\")
         include([==[${PROJECT_SOURCE_DIR}/cmake/TestSuites.cmake]==])
     endif()
     include(\"\${CTEST_FILE}\")

@@ -1,7 +1,8 @@
 # Run by ctest (through the include file pelmard_test writes) to register a test program's
-# suites: lists the program's tests and writes one add_test per suite to CTEST_FILE, which
-# ctest then reads. Inputs: TEST_PROGRAM, TEST_TARGET, CTEST_FILE, TEST_PROPERTIES (a list of
-# property/value pairs for set_tests_properties, one value each).
+# suites: lists the program's tests and writes one add_test per entry (one or more suites in a
+# row) to CTEST_FILE, which ctest then reads. Inputs: TEST_PROGRAM, TEST_TARGET, CTEST_FILE,
+# TEST_PROPERTIES (a list of property/value pairs for set_tests_properties, one value each),
+# TEST_SUITES_PER_PROCESS.
 execute_process(COMMAND "${TEST_PROGRAM}" --gtest_list_tests
                 OUTPUT_VARIABLE listing ERROR_VARIABLE errors RESULT_VARIABLE status
                 TIMEOUT 120)
@@ -18,16 +19,45 @@ set(script "")
 set(suite "")
 set(count 0)
 set(enabled 0)
+# The entry being filled: its suites, joined for the name and for the filter.
+set(batch_names "")
+set(batch_filter "")
+set(batch_size 0)
+macro(add_entry name filter disabled)
+    set(entry "${TEST_TARGET}:${name}")
+    string(APPEND script
+           "add_test([==[${entry}]==] [==[${TEST_PROGRAM}]==] [==[--gtest_filter=${filter}]==])\n")
+    if(properties)
+        string(APPEND script "set_tests_properties([==[${entry}]==] PROPERTIES${properties})\n")
+    endif()
+    if("${disabled}" STREQUAL "TRUE")
+        string(APPEND script "set_tests_properties([==[${entry}]==] PROPERTIES DISABLED TRUE)\n")
+    endif()
+endmacro()
+macro(flush_batch)
+    if(batch_size GREATER 0)
+        add_entry("${batch_names}" "${batch_filter}" FALSE)
+    endif()
+    set(batch_names "")
+    set(batch_filter "")
+    set(batch_size 0)
+endmacro()
 macro(add_suite)
     if(suite)
-        set(name "${TEST_TARGET}:${suite}")
-        string(APPEND script
-               "add_test([==[${name}]==] [==[${TEST_PROGRAM}]==] [==[--gtest_filter=${suite}.*]==])\n")
-        if(properties)
-            string(APPEND script "set_tests_properties([==[${name}]==] PROPERTIES${properties})\n")
-        endif()
         if(enabled EQUAL 0)
-            string(APPEND script "set_tests_properties([==[${name}]==] PROPERTIES DISABLED TRUE)\n")
+            # A suite with nothing enabled keeps an entry of its own, which ctest lists as not run.
+            add_entry("${suite}" "${suite}.*" TRUE)
+        else()
+            if(batch_size GREATER 0)
+                string(APPEND batch_names "+")
+                string(APPEND batch_filter ":")
+            endif()
+            string(APPEND batch_names "${suite}")
+            string(APPEND batch_filter "${suite}.*")
+            math(EXPR batch_size "${batch_size} + 1")
+            if(NOT batch_size LESS TEST_SUITES_PER_PROCESS)
+                flush_batch()
+            endif()
         endif()
     endif()
 endmacro()
@@ -45,4 +75,5 @@ foreach(line IN LISTS lines)
     endif()
 endforeach()
 add_suite()
+flush_batch()
 file(WRITE "${CTEST_FILE}" "${script}")

@@ -3,8 +3,9 @@
 // fixed set of generated inputs and on its committed seeds. A target that finds a fault aborts
 // the run (its own checks, or the sanitizers), as it would under the fuzzer.
 //
-//   fuzz_replay TARGET [FILE|DIR...]   TARGET on the generated inputs and on the files given
-//   fuzz_replay --list                 the targets in the program
+//   fuzz_replay TARGET [FILE|DIR...]       TARGET on the generated inputs and on the files given
+//   fuzz_replay --seeds DIR TARGET...      each TARGET on the generated inputs and on DIR/TARGET
+//   fuzz_replay --list                     the targets in the program
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -30,23 +31,8 @@ std::vector<std::uint8_t> read_file(const std::filesystem::path& path) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    const std::string_view first = argc > 1 ? argv[1] : "";
-    if (first.empty() || first == "--list") {
-        for (const auto& t : fuzz_replay::targets())
-            std::printf("%s\n", t.name);
-        return first.empty() ? 2 : 0;
-    }
-    fuzz_replay::Entry entry = nullptr;
-    for (const auto& t : fuzz_replay::targets())
-        if (first == t.name) entry = t.entry;
-    if (entry == nullptr) {
-        std::fprintf(stderr, "fuzz_replay: no target %s\n", argv[1]);
-        return 2;
-    }
-
+// The target's generated inputs, then the files given (a directory stands for its files).
+std::size_t replay(fuzz_replay::Entry entry, const std::vector<std::filesystem::path>& paths) {
     std::size_t inputs = 0;
     run(entry, {});
     ++inputs;
@@ -66,8 +52,7 @@ int main(int argc, char** argv) {
         run(entry, input);
         ++inputs;
     }
-    for (int i = 2; i < argc; ++i) {
-        const std::filesystem::path path(argv[i]);
+    for (const auto& path : paths) {
         if (std::filesystem::is_directory(path)) {
             for (const auto& f : std::filesystem::directory_iterator(path)) {
                 if (!f.is_regular_file()) continue;
@@ -79,6 +64,47 @@ int main(int argc, char** argv) {
             ++inputs;
         }
     }
-    std::printf("fuzz_replay %s: %zu inputs\n", argv[1], inputs);
+    return inputs;
+}
+
+fuzz_replay::Entry find(std::string_view name) {
+    for (const auto& t : fuzz_replay::targets())
+        if (name == t.name) return t.entry;
+    std::fprintf(stderr, "fuzz_replay: no target %.*s\n", static_cast<int>(name.size()),
+                 name.data());
+    return nullptr;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::string_view first = argc > 1 ? argv[1] : "";
+    if (first.empty() || first == "--list") {
+        for (const auto& t : fuzz_replay::targets())
+            std::printf("%s\n", t.name);
+        return first.empty() ? 2 : 0;
+    }
+    // Several targets in one process, each with its seeds from SEEDS/<target> where there are
+    // any: a sanitized program's start and exit cost more than most targets' replay.
+    if (first == "--seeds") {
+        if (argc < 4) {
+            std::fprintf(stderr, "fuzz_replay: --seeds DIR TARGET...\n");
+            return 2;
+        }
+        const std::filesystem::path seeds(argv[2]);
+        for (int i = 3; i < argc; ++i) {
+            const fuzz_replay::Entry entry = find(argv[i]);
+            if (entry == nullptr) return 2;
+            std::vector<std::filesystem::path> paths;
+            if (std::filesystem::is_directory(seeds / argv[i])) paths.push_back(seeds / argv[i]);
+            std::printf("fuzz_replay %s: %zu inputs\n", argv[i], replay(entry, paths));
+            std::fflush(stdout);
+        }
+        return 0;
+    }
+    const fuzz_replay::Entry entry = find(first);
+    if (entry == nullptr) return 2;
+    std::printf("fuzz_replay %s: %zu inputs\n", argv[1],
+                replay(entry, std::vector<std::filesystem::path>(argv + 2, argv + argc)));
     return 0;
 }
