@@ -14,7 +14,7 @@ using vorlane_core::ByteView;
 
 namespace {
 
-constexpr std::size_t kAddresses = 8;
+constexpr std::size_t kScriptAddresses = 8;
 
 void check_table(const BleLinkTable& t) {
     std::set<BleIdentity> ids;
@@ -28,7 +28,7 @@ void check_table(const BleLinkTable& t) {
     check(t.count(BleRole::Central) <= 1);
     check(t.count(BleRole::Peripheral) <= t.max_peripheral_links());
     check(t.links().size() <= t.max_links());
-    check(t.unidentified().size() <= kAddresses);
+    check(t.unidentified().size() <= kScriptAddresses);
     check(t.free_slots() <= t.max_links());
 }
 

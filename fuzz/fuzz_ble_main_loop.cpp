@@ -24,10 +24,10 @@ namespace channel = vorlane_std::channel;
 
 namespace {
 
-constexpr std::size_t kAddresses = 8;
+constexpr std::size_t kKnownAddresses = 8;
 
 BleAddress known_address(std::uint8_t n) {
-    return address_from_key(0xB00000000000ULL + n % kAddresses);
+    return address_from_key(0xB00000000000ULL + n % kKnownAddresses);
 }
 
 BleIdentity identity_of(std::uint8_t n) {
@@ -72,11 +72,11 @@ struct Harness {
         }
         check(live == t.links().size());
         check(loop.central_queue_count() <= t.count(BleRole::Central));
-        check(loop.address_kinds().size() <= t.links().size() + kAddresses);
+        check(loop.address_kinds().size() <= t.links().size() + kKnownAddresses);
         check(loop.last_decisions().size() <= LastDecisions::kCapacity);
         check(loop.dial_queue().entries.size() <= DialQueue::kMaxEntries);
         check(loop.window().occupied() <= kScanWindowSlots);
-        check(t.unidentified().size() <= 2 * kAddresses);
+        check(t.unidentified().size() <= 2 * kKnownAddresses);
     }
 };
 

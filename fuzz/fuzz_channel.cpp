@@ -186,11 +186,6 @@ void run_channel_script(ScriptReader& in) {
     }
 }
 
-const Parties& parties() {
-    static const Parties p;
-    return p;
-}
-
 struct NodeWorld : LinkedCore {
     // Hashes of the channel packets the far end sent, and of those the node sent.
     std::set<Hash32> far_sent;

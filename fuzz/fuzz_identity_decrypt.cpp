@@ -11,15 +11,15 @@ using namespace vorlane_core;
 
 namespace {
 
-struct Fixture {
+struct DecryptFixture {
     Destination single;
     Destination group;
     DecryptionKeys keys;
     Identity sender_view;
 };
 
-const Fixture& fixture() {
-    static const Fixture f = [] {
+const DecryptFixture& decrypt_fixture() {
+    static const DecryptFixture f = [] {
         SeededRandom rng(2024);
         Identity id = Identity::from_rng(rng);
         auto single =
@@ -30,7 +30,8 @@ const Fixture& fixture() {
             *Destination::create(id, Direction::In, DestinationType::Group, "fuzz", {"group"});
         group.group_key.emplace(rng.bytes<64>());
         auto keys = *single.decryption_keys();
-        return Fixture{single, group, keys, *Identity::from_public_key(id.public_key_bytes())};
+        return DecryptFixture{single, group, keys,
+                              *Identity::from_public_key(id.public_key_bytes())};
     }();
     return f;
 }
@@ -38,7 +39,7 @@ const Fixture& fixture() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const Fixture& f = fixture();
+    const DecryptFixture& f = decrypt_fixture();
     ByteView in(data, size);
     const Identity& id = *f.single.identity;
 

@@ -16,18 +16,18 @@ using namespace vorlane_core;
 
 namespace {
 
-struct Pair {
+struct LinkPair {
     Link initiator;
     Link responder;
 };
 
-struct Fixture {
+struct HandshakeFixture {
     SeededRandom rng{77};
     Identity destination = Identity::from_rng(rng);
     DestinationHash destination_hash{rng.bytes<16>()};
 
     // An initiator with its request out and a responder that has accepted it.
-    Pair requested() {
+    LinkPair requested() {
         Link initiator = Link::new_outgoing(destination_hash, rng);
         Bytes request = initiator.build_link_request(std::nullopt, 0, std::nullopt);
         if (!initiator.set_peer_signing_key(destination.ed25519_public())) std::abort();
@@ -35,22 +35,22 @@ struct Fixture {
                                             LinkId::from_link_request(request), destination_hash,
                                             rng, std::nullopt);
         if (!responder) std::abort();
-        return Pair{std::move(initiator), std::move(*responder)};
+        return LinkPair{std::move(initiator), std::move(*responder)};
     }
 
     // Responder in Handshake, initiator Active.
-    Pair proven() {
-        Pair p = requested();
+    LinkPair proven() {
+        LinkPair p = requested();
         auto proof = p.responder.build_link_proof(destination, p.responder.mtu, 1);
         if (!proof || !p.initiator.validate_link_proof(ByteView(*proof).subspan(kHeader1Size)))
             std::abort();
         return p;
     }
 
-    Pair pending = requested();
-    Pair handshake = proven();
-    Pair established = [this] {
-        Pair p = proven();
+    LinkPair pending = requested();
+    LinkPair handshake = proven();
+    LinkPair established = [this] {
+        LinkPair p = proven();
         auto rtt = p.initiator.build_rtt_packet(rng, 0.1);
         if (!rtt || !p.responder.handle_rtt_packet(ByteView(*rtt).subspan(kHeader1Size)))
             std::abort();
@@ -58,8 +58,8 @@ struct Fixture {
     }();
 };
 
-Fixture& fixture() {
-    static Fixture f;
+HandshakeFixture& handshake_fixture() {
+    static HandshakeFixture f;
     return f;
 }
 
@@ -70,7 +70,7 @@ Bytes sealed(const Link& sender, ByteView plaintext, RandomSource& rng) {
     return Bytes(p->begin() + kHeader1Size, p->end());
 }
 
-void requests(Fixture& f, ByteView in) {
+void requests(HandshakeFixture& f, ByteView in) {
     if (in.empty()) return;
     std::optional<std::uint32_t> limit;
     if (!(in[0] & 0x80)) limit = std::uint32_t{in[0]} * 8;
@@ -83,7 +83,7 @@ void requests(Fixture& f, ByteView in) {
         std::abort();
 }
 
-void proofs(Fixture& f, ByteView in) {
+void proofs(HandshakeFixture& f, ByteView in) {
     Link& l = f.pending.initiator;
     if (l.validate_link_proof(in)) std::abort();  // no forged signature gets through
     if (l.state != LinkState::Pending || !l.has_own_x25519_private()) std::abort();
@@ -92,7 +92,7 @@ void proofs(Fixture& f, ByteView in) {
     const std::uint8_t mode = in[0] >> 5;
     const std::uint32_t mtu =
         (std::uint32_t{in[0]} << 16 | std::uint32_t{in[1]} << 8 | in[2]) & 0x1F'FFFF;
-    Pair p = f.requested();
+    LinkPair p = f.requested();
     auto proof = p.responder.build_link_proof(f.destination, mtu, mode);
     if (!proof) std::abort();
     auto r = p.initiator.validate_link_proof(ByteView(*proof).subspan(kHeader1Size));
@@ -101,7 +101,7 @@ void proofs(Fixture& f, ByteView in) {
     if (r && p.initiator.mtu != (mtu == 0 ? kLinkDefaultMtu : mtu)) std::abort();
 }
 
-void tokens(Fixture& f, ByteView in) {
+void tokens(HandshakeFixture& f, ByteView in) {
     const Link& l = f.established.responder;
     Bytes out(in.size());
     (void)l.decrypt(in, out);
@@ -112,7 +112,7 @@ void tokens(Fixture& f, ByteView in) {
         std::abort();
 }
 
-void rtt_packets(Fixture& f, ByteView in) {
+void rtt_packets(HandshakeFixture& f, ByteView in) {
     Link& l = f.handshake.responder;
     for (const Bytes& token :
          {Bytes(in.begin(), in.end()), sealed(f.handshake.initiator, in, f.rng)}) {
@@ -126,7 +126,7 @@ void rtt_packets(Fixture& f, ByteView in) {
     }
 }
 
-void close_packets(Fixture& f, ByteView in) {
+void close_packets(HandshakeFixture& f, ByteView in) {
     Link& l = f.established.responder;
     for (const Bytes& token :
          {Bytes(in.begin(), in.end()), sealed(f.established.initiator, in, f.rng)}) {
@@ -144,7 +144,7 @@ void close_packets(Fixture& f, ByteView in) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return 0;
-    Fixture& f = fixture();
+    HandshakeFixture& f = handshake_fixture();
     ByteView in(data + 1, size - 1);
     switch (data[0] % 5) {
         case 0:

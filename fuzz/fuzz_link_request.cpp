@@ -26,17 +26,17 @@ namespace {
 constexpr std::size_t kMaxPlaintext = Link::mdu(kLinkDefaultMtu);
 const char* const kPaths[] = {"/all", "/list", "/none", "/unserved"};
 
-struct Statics : Parties {
+struct RequestParties : Parties {
     // Three identities a LinkIdentify can prove: listed, blackholed, unknown.
     Identity callers[3] = {fixed_identity(4), fixed_identity(5), fixed_identity(6)};
 };
 
-const Statics& statics() {
-    static const Statics s;
+const RequestParties& request_parties() {
+    static const RequestParties s;
     return s;
 }
 
-struct World : LinkedCore {
+struct RequestWorld : LinkedCore {
     LinkId opening;
     Hash32 cached{};
     std::vector<Hash16> sent;
@@ -45,12 +45,12 @@ struct World : LinkedCore {
 
     static NodeCoreConfig config() {
         NodeCoreConfig c;
-        c.identity = statics().node;
+        c.identity = request_parties().node;
         return c;
     }
 
-    World() : LinkedCore(config(), 7) {
-        const Statics& s = statics();
+    RequestWorld() : LinkedCore(config(), 7) {
+        const RequestParties& s = request_parties();
         core.transport.register_interface(1, "one");
         time->set_wall_secs(1'800'000'000);
         core.register_destination(s.accepting);
@@ -89,7 +89,7 @@ struct World : LinkedCore {
     }
 };
 
-void check(World& w, NodeOutput out) {
+void check_requests(RequestWorld& w, NodeOutput out) {
     check_actions(out);
     for (const auto& e : out.events)
         if (const auto* r = std::get_if<node_event::RequestReceived>(&e))
@@ -108,9 +108,9 @@ void check(World& w, NodeOutput out) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     ScriptReader r{ByteView(data, size)};
-    World w;
+    RequestWorld w;
     NodeCore& n = w.core;
-    const Statics& s = statics();
+    const RequestParties& s = request_parties();
     for (int steps = 0; r.more() && steps < 48; ++steps) {
         const std::uint8_t op = r.byte();
         const std::uint8_t a = r.byte();
@@ -178,7 +178,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 out = n.process_transport_actions();
                 break;
         }
-        check(w, std::move(out));
+        check_requests(w, std::move(out));
     }
     return 0;
 }

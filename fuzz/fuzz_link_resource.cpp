@@ -21,11 +21,6 @@ using namespace vorlane_core::fuzzing;
 
 namespace {
 
-const Parties& statics() {
-    static const Parties s;
-    return s;
-}
-
 Bytes filler(std::size_t n, std::uint8_t seed) {
     Bytes out(n);
     for (std::size_t i = 0; i < n; ++i)
@@ -33,7 +28,7 @@ Bytes filler(std::size_t n, std::uint8_t seed) {
     return out;
 }
 
-struct World : LinkedCore {
+struct ResourceWorld : LinkedCore {
     // The far end's half of each transfer.
     std::optional<OutgoingResource> far_out;
     std::optional<IncomingResource> far_in;
@@ -42,18 +37,18 @@ struct World : LinkedCore {
 
     static NodeCoreConfig config_of(std::uint8_t setup) {
         NodeCoreConfig config;
-        config.identity = statics().node;
+        config.identity = parties().node;
         config.max_incoming_resource_size = (setup & 1) ? 1 << 20 : 4000;
         config.incoming_resource_option = setup >> 1 & 3;
         return config;
     }
 
-    explicit World(std::uint8_t setup) : LinkedCore(config_of(setup), setup) {
+    explicit ResourceWorld(std::uint8_t setup) : LinkedCore(config_of(setup), setup) {
         core.transport.register_interface(1, "one");
-        Destination d = statics().accepting;
+        Destination d = parties().accepting;
         d.resource_strategy = 1;
         core.register_destination(std::move(d));
-        establish(statics());
+        establish(parties());
 
         // Compressed transfers come from the script's own sends: bzip2's set-up would dominate
         // every run.
@@ -109,7 +104,7 @@ struct World : LinkedCore {
     }
 };
 
-void check(World& w, const NodeOutput& out) {
+void check_resources(ResourceWorld& w, const NodeOutput& out) {
     w.absorb(out);
     NodeCore& n = w.core;
     if (!n.pending_events.empty()) std::abort();
@@ -135,7 +130,7 @@ PacketContext resource_context(std::uint8_t c) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     fuzzing::ScriptReader r{ByteView(data, size)};
-    World w(r.byte());
+    ResourceWorld w(r.byte());
     NodeCore& n = w.core;
     Link& far = *w.peer;
     const LinkId id = w.established;
@@ -248,7 +243,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 out = n.process_transport_actions();
                 break;
         }
-        check(w, out);
+        check_resources(w, out);
     }
     return 0;
 }

@@ -22,35 +22,35 @@ namespace {
 
 using test::fixed_identity;
 
-Destination make(const Identity& id, std::string_view aspect, std::uint8_t proof) {
+Destination inbound_destination(const Identity& id, std::string_view aspect, std::uint8_t proof) {
     Destination d =
         *Destination::create(id, Direction::In, DestinationType::Single, "fuzz", {aspect});
     d.proof_strategy = proof;
     return d;
 }
 
-struct Statics {
+struct InboundStatics {
     Identity node = fixed_identity(1);
     Identity owner = fixed_identity(2);
-    Destination ratcheted = make(owner, "ratcheted", kProveNone);
-    Destination proven = make(owner, "proven", kProveAll);
+    Destination ratcheted = inbound_destination(owner, "ratcheted", kProveNone);
+    Destination proven = inbound_destination(owner, "proven", kProveAll);
     Destination group =
         *Destination::create(std::nullopt, Direction::In, DestinationType::Group, "fuzz", {"g"});
     Destination plain =
         *Destination::create(std::nullopt, Direction::In, DestinationType::Plain, "fuzz", {"p"});
-    Destination links = make(owner, "links", kProveNone);
+    Destination links = inbound_destination(owner, "links", kProveNone);
 };
 
-const Statics& statics() {
-    static const Statics s = [] {
-        Statics s;
+const InboundStatics& inbound_statics() {
+    static const InboundStatics s = [] {
+        InboundStatics s;
         s.group.group_key.emplace(Bytes(64, 0x47));
         return s;
     }();
     return s;
 }
 
-struct World {
+struct InboundWorld {
     std::shared_ptr<ManualTime> time = std::make_shared<ManualTime>();
     NodeCore core;
     SeededRandom peer_rng{43};
@@ -60,7 +60,7 @@ struct World {
         time->set_monotonic_ms(kDefaultRatchetIntervalMs);
         time->set_wall_secs(1'800'000'000);
         NodeCoreConfig config;
-        config.identity = statics().node;
+        config.identity = inbound_statics().node;
         config.respond_to_probes = setup & 2;
         auto rng = std::make_unique<SeededRandom>(setup);
         TableCapacities caps = TableCapacities::compact_profile();
@@ -69,10 +69,10 @@ struct World {
                         std::move(storage), std::move(rng));
     }
 
-    explicit World(std::uint8_t setup) : core(make_core(time, setup)) {
+    explicit InboundWorld(std::uint8_t setup) : core(make_core(time, setup)) {
         core.transport.register_interface(1, "one");
         core.transport.register_interface(2, "two");
-        const Statics& s = statics();
+        const InboundStatics& s = inbound_statics();
         Destination ratcheted = s.ratcheted;
         ratcheted.ratchets_enabled = true;
         ratcheted.enforce_ratchets = setup & 1;
@@ -88,11 +88,13 @@ struct World {
         if (!test::accept_far_link(core, *peer, s.owner.ed25519_public(), peer_rng)) std::abort();
     }
 
-    const Destination& ratcheted() const { return core.destinations.at(statics().ratcheted.hash); }
+    const Destination& ratcheted() const {
+        return core.destinations.at(inbound_statics().ratcheted.hash);
+    }
 };
 
-DestinationHash pick(const World& w, std::uint8_t a) {
-    const Statics& s = statics();
+DestinationHash pick_destination(const InboundWorld& w, std::uint8_t a) {
+    const InboundStatics& s = inbound_statics();
     switch (a % 7) {
         case 0:
             return s.ratcheted.hash;
@@ -111,8 +113,8 @@ DestinationHash pick(const World& w, std::uint8_t a) {
     }
 }
 
-Bytes packet(std::uint8_t flags, const DestinationHash& to, std::uint8_t context,
-             ByteView payload) {
+Bytes crafted_packet(std::uint8_t flags, const DestinationHash& to, std::uint8_t context,
+                     ByteView payload) {
     Bytes out{flags, 0};
     out.insert(out.end(), to.bytes.begin(), to.bytes.end());
     out.push_back(context);
@@ -123,10 +125,10 @@ Bytes packet(std::uint8_t flags, const DestinationHash& to, std::uint8_t context
 // Header 1, broadcast, DATA, with the destination type of `to`.
 Bytes data_to(const Destination& to, ByteView payload) {
     const auto type = static_cast<std::uint8_t>(to.destination_type);
-    return packet(static_cast<std::uint8_t>(type << 2), to.hash, 0, payload);
+    return crafted_packet(static_cast<std::uint8_t>(type << 2), to.hash, 0, payload);
 }
 
-void check(World& w, NodeOutput out) {
+void check_inbound(InboundWorld& w, NodeOutput out) {
     for (const auto& action : out.actions) {
         const Bytes& data =
             std::visit([](const auto& a) -> const Bytes& { return a.data; }, action);
@@ -142,9 +144,9 @@ void check(World& w, NodeOutput out) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     fuzzing::ScriptReader r{ByteView(data, size)};
-    World w(r.byte());
+    InboundWorld w(r.byte());
     NodeCore& n = w.core;
-    const Statics& s = statics();
+    const InboundStatics& s = inbound_statics();
     for (int steps = 0; r.more() && steps < 64; ++steps) {
         const std::uint8_t op = r.byte();
         const std::uint8_t a = r.byte();
@@ -157,8 +159,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             case 1: {  // a crafted packet to a known hash: any flags, context and payload
                 const std::uint8_t flags = r.byte();
                 const std::uint8_t context = r.byte();
-                out = n.handle_inbound(
-                    iface, packet(flags & 0x3F, pick(w, a), context, r.take(r.byte() * 2)));
+                out = n.handle_inbound(iface, crafted_packet(flags & 0x3F, pick_destination(w, a),
+                                                             context, r.take(r.byte() * 2)));
                 break;
             }
             case 2: {  // sealed for a Single destination, to its ratchet or its identity key
@@ -188,30 +190,31 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 break;
             }
             case 5: {  // a path request for one of the node's hashes, with any tail
-                const DestinationHash asked = pick(w, a);
+                const DestinationHash asked = pick_destination(w, a);
                 Bytes body(asked.bytes.begin(), asked.bytes.end());
                 const ByteView tail = r.take(r.byte() % 48);
                 body.insert(body.end(), tail.begin(), tail.end());
-                out = n.handle_inbound(iface,
-                                       packet(0x08, n.transport.path_request_destination, 0, body));
+                out = n.handle_inbound(
+                    iface, crafted_packet(0x08, n.transport.path_request_destination, 0, body));
                 break;
             }
             case 6: {  // a payload decrypted by the caller, for some destination
                 InboundFrame record;
-                record.inbound_context =
-                    InboundContext{to_bytes(r.take(r.byte())), pick(w, r.byte()), a & 1u};
+                record.inbound_context = InboundContext{to_bytes(r.take(r.byte())),
+                                                        pick_destination(w, r.byte()), a & 1u};
                 const std::uint8_t context = r.byte();
-                out = n.handle_inbound(
-                    iface, packet(r.byte() & 0x3F, pick(w, a >> 1), context, r.take(r.byte() * 2)),
-                    std::move(record));
+                out = n.handle_inbound(iface,
+                                       crafted_packet(r.byte() & 0x3F, pick_destination(w, a >> 1),
+                                                      context, r.take(r.byte() * 2)),
+                                       std::move(record));
                 break;
             }
             case 7: {  // the node announces, perhaps rotating its ratchet; or asks for a path
                 if (a & 1) {
-                    out = n.request_path(pick(w, a >> 1));
+                    out = n.request_path(pick_destination(w, a >> 1));
                 } else {
                     auto announced =
-                        n.announce(pick(w, a >> 1), r.take(r.byte() % 64),
+                        n.announce(pick_destination(w, a >> 1), r.take(r.byte() % 64),
                                    (a & 2) ? std::optional<InterfaceId>(iface) : std::nullopt);
                     out = announced ? std::move(*announced) : n.process_transport_actions();
                 }
@@ -223,7 +226,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 out = n.process_transport_actions();
                 break;
         }
-        check(w, std::move(out));
+        check_inbound(w, std::move(out));
     }
     return 0;
 }

@@ -20,12 +20,7 @@ using namespace vorlane_core::fuzzing;
 
 namespace {
 
-const Parties& statics() {
-    static const Parties s;
-    return s;
-}
-
-struct World : LinkedCore {
+struct LinksWorld : LinkedCore {
     LinkId accepting;
     LinkId opening;
     std::vector<Hash32> receipts;
@@ -33,39 +28,39 @@ struct World : LinkedCore {
 
     static NodeCoreConfig config_of(std::uint8_t setup) {
         NodeCoreConfig config;
-        config.identity = statics().node;
+        config.identity = parties().node;
         if (setup & 1) config.max_links = 3 + (setup >> 1 & 3);
         if (setup & 8) config.keepalive_interval = setup >> 4;
         return config;
     }
 
-    explicit World(std::uint8_t setup) : LinkedCore(config_of(setup), setup) {
+    explicit LinksWorld(std::uint8_t setup) : LinkedCore(config_of(setup), setup) {
         core.transport.register_interface(1, "one");
         core.transport.register_interface(2, "two");
         core.transport.hardware_mtu = {{2, 300}};
-        Destination d = statics().accepting;
+        Destination d = parties().accepting;
         const std::uint8_t strategies[] = {kProveNone, kProveApp, kProveAll, 0x40};
         d.proof_strategy = strategies[setup >> 5 & 3];
         d.resource_strategy = setup >> 7;
         core.register_destination(std::move(d));
 
         // The established link, with its far end kept here.
-        establish(statics());
+        establish(parties());
 
         // A link accepted and proven, whose RTT packet never comes.
-        Link other = Link::new_outgoing(statics().accepting.hash, peer_rng);
+        Link other = Link::new_outgoing(parties().accepting.hash, peer_rng);
         const Bytes second = other.build_link_request(std::nullopt, 0, 1064);
         (void)core.handle_inbound(2, second);
         accepting = other.link_id;
 
         // A link being opened, whose proof never comes.
-        auto opened = core.open_link(statics().far.hash, statics().remote.ed25519_public());
+        auto opened = core.open_link(parties().far.hash, parties().remote.ed25519_public());
         if (!opened) std::abort();
         opening = opened->link_id;
     }
 };
 
-void check(World& w, NodeOutput out) {
+void check_links(LinksWorld& w, NodeOutput out) {
     check_actions(out);
     NodeCore& n = w.core;
     for (const auto& [id, link] : n.links) {
@@ -90,7 +85,7 @@ void check(World& w, NodeOutput out) {
     check_link_schedule(n);
 }
 
-LinkId pick(const World& w, std::uint8_t a) {
+LinkId pick_link(const LinksWorld& w, std::uint8_t a) {
     switch (a & 3) {
         case 0:
             return w.established;
@@ -99,7 +94,7 @@ LinkId pick(const World& w, std::uint8_t a) {
         case 2:
             return w.opening;
         default:
-            return LinkId(statics().accepting.hash.bytes);
+            return LinkId(parties().accepting.hash.bytes);
     }
 }
 
@@ -107,7 +102,7 @@ LinkId pick(const World& w, std::uint8_t a) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     fuzzing::ScriptReader r{ByteView(data, size)};
-    World w(r.byte());
+    LinksWorld w(r.byte());
     NodeCore& n = w.core;
     for (int steps = 0; r.more() && steps < 64; ++steps) {
         const std::uint8_t op = r.byte();
@@ -121,8 +116,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             case 1: {  // a crafted packet to a known id: any type, context and payload
                 const std::uint8_t flags = r.byte();
                 const std::uint8_t context = r.byte();
-                out = n.handle_inbound(
-                    iface, link_packet(pick(w, a), flags & 0x3F, context, r.take(r.byte() * 2)));
+                out = n.handle_inbound(iface, link_packet(pick_link(w, a), flags & 0x3F, context,
+                                                          r.take(r.byte() * 2)));
                 break;
             }
             case 2: {  // data from the far end, encrypted under the link key
@@ -157,7 +152,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 break;
             }
             case 4: {  // the node sends on a link
-                auto sent = n.send_on_link(pick(w, a), r.take(static_cast<std::size_t>(a) * 2));
+                auto sent =
+                    n.send_on_link(pick_link(w, a), r.take(static_cast<std::size_t>(a) * 2));
                 if (sent) {
                     w.receipts.push_back(sent->receipt);
                     out = std::move(sent->output);
@@ -166,15 +162,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             }
             case 5: {  // the node proves a packet it received
                 if (w.received.empty()) break;
-                auto proved = n.prove_link_packet(pick(w, a), w.received[a % w.received.size()]);
+                auto proved =
+                    n.prove_link_packet(pick_link(w, a), w.received[a % w.received.size()]);
                 if (proved) out = std::move(*proved);
                 break;
             }
             case 6:
-                out = n.close_link(pick(w, a));
+                out = n.close_link(pick_link(w, a));
                 break;
             case 7: {  // the node opens another link, to its own destination or elsewhere
-                const auto& s = statics();
+                const auto& s = parties();
                 auto opened = (a & 1) ? n.open_link(s.accepting.hash, s.responder.ed25519_public())
                                       : n.open_link(s.far.hash, s.remote.ed25519_public());
                 out = opened ? std::move(opened->output) : n.process_transport_actions();
@@ -187,7 +184,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 out = n.process_transport_actions();
                 break;
         }
-        check(w, std::move(out));
+        check_links(w, std::move(out));
     }
     return 0;
 }

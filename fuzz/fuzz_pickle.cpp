@@ -1,18 +1,15 @@
 // The pickle reader over arbitrary bytes. Whatever it accepts stays within its bounds, is
 // written again as protocol 3, and (when it holds no set, which protocol 3 writes as a call the
 // reader refuses) reads back to the same value.
-#include <cstdlib>
 
+#include "fuzz/fuzz_check.hpp"
 #include "std/src/rpc/pickle.hpp"
 
 using namespace vorlane_std::rpc;
+using fuzz::check;
 using vorlane_core::ByteView;
 
 namespace {
-
-void check(bool ok) {
-    if (!ok) std::abort();
-}
 
 // Values and data bytes in the tree, and whether it holds a set; the depth of containers.
 struct Tally {

@@ -2,25 +2,21 @@
 // wherever one succeeds, encoding the record and decoding that again gives the same record
 // (floats compared by their bits, so a NaN sent stays that NaN).
 #include <cstdint>
-#include <cstring>
 
 #include "fuzz/fuzz_check.hpp"
 #include "umbel/src/propagation_node/transfer.hpp"
 
 using namespace vorlane_umbel;
 using fuzz::check;
+using fuzz::same_bits;
 
 namespace {
-
-bool same_double(double a, double b) {
-    return std::memcmp(&a, &b, sizeof a) == 0;
-}
 
 bool same_limit(const std::optional<GetLimit>& a, const std::optional<GetLimit>& b) {
     if (a.has_value() != b.has_value()) return false;
     if (!a) return true;
     if (a->index() != b->index()) return false;
-    if (const auto* f = std::get_if<double>(&*a)) return same_double(*f, std::get<double>(*b));
+    if (const auto* f = std::get_if<double>(&*a)) return same_bits(*f, std::get<double>(*b));
     return *a == *b;
 }
 
@@ -31,7 +27,7 @@ void upload(ByteView in) {
     check(e->transient_id == transient_id(e->umbel_data));
     auto back = decode_upload(encode_upload(e->umbel_data, e->stamp, e->timestamp));
     check(back && back->umbel_data == e->umbel_data && back->stamp == e->stamp &&
-          back->transient_id == e->transient_id && same_double(back->timestamp, e->timestamp));
+          back->transient_id == e->transient_id && same_bits(back->timestamp, e->timestamp));
     auto split = split_umbel_data(e->umbel_data);
     check(split && split->encrypted.size() + 16 == e->umbel_data.size());
 }
@@ -75,7 +71,7 @@ void sync_payload(ByteView in) {
     auto p = decode_sync_payload(in);
     if (!p) return;
     auto back = decode_sync_payload(encode_sync_payload(p->timestamp, p->messages));
-    check(back && back->messages == p->messages && same_double(back->timestamp, p->timestamp));
+    check(back && back->messages == p->messages && same_bits(back->timestamp, p->timestamp));
 }
 
 void announce(ByteView in) {

@@ -13,7 +13,7 @@ using namespace vorlane_core;
 using namespace vorlane_core::fuzzing;
 
 namespace {
-const ResourceFixture& fixture() {
+const ResourceFixture& incoming_fixture() {
     static const ResourceFixture f(80 * 464 - 100);
     return f;
 }
@@ -25,7 +25,7 @@ Bytes real_update(const OutgoingResource& s, std::uint64_t g) {
     return build_hashmap_update(s.hash, g, hashes);
 }
 
-void check(const IncomingResource& r) {
+void check_heights(const IncomingResource& r) {
     if (r.hashmap_height > r.num_parts || r.parts_present > r.num_parts ||
         r.consecutive_height > r.num_parts)
         std::abort();
@@ -33,7 +33,7 @@ void check(const IncomingResource& r) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const ResourceFixture& f = fixture();
+    const ResourceFixture& f = incoming_fixture();
     IncomingResource r = f.receiver;
     ScriptReader in{ByteView(data, size)};
     std::uint64_t now = 1000;
@@ -94,7 +94,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 }
                 break;
         }
-        check(r);
+        check_heights(r);
     }
     return 0;
 }

@@ -11,7 +11,7 @@ using namespace vorlane_core;
 using namespace vorlane_core::fuzzing;
 
 namespace {
-const ResourceFixture& fixture() {
+const ResourceFixture& request_fixture() {
     static const ResourceFixture f(300 * 464 - 100);
     return f;
 }
@@ -33,7 +33,7 @@ struct Mutable {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const ResourceFixture& f = fixture();
+    const ResourceFixture& f = request_fixture();
     OutgoingResource r = f.sender;
     PlainLinkPackets link;
     ScriptReader in{ByteView(data, size)};

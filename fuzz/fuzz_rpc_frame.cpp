@@ -4,20 +4,17 @@
 // every failure must be one of the channel's errors; the handshake must end, one way or the
 // other, without writing anything after a failure it detected itself.
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
 
 #include "core/src/random.hpp"
+#include "fuzz/fuzz_check.hpp"
 #include "std/src/rpc/connection.hpp"
 
 using namespace vorlane_std::rpc;
+using fuzz::check;
 using vorlane_core::ByteView;
 
 namespace {
-
-void check(bool ok) {
-    if (!ok) std::abort();
-}
 
 class Stream final : public RpcStream {
 public:

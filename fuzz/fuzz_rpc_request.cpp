@@ -1,21 +1,14 @@
 // Request decoding over arbitrary messages, pickle and MessagePack alike. A decoded request
 // prints its debug form; a reply encodes in the request's format; a MessagePack value that
 // decodes and has a MessagePack form must decode again to the same value from its encoding.
-#include <cstdlib>
 
+#include "fuzz/fuzz_check.hpp"
 #include "std/src/rpc/request.hpp"
 #include "std/src/rpc/value.hpp"
 
 using namespace vorlane_std::rpc;
+using fuzz::check;
 using vorlane_core::ByteView;
-
-namespace {
-
-void check(bool ok) {
-    if (!ok) std::abort();
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     ByteView in(data, size);

@@ -4,11 +4,11 @@
 // again it gives the same value (for the table files, the same bytes on the second write).
 #include <cmath>
 #include <cstdlib>
-#include <cstring>
 #include <string_view>
 
 #include <fmt/format.h>
 
+#include "fuzz/fuzz_check.hpp"
 #include "std/src/file_peer_store.hpp"
 #include "std/src/file_propagation_store.hpp"
 #include "std/src/file_ratchet_store.hpp"
@@ -16,12 +16,9 @@
 
 using namespace vorlane_core;
 using namespace vorlane_std;
+using fuzz::same_bits;
 
 namespace {
-
-bool same_bits(double a, double b) {
-    return std::memcmp(&a, &b, sizeof a) == 0;
-}
 
 void known_destinations(ByteView in) {
     auto map = decode_known_destinations(in);

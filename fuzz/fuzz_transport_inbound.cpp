@@ -26,19 +26,19 @@ constexpr InterfaceId kClient = 6;
 constexpr InterfaceId kIfacInterface = 4;
 constexpr std::size_t kInterfaces = 6;
 
-Identity fixed_identity(std::uint8_t seed) {
+Identity transport_identity(std::uint8_t seed) {
     Bytes key(64);
     for (std::size_t i = 0; i < key.size(); ++i)
         key[i] = static_cast<std::uint8_t>(i * 29 + seed);
     return *Identity::from_private_key(key);
 }
 
-struct Statics {
-    Identity node = fixed_identity(1);
+struct TransportStatics {
+    Identity node = transport_identity(1);
     std::array<Destination, 4> destinations = [] {
         std::array<Destination, 4> d;
         for (std::uint8_t i = 0; i < 4; ++i)
-            d[i] = *Destination::create(fixed_identity(static_cast<std::uint8_t>(10 + i)),
+            d[i] = *Destination::create(transport_identity(static_cast<std::uint8_t>(10 + i)),
                                         Direction::In, DestinationType::Single, "fuzz",
                                         {fmt::format("d{}", i)});
         d[1].ratchets_enabled = true;
@@ -47,8 +47,8 @@ struct Statics {
     IfacSettings ifac = *IfacSettings::derive("fuzz", "inbound", 8);
 };
 
-const Statics& statics() {
-    static const Statics s;
+const TransportStatics& transport_statics() {
+    static const TransportStatics s;
     return s;
 }
 
@@ -73,7 +73,7 @@ Transport make_transport(std::uint8_t setup, std::shared_ptr<ManualTime> time) {
     SeededRandom rng(setup);
     Storage storage(caps, 64, rng);
     Transport t(config, Clock(MonotonicInstant{}, std::move(time)), std::move(storage),
-                statics().node);
+                transport_statics().node);
     const std::uint8_t modes[kInterfaces] = {1, 3, 4, 5, 6, 2};
     for (InterfaceId id = 1; id <= kInterfaces; ++id) {
         t.register_interface(id, fmt::format("if{}", id));
@@ -81,13 +81,13 @@ Transport make_transport(std::uint8_t setup, std::shared_ptr<ManualTime> time) {
         t.peer_counts[id] = id % 3;
     }
     t.local_client_interfaces.insert(kClient);
-    t.set_interface_record(kIfacInterface, statics().ifac);
+    t.set_interface_record(kIfacInterface, transport_statics().ifac);
     t.hardware_mtu = {{1, 500}, {2, 1064}, {5, 300}};
     t.set_interface_bitrate(2, 1200);
     t.set_interface_duty_hold(5, (setup & 16) != 0);
     t.set_interface_egress_control(3, true);
     t.set_interface_ingress_control(1, (setup & 32) != 0);
-    t.local_destinations.insert(statics().destinations[0].hash);
+    t.local_destinations.insert(transport_statics().destinations[0].hash);
     return t;
 }
 
@@ -99,7 +99,7 @@ Bytes frame_for(const Transport& t, InterfaceId id, Bytes packet) {
 
 std::optional<Bytes> build(Transport& t, std::uint8_t kind, std::uint8_t a, ByteView body,
                            std::uint64_t now) {
-    const auto& s = statics();
+    const auto& s = transport_statics();
     const DestinationHash target = s.destinations[a & 3].hash;
     Packet p;
     switch (kind) {
@@ -173,7 +173,7 @@ std::optional<Bytes> build(Transport& t, std::uint8_t kind, std::uint8_t a, Byte
     return std::move(*packed);
 }
 
-void check(Transport& t) {
+void check_transport(Transport& t) {
     std::uint64_t sum = 0;
     for (auto d : t.counters.drops)
         sum += d;
@@ -212,7 +212,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             now += std::uint64_t{a} * 250;
             time->set_monotonic_ms(now);
             t.process_announce_table(now);
-            check(t);
+            check_transport(t);
             continue;
         }
         const InterfaceId iface = 1 + (op >> 4) % kInterfaces;
@@ -240,7 +240,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 if (!result && result.error().kind != TransportSendErrorKind::PacketError &&
                     result.error().kind != TransportSendErrorKind::AnnounceError)
                     std::abort();
-            check(t);
+            check_transport(t);
             continue;
         }
         auto packet = build(t, kind, a, body, now);
@@ -261,7 +261,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (!result && result.error().kind != TransportSendErrorKind::PacketError &&
             result.error().kind != TransportSendErrorKind::AnnounceError)
             std::abort();
-        check(t);
+        check_transport(t);
     }
     log::set_event_sink(nullptr);
     return 0;

@@ -12,6 +12,7 @@
 
 using namespace vorlane_umbel;
 using fuzz::check;
+using fuzz::same_bits;
 
 namespace {
 
@@ -23,10 +24,6 @@ const vorlane_core::Identity& sender() {
         return *vorlane_core::Identity::from_private_key(key);
     }();
     return id;
-}
-
-bool same_double(double a, double b) {
-    return std::memcmp(&a, &b, sizeof a) == 0;
 }
 
 }  // namespace
@@ -80,7 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto again = Message::unpack(fresh, std::nullopt, nullptr, DeliveryMethod::Direct);
     check(again.has_value());
     check(again->destination_hash == m->destination_hash && again->source_hash == m->source_hash &&
-          again->signature == m->signature && same_double(again->timestamp, m->timestamp) &&
+          again->signature == m->signature && same_bits(again->timestamp, m->timestamp) &&
           again->title == m->title && again->content == m->content && again->fields == m->fields &&
           again->stamp == m->stamp);
     // A stamped payload is hashed as written afresh; with a float timestamp that is exactly

@@ -44,6 +44,11 @@ struct Parties {
         *Destination::create(remote, Direction::Out, DestinationType::Single, "fuzz", {"far"});
 };
 
+inline const Parties& parties() {
+    static const Parties p;
+    return p;
+}
+
 // A node core on a manual clock, and the far end of a link it accepted once `establish` ran.
 struct LinkedCore {
     std::shared_ptr<ManualTime> time = std::make_shared<ManualTime>();
