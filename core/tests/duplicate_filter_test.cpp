@@ -10,7 +10,7 @@ using namespace vorlane_core;
 
 namespace {
 
-PacketHash hash_of(std::uint64_t n) {
+PacketHash packet_hash_of(std::uint64_t n) {
     PacketHash h{};
     for (int i = 0; i < 8; ++i)
         h[31 - i] = static_cast<std::uint8_t>(n >> (8 * i));
@@ -28,28 +28,28 @@ TEST(DuplicateFilter, RotatesPastHalfAndForgetsTheOldestHalf) {
     SeededRandom rng(7);
     DuplicateFilter f(8, rng);  // half: 4
     for (std::uint64_t n = 0; n < 4; ++n)
-        f.add(hash_of(n));
+        f.add(packet_hash_of(n));
     EXPECT_EQ(f.current().size(), 4u);
     EXPECT_TRUE(f.previous().empty());
-    f.add(hash_of(4));  // 5 > 4: rotate
+    f.add(packet_hash_of(4));  // 5 > 4: rotate
     EXPECT_TRUE(f.current().empty());
     EXPECT_EQ(f.previous().size(), 5u);
     for (std::uint64_t n = 0; n < 5; ++n)
-        EXPECT_TRUE(f.contains(hash_of(n))) << n;
+        EXPECT_TRUE(f.contains(packet_hash_of(n))) << n;
 
     // A hash of the previous set added again goes into the current set too.
-    f.add(hash_of(0));
+    f.add(packet_hash_of(0));
     EXPECT_EQ(f.current().size(), 1u);
     for (std::uint64_t n = 5; n < 9; ++n)
-        f.add(hash_of(n));  // current reaches 5: rotate, forgetting 1..4
-    EXPECT_TRUE(f.contains(hash_of(0)));
+        f.add(packet_hash_of(n));  // current reaches 5: rotate, forgetting 1..4
+    EXPECT_TRUE(f.contains(packet_hash_of(0)));
     for (std::uint64_t n = 1; n < 5; ++n)
-        EXPECT_FALSE(f.contains(hash_of(n))) << n;
+        EXPECT_FALSE(f.contains(packet_hash_of(n))) << n;
     for (std::uint64_t n = 5; n < 9; ++n)
-        EXPECT_TRUE(f.contains(hash_of(n))) << n;
+        EXPECT_TRUE(f.contains(packet_hash_of(n))) << n;
     // Adding a hash already in the current set changes nothing.
-    f.add(hash_of(9));
-    f.add(hash_of(9));
+    f.add(packet_hash_of(9));
+    f.add(packet_hash_of(9));
     EXPECT_EQ(f.current().size(), 1u);
 }
 
@@ -71,7 +71,7 @@ TEST(DuplicateFilter, MatchesTwoPlainSetsUnderAnyCallOrder) {
         };
         for (int step = 0; step < 4000; ++step) {
             // Few distinct hashes, so repeats across turnovers are common.
-            const PacketHash h = hash_of(pick() % (capacity * 2 + 3));
+            const PacketHash h = packet_hash_of(pick() % (capacity * 2 + 3));
             const bool expect = current.contains(h) || previous.contains(h);
             switch (pick() % 4) {
                 case 0:
@@ -104,11 +104,11 @@ TEST(DuplicateFilter, TinyCapacitiesStillRememberTheLastHash) {
     for (std::uint64_t capacity : {0u, 1u}) {
         SeededRandom rng(1);
         DuplicateFilter f(capacity, rng);
-        f.add(hash_of(1));
-        EXPECT_TRUE(f.contains(hash_of(1)));
-        f.add(hash_of(2));
-        EXPECT_TRUE(f.contains(hash_of(2)));
-        EXPECT_FALSE(f.contains(hash_of(1)));
+        f.add(packet_hash_of(1));
+        EXPECT_TRUE(f.contains(packet_hash_of(1)));
+        f.add(packet_hash_of(2));
+        EXPECT_TRUE(f.contains(packet_hash_of(2)));
+        EXPECT_FALSE(f.contains(packet_hash_of(1)));
     }
 }
 

@@ -10,6 +10,9 @@
 
 namespace vorlane_core::test {
 
+// The wall clock, in seconds since the epoch, at which the simulated hosts start.
+inline constexpr std::uint64_t kWall = 1'800'000'000;
+
 // Hex text to bytes; white space is ignored so long vectors can be split across lines.
 inline Bytes H(std::string_view text) {
     std::string clean;

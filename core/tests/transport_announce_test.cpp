@@ -7,16 +7,11 @@ using namespace vorlane_core::test;
 
 namespace {
 
-constexpr InterfaceId kNet = 1;
-constexpr InterfaceId kOther = 2;
-constexpr InterfaceId kClient = 7;
-constexpr std::uint64_t kWall = 1'800'000'000;
-
-struct Fixture {
+struct AnnounceFixture {
     TransportWorld w;
     Transport t;
     Announcer a{w.rng};
-    explicit Fixture(TransportConfig config = transport_node()) : t(w.make(config)) {
+    explicit AnnounceFixture(TransportConfig config = transport_node()) : t(w.make(config)) {
         t.register_interface(kNet, "net");
         t.register_interface(kOther, "other");
     }
@@ -58,7 +53,7 @@ TEST(TransportAnnounce, AnnounceBeyondTheMtuIsDropped) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Fixture f;
+        AnnounceFixture f;
         Bytes frame = signed_announce_of_size(f.a.destination, c.size, kWall);
         if (c.relayed) {
             Packet p = *Packet::unpack(frame);
@@ -96,7 +91,7 @@ TEST(TransportAnnounce, AnnounceBeyondTheMtuIsDropped) {
 }
 
 TEST(TransportAnnounce, AcceptedAnnounceLearnsEverything) {
-    Fixture f;
+    AnnounceFixture f;
     f.a.destination.ratchets_enabled = true;
     f.w.time->set_monotonic_ms(1'000);
     const Bytes frame = f.a.announce(f.w.rng, kWall, 2, transport_id(0x70));
@@ -145,7 +140,7 @@ TEST(TransportAnnounce, AcceptedAnnounceLearnsEverything) {
 }
 
 TEST(TransportAnnounce, ValidationErrors) {
-    Fixture f;
+    AnnounceFixture f;
     Packet p = f.a.announce_packet(f.w.rng, kWall);
     Packet wrong_dest = p;
     wrong_dest.destination_hash = dest_hash(0x01);
@@ -167,7 +162,7 @@ TEST(TransportAnnounce, ValidationErrors) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Fixture g;
+        AnnounceFixture g;
         auto r = receive(g.t, kNet, *c.packet.pack(), c.verified);
         if (c.error) {
             ASSERT_FALSE(r);
@@ -182,7 +177,7 @@ TEST(TransportAnnounce, ValidationErrors) {
 }
 
 TEST(TransportAnnounce, OwnAnnounceEchoIsSilent) {
-    Fixture f;
+    AnnounceFixture f;
     f.t.local_destinations.insert(f.a.hash());
     ASSERT_TRUE(f.hear(f.a.announce(f.w.rng, kWall)));
     EXPECT_EQ(f.t.counters.total_drops, 0u);
@@ -192,7 +187,7 @@ TEST(TransportAnnounce, OwnAnnounceEchoIsSilent) {
 
 TEST(TransportAnnounce, HopLimitAndReplays) {
     {
-        Fixture f;
+        AnnounceFixture f;
         f.t.config.max_forward_hops = 5;
         ASSERT_TRUE(f.hear(f.a.announce(f.w.rng, kWall, 4)));
         EXPECT_EQ(f.t.counters.announces_accepted, 1u) << "hops equal to the limit pass";
@@ -216,7 +211,7 @@ TEST(TransportAnnounce, HopLimitAndReplays) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Fixture f;
+        AnnounceFixture f;
         Packet p = f.a.announce_packet(f.w.rng, kWall, 2, transport_id(0x71));
         ASSERT_TRUE(f.hear(*p.pack()));
         if (c.unresponsive)
@@ -255,7 +250,7 @@ TEST(TransportAnnounce, PathDecisionTable) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Fixture f;
+        AnnounceFixture f;
         f.w.time->set_monotonic_ms(50'000);
         PathEntry stored = path_entry(kOther, 3, transport_id(0x72), c.expired ? 40'000 : 90'000);
         stored.random_blobs = {blob_emitted(kWall - 100), blob_emitted(kWall)};
@@ -299,7 +294,7 @@ TEST(TransportAnnounce, LossAwarePathChoice) {
     TransportConfig config = transport_node();
     config.path_choice = PathChoice::HopsAndLoss;
     // A direct 1-hop path that lost most of its announces loses to 2 hops via a relay.
-    Fixture f(config);
+    AnnounceFixture f(config);
     f.t.storage.insert_path(f.a.hash(), [] {
         PathEntry p = path_entry(kOther, 1);
         p.random_blobs = {blob_emitted(kWall)};
@@ -315,12 +310,12 @@ TEST(TransportAnnounce, LossAwarePathChoice) {
     EXPECT_EQ(added[0].field("reason"), "same_emission_lower_cost_worse_hops");
 
     // The plain "hops" choice never consults the table.
-    Fixture g;
+    AnnounceFixture g;
     g.t.announce_quality[g.a.hash()] = AnnounceQuality{kWall, 0, 10, false};
     EXPECT_FALSE(g.t.lower_path_cost(g.a.hash(), false, 1, 2, false));
 
     // Quality bookkeeping: newer emissions shift the history, at most 16 samples, 64 entries.
-    Fixture h(config);
+    AnnounceFixture h(config);
     const DestinationHash d = dest_hash(0x10);
     h.t.record_announce_quality(d, 100, true);
     h.t.record_announce_quality(d, 101, false);
@@ -339,7 +334,7 @@ TEST(TransportAnnounce, LossAwarePathChoice) {
 }
 
 TEST(TransportAnnounce, RecentEntryMakesNoImprovementARateLimitDrop) {
-    Fixture f;
+    AnnounceFixture f;
     f.w.time->set_monotonic_ms(10'000);
     Packet first = f.a.announce_packet(f.w.rng, kWall, 1, transport_id(0x75));
     ASSERT_TRUE(f.hear(*first.pack()));
@@ -360,7 +355,7 @@ TEST(TransportAnnounce, RecentEntryMakesNoImprovementARateLimitDrop) {
 }
 
 TEST(TransportAnnounce, SeventhAnnounceOfABurstIsBlocked) {
-    Fixture f;
+    AnnounceFixture f;
     for (int i = 1; i <= 8; ++i) {
         SCOPED_TRACE(i);
         f.w.time->set_monotonic_ms(static_cast<std::uint64_t>(i) * 10'000);
@@ -386,7 +381,7 @@ TEST(TransportAnnounce, SeventhAnnounceOfABurstIsBlocked) {
 }
 
 TEST(TransportAnnounce, PathResponsesAreNotRebroadcast) {
-    Fixture f;
+    AnnounceFixture f;
     ASSERT_TRUE(
         f.hear(f.a.announce(f.w.rng, kWall, 1, transport_id(0x78), PacketContext::PathResponse)));
     EXPECT_NE(f.t.storage.get_path(f.a.hash()), nullptr);
@@ -399,7 +394,7 @@ TEST(TransportAnnounce, PathResponsesAreNotRebroadcast) {
 }
 
 TEST(TransportAnnounce, WithoutTransportTheEntryWaitsForNothing) {
-    Fixture f(TransportConfig{});
+    AnnounceFixture f(TransportConfig{});
     EventCaptureGuard capture;
     ASSERT_TRUE(f.hear(f.a.announce(f.w.rng, kWall)));
     EXPECT_NE(f.t.storage.get_path(f.a.hash()), nullptr);
@@ -411,7 +406,7 @@ TEST(TransportAnnounce, WithoutTransportTheEntryWaitsForNothing) {
 }
 
 TEST(TransportAnnounce, LocalClientAnnouncesAndAnsweredRequests) {
-    Fixture f;
+    AnnounceFixture f;
     f.t.local_client_interfaces = {kClient};
     f.t.register_interface(kClient, "client");
     f.w.time->set_monotonic_ms(3'000);
@@ -455,7 +450,7 @@ TEST(TransportAnnounce, LocalClientAnnouncesAndAnsweredRequests) {
 }
 
 TEST(TransportAnnounce, JitterDependsOnTheNode) {
-    Fixture f;
+    AnnounceFixture f;
     TransportWorld other_world(8);
     Transport other = other_world.make(transport_node());
     bool differs = false;
@@ -474,7 +469,7 @@ TEST(TransportAnnounce, JitterDependsOnTheNode) {
 
 // Ingress control holds announces for unknown destinations while an interface floods.
 TEST(TransportAnnounce, IngressBurstHoldsUnknownDestinations) {
-    Fixture f;
+    AnnounceFixture f;
     std::vector<Announcer> sources;
     for (int i = 0; i < 6; ++i)
         sources.emplace_back(f.w.rng, fmt::format("s{}", i));
@@ -515,7 +510,7 @@ TEST(TransportAnnounce, IngressBurstHoldsUnknownDestinations) {
 }
 
 TEST(TransportAnnounce, HeldAnnouncesAreBounded) {
-    Fixture f;
+    AnnounceFixture f;
     for (int i = 0; i < 256; ++i) {
         DestinationHash d;
         d.bytes[0] = static_cast<std::uint8_t>(i);
@@ -548,7 +543,7 @@ TEST(TransportAnnounce, UnreleasableAnnouncesAreNotHeld) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(fmt::format("max {} hops {}", c.max_forward_hops, c.wire_hops + 1));
-        Fixture f;
+        AnnounceFixture f;
         f.t.config.max_forward_hops = c.max_forward_hops;
         for (int i = 0; i < 3; ++i)
             f.t.announces_received[kNet].push(0);
@@ -562,7 +557,7 @@ TEST(TransportAnnounce, UnreleasableAnnouncesAreNotHeld) {
 }
 
 TEST(TransportAnnounce, IngressDetectorRates) {
-    Fixture f;
+    AnnounceFixture f;
     // Arrival times all equal to now: rate 0.
     for (int i = 0; i < 10; ++i)
         f.t.announces_received[kNet].push(500);
@@ -596,7 +591,7 @@ TEST(TransportAnnounce, RebroadcastsHeardFromNeighbours) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Fixture f;
+        AnnounceFixture f;
         Packet p = f.a.announce_packet(f.w.rng, kWall, 1, transport_id(0x79));
         f.w.time->set_monotonic_ms(1'000);
         ASSERT_TRUE(f.hear(*p.pack()));
@@ -616,7 +611,7 @@ TEST(TransportAnnounce, RebroadcastsHeardFromNeighbours) {
 }
 
 TEST(TransportAnnounce, BlackholedIdentities) {
-    Fixture f;
+    AnnounceFixture f;
     ASSERT_TRUE(f.hear(f.a.announce(f.w.rng, kWall)));
     ASSERT_NE(f.t.storage.get_path(f.a.hash()), nullptr);
     const IdentityHash id = f.a.destination.identity->hash();
@@ -640,7 +635,7 @@ TEST(TransportAnnounce, BlackholedIdentities) {
 }
 
 TEST(TransportAnnounce, WallClockAnchorFromAnnounces) {
-    Fixture f;
+    AnnounceFixture f;
     f.w.time->set_wall_secs(std::nullopt);
     f.w.time->set_monotonic_ms(5'000);
     ASSERT_TRUE(f.hear(f.a.announce(f.w.rng, 1'800'000'000)));

@@ -7,15 +7,10 @@ using namespace vorlane_core::test;
 
 namespace {
 
-constexpr InterfaceId kNet = 1;
-constexpr InterfaceId kOther = 2;
-constexpr InterfaceId kThird = 3;
-constexpr InterfaceId kClient = 7;
-
-struct Fixture {
+struct ForwardFixture {
     TransportWorld w;
     Transport t;
-    explicit Fixture(TransportConfig config = transport_node()) : t(w.make(config)) {
+    explicit ForwardFixture(TransportConfig config = transport_node()) : t(w.make(config)) {
         for (InterfaceId id : {kNet, kOther, kThird})
             t.register_interface(id, fmt::format("if{}", id));
     }
@@ -41,7 +36,7 @@ TEST(TransportForward, ForwardByPathRewritesTheHeader) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path_hops);
-        Fixture f;
+        ForwardFixture f;
         const DestinationHash dst = dest_hash(0x20);
         f.t.storage.insert_path(dst, path_entry(kOther, c.path_hops, c.next_hop));
         const Bytes frame = PacketSpec(dst).hops(4).via(f.t.identity.hash()).bytes();
@@ -84,7 +79,7 @@ TEST(TransportForward, ForwardingRefreshesThePathByInterfaceMode) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.mode);
-        Fixture f;
+        ForwardFixture f;
         f.t.set_interface_mode(kOther, c.mode);
         const DestinationHash dst = dest_hash(0x21);
         f.t.storage.insert_path(dst, path_entry(kOther, 1, std::nullopt, 10));
@@ -106,7 +101,7 @@ TEST(TransportForward, HopLimit) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(fmt::format("max {} hops {}", c.max, c.hops));
-        Fixture f;
+        ForwardFixture f;
         f.t.config.max_forward_hops = c.max;
         Packet p = PacketSpec(dest_hash(0x22)).hops(c.hops).packet();
         ASSERT_TRUE(f.t.forward_checked(kOther, kNet, p, 99, std::nullopt));
@@ -141,7 +136,7 @@ TEST(TransportForward, WhoForwards) {
         SCOPED_TRACE(c.name);
         TransportConfig config;
         config.transport_enabled = c.transport;
-        Fixture f(config);
+        ForwardFixture f(config);
         f.t.storage.insert_path(dst, path_entry(kOther, c.path_hops));
         PacketSpec shape(dst);
         if (c.addressed) shape.via(f.t.identity.hash());
@@ -156,7 +151,7 @@ TEST(TransportForward, WhoForwards) {
 }
 
 TEST(TransportForward, NoPathSolicitsOne) {
-    Fixture f;
+    ForwardFixture f;
     const DestinationHash dst = dest_hash(0x24);
     EventCaptureGuard capture;
     ASSERT_TRUE(receive(f.t, kNet, PacketSpec(dst).via(f.t.identity.hash()).bytes()));
@@ -179,7 +174,7 @@ TEST(TransportForward, PlainBroadcasts) {
     const DestinationHash dst = dest_hash(0x25);
     const Bytes frame = PacketSpec(dst).dest_type(DestinationType::Plain).bytes();
     {
-        Fixture f;
+        ForwardFixture f;
         f.t.local_client_interfaces = {kClient};
         ASSERT_TRUE(receive(f.t, kClient, frame));
         auto tx = f.t.take_transmit();
@@ -190,7 +185,7 @@ TEST(TransportForward, PlainBroadcasts) {
         EXPECT_EQ(f.t.counters.packets_forwarded, 1u);
     }
     {
-        Fixture f;
+        ForwardFixture f;
         f.t.local_client_interfaces = {kClient, kClient + 1};
         f.t.local_destinations.insert(dst);
         ASSERT_TRUE(receive(f.t, kNet, frame));
@@ -227,7 +222,7 @@ TEST(TransportForward, LinkRouting) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Fixture f;
+        ForwardFixture f;
         const DestinationHash link = dest_hash(0x26);
         LinkEntry entry;
         entry.destination_hash = dest_hash(0x27);
@@ -254,7 +249,7 @@ TEST(TransportForward, LinkRouting) {
 }
 
 TEST(TransportForward, LinkPacketsWithoutEntryGoToTheNodesLinks) {
-    Fixture f(TransportConfig{});
+    ForwardFixture f(TransportConfig{});
     const Bytes frame = PacketSpec(dest_hash(0x28)).dest_type(DestinationType::Link).bytes();
     ASSERT_TRUE(receive(f.t, kNet, frame));
     auto events = f.t.take_events();
@@ -264,7 +259,7 @@ TEST(TransportForward, LinkPacketsWithoutEntryGoToTheNodesLinks) {
 
 // ---- proofs ----
 
-struct LinkProofFixture : Fixture {
+struct LinkProofFixture : ForwardFixture {
     Identity destination_identity = Identity::from_rng(w.rng);
     DestinationHash link = dest_hash(0x40);
     DestinationHash destination = dest_hash(0x41);
@@ -422,7 +417,7 @@ TEST(TransportProof, ReceiptsAndLocalDestinations) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Fixture f;
+        ForwardFixture f;
         f.t.storage.insert_receipt(flow::truncated(sent_hash),
                                    PacketReceipt::create(sent_hash, dest_hash(0x50), 0, 5'000));
         // A reverse entry would carry the proof on; the receipt wins.
@@ -443,7 +438,7 @@ TEST(TransportProof, ReceiptsAndLocalDestinations) {
         }
     }
 
-    Fixture f;
+    ForwardFixture f;
     f.t.local_destinations.insert(dest_hash(0x51));
     const Bytes frame = PacketSpec(dest_hash(0x51)).type(PacketType::Proof).bytes();
     ASSERT_TRUE(receive(f.t, kNet, frame));
@@ -456,7 +451,7 @@ TEST(TransportProof, ReverseTable) {
     const TruncatedHash key = proven.bytes;
     for (InterfaceId arrives : {kOther, kThird}) {
         SCOPED_TRACE(arrives);
-        Fixture f;
+        ForwardFixture f;
         f.t.storage.insert_reverse_entry(key, ReverseEntry{0, kNet, kOther});
         ASSERT_TRUE(
             receive(f.t, arrives,
@@ -471,7 +466,7 @@ TEST(TransportProof, ReverseTable) {
 }
 
 TEST(TransportProof, OwnLinkProofWithoutTransport) {
-    Fixture f(TransportConfig{});
+    ForwardFixture f(TransportConfig{});
     EventCaptureGuard capture;
     const Bytes frame = PacketSpec(dest_hash(0x53))
                             .type(PacketType::Proof)
@@ -486,7 +481,7 @@ TEST(TransportProof, OwnLinkProofWithoutTransport) {
 }
 
 TEST(TransportProof, RebalancePathHops) {
-    Fixture f;
+    ForwardFixture f;
     const DestinationHash via = dest_hash(0x54);
     const DestinationHash direct = dest_hash(0x55);
     f.t.storage.insert_path(via, path_entry(kOther, 3, transport_id(0x63)));
@@ -512,7 +507,7 @@ TEST(TransportProof, RebalancePathHops) {
 }
 
 TEST(TransportProof, SendProof) {
-    Fixture f;
+    ForwardFixture f;
     const Identity signer = Identity::from_rng(f.w.rng);
     const Hash32 proven = packet_hash(PacketSpec(dest_hash(0x57)).bytes());
     EXPECT_EQ(f.t.send_proof(proven, dest_hash(0x57), signer, std::nullopt).error(),

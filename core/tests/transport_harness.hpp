@@ -13,8 +13,16 @@
 #include "core/src/random.hpp"
 #include "core/src/transport/flow_util.hpp"
 #include "core/src/transport/transport.hpp"
+#include "core/tests/test_util.hpp"
 
 namespace vorlane_core::test {
+
+// The interfaces the transport tests register: the network, another network, a third, and
+// one that a local client sits on.
+inline constexpr InterfaceId kNet = 1;
+inline constexpr InterfaceId kOther = 2;
+inline constexpr InterfaceId kThird = 3;
+inline constexpr InterfaceId kClient = 7;
 
 // Collects every event-log record while it lives; packet-level records are on meanwhile.
 class EventCapture : public log::EventSink {

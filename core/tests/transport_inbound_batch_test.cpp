@@ -13,7 +13,6 @@ using namespace vorlane_core::test;
 
 namespace {
 
-constexpr InterfaceId kNet = 1;
 constexpr InterfaceId kOut = 2;
 constexpr InterfaceId kCoded = 3;
 

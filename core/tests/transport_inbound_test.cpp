@@ -9,14 +9,10 @@ using namespace vorlane_core::test;
 
 namespace {
 
-constexpr InterfaceId kNet = 1;
-constexpr InterfaceId kOther = 2;
-constexpr InterfaceId kClient = 7;
-
-struct Fixture {
+struct InboundFixture {
     TransportWorld w;
     Transport t;
-    explicit Fixture(TransportConfig config = {}) : t(w.make(config)) {
+    explicit InboundFixture(TransportConfig config = {}) : t(w.make(config)) {
         t.register_interface(kNet, "net");
         t.register_interface(kOther, "other");
     }
@@ -63,7 +59,7 @@ TEST(TransportInbound, DropReasonsCountNotifyAndRecord) {
             SCOPED_TRACE(fmt::format("{} logging={}", c.name, logging));
             TransportConfig config;
             config.transport_enabled = c.transport_enabled;
-            Fixture f(config);
+            InboundFixture f(config);
             PacketSpec shape = c.shape;
             if (c.addressed_here) shape.via(f.t.identity.hash());
             std::optional<EventCaptureGuard> capture;
@@ -98,7 +94,7 @@ TEST(TransportInbound, DropReasonsCountNotifyAndRecord) {
 }
 
 TEST(TransportInbound, AccessCodeDropsLeaveNoEvent) {
-    Fixture f;
+    InboundFixture f;
     auto settings = *IfacSettings::derive("net", "secret", 8);
     f.t.set_interface_record(kOther, settings);
     const Bytes plain = PacketSpec(dest_hash(1)).bytes();
@@ -139,7 +135,7 @@ TEST(TransportInbound, AccessCodeDropsLeaveNoEvent) {
 }
 
 TEST(TransportInbound, UndecodableFrameIsTheOnlyError) {
-    Fixture f;
+    InboundFixture f;
     auto r = receive(f.t, kNet, Bytes{});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), TransportSendError(PacketError::TooShort));
@@ -164,7 +160,7 @@ TEST(TransportInbound, HopAdjustment) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(fmt::format("wire {} iface {}", c.wire, c.iface));
-        Fixture f;
+        InboundFixture f;
         if (c.clients) f.t.local_client_interfaces.insert(kClient);
         if (c.shared_instance) f.t.shared_instance_interface = kClient;
         f.t.local_destinations.insert(dest_hash(2));
@@ -176,7 +172,7 @@ TEST(TransportInbound, HopAdjustment) {
 }
 
 TEST(TransportInbound, TransportIdRuleSparesAnnouncesAndOwnId) {
-    Fixture f;
+    InboundFixture f;
     Announcer a(f.w.rng);
     ASSERT_TRUE(receive(f.t, kNet, a.announce(f.w.rng, 1'800'000'000, 0, transport_id(0xEE))));
     EXPECT_EQ(f.t.counters.total_drops, 0u);
@@ -188,7 +184,7 @@ TEST(TransportInbound, TransportIdRuleSparesAnnouncesAndOwnId) {
 }
 
 TEST(TransportInbound, PlainDataOneHopPasses) {
-    Fixture f;
+    InboundFixture f;
     f.t.local_destinations.insert(dest_hash(5));
     ASSERT_TRUE(
         receive(f.t, kNet, PacketSpec(dest_hash(5)).dest_type(DestinationType::Plain).bytes()));
@@ -197,7 +193,7 @@ TEST(TransportInbound, PlainDataOneHopPasses) {
 }
 
 TEST(TransportInbound, DuplicateFilter) {
-    Fixture f;
+    InboundFixture f;
     f.t.local_destinations.insert(dest_hash(6));
     const Bytes data = PacketSpec(dest_hash(6)).bytes();
     ASSERT_TRUE(receive(f.t, kNet, data));
@@ -238,7 +234,7 @@ TEST(TransportInbound, DuplicateFilter) {
 }
 
 TEST(TransportInbound, LinkRequestDelivery) {
-    Fixture f;
+    InboundFixture f;
     const DestinationHash dst = dest_hash(9);
     PacketSpec lr = PacketSpec(dst).type(PacketType::LinkRequest).payload(Bytes(64, 3));
 
@@ -299,7 +295,7 @@ TEST(TransportInbound, LinkRequestFloodLeavesValidatedLinks) {
 TEST(TransportInbound, LinkRequestRouting) {
     // Not addressed here, but the destination sits behind a 0-hop path (a local client's).
     {
-        Fixture f;
+        InboundFixture f;
         f.t.hardware_mtu[kNet] = 1064;
         const DestinationHash dst = dest_hash(10);
         f.t.storage.insert_path(dst, path_entry(kOther, 0));
@@ -331,7 +327,7 @@ TEST(TransportInbound, LinkRequestRouting) {
     }
     // Only a local client knows the destination: redirected to every client.
     {
-        Fixture f;
+        InboundFixture f;
         f.t.local_client_interfaces = {kClient, kClient + 1};
         const DestinationHash dst = dest_hash(11);
         f.t.storage.insert_local_client_known_dest(dst, 0);
@@ -353,7 +349,7 @@ TEST(TransportInbound, LinkRequestRouting) {
     }
     // No path on a transport node: dropped and a path solicited.
     {
-        Fixture f(transport_node());
+        InboundFixture f(transport_node());
         const DestinationHash dst = dest_hash(12);
         ASSERT_TRUE(receive(f.t, kNet,
                             PacketSpec(dst)
@@ -371,7 +367,7 @@ TEST(TransportInbound, LinkRequestRouting) {
 }
 
 TEST(TransportInbound, LinkEntryDeadlineAndNextHopHeader) {
-    Fixture f(transport_node());
+    InboundFixture f(transport_node());
     const DestinationHash dst = dest_hash(13);
     f.t.storage.insert_path(dst, path_entry(kOther, 2, transport_id(0x55)));
     f.w.time->set_monotonic_ms(5'000);
@@ -421,14 +417,14 @@ TEST(TransportInbound, LinkRequestMtuClamp) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Fixture f;
+        InboundFixture f;
         if (c.prev) f.t.hardware_mtu[kNet] = *c.prev;
         if (c.next) f.t.hardware_mtu[kOther] = *c.next;
         EXPECT_EQ(f.t.clamp_link_request_mtu(c.payload, kNet, kOther), c.expect);
     }
 
     // The clamped payload is what gets forwarded.
-    Fixture f;
+    InboundFixture f;
     f.t.hardware_mtu[kNet] = 1064;
     f.t.hardware_mtu[kOther] = 300;
     f.t.storage.insert_path(dest_hash(14), path_entry(kOther, 0));

@@ -9,8 +9,6 @@ using namespace vorlane_core::test;
 
 namespace {
 
-constexpr std::uint64_t kWall = 1'800'000'000;
-
 TransportConfig transport_node() {
     TransportConfig c;
     c.transport_enabled = true;

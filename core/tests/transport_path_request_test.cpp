@@ -9,12 +9,6 @@ using namespace vorlane_core::test;
 
 namespace {
 
-constexpr InterfaceId kNet = 1;
-constexpr InterfaceId kOther = 2;
-constexpr InterfaceId kThird = 3;
-constexpr InterfaceId kClient = 7;
-constexpr std::uint64_t kWall = 1'800'000'000;
-
 Hash16 tag_of(std::uint8_t fill) {
     Hash16 t;
     t.fill(fill);

@@ -7,10 +7,7 @@ using namespace vorlane_core::test;
 
 namespace {
 
-constexpr InterfaceId kNet = 1;
-constexpr InterfaceId kOther = 2;
-
-struct Fixture {
+struct RoutingFixture {
     TransportWorld w;
     Transport t = w.make();
     DestinationHash dst = dest_hash(0x60);
@@ -32,7 +29,7 @@ TEST(TransportRouting, SendToDestinationInsertsTheNextHop) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Fixture f;
+        RoutingFixture f;
         PathEntry path = path_entry(kOther, c.hops, c.next_hop);
         path.peer = transport_id(0x62);
         f.t.storage.insert_path(f.dst, path);
@@ -62,7 +59,7 @@ TEST(TransportRouting, SendToDestinationInsertsTheNextHop) {
 }
 
 TEST(TransportRouting, SendToDestinationRefusals) {
-    Fixture f;
+    RoutingFixture f;
     const Bytes raw = PacketSpec(f.dst).bytes();
     EXPECT_EQ(f.t.send_to_destination(f.dst, raw).error(), TransportSendError::no_path());
 
@@ -83,7 +80,7 @@ TEST(TransportRouting, SendToDestinationRefusals) {
 }
 
 TEST(TransportRouting, PathQueries) {
-    Fixture f;
+    RoutingFixture f;
     EXPECT_FALSE(f.t.has_path(f.dst));
     EXPECT_FALSE(f.t.next_hop_bitrate(f.dst).has_value());
     f.t.storage.insert_path(f.dst, path_entry(kOther, 1));
@@ -118,7 +115,7 @@ TEST(TransportRouting, ReceiptTimeouts) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.timeout);
-        Fixture f;
+        RoutingFixture f;
         if (c.hops) f.t.storage.insert_path(f.dst, path_entry(kNet, *c.hops));
         if (c.bitrate) f.t.set_interface_bitrate(kNet, *c.bitrate);
         f.w.time->set_monotonic_ms(4'000);

@@ -8,7 +8,6 @@ using namespace vorlane_core::test;
 namespace {
 
 constexpr std::uint64_t kNow = 100'000;
-constexpr std::uint64_t kWall = 1'800'000'000;
 
 // A transport with three named interfaces and a clock at kNow.
 struct SchedulerWorld {

@@ -13,7 +13,6 @@ constexpr InterfaceId kToB = 1;
 constexpr InterfaceId kToA = 1;
 constexpr InterfaceId kToC = 2;
 constexpr InterfaceId kCToB = 1;
-constexpr std::uint64_t kWall = 1'800'000'000;
 
 struct Line {
     SimNetwork net;

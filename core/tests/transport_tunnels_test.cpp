@@ -263,7 +263,7 @@ TEST(TunnelReception, OnlyTheSentPacketFormIsAccepted) {
 }
 
 TEST(TunnelReception, RestoresStoredPaths) {
-    const std::uint64_t kNow = 500'000;
+    const std::uint64_t kRestoreAt = 500'000;
     struct Case {
         const char* name;
         std::optional<PathEntry> current;
@@ -271,18 +271,21 @@ TEST(TunnelReception, RestoresStoredPaths) {
         bool restored;
     };
     const Case cases[] = {
-        {"no current path", std::nullopt, tunnel_path(3, kNow + 1, 100), true},
-        {"no current path, stored one expired", std::nullopt, tunnel_path(3, kNow, 100), false},
-        {"current path has fewer hops", path(2, kNow + 10, 100), tunnel_path(3, kNow + 1, 100),
+        {"no current path", std::nullopt, tunnel_path(3, kRestoreAt + 1, 100), true},
+        {"no current path, stored one expired", std::nullopt, tunnel_path(3, kRestoreAt, 100),
          false},
-        {"equal hops, same emission", path(3, kNow + 10, 100), tunnel_path(3, kNow + 1, 100), true},
-        {"fewer hops but older emission", path(5, kNow + 10, 200), tunnel_path(3, kNow + 1, 100),
-         false},
-        {"current path expired, more hops stored", path(2, kNow - 1, 100),
-         tunnel_path(4, kNow + 1, 100), true},
-        {"current path expires just now", path(2, kNow, 100), tunnel_path(4, kNow + 1, 100), false},
-        {"stored path without blobs vs current with", path(5, kNow + 10, 1),
-         TunnelPath{{}, kNow + 1, 0, std::nullopt, 3}, false},
+        {"current path has fewer hops", path(2, kRestoreAt + 10, 100),
+         tunnel_path(3, kRestoreAt + 1, 100), false},
+        {"equal hops, same emission", path(3, kRestoreAt + 10, 100),
+         tunnel_path(3, kRestoreAt + 1, 100), true},
+        {"fewer hops but older emission", path(5, kRestoreAt + 10, 200),
+         tunnel_path(3, kRestoreAt + 1, 100), false},
+        {"current path expired, more hops stored", path(2, kRestoreAt - 1, 100),
+         tunnel_path(4, kRestoreAt + 1, 100), true},
+        {"current path expires just now", path(2, kRestoreAt, 100),
+         tunnel_path(4, kRestoreAt + 1, 100), false},
+        {"stored path without blobs vs current with", path(5, kRestoreAt + 10, 1),
+         TunnelPath{{}, kRestoreAt + 1, 0, std::nullopt, 3}, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -297,7 +300,7 @@ TEST(TunnelReception, RestoresStoredPaths) {
         t.tunnels.store_path(sender.id(), dest_hash(0xD1), stored);
         if (c.current) t.storage.insert_path(dest_hash(0xD1), *c.current);
         t.storage.insert_path_state(dest_hash(0xD1), 1);
-        w.time->set_monotonic_ms(kNow);
+        w.time->set_monotonic_ms(kRestoreAt);
 
         EventCaptureGuard cap;
         t.receive_tunnel_synthesize(sender.synthesis(2), 5);

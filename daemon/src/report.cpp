@@ -8,15 +8,11 @@
 
 #include <fmt/format.h>
 
+#include "core/src/saturating.hpp"
+
 namespace pelmard {
 
 namespace {
-
-constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-
-std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) {
-    return a > kMax - b ? kMax : a + b;
-}
 
 // Rounds to two decimals, halves away from zero.
 double round2(double x) {
@@ -139,10 +135,10 @@ std::string node_status_report(const vorlane_umbel::NodeStats& s, bool show_stat
 
     std::uint64_t peer_incoming = 0, peer_outgoing = 0, peer_rx = 0, peer_tx = 0, alive = 0;
     for (const auto& p : s.peers) {
-        peer_incoming = add_saturating(peer_incoming, p.incoming);
-        peer_outgoing = add_saturating(peer_outgoing, p.outgoing);
-        peer_rx = add_saturating(peer_rx, p.rx_bytes);
-        peer_tx = add_saturating(peer_tx, p.tx_bytes);
+        peer_incoming = vorlane_core::sat_add(peer_incoming, p.incoming);
+        peer_outgoing = vorlane_core::sat_add(peer_outgoing, p.outgoing);
+        peer_rx = vorlane_core::sat_add(peer_rx, p.rx_bytes);
+        peer_tx = vorlane_core::sat_add(peer_tx, p.tx_bytes);
         if (p.alive) ++alive;
     }
 
@@ -172,11 +168,11 @@ std::string node_status_report(const vorlane_umbel::NodeStats& s, bool show_stat
         line(fmt::format("          {} discovered, {} static", s.discovered_peers, s.static_peers));
         line(fmt::format("          {} available, {} unreachable", alive, s.peers.size() - alive));
         line("");
-        const std::uint64_t received =
-            add_saturating(add_saturating(s.unpeered_incoming, s.client_received), peer_incoming);
+        const std::uint64_t received = vorlane_core::sat_add(
+            vorlane_core::sat_add(s.unpeered_incoming, s.client_received), peer_incoming);
         line(fmt::format(
             "Traffic : {} messages received in total ({})", received,
-            format_size(static_cast<double>(add_saturating(s.unpeered_rx_bytes, peer_rx)))));
+            format_size(static_cast<double>(vorlane_core::sat_add(s.unpeered_rx_bytes, peer_rx)))));
         line(fmt::format("          {} messages received from peered nodes ({})", peer_incoming,
                          format_size(static_cast<double>(peer_rx))));
         line(fmt::format("          {} messages received from unpeered nodes ({})",

@@ -36,8 +36,8 @@ mode_t mode_of(const fs::path& path) {
     return st.st_mode & 0777;
 }
 
-const std::string kHashA = "0123456789abcdef0123456789ABCDEF";
-const std::string kHashB = "ffeeddccbbaa99887766554433221100";
+const std::string kPeerHashA = "0123456789abcdef0123456789ABCDEF";
+const std::string kPeerHashB = "ffeeddccbbaa99887766554433221100";
 
 TEST(ExampleConfig, HasItsLinesKeysAndValues) {
     EXPECT_EQ(std::count(kExampleConfig.begin(), kExampleConfig.end(), '\n'), 165);
@@ -219,7 +219,7 @@ TEST(ConfigFile, ReadErrorsAreIo) {
 }
 
 TEST(ConfigReaders, NumbersFlagsAndBytes) {
-    constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
+    constexpr auto kU64Max = std::numeric_limits<std::uint64_t>::max();
     const struct {
         std::string text;
         std::optional<std::uint64_t> value;
@@ -229,11 +229,11 @@ TEST(ConfigReaders, NumbersFlagsAndBytes) {
         {"10240.0", 10240},
         {"1.024e4", 10240},
         {"0", 0},
-        {"18446744073709551615", kMax},
-        {"18446744073709551616", kMax},
-        {"99999999999999999999999", kMax},
-        {"1e30", kMax},
-        {"1e400", kMax},
+        {"18446744073709551615", kU64Max},
+        {"18446744073709551616", kU64Max},
+        {"99999999999999999999999", kU64Max},
+        {"1e30", kU64Max},
+        {"1e400", kU64Max},
         {"-1", std::nullopt},
         {"2.5", std::nullopt},
         {"inf", std::nullopt},
@@ -288,21 +288,22 @@ TEST(ConfigReaders, NumbersFlagsAndBytes) {
 }
 
 TEST(ConfigReaders, HashesAndHashLists) {
-    ASSERT_TRUE(parse_hash(kHashA).has_value());
-    EXPECT_EQ(parse_hash(kHashA)->hex(), "0123456789abcdef0123456789abcdef");
-    for (std::string bad : {kHashA.substr(1), kHashA + "0", std::string("g") + kHashA.substr(1),
-                            std::string(" ") + kHashA.substr(1), std::string()})
+    ASSERT_TRUE(parse_hash(kPeerHashA).has_value());
+    EXPECT_EQ(parse_hash(kPeerHashA)->hex(), "0123456789abcdef0123456789abcdef");
+    for (std::string bad :
+         {kPeerHashA.substr(1), kPeerHashA + "0", std::string("g") + kPeerHashA.substr(1),
+          std::string(" ") + kPeerHashA.substr(1), std::string()})
         EXPECT_FALSE(parse_hash(bad).has_value()) << bad;
 
     DaemonConfig c;
     c.sections["p"]["k"] = "";
     EXPECT_EQ(c.get_hash_list("p", "k")->value().size(), 0u);
-    c.sections["p"]["k"] = " " + kHashA + " ,, " + kHashB + ",";
+    c.sections["p"]["k"] = " " + kPeerHashA + " ,, " + kPeerHashB + ",";
     auto list = c.get_hash_list("p", "k");
     ASSERT_TRUE(list.has_value());
     ASSERT_EQ((*list)->size(), 2u);
-    EXPECT_EQ((**list)[1].hex(), kHashB);
-    c.sections["p"]["k"] = kHashA + ", abc , " + kHashB;
+    EXPECT_EQ((**list)[1].hex(), kPeerHashB);
+    c.sections["p"]["k"] = kPeerHashA + ", abc , " + kPeerHashB;
     ASSERT_FALSE(c.get_hash_list("p", "k").has_value());
     EXPECT_EQ(c.get_hash_list("p", "k").error(), ConfigError::invalid_value("p", "k", "abc"));
 }
@@ -310,13 +311,13 @@ TEST(ConfigReaders, HashesAndHashLists) {
 TEST(HashListFile, KeepsValidLinesInOrder) {
     TempDir t;
     const fs::path file = fs::path(t.path()) / "allowed";
-    write(file, "# the allowed list\n\n" + kHashB + "\r\n  " + kHashA + "  \n" + kHashA.substr(1) +
-                    "\n" + kHashB + "\n" + kHashA + " trailing\n");
+    write(file, "# the allowed list\n\n" + kPeerHashB + "\r\n  " + kPeerHashA + "  \n" +
+                    kPeerHashA.substr(1) + "\n" + kPeerHashB + "\n" + kPeerHashA + " trailing\n");
     const auto list = read_hash_list_file(file);
     ASSERT_EQ(list.size(), 3u);
-    EXPECT_EQ(list[0].hex(), kHashB);
-    EXPECT_EQ(list[1], *parse_hash(kHashA));
-    EXPECT_EQ(list[2].hex(), kHashB);
+    EXPECT_EQ(list[0].hex(), kPeerHashB);
+    EXPECT_EQ(list[1], *parse_hash(kPeerHashA));
+    EXPECT_EQ(list[2].hex(), kPeerHashB);
     EXPECT_TRUE(read_hash_list_file(fs::path(t.path()) / "none").empty());
     EXPECT_TRUE(read_hash_list_file(t.path()).empty());
 }

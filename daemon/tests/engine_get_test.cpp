@@ -12,8 +12,6 @@ using vorlane_core::test::EventCaptureGuard;
 using vorlane_umbel::GetRequest;
 using vorlane_umbel::TransientId;
 
-constexpr std::uint64_t kWall = 1'800'000'000;
-
 struct GetSim : EngineSim {
     vorlane_core::SeededRandom rng{4242};
     Identity me = Identity::from_rng(rng);

@@ -23,6 +23,7 @@
 namespace pelmard::test {
 
 using vorlane_core::Identity;
+using vorlane_core::test::kWall;
 using vorlane_core::test::NodeSim;
 namespace ev = vorlane_core::node_event;
 

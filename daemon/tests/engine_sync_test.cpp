@@ -15,8 +15,6 @@ using vorlane_umbel::PeerState;
 using vorlane_umbel::PropagationPeer;
 using vorlane_umbel::TransientId;
 
-constexpr std::uint64_t kWall = 1'800'000'000;
-
 DestinationHash propagation_of(const Identity& id) {
     return vorlane_core::destination_hash_from_name_and_identity(
         vorlane_core::name_hash("umbel", {"propagation"}), id.hash());

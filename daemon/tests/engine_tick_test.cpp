@@ -10,8 +10,6 @@ namespace {
 
 using vorlane_core::test::EventCaptureGuard;
 
-constexpr std::uint64_t kWall = 1'800'000'000;
-
 std::size_t announces_sent(EngineSim& e) {
     std::size_t n = 0;
     for (const auto& c : e.console_events())

@@ -12,8 +12,6 @@ namespace {
 
 using vorlane_core::test::EventCaptureGuard;
 
-constexpr std::uint64_t kWall = 1'800'000'000;
-
 struct EngineNode {
     NodeSim::Node* node = nullptr;
     std::unique_ptr<PropagationEngine> engine;

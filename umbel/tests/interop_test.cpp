@@ -22,7 +22,7 @@ using vorlane_core::test::run_python;
 using vorlane_core::test::TempDir;
 using vorlane_core::test::with_python_helpers;
 
-struct Case {
+struct InteropCase {
     std::string name;
     // The value in Python.
     std::string py;
@@ -52,8 +52,8 @@ std::string py_id(std::uint8_t b) {
     return py_bytes(b, 32);
 }
 
-std::vector<Case> cases() {
-    std::vector<Case> out;
+std::vector<InteropCase> cases() {
+    std::vector<InteropCase> out;
 
     // Upload and the invalid-stamp reply.
     {

@@ -25,6 +25,13 @@ inline Identity test_identity(std::uint8_t seed) {
     return *Identity::from_private_key(key);
 }
 
+// A destination hash whose bytes are all `b`.
+inline DestinationHash dest(std::uint8_t b) {
+    DestinationHash h;
+    h.bytes.fill(b);
+    return h;
+}
+
 // The Umbel delivery destination of `identity`.
 inline DestinationHash delivery_hash(const Identity& identity) {
     return vorlane_core::destination_hash_from_name_and_identity(

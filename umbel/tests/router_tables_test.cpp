@@ -17,11 +17,7 @@ namespace {
 using vorlane_core::Hash32;
 namespace mp = vorlane_core::msgpack;
 
-DestinationHash dest(std::uint8_t b) {
-    DestinationHash h;
-    h.bytes.fill(b);
-    return h;
-}
+using vorlane_umbel::test::dest;
 
 Hash32 hash_of(std::uint32_t n) {
     Hash32 h{};

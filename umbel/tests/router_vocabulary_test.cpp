@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "umbel/src/router/vocabulary.hpp"
+#include "umbel/tests/message_fixture.hpp"
 
 namespace vorlane_umbel {
 namespace {
@@ -13,11 +14,7 @@ using vorlane_core::LinkId;
 using vorlane_core::ResourceError;
 using vorlane_core::ResourceErrorKind;
 
-DestinationHash dest(std::uint8_t b) {
-    DestinationHash h;
-    h.bytes.fill(b);
-    return h;
-}
+using vorlane_umbel::test::dest;
 
 MessageId id_of(std::uint8_t first) {
     MessageId id;

@@ -11,7 +11,6 @@ namespace {
 
 constexpr std::uint8_t kRequestFlagsHeader1 = 0x02;
 constexpr std::uint8_t kRequestFlagsHeader2 = 0x52;
-constexpr std::uint8_t kProofFlags = 0x0F;
 constexpr std::uint32_t kSignalledMtuMask = 0x1F'FFFF;
 
 using Signalling = std::array<std::uint8_t, 3>;
@@ -129,7 +128,7 @@ std::expected<Bytes, LinkError> Link::build_link_proof(const Identity& identity,
     if (!signer) return std::unexpected(LinkErrorKind::NoIdentity);
     const Signature signature = signer->sign(signed_data);
 
-    Bytes out = packet(kProofFlags, PacketContext::Lrproof, kLinkProofLength);
+    Bytes out = packet(kLinkProofFlags, PacketContext::Lrproof, kLinkProofLength);
     at = out.data() + kHeader1Size;
     at = put(at, signature);
     at = put(at, own_x25519_public_);

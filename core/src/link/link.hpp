@@ -57,6 +57,8 @@ inline constexpr std::size_t kLinkProofLengthUnsignalled = 96;
 inline constexpr std::size_t kLinkRequestHeader1Size = 86;
 inline constexpr std::size_t kLinkRequestHeader2Size = 102;
 inline constexpr std::size_t kLinkProofPacketSize = 118;
+// Destination type Link, header type 1, broadcast, packet type proof.
+inline constexpr std::uint8_t kLinkProofFlags = 0x0F;
 inline constexpr std::size_t kLinkKeyLength = 64;
 // The largest RTT a responder takes from its peer, seconds.
 inline constexpr double kLinkMaxRttSeconds = 3600.0;

@@ -16,7 +16,6 @@ constexpr const char* kLinkTarget = "vorlane_core::link";
 
 // Destination type Link, header type 1, broadcast; bit 5 marks a context other than None.
 constexpr std::uint8_t kDataFlags = 0x0C;
-constexpr std::uint8_t kProofFlags = 0x0F;
 constexpr std::uint8_t kContextFlag = 0x20;
 
 constexpr std::uint8_t kKeepaliveFromInitiator = 0xFF;
@@ -77,7 +76,7 @@ std::expected<Bytes, LinkError> Link::build_data_packet(ByteView payload,
 std::expected<Bytes, LinkError> Link::build_proof_packet(ByteView payload,
                                                          PacketContext context) const {
     if (!active(state)) return std::unexpected(LinkErrorKind::InvalidState);
-    Bytes out = packet(with_context_flag(kProofFlags, context), context, payload.size());
+    Bytes out = packet(with_context_flag(kLinkProofFlags, context), context, payload.size());
     std::copy(payload.begin(), payload.end(), out.begin() + kHeader1Size);
     return out;
 }
@@ -86,7 +85,7 @@ std::expected<Bytes, LinkError> Link::build_packet_proof(const crypto::Sha256Dig
                                                          const Ed25519SigningKey& key) const {
     if (!active(state)) return std::unexpected(LinkErrorKind::InvalidState);
     const Signature signature = key.sign(packet_hash);
-    Bytes out = packet(kProofFlags, PacketContext::None, packet_hash.size() + signature.size());
+    Bytes out = packet(kLinkProofFlags, PacketContext::None, packet_hash.size() + signature.size());
     auto at = std::copy(packet_hash.begin(), packet_hash.end(), out.begin() + kHeader1Size);
     std::copy(signature.begin(), signature.end(), at);
     return out;

@@ -8,7 +8,6 @@
 namespace vorlane_core {
 
 namespace {
-constexpr std::uint64_t kMaxSegmentPlain = 1'048'575;
 // Output may reach the first buffer times this.
 constexpr std::uint64_t kMaxGrowth = 8;
 constexpr std::uint64_t kLibraryMax = std::numeric_limits<unsigned int>::max();

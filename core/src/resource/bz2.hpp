@@ -13,6 +13,8 @@ namespace vorlane_core {
 
 // Senders don't attempt compression above this many bytes.
 inline constexpr std::uint64_t kMaxCompressibleSize = 64ull << 20;
+// The most one compressed segment of a resource decompresses to.
+inline constexpr std::uint64_t kMaxSegmentPlain = 1'048'575;
 
 // One-shot bzip2 with 900 kB blocks. CompressionFailed on any library failure (and for input
 // of 4 GiB or more, which the library can't take in one call).

@@ -31,12 +31,6 @@ private:
     std::size_t filled_ = 0, next_ = 0;
 };
 
-std::uint32_t word_of(const MapHash& mh) {
-    std::uint32_t w;
-    std::memcpy(&w, mh.data(), sizeof w);
-    return w;
-}
-
 // The message blocks of one map hash: whole blocks straight from the part, then one or two
 // closing blocks with the part's tail and the random hash.
 struct MapHashBlocks {
@@ -73,7 +67,7 @@ std::optional<std::vector<MapHash>> build_resource_hashmap(ByteView stream, std:
     for (std::size_t at = 0; at < stream.size(); at += chunk) {
         const ByteView part = stream.subspan(at, std::min(chunk, stream.size() - at));
         const MapHash mh = resource_map_hash(part, random_hash);
-        if (!guard.admit(word_of(mh))) return std::nullopt;
+        if (!guard.admit(map_hash_word(mh))) return std::nullopt;
         out.push_back(mh);
     }
     return out;
@@ -82,7 +76,7 @@ std::optional<std::vector<MapHash>> build_resource_hashmap(ByteView stream, std:
 bool resource_hashmap_admissible(const std::vector<MapHash>& map_hashes) {
     CollisionGuard guard;
     return std::all_of(map_hashes.begin(), map_hashes.end(),
-                       [&](const MapHash& mh) { return guard.admit(word_of(mh)); });
+                       [&](const MapHash& mh) { return guard.admit(map_hash_word(mh)); });
 }
 
 HashmapAndData build_resource_hashmap_alongside(ByteView stream, std::size_t part_size,
@@ -113,7 +107,7 @@ HashmapAndData build_resource_hashmap_alongside(ByteView stream, std::size_t par
         run(blocks.whole, blocks.whole_blocks);
         run(blocks.tail.bytes.data(), blocks.tail.blocks);
         const MapHash mh = MapHashBlocks::of(h);
-        admitted = guard.admit(word_of(mh));
+        admitted = guard.admit(map_hash_word(mh));
         maps.push_back(mh);
     }
     crypto::sha256_blocks(data_chain, data.data() + data_done * 64, data_blocks - data_done);

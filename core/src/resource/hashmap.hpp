@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <vector>
 
@@ -12,6 +13,12 @@
 namespace vorlane_core {
 
 using MapHash = std::array<std::uint8_t, 4>;
+// A map hash as one word, for comparing and sorting them cheaply.
+inline std::uint32_t map_hash_word(const MapHash& mh) {
+    std::uint32_t w;
+    std::memcpy(&w, mh.data(), sizeof w);
+    return w;
+}
 // The salt of a resource's map hashes and of its resource hash.
 using RandomHash = std::array<std::uint8_t, 4>;
 

@@ -16,8 +16,7 @@ namespace vorlane_core {
 
 namespace {
 
-constexpr std::string_view kTarget = "vorlane_core::resource::incoming";
-constexpr std::uint64_t kMaxSegmentPlain = 1'048'575;
+constexpr std::string_view kIncomingTarget = "vorlane_core::resource::incoming";
 // Parts past the window in which an arriving part is still recognised.
 constexpr std::uint64_t kPartSearchSlack = 4;
 constexpr std::uint64_t kMaxRetries = 16;
@@ -154,12 +153,12 @@ Bytes IncomingResource::build_request() {
         out[0] = kHashmapExhausted;
         MapHash last{};
         if (hashmap_height == 0) {
-            VORLANE_LOG(kTarget, Warn, "REQ: HASHMAP_EXHAUSTED but hashmap_height=0!");
+            VORLANE_LOG(kIncomingTarget, Warn, "REQ: HASHMAP_EXHAUSTED but hashmap_height=0!");
         } else if (const PartHashEntry& entry = part_hashes[hashmap_height - 1]; !entry.known) {
-            VORLANE_LOG(kTarget, Warn, "REQ: HASHMAP_EXHAUSTED but last entry is None!");
+            VORLANE_LOG(kIncomingTarget, Warn, "REQ: HASHMAP_EXHAUSTED but last entry is None!");
         } else {
             last = entry.map_hash;
-            VORLANE_LOG(kTarget, Debug,
+            VORLANE_LOG(kIncomingTarget, Debug,
                         "REQ: HASHMAP_EXHAUSTED, hashmap_height={}, "
                         "last_map_hash={:02x}{:02x}{:02x}{:02x}, outstanding={}, "
                         "consecutive_height={}, window={}",
@@ -171,7 +170,7 @@ Bytes IncomingResource::build_request() {
     } else {
         out.erase(out.begin() + 1, out.begin() + 5);
         out[0] = 0x00;
-        VORLANE_LOG(kTarget, Debug,
+        VORLANE_LOG(kIncomingTarget, Debug,
                     "REQ: NOT_EXHAUSTED, outstanding={}, consecutive_height={}, "
                     "hashmap_height={}, window={}",
                     outstanding, consecutive_height, hashmap_height, window.window);
@@ -184,7 +183,7 @@ Bytes IncomingResource::build_request() {
 PartOutcome IncomingResource::receive_part(ByteView part, std::uint64_t now_ms,
                                            std::optional<MapHash> map_hash) {
     if (state != ResourceState::Transferring) {
-        VORLANE_EVENT(kTarget, "RESOURCE_PART_REJECT", log::kv("rh", rh_of(hash)),
+        VORLANE_EVENT(kIncomingTarget, "RESOURCE_PART_REJECT", log::kv("rh", rh_of(hash)),
                       log::kv("reason", "not_transferring"),
                       log::kv("status", debug_string(state)));
         return {};
@@ -198,7 +197,7 @@ PartOutcome IncomingResource::receive_part(ByteView part, std::uint64_t now_ms,
         if (!present[i] && part_hashes[i].known && part_hashes[i].map_hash == mh) break;
     }
     if (i >= end) {
-        VORLANE_EVENT(kTarget, "RESOURCE_PART_REJECT", log::kv("rh", rh_of(hash)),
+        VORLANE_EVENT(kIncomingTarget, "RESOURCE_PART_REJECT", log::kv("rh", rh_of(hash)),
                       log::kv("reason", "no_matching_hash"), log::kv("mh", to_hex(mh)),
                       log::kv("consecutive", consecutive_height), log::kv("win_start", start),
                       log::kv("win_end", end));
@@ -209,7 +208,7 @@ PartOutcome IncomingResource::receive_part(ByteView part, std::uint64_t now_ms,
     if (part.size() != len) {
         // Every part but the last fills its slot exactly: this one was not cut from the
         // advertised stream.
-        VORLANE_EVENT(kTarget, "RESOURCE_PART_REJECT", log::kv("rh", rh_of(hash)),
+        VORLANE_EVENT(kIncomingTarget, "RESOURCE_PART_REJECT", log::kv("rh", rh_of(hash)),
                       log::kv("reason", "wrong_length"), log::kv("idx", i),
                       log::kv("len", part.size()), log::kv("expected", len));
         return {};
@@ -236,8 +235,9 @@ PartOutcome IncomingResource::receive_part(ByteView part, std::uint64_t now_ms,
     }
     last_part_ms = now32;
     retries = 0;
-    VORLANE_EVENT(kTarget, "RESOURCE_PART_RX", log::kv("rh", rh_of(hash)), log::kv("idx", i),
-                  log::kv("outstanding", outstanding), log::kv("consecutive", consecutive_height));
+    VORLANE_EVENT(kIncomingTarget, "RESOURCE_PART_RX", log::kv("rh", rh_of(hash)),
+                  log::kv("idx", i), log::kv("outstanding", outstanding),
+                  log::kv("consecutive", consecutive_height));
 
     if (last_request_ms && now_ms > *last_request_ms && window.parts_this_round == 1) {
         const std::uint64_t per_part = num_parts > 0 ? transfer_size / num_parts : part_size;
@@ -250,7 +250,7 @@ PartOutcome IncomingResource::receive_part(ByteView part, std::uint64_t now_ms,
         sat_mul(window.bytes_this_round, 1000) / std::max<std::uint64_t>(t, 1);
     window.round_complete(window_policy, rate, round_rate);
     const std::uint64_t absent = num_parts - parts_present;
-    VORLANE_EVENT(kTarget, "RESOURCE_RW", log::kv("rh", rh_of(hash)),
+    VORLANE_EVENT(kIncomingTarget, "RESOURCE_RW", log::kv("rh", rh_of(hash)),
                   log::kv("round", window.round), log::kv("window", window.window),
                   log::kv("wmax", window.window_max), log::kv("rate", rate),
                   log::kv("outst", absent), log::kv("t", t));
@@ -259,7 +259,7 @@ PartOutcome IncomingResource::receive_part(ByteView part, std::uint64_t now_ms,
         return {PartOutcome::Kind::Complete, {}};
     }
     if (waiting_for_hmu) {
-        VORLANE_LOG(kTarget, Debug,
+        VORLANE_LOG(kIncomingTarget, Debug,
                     "Window complete but waiting_for_hmu=true, consecutive_height={}, "
                     "hashmap_height={}",
                     consecutive_height, hashmap_height);
@@ -278,12 +278,13 @@ std::expected<Bytes, ResourceError> IncomingResource::handle_hashmap_update(std:
     const auto update = parse_hashmap_update(payload);
     if (!update) return std::unexpected(ResourceErrorKind::InvalidHashmap);
     if (update->segment > std::numeric_limits<std::uint64_t>::max() / kHashmapSegmentLen) {
-        VORLANE_LOG(kTarget, Warn, "HMU rejected: segment={} does not fit the hashmap (seg_len={})",
+        VORLANE_LOG(kIncomingTarget, Warn,
+                    "HMU rejected: segment={} does not fit the hashmap (seg_len={})",
                     update->segment, kHashmapSegmentLen);
         return std::unexpected(ResourceErrorKind::InvalidHashmap);
     }
     const std::uint64_t entries = update->map_hashes.size() / 4;
-    VORLANE_LOG(kTarget, Debug,
+    VORLANE_LOG(kIncomingTarget, Debug,
                 "HMU received: segment={}, seg_len={}, num_entries={}, hashmap_height_before={}",
                 update->segment, kHashmapSegmentLen, entries, hashmap_height);
     const std::uint64_t base = update->segment * kHashmapSegmentLen;
@@ -350,7 +351,7 @@ ResourceTimeoutAction IncomingResource::poll_timeout(std::uint64_t now_ms, std::
     if (sat_sub(now_ms, last_activity_ms) < part_timeout(rtt_ms, part_delay_ms, path_delay_ms))
         return ResourceTimeoutAction::idle();
     retries = sat_add(retries, 1);
-    VORLANE_LOG(kTarget, Debug,
+    VORLANE_LOG(kIncomingTarget, Debug,
                 "Resource timeout: retry={}/{}, waiting_for_hmu={}, consecutive_height={}, "
                 "hashmap_height={}, outstanding={}",
                 retries, kMaxRetries, waiting_for_hmu, consecutive_height, hashmap_height,

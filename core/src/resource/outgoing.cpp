@@ -17,7 +17,7 @@ namespace vorlane_core {
 
 namespace {
 
-constexpr std::string_view kTarget = "vorlane_core::resource::outgoing";
+constexpr std::string_view kOutgoingTarget = "vorlane_core::resource::outgoing";
 // Requested map hashes are matched within this many parts from `search_start`.
 constexpr std::uint64_t kRequestWindow = kCollisionGuardSpan - 1;
 // After a hashmap update the match window restarts this many parts before its end.
@@ -25,12 +25,6 @@ constexpr std::uint64_t kSearchBacktrack = 76;
 
 std::string rh_of(ByteView hash) {
     return to_hex(hash.first(4));
-}
-
-std::uint32_t word_of(const MapHash& mh) {
-    std::uint32_t w;
-    std::memcpy(&w, mh.data(), sizeof w);
-    return w;
 }
 
 // Length of the token over the 4-byte random prefix and a payload of `payload_len` bytes.
@@ -112,7 +106,7 @@ OutgoingResource finish_record(Stream stream, std::optional<crypto::Sha256> plai
 
     r.part_index.reserve(r.map_hashes.size());
     for (std::size_t k = 0; k < r.map_hashes.size(); ++k)
-        r.part_index.push_back(std::uint64_t{word_of(r.map_hashes[k])} << 32 | k);
+        r.part_index.push_back(std::uint64_t{map_hash_word(r.map_hashes[k])} << 32 | k);
     std::sort(r.part_index.begin(), r.part_index.end());
 
     r.transfer_size = stream.bytes.size();
@@ -197,7 +191,7 @@ std::expected<Stream, ResourceError> encrypt_stream(const ResourceLinkParams& li
 }
 
 void tx_state_event(const OutgoingResource& r) {
-    VORLANE_EVENT(kTarget, "RESOURCE_TX_STATE", log::kv("rh", rh_of(r.hash)),
+    VORLANE_EVENT(kOutgoingTarget, "RESOURCE_TX_STATE", log::kv("rh", rh_of(r.hash)),
                   log::kv("status", debug_string(r.state)), log::kv("retries", r.retries));
 }
 
@@ -419,23 +413,23 @@ std::expected<OutgoingResource, ResourceError> OutgoingResource::build_segment(
 std::expected<std::vector<Bytes>, ResourceError> OutgoingResource::handle_request(
     ByteView payload, ResourcePacketBuilder& link, std::uint64_t now_ms) {
     if (state == ResourceState::Failed) {
-        VORLANE_EVENT_AT(kTarget, Warn, "RESOURCE_REQ_ERR", log::kv("rh", rh_of(hash)),
+        VORLANE_EVENT_AT(kOutgoingTarget, Warn, "RESOURCE_REQ_ERR", log::kv("rh", rh_of(hash)),
                          log::kv("reason", "cancelled"));
         return std::unexpected(ResourceErrorKind::Cancelled);
     }
     const PartRequestParse parsed = parse_part_request(payload);
     if (!parsed.request) {
         if (parsed.fault == PartRequestFault::Empty)
-            VORLANE_EVENT_AT(kTarget, Warn, "RESOURCE_REQ_ERR", log::kv("rh", rh_of(hash)),
+            VORLANE_EVENT_AT(kOutgoingTarget, Warn, "RESOURCE_REQ_ERR", log::kv("rh", rh_of(hash)),
                              log::kv("reason", "empty_req"));
         else
-            VORLANE_EVENT_AT(kTarget, Warn, "RESOURCE_REQ_ERR", log::kv("rh", rh_of(hash)),
+            VORLANE_EVENT_AT(kOutgoingTarget, Warn, "RESOURCE_REQ_ERR", log::kv("rh", rh_of(hash)),
                              log::kv("reason", "truncated_req"), log::kv("len", payload.size()));
         return std::unexpected(ResourceErrorKind::InvalidRequest);
     }
     const PartRequestView& req = *parsed.request;
     if (!std::equal(req.hash.begin(), req.hash.end(), hash.begin())) {
-        VORLANE_EVENT_AT(kTarget, Warn, "RESOURCE_REQ_ERR", log::kv("rh", rh_of(hash)),
+        VORLANE_EVENT_AT(kOutgoingTarget, Warn, "RESOURCE_REQ_ERR", log::kv("rh", rh_of(hash)),
                          log::kv("reason", "hash_mismatch"), log::kv("req_rh", rh_of(req.hash)));
         return std::unexpected(ResourceErrorKind::InvalidRequest);
     }
@@ -477,7 +471,7 @@ std::expected<std::vector<Bytes>, ResourceError> OutgoingResource::handle_reques
     for (const std::uint32_t k : hits) {
         auto packet = link.data_packet(part(k), PacketContext::Resource);
         if (!packet) {
-            VORLANE_EVENT_AT(kTarget, Warn, "RESOURCE_REQ_ERR", log::kv("rh", rh_of(hash)),
+            VORLANE_EVENT_AT(kOutgoingTarget, Warn, "RESOURCE_REQ_ERR", log::kv("rh", rh_of(hash)),
                              log::kv("reason", "link_not_active_part"), log::kv("idx", k));
             return std::unexpected(ResourceErrorKind::LinkNotActive);
         }
@@ -504,7 +498,7 @@ std::expected<std::vector<Bytes>, ResourceError> OutgoingResource::handle_reques
         auto packet = link.encrypted_packet(build_hashmap_update(hash, g, segment),
                                             PacketContext::ResourceHmu);
         if (!packet) {
-            VORLANE_EVENT_AT(kTarget, Warn, "RESOURCE_REQ_ERR", log::kv("rh", rh_of(hash)),
+            VORLANE_EVENT_AT(kOutgoingTarget, Warn, "RESOURCE_REQ_ERR", log::kv("rh", rh_of(hash)),
                              log::kv("reason", "link_not_active_hmu"));
             return std::unexpected(ResourceErrorKind::LinkNotActive);
         }
@@ -517,12 +511,12 @@ std::expected<std::vector<Bytes>, ResourceError> OutgoingResource::handle_reques
         state = ResourceState::AwaitingProof;
         tx_state_event(*this);
     }
-    VORLANE_EVENT(kTarget, "RESOURCE_REQ_RX", log::kv("rh", rh_of(hash)), log::kv("n_req", n_req),
-                  log::kv("matched", matched), log::kv("first_req_idx", first_idx),
-                  log::kv("distinct_sent", distinct_sent), log::kv("num_parts", num_parts),
-                  log::kv("status", debug_string(state)));
+    VORLANE_EVENT(kOutgoingTarget, "RESOURCE_REQ_RX", log::kv("rh", rh_of(hash)),
+                  log::kv("n_req", n_req), log::kv("matched", matched),
+                  log::kv("first_req_idx", first_idx), log::kv("distinct_sent", distinct_sent),
+                  log::kv("num_parts", num_parts), log::kv("status", debug_string(state)));
     if (matched == 0 && n_req > 0)
-        VORLANE_EVENT_AT(kTarget, Warn, "RESOURCE_REQ_NO_MATCH", log::kv("rh", rh_of(hash)),
+        VORLANE_EVENT_AT(kOutgoingTarget, Warn, "RESOURCE_REQ_NO_MATCH", log::kv("rh", rh_of(hash)),
                          log::kv("n_req", n_req), log::kv("search_start", s),
                          log::kv("search_end", e));
     return out;
@@ -563,7 +557,7 @@ ResourceTimeoutAction OutgoingResource::poll_timeout(std::uint64_t now_ms, std::
         case ResourceState::Advertised: {
             adv_retries = sat_add(adv_retries, 1);
             auto adv_event = [this] {
-                VORLANE_EVENT(kTarget, "RESOURCE_TX_STATE", log::kv("rh", rh_of(hash)),
+                VORLANE_EVENT(kOutgoingTarget, "RESOURCE_TX_STATE", log::kv("rh", rh_of(hash)),
                               log::kv("status", debug_string(state)), log::kv("retries", retries),
                               log::kv("adv_retries", adv_retries));
             };
@@ -615,7 +609,7 @@ ByteView OutgoingResource::part(std::uint32_t k) const {
 std::optional<std::uint32_t> OutgoingResource::find_part(const MapHash& map_hash,
                                                          std::uint64_t from,
                                                          std::uint64_t to) const {
-    const std::uint64_t word = word_of(map_hash);
+    const std::uint64_t word = map_hash_word(map_hash);
     auto it = std::lower_bound(part_index.begin(), part_index.end(), word << 32 | from);
     if (it == part_index.end() || *it >> 32 != word) return std::nullopt;
     const std::uint64_t k = *it & 0xFFFF'FFFF;

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "core/src/node/node.hpp"
+#include "core/src/saturating.hpp"
 #include "umbel/src/router/router.hpp"
 
 namespace vorlane_umbel {
@@ -14,15 +15,8 @@ namespace o = delivery_outcome;
 
 namespace {
 
-constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
-
-std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) {
-    if (a != 0 && b > kU64Max / a) return kU64Max;
-    return a * b;
-}
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
-    return b > kU64Max - a ? kU64Max : a + b;
-}
+using vorlane_core::sat_add;
+using vorlane_core::sat_mul;
 
 const vorlane_core::NameHash& delivery_name_hash() {
     static const vorlane_core::NameHash h = vorlane_core::name_hash("umbel", {"delivery"});

@@ -11,11 +11,7 @@ namespace vorlane_umbel {
 
 namespace {
 
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
-    return b > std::numeric_limits<std::uint64_t>::max() - a
-               ? std::numeric_limits<std::uint64_t>::max()
-               : a + b;
-}
+using vorlane_core::sat_add;
 
 bool is_persistence(const RouterEvent& e) {
     return std::holds_alternative<router_event::PersistenceRequested>(e);
