@@ -25,7 +25,7 @@ BleIdentity ident(std::uint8_t first) {
     return fixtures::ident(first, 0x5A);
 }
 
-const BleIdentity kOwn = ident(0x50);
+using fixtures::kOwn;
 const BleAddress kOwnAddress = addr(0x100000000001);
 
 using log_events::events_of;
