@@ -76,7 +76,7 @@ BleIdentity peer_identity() {
     return id;
 }
 
-Bytes frame(std::size_t n, std::uint8_t seed) {
+Bytes seeded_frame(std::size_t n, std::uint8_t seed) {
     Bytes f(n);
     for (std::size_t i = 0; i < n; ++i)
         f[i] = static_cast<std::uint8_t>(seed + i * 13);
@@ -340,7 +340,7 @@ TEST_F(BleInterface, PeripheralRoleCarriesFramesBothWaysAndExpires) {
     EXPECT_EQ(field(off[0], "reason"), "full");
 
     // A 500-byte frame in three writes reaches the driver whole.
-    const Bytes in = frame(500, 3);
+    const Bytes in = seeded_frame(500, 3);
     const std::vector<Bytes> fragments = *vorlane_core::framing::ble_fragment(in, 185);
     for (const Bytes& fragment : fragments)
         central_writes(central, fragment);
@@ -353,8 +353,8 @@ TEST_F(BleInterface, PeripheralRoleCarriesFramesBothWaysAndExpires) {
     EXPECT_EQ(events_of(cap, "BLE_ADV_GATE").size(), 1u);
 
     // Two frames for the peer 30 ms apart: the second waits the remaining 70 ms.
-    const Bytes out1 = frame(300, 5);
-    const Bytes out2 = frame(40, 9);
+    const Bytes out1 = seeded_frame(300, 5);
+    const Bytes out2 = seeded_frame(40, 9);
     ASSERT_EQ(handle_->outbound.try_send(OutboundFrame{out1, 0, peer}), channel::SendResult::Sent);
     ASSERT_TRUE(until([&] { return notified_.size() == 2; }));
     advance(30);
