@@ -26,10 +26,10 @@ using test::run_coro;
 using Def = BluezStandin::ServiceDef;
 using Char = BluezStandin::CharDef;
 
-const std::string kService = "37145b00-442d-4a94-917f-8f42c5da28e3";
-const std::string kTx = "37145b00-442d-4a94-917f-8f42c5da28e4";
-const std::string kRx = "37145b00-442d-4a94-917f-8f42c5da28e5";
-const std::string kId = "37145b00-442d-4a94-917f-8f42c5da28e6";
+using test::kBleId;
+using test::kBleRx;
+using test::kBleService;
+using test::kBleTx;
 
 BleAddress peer() {
     return *bluez::parse_address_text("C0:11:22:33:44:55");
@@ -60,9 +60,10 @@ protected:
 
     static std::vector<Def> layout(BluezStandin::Prop mtu, std::size_t identity_len = 16,
                                    bool with_rx = true) {
-        std::vector<Char> chars = {{kTx, mtu, {}}, {kId, std::nullopt, Bytes(identity_len, 0x77)}};
-        if (with_rx) chars.insert(chars.begin() + 1, Char{kRx, std::nullopt, {}});
-        return {Def{"0000180f-0000-1000-8000-00805f9b34fb", {}}, Def{kService, chars}};
+        std::vector<Char> chars = {{kBleTx, mtu, {}},
+                                   {kBleId, std::nullopt, Bytes(identity_len, 0x77)}};
+        if (with_rx) chars.insert(chars.begin() + 1, Char{kBleRx, std::nullopt, {}});
+        return {Def{"0000180f-0000-1000-8000-00805f9b34fb", {}}, Def{kBleService, chars}};
     }
 
     void start_link() {

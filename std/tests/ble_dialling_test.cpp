@@ -16,7 +16,7 @@ using fixtures::ident;
 using vorlane_core::Bytes;
 using vorlane_core::log::Level;
 
-const BleIdentity kOwn = ident(0x50);
+using fixtures::kOwn;
 constexpr auto kLowerAddress = InitiationDecision::InitiateLowerAddress;
 constexpr auto kFallback = InitiationDecision::InitiateFallback;
 constexpr auto kPeripheralOnly = InitiationDecision::InitiatePeerPeripheralOnly;

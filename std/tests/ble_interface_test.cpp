@@ -25,10 +25,10 @@ using namespace std::chrono_literals;
 using test::BluezStandin;
 using test::run_coro;
 
-const std::string kService = "37145b00-442d-4a94-917f-8f42c5da28e3";
-const std::string kTx = "37145b00-442d-4a94-917f-8f42c5da28e4";
-const std::string kRx = "37145b00-442d-4a94-917f-8f42c5da28e5";
-const std::string kId = "37145b00-442d-4a94-917f-8f42c5da28e6";
+using test::kBleId;
+using test::kBleRx;
+using test::kBleService;
+using test::kBleTx;
 const std::string kCharIface = "org.bluez.GattCharacteristic1";
 constexpr InterfaceId kIfaceId = 7;
 
@@ -76,7 +76,7 @@ BleIdentity peer_identity() {
     return id;
 }
 
-Bytes frame(std::size_t n, std::uint8_t seed) {
+Bytes seeded_frame(std::size_t n, std::uint8_t seed) {
     Bytes f(n);
     for (std::size_t i = 0; i < n; ++i)
         f[i] = static_cast<std::uint8_t>(seed + i * 13);
@@ -249,7 +249,7 @@ TEST_F(BleInterface, StartUpFollowsRolesLimitsAndTheAdapterChoice) {
             EXPECT_EQ(cap.count(fmt::format("BLE ble_0: advertising as VK-11111111 (service {}, "
                                             "dual-role record present, identity hint 11111111, "
                                             "free incoming slots {})",
-                                            kService, c.slots)),
+                                            kBleService, c.slots)),
                       1u)
                 << ::testing::PrintToString(cap.messages());
         } else {
@@ -340,7 +340,7 @@ TEST_F(BleInterface, PeripheralRoleCarriesFramesBothWaysAndExpires) {
     EXPECT_EQ(field(off[0], "reason"), "full");
 
     // A 500-byte frame in three writes reaches the driver whole.
-    const Bytes in = frame(500, 3);
+    const Bytes in = seeded_frame(500, 3);
     const std::vector<Bytes> fragments = *vorlane_core::framing::ble_fragment(in, 185);
     for (const Bytes& fragment : fragments)
         central_writes(central, fragment);
@@ -353,8 +353,8 @@ TEST_F(BleInterface, PeripheralRoleCarriesFramesBothWaysAndExpires) {
     EXPECT_EQ(events_of(cap, "BLE_ADV_GATE").size(), 1u);
 
     // Two frames for the peer 30 ms apart: the second waits the remaining 70 ms.
-    const Bytes out1 = frame(300, 5);
-    const Bytes out2 = frame(40, 9);
+    const Bytes out1 = seeded_frame(300, 5);
+    const Bytes out2 = seeded_frame(40, 9);
     ASSERT_EQ(handle_->outbound.try_send(OutboundFrame{out1, 0, peer}), channel::SendResult::Sent);
     ASSERT_TRUE(until([&] { return notified_.size() == 2; }));
     advance(30);
@@ -419,7 +419,7 @@ TEST_F(BleInterface, GateReRegistersOnEveryChangeOfTheFreeSlots) {
         start(std::move(s));
         ASSERT_TRUE(up(cap));
         find_application();
-        EXPECT_EQ(cap.count("BLE ble_0: advertising as VK-11111111 (service " + kService +
+        EXPECT_EQ(cap.count("BLE ble_0: advertising as VK-11111111 (service " + kBleService +
                             ", dual-role record present, identity hint 11111111, free incoming "
                             "slots " +
                             c.before + ")"),
@@ -460,7 +460,7 @@ TEST_F(BleInterface, CentralRoleDialsASightedPeerAndKeepsTheLinkAlive) {
     const BleAddress peer = *bluez::parse_address_text("C0:11:22:33:44:55");
     BluezStandin::DeviceState d{peer, "random"};
     d.rssi = BluezStandin::Prop(dbus::Value(std::int16_t(-40)));
-    d.uuids = BluezStandin::Prop(dbus::string_array({kService}));
+    d.uuids = BluezStandin::Prop(dbus::string_array({kBleService}));
     dbus::DictValue md{"q", "v", {}};
     md.entries.push_back(dbus::DictEntry{
         dbus::Value(std::uint16_t(0xFFFF)),
@@ -470,10 +470,11 @@ TEST_F(BleInterface, CentralRoleDialsASightedPeerAndKeepsTheLinkAlive) {
     const std::string device = bluez::device_path("/org/bluez/hci0", peer);
     using Char = BluezStandin::CharDef;
     standin_->add_gatt(
-        device, {BluezStandin::ServiceDef{
-                    kService,
-                    {Char{kTx, BluezStandin::Prop(dbus::Value(std::uint16_t(185))), {}},
-                     Char{kRx, std::nullopt, {}}, Char{kId, std::nullopt, Bytes(16, 0x77)}}}});
+        device,
+        {BluezStandin::ServiceDef{
+            kBleService,
+            {Char{kBleTx, BluezStandin::Prop(dbus::Value(std::uint16_t(185))), {}},
+             Char{kBleRx, std::nullopt, {}}, Char{kBleId, std::nullopt, Bytes(16, 0x77)}}}});
     BleSettings s;
     s.enable_peripheral = false;
     s.discovery_interval = 50ms;

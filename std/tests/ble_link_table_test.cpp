@@ -33,7 +33,7 @@ bool is(const LinkAdmission& a) {
     return std::holds_alternative<T>(a.value);
 }
 
-const BleIdentity kOwn = ident(0x50);
+using fixtures::kOwn;
 
 using log_events::events_of;
 

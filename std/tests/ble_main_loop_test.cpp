@@ -21,11 +21,11 @@ using fixtures::frame;
 using vorlane_core::Bytes;
 using vorlane_core::framing::ble_fragment;
 
-BleIdentity ident(std::uint8_t first) {
+BleIdentity tagged_ident(std::uint8_t first) {
     return fixtures::ident(first, 0x5A);
 }
 
-const BleIdentity kOwn = ident(0x50);
+const BleIdentity kOwnTagged = tagged_ident(0x50);
 const BleAddress kOwnAddress = addr(0x100000000001);
 
 using log_events::events_of;
@@ -53,7 +53,7 @@ struct BleLoopTest : ::testing::Test {
 
     void make(std::uint64_t max_links = 4) {
         settings.max_links = max_links;
-        loop = std::make_unique<BleLoop>("ble_0", settings, kOwn, kOwnAddress, 0x1234, stats);
+        loop = std::make_unique<BleLoop>("ble_0", settings, kOwnTagged, kOwnAddress, 0x1234, stats);
     }
     void SetUp() override { make(); }
 
@@ -86,10 +86,10 @@ TEST_F(BleLoopTest, CentralIdentifiesThenItsFragmentsBecomeFrames) {
     EXPECT_TRUE(write(a, frame(20), 0).empty());
     EXPECT_TRUE(loop->table().is_unidentified(a));
 
-    const LoopSteps up = write(a, bytes_of(ident(7)), 10);
+    const LoopSteps up = write(a, bytes_of(tagged_ident(7)), 10);
     ASSERT_EQ(up.size(), 2u);
     EXPECT_EQ(steps_of<LoopStep::ReadAddressKind>(up).at(0).address, a);
-    EXPECT_EQ(steps_of<LoopStep::PeerUp>(up).at(0).identity, ident(7));
+    EXPECT_EQ(steps_of<LoopStep::PeerUp>(up).at(0).identity, tagged_ident(7));
     ASSERT_EQ(events_of(cap, "BLE_LINK_UP").size(), 1u);
     EXPECT_EQ(field(events_of(cap, "BLE_LINK_UP")[0], "role"), "peripheral");
 
@@ -110,7 +110,7 @@ TEST_F(BleLoopTest, CentralIdentifiesThenItsFragmentsBecomeFrames) {
     EXPECT_EQ(stats->rx_bytes.load(), 20u + 16u + 500u + 3u * 5u + 6u);
 
     const LoopSteps down = event(BleEvent{BleEvent::PeripheralWriteClosed{a}}, 40);
-    EXPECT_EQ(steps_of<LoopStep::PeerLost>(down).at(0).identity, ident(7));
+    EXPECT_EQ(steps_of<LoopStep::PeerLost>(down).at(0).identity, tagged_ident(7));
     EXPECT_EQ(field(events_of(cap, "BLE_LINK_DOWN").at(0), "reason"), "disconnected");
 }
 
@@ -119,7 +119,7 @@ TEST_F(BleLoopTest, RefusedCentralIsBackedOffAndDisconnectedUnlessALinkStaysOnIt
     make();
     const BleAddress stranger = addr(0x400000000004);
     write(stranger, Bytes{1}, 0);
-    const LoopSteps refused = write(stranger, bytes_of(ident(4)), 100);
+    const LoopSteps refused = write(stranger, bytes_of(tagged_ident(4)), 100);
     EXPECT_EQ(steps_of<LoopStep::Disconnect>(refused).size(), 1u);
     EXPECT_EQ(loop->backoff().until(stranger), 100u + kBackoffLongMs);
 
@@ -127,9 +127,9 @@ TEST_F(BleLoopTest, RefusedCentralIsBackedOffAndDisconnectedUnlessALinkStaysOnIt
     settings.accept_only.clear();
     make(2);
     const BleAddress peer = addr(0x500000000005);
-    Dialled d = link_up(peer, ident(5), 0);
+    Dialled d = link_up(peer, tagged_ident(5), 0);
     ASSERT_EQ(d.answer.try_receive().value_or(false), true);
-    const LoopSteps dup = write(peer, bytes_of(ident(5)), 10);
+    const LoopSteps dup = write(peer, bytes_of(tagged_ident(5)), 10);
     // Whichever of the two links is kept, it runs over this device: nothing disconnects it.
     EXPECT_TRUE(steps_of<LoopStep::Disconnect>(dup).empty());
     EXPECT_TRUE(loop->table().has_address(peer));
@@ -142,15 +142,15 @@ TEST_F(BleLoopTest, CentralLinkAdmissionsAnswerAndBackOff) {
     LogCapture cap(kBleTarget);
     // Self, then a limit, then a duplicate: each refused with its back-off, the kept link's
     // queue untouched.
-    Dialled self = link_up(addr(0x10), kOwn, 0);
+    Dialled self = link_up(addr(0x10), kOwnTagged, 0);
     EXPECT_EQ(self.answer.try_receive().value_or(true), false);
     EXPECT_EQ(loop->backoff().until(addr(0x10)), kBackoffLongMs);
 
-    Dialled first = link_up(addr(0x11), ident(1), 0);
+    Dialled first = link_up(addr(0x11), tagged_ident(1), 0);
     EXPECT_EQ(first.answer.try_receive().value_or(false), true);
     EXPECT_EQ(steps_of<LoopStep::PeerUp>(steps).size(), 1u);
     // A dup from another address with a worse link is refused, the first link's queue stays.
-    Dialled dup = link_up(addr(0x12), ident(1), 10, 185);
+    Dialled dup = link_up(addr(0x12), tagged_ident(1), 10, 185);
     // A fresh link that has not negotiated its MTU loses to a working one: refused, backed
     // off for 120 s, and the kept link's queue stays open.
     EXPECT_EQ(dup.answer.try_receive().value_or(true), false);
@@ -162,8 +162,8 @@ TEST_F(BleLoopTest, CentralLinkAdmissionsAnswerAndBackOff) {
     // A limit: max_links 1 and a peripheral-role link in place.
     make(1);
     write(addr(0x13), Bytes{1}, 0);
-    write(addr(0x13), bytes_of(ident(3)), 0);
-    Dialled over = link_up(addr(0x14), ident(4), 50);
+    write(addr(0x13), bytes_of(tagged_ident(3)), 0);
+    Dialled over = link_up(addr(0x14), tagged_ident(4), 50);
     EXPECT_EQ(over.answer.try_receive().value_or(true), false);
     EXPECT_EQ(loop->backoff().until(addr(0x14)), 50u + kBackoffShortMs);
     EXPECT_EQ(events_of(cap, "BLE_LINK_SELF").size(), 1u);
@@ -171,13 +171,13 @@ TEST_F(BleLoopTest, CentralLinkAdmissionsAnswerAndBackOff) {
 
 TEST_F(BleLoopTest, ReplacementDropsTheOldLinkWithoutASecondPeerUp) {
     LogCapture cap(kBleTarget);
-    Dialled old = link_up(addr(0x21), ident(2), 0, 23);
+    Dialled old = link_up(addr(0x21), tagged_ident(2), 0, 23);
     ASSERT_EQ(old.answer.try_receive().value_or(false), true);
     EXPECT_EQ(events_of(cap, "BLE_PEER_UP").size(), 0u);  // written by the session's step
     // The old link has been silent for 45 s less a little; the peer dials again from a new
     // address as a central with a better MTU: the new link replaces the old one.
     write(addr(0x22), Bytes{1}, 44000);
-    const LoopSteps replaced = write(addr(0x22), bytes_of(ident(2)), 44000, 185);
+    const LoopSteps replaced = write(addr(0x22), bytes_of(tagged_ident(2)), 44000, 185);
     ASSERT_NE(loop->table().find(addr(0x22), BleRole::Peripheral), nullptr)
         << "the better link was not admitted";
     EXPECT_TRUE(steps_of<LoopStep::PeerUp>(replaced).empty());
@@ -193,10 +193,10 @@ TEST_F(BleLoopTest, ReplacementDropsTheOldLinkWithoutASecondPeerUp) {
 
 TEST_F(BleLoopTest, CentralLinkDownRemovesOnlyTheCentralRoleLink) {
     const BleAddress a = addr(0x31);
-    Dialled d = link_up(a, ident(3), 0);
+    Dialled d = link_up(a, tagged_ident(3), 0);
     ASSERT_TRUE(d.answer.try_receive().value_or(false));
     write(addr(0x32), Bytes{1}, 0);
-    write(addr(0x32), bytes_of(ident(4)), 0);
+    write(addr(0x32), bytes_of(tagged_ident(4)), 0);
     // A down for an address that only has a peripheral-role link removes nothing.
     EXPECT_TRUE(
         steps_of<LoopStep::PeerLost>(event(BleEvent{BleEvent::CentralLinkDown{addr(0x32)}}, 5))
@@ -204,12 +204,12 @@ TEST_F(BleLoopTest, CentralLinkDownRemovesOnlyTheCentralRoleLink) {
     EXPECT_NE(loop->table().find(addr(0x32), BleRole::Peripheral), nullptr);
     loop->set_address_kind(a, BleAddressKind::Public);
     const LoopSteps down = event(BleEvent{BleEvent::CentralLinkDown{a}}, 10);
-    EXPECT_EQ(steps_of<LoopStep::PeerLost>(down).at(0).identity, ident(3));
+    EXPECT_EQ(steps_of<LoopStep::PeerLost>(down).at(0).identity, tagged_ident(3));
     EXPECT_FALSE(loop->has_central_queue(a));
     EXPECT_TRUE(d.frames.is_closed());
     EXPECT_EQ(loop->backoff().until(a), 10u + kBackoffShortMs);
     // A later time is kept: the back-off only grows.
-    Dialled self = link_up(a, kOwn, 20);
+    Dialled self = link_up(a, kOwnTagged, 20);
     event(BleEvent{BleEvent::CentralLinkDown{a}}, 30);
     EXPECT_EQ(loop->backoff().until(a), 20u + kBackoffLongMs);
 }
@@ -219,10 +219,10 @@ TEST_F(BleLoopTest, TickSendsKeepalivesInBothRolesAndExpiresSilence) {
     const BleAddress central = addr(0x41);
     const BleAddress peripheral = addr(0x42);
     const BleAddress silent = addr(0x43);
-    Dialled d = link_up(central, ident(1), 0);
+    Dialled d = link_up(central, tagged_ident(1), 0);
     ASSERT_TRUE(d.answer.try_receive().value_or(false));
     write(peripheral, Bytes{1}, 0);
-    write(peripheral, bytes_of(ident(2)), 0);
+    write(peripheral, bytes_of(tagged_ident(2)), 0);
     write(silent, Bytes{1}, 0);
 
     EXPECT_TRUE(tick(14999).empty());
@@ -269,7 +269,7 @@ TEST_F(BleLoopTest, TransmitRoutesFloodsAndCountsDrops) {
     EXPECT_EQ(stats->tx_bytes.load() + stats->tx_dropped_frames.load(), 0u);
 
     // A destination without a link.
-    EXPECT_FALSE(loop->begin_transmit(f, ident(9)).has_value());
+    EXPECT_FALSE(loop->begin_transmit(f, tagged_ident(9)).has_value());
     const auto miss = events_of(cap, "BLE_TX_ROUTE_MISS");
     ASSERT_EQ(miss.size(), 1u);
     EXPECT_EQ(field(miss[0], "peer"), "09000000");
@@ -279,15 +279,15 @@ TEST_F(BleLoopTest, TransmitRoutesFloodsAndCountsDrops) {
     // The table holds one central-role link at a time, so two full queues are met by two
     // frames for a dialled peer whose queue holds one: the first is taken and counted as
     // sent, the next two are dropped and counted.
-    Dialled a = link_up(addr(0x51), ident(1), 0, 185, 1);
+    Dialled a = link_up(addr(0x51), tagged_ident(1), 0, 185, 1);
     ASSERT_TRUE(a.answer.try_receive().value_or(false));
     auto plan = loop->begin_transmit(f, std::nullopt);
     ASSERT_TRUE(plan);
     loop->finish_transmit(*plan, f.size(), false);
     EXPECT_EQ(stats->tx_bytes.load(), 300u);
     for (int i = 0; i < 2; ++i) {
-        plan =
-            loop->begin_transmit(f, i == 0 ? std::optional<BleIdentity>(ident(1)) : std::nullopt);
+        plan = loop->begin_transmit(
+            f, i == 0 ? std::optional<BleIdentity>(tagged_ident(1)) : std::nullopt);
         ASSERT_TRUE(plan);
         loop->finish_transmit(*plan, f.size(), false);
     }
@@ -311,8 +311,8 @@ TEST_F(BleLoopTest, TransmitRoutesFloodsAndCountsDrops) {
 // notifications to the session and only counts the frame once the burst completed.
 TEST_F(BleLoopTest, PeripheralRouteUsesTheSharedFragments) {
     write(addr(0x61), Bytes{1}, 0);
-    write(addr(0x61), bytes_of(ident(6)), 0, 23);
-    auto plan = loop->begin_transmit(frame(100), ident(6));
+    write(addr(0x61), bytes_of(tagged_ident(6)), 0, 23);
+    auto plan = loop->begin_transmit(frame(100), tagged_ident(6));
     ASSERT_TRUE(plan);
     EXPECT_EQ(plan->kind, TxPlan::Kind::RoutePeripheral);
     EXPECT_EQ(plan->shared_fragments.size(), 7u);  // 100 bytes at 15 per fragment
@@ -369,18 +369,19 @@ TEST_F(BleLoopTest, PeerUpAndLostBalance) {
         };
         for (int step = 0; step < 400; ++step) {
             const BleAddress a = addr(1 + rng() % 6);
-            const BleIdentity id = ident(static_cast<std::uint8_t>(1 + rng() % 5));
+            const BleIdentity id = tagged_ident(static_cast<std::uint8_t>(1 + rng() % 5));
             switch (rng() % 7) {
                 case 0:
                     account(write(a, Bytes{1}, now));
-                    account(write(a, bytes_of(rng() % 9 == 0 ? kOwn : id), now, 23 + rng() % 300));
+                    account(write(a, bytes_of(rng() % 9 == 0 ? kOwnTagged : id), now,
+                                  23 + rng() % 300));
                     break;
                 case 1:
                     account(event(BleEvent{BleEvent::PeripheralWriteClosed{a}}, now));
                     break;
                 case 2:
                     dialled.push_back(
-                        link_up(a, rng() % 9 == 0 ? kOwn : id, now, 23 + rng() % 300));
+                        link_up(a, rng() % 9 == 0 ? kOwnTagged : id, now, 23 + rng() % 300));
                     account(steps);
                     break;
                 case 3:

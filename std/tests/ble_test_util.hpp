@@ -22,6 +22,9 @@ inline BleIdentity ident(std::uint8_t first, std::uint8_t last = 0) {
     return id;
 }
 
+// The identity of the node under test.
+inline const BleIdentity kOwn = ident(0x50);
+
 inline vorlane_core::Bytes bytes_of(const BleIdentity& id) {
     return vorlane_core::Bytes(id.begin(), id.end());
 }

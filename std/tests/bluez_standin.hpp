@@ -24,6 +24,12 @@ namespace vorlane_std::test {
 
 namespace sd = vorlane_std::dbus;
 
+// The mesh's GATT service and its characteristics, as the tests' peers offer them.
+inline const std::string kBleService = "37145b00-442d-4a94-917f-8f42c5da28e3";
+inline const std::string kBleTx = "37145b00-442d-4a94-917f-8f42c5da28e4";
+inline const std::string kBleRx = "37145b00-442d-4a94-917f-8f42c5da28e5";
+inline const std::string kBleId = "37145b00-442d-4a94-917f-8f42c5da28e6";
+
 class BluezStandin {
 public:
     using Clock = std::chrono::steady_clock;

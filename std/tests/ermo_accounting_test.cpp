@@ -18,8 +18,8 @@ namespace {
 using vorlane_core::log::Level;
 namespace core_ermo = vorlane_core::ermo;
 
-const std::vector<std::string> kTargets = {"vorlane_std::interfaces::ermo",
-                                           "vorlane_std::interfaces::ermo::tx_trace"};
+const std::vector<std::string> kAccountingTargets = {"vorlane_std::interfaces::ermo",
+                                                     "vorlane_std::interfaces::ermo::tx_trace"};
 
 struct Rec {
     std::uint16_t at_tx = 100;
@@ -168,7 +168,7 @@ TEST(ErmoAccounting, EdgeCases) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        LogCapture cap(kTargets, Level::Debug);
+        LogCapture cap(kAccountingTargets, Level::Debug);
         InterfaceStats stats;
         std::deque<ErmoTxRecord> queue;
         for (std::size_t i = 0; i < c.records.size(); ++i)
@@ -190,7 +190,7 @@ TEST(ErmoAccounting, EdgeCases) {
     // dropped without a second REHAND.
     for (const std::uint8_t rehanded : {0, 1}) {
         SCOPED_TRACE(rehanded);
-        LogCapture cap(kTargets, Level::Debug);
+        LogCapture cap(kAccountingTargets, Level::Debug);
         InterfaceStats stats;
         std::deque<ErmoTxRecord> queue;
         queue.push_back(make(
@@ -242,7 +242,7 @@ Bytes chtm(std::uint16_t ats, std::uint16_t atl, std::uint16_t cls) {
 // Through the session's halves: the report's rehand goes out again at the head of the queue,
 // and its second silence drops it for good.
 TEST(ErmoAccounting, RehandedFrameIsSentAgainThenDropped) {
-    LogCapture cap(kTargets, Level::Debug);
+    LogCapture cap(kAccountingTargets, Level::Debug);
     InterfaceStats stats;
     TxScheduler sched({.name = "e",
                        .bandwidth = 125'000,

@@ -33,7 +33,7 @@ Bytes firmware(std::uint8_t major, std::uint8_t minor) {
 }
 
 // Shortened waits; the detect window keeps its 200 ms, which some cases measure.
-ErmoTimings fast() {
+ErmoTimings configure_timings() {
     ErmoTimings t;
     t.config_settle = 10ms;
     t.confirm_window = 250ms;
@@ -70,7 +70,7 @@ struct Rig {
         });
         done.get_future().wait();
     }
-    std::future<Result> configure(ErmoRadioConfig r, ErmoTimings t = fast()) {
+    std::future<Result> configure(ErmoRadioConfig r, ErmoTimings t = configure_timings()) {
         return io.spawn(ermo_configure(*port, "ermo0", r, t));
     }
     // Reads the detect query, then answers it after `delay`.
@@ -336,7 +336,7 @@ TEST(ErmoConfigure, DeviceGoneMidProcedure) {
         };
         IoThread io;
         FailingStream stream(io.context().get_executor());
-        auto result = io.spawn(ermo_configure(stream, "ermo0", radio(), fast()));
+        auto result = io.spawn(ermo_configure(stream, "ermo0", radio(), configure_timings()));
         const Result got = get_within(result);
         ASSERT_FALSE(got.has_value());
         EXPECT_EQ(got.error(),
@@ -376,7 +376,8 @@ TEST(ErmoConfigure, MultiPortChecksVportsAgainstTheReportedChipTypes) {
         SCOPED_TRACE(c.what);
         LogCapture cap("vorlane_std::interfaces::ermo", Level::Info);
         Rig rig;
-        auto result = rig.io.spawn(ermo_configure_multi(*rig.port, "ermo_dev", c.vports, fast()));
+        auto result = rig.io.spawn(
+            ermo_configure_multi(*rig.port, "ermo_dev", c.vports, configure_timings()));
         EXPECT_EQ(rig.modem.read(16), core_ermo::detect_sequence_with_interfaces());
         rig.modem.write(join({kDetected, firmware(1, 60), c.interfaces}));
         if (!c.error) {

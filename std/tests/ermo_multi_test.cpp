@@ -11,6 +11,7 @@
 #include "std/src/interfaces/ermo/multi_io.hpp"
 #include "std/tests/ermo_fake_modem.hpp"
 #include "std/tests/log_capture.hpp"
+#include "std/tests/temp_dir.hpp"
 
 namespace vorlane_std::interfaces::ermo {
 namespace {
@@ -23,8 +24,8 @@ using vorlane_core::framing::KissFrame;
 using vorlane_core::log::Level;
 namespace core_ermo = vorlane_core::ermo;
 
-const std::vector<std::string> kTargets = {"vorlane_std::interfaces::ermo",
-                                           "vorlane_std::interfaces::ermo::tx_trace"};
+const std::vector<std::string> kMultiTargets = {"vorlane_std::interfaces::ermo",
+                                                "vorlane_std::interfaces::ermo::tx_trace"};
 
 ErmoRadioConfig radio(std::uint8_t sf, std::uint8_t cr = 5) {
     return {.st_alock = {},
@@ -112,7 +113,7 @@ TEST(ErmoMulti, ReadyBaseFollowsTheSlowestVport) {
 // A silent device: the query sent with the frame is repeated after 743, 743, 1486 ms, then
 // every 2 s; the hold past its threshold shows on every vport.
 TEST(ErmoMulti, SilentDeviceQueryCadenceAndHold) {
-    LogCapture cap(kTargets, Level::Debug);
+    LogCapture cap(kMultiTargets, Level::Debug);
     Vports v({0, 1, 2});
     Core c(v, true);
     ASSERT_TRUE(c.io.on_outbound(1, out(20, 1), 0));
@@ -183,7 +184,7 @@ TEST(ErmoMulti, ReceiveSide) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        LogCapture cap(kTargets, Level::Debug);
+        LogCapture cap(kMultiTargets, Level::Debug);
         Vports v(c.numbers);
         Core core(v, false);
         ErmoMultiIo::Outcome last;
@@ -202,7 +203,7 @@ TEST(ErmoMulti, ReceiveSide) {
 }
 
 TEST(ErmoMulti, QueueBoundDedupAndDeregistration) {
-    LogCapture cap(kTargets, Level::Debug);
+    LogCapture cap(kMultiTargets, Level::Debug);
     Vports v({0, 1});
     Core c(v, false);
     // Same bytes on two vports: both kept; again on the same vport: dropped.
@@ -226,7 +227,7 @@ TEST(ErmoMulti, QueueBoundDedupAndDeregistration) {
     Core d(w, false);
     for (std::uint8_t i = 0; i < 4; ++i)
         ASSERT_TRUE(d.io.on_outbound(i % 2, out(30 + i, i), 0));
-    LogCapture cap2(kTargets, Level::Trace);
+    LogCapture cap2(kMultiTargets, Level::Trace);
     EXPECT_FALSE(d.io.deregister(1));
     ASSERT_EQ(d.io.queue().size(), 2u);
     EXPECT_EQ(d.io.queue()[0].packet, Bytes(30, 0));
@@ -255,7 +256,7 @@ TEST(ErmoMulti, QueueBoundDedupAndDeregistration) {
     Core e(x, false);
     ASSERT_TRUE(e.io.on_outbound(0, out(8, 1), 0));
     ASSERT_TRUE(e.io.on_outbound(1, out(9, 1), 0));
-    LogCapture cap3(kTargets, Level::Debug);
+    LogCapture cap3(kMultiTargets, Level::Debug);
     e.io.flush_on_exit("serial_eof");
     EXPECT_TRUE(e.io.queue().empty());
     EXPECT_EQ(x.list[0].stats->tx_dropped_bytes.load(), 8u);
@@ -269,7 +270,7 @@ TEST(ErmoMulti, QueueBoundDedupAndDeregistration) {
 }
 
 TEST(ErmoMulti, NonOutgoingVportNeverTransmits) {
-    LogCapture cap(kTargets, Level::Debug);
+    LogCapture cap(kMultiTargets, Level::Debug);
     Vports v({0, 4});
     v.list[1].outgoing = false;
     Core c(v, false);
@@ -278,16 +279,7 @@ TEST(ErmoMulti, NonOutgoingVportNeverTransmits) {
     EXPECT_TRUE(c.io.queue().empty());
 }
 
-bool eventually(const std::function<bool()>& done, std::chrono::seconds bound = 15s) {
-    const auto until = std::chrono::steady_clock::now() + bound;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
-
-ErmoTimings fast() {
+ErmoTimings multi_timings() {
     ErmoTimings t;
     t.settle = 5ms;
     t.multi_settle = 5ms;
@@ -300,7 +292,7 @@ ErmoMultiSettings multi_settings(std::string port) {
     s.name = "ermo_multi_2";
     s.port = std::move(port);
     s.channel_capacity = 64;
-    s.timings = fast();
+    s.timings = multi_timings();
     s.random = [n = std::uint32_t{0}]() mutable { return n++; };
     for (std::uint8_t i = 0; i < 3; ++i) {
         ErmoVportSettings v;
@@ -320,7 +312,7 @@ ErmoMultiSettings multi_settings(std::string port) {
 // Three vports over one modem: a frame each way per vport, then the driver lets go of every
 // vport and the device task ends.
 TEST(ErmoMulti, DeviceTaskOverAPseudoTerminal) {
-    LogCapture cap(kTargets, Level::Debug);
+    LogCapture cap(kMultiTargets, Level::Debug);
     ::setenv("VORLANE_JITTER_ARM", "3", 1);
     FakeErmo modem(true, {1, 1, 1});
     IoThread io;
@@ -343,7 +335,8 @@ TEST(ErmoMulti, DeviceTaskOverAPseudoTerminal) {
         for (std::size_t j = 0; j < i; ++j)
             EXPECT_NE(h.stats, handles[j].stats);
     }
-    ASSERT_TRUE(eventually([&] { return cap.count("ermo_multi_2: multi-vport configured") == 1; }));
+    ASSERT_TRUE(test::wait_until(
+        [&] { return cap.count("ermo_multi_2: multi-vport configured") == 1; }, 15s));
     for (std::uint8_t i = 0; i < 3; ++i) {
         ASSERT_EQ(handles[i].outbound.try_send(out(30 + i, i)), channel::SendResult::Sent);
         const auto data = modem.next_data();
@@ -375,27 +368,30 @@ TEST(ErmoMulti, DeviceTaskOverAPseudoTerminal) {
         bytes.insert(bytes.end(), data.begin(), data.end());
         modem.write(bytes);
         ++gone;
-        ASSERT_TRUE(eventually([&] { return deregistered() == gone; }));
+        ASSERT_TRUE(test::wait_until([&] { return deregistered() == gone; }, 15s));
     }
-    ASSERT_TRUE(eventually(
-        [&] { return cap.count("ermo_multi_2: all vports shut down, stopping reconnect") == 1; }));
+    ASSERT_TRUE(test::wait_until(
+        [&] { return cap.count("ermo_multi_2: all vports shut down, stopping reconnect") == 1; },
+        15s));
     EXPECT_EQ(cap.count("ermo_multi_2: last vport shut down, ending io task"), 1u);
 }
 
 // Only the outbound senders dropped: the merged stream ends and the device task with it.
 TEST(ErmoMulti, OutboundSendersDroppedEndTheDeviceTask) {
-    LogCapture cap(kTargets, Level::Debug);
+    LogCapture cap(kMultiTargets, Level::Debug);
     FakeErmo modem(true, {1, 1, 1});
     IoThread io;
     auto handles = spawn_ermo_multi(io.context().get_executor(), multi_settings(modem.path()));
-    ASSERT_TRUE(eventually([&] { return cap.count("ermo_multi_2: multi-vport configured") == 1; }));
+    ASSERT_TRUE(test::wait_until(
+        [&] { return cap.count("ermo_multi_2: multi-vport configured") == 1; }, 15s));
     for (auto& h : handles)
         h.outbound = channel::bounded<OutboundFrame>(1).first;  // the old end goes
-    ASSERT_TRUE(eventually(
-        [&] { return cap.count("ermo_multi_2: all vports shut down, stopping reconnect") == 1; }));
+    ASSERT_TRUE(test::wait_until(
+        [&] { return cap.count("ermo_multi_2: all vports shut down, stopping reconnect") == 1; },
+        15s));
     EXPECT_EQ(cap.count("ermo_multi_2: disconnected"), 1u);
     for (auto& h : handles)
-        EXPECT_TRUE(eventually([&] { return h.inbound.is_closed(); }));
+        EXPECT_TRUE(test::wait_until([&] { return h.inbound.is_closed(); }, 15s));
 }
 
 }  // namespace

@@ -18,8 +18,8 @@ namespace {
 using vorlane_core::log::Level;
 namespace core_ermo = vorlane_core::ermo;
 
-const std::vector<std::string> kTargets = {"vorlane_std::interfaces::ermo",
-                                           "vorlane_std::interfaces::ermo::tx_trace"};
+const std::vector<std::string> kSchedulerTargets = {"vorlane_std::interfaces::ermo",
+                                                    "vorlane_std::interfaces::ermo::tx_trace"};
 
 SchedulerSettings settings(std::uint32_t bw, std::uint8_t sf, std::uint8_t cr, bool flow,
                            std::uint8_t arm) {
@@ -113,7 +113,7 @@ core_ermo::ErmoJitterState jitter_72ms() {
 }
 
 TEST(ErmoScheduler, SixtyFifthFrameEvictsTheOldestWithDepth63) {
-    LogCapture cap(kTargets, Level::Debug);
+    LogCapture cap(kSchedulerTargets, Level::Debug);
     Harness h(settings(125000, 7, 5, false, 0), jitter_72ms());
     for (std::size_t i = 0; i < 65; ++i)
         h.send(packet(i + 1, static_cast<std::uint8_t>(i)));
@@ -141,7 +141,7 @@ TEST(ErmoScheduler, RetriedFramesGoFirstInArrivalOrder) {
         {{1, 0, 1, 0, 0, 1}, {1, 3, 6, 2, 4, 5}, 2},
     };
     for (const Case& c : cases) {
-        LogCapture cap(kTargets, Level::Debug);
+        LogCapture cap(kSchedulerTargets, Level::Debug);
         Harness h(settings(125000, 7, 5, false, 0), jitter_72ms());
         for (std::size_t i = 0; i < c.priorities.size(); ++i)
             h.send(packet(i + 1, static_cast<std::uint8_t>(i)), c.priorities[i]);
@@ -161,7 +161,7 @@ TEST(ErmoScheduler, RetriedFramesGoFirstInArrivalOrder) {
 }
 
 TEST(ErmoScheduler, DuplicateWhileQueuedIsDroppedOnce) {
-    LogCapture cap(kTargets, Level::Debug);
+    LogCapture cap(kSchedulerTargets, Level::Debug);
     Harness h(settings(125000, 7, 5, false, 0), jitter_72ms());
     h.send(packet(20));
     EXPECT_FALSE(h.sched.enqueue_outbound(OutboundFrame{packet(20), 0, {}}, 1));
@@ -175,7 +175,7 @@ TEST(ErmoScheduler, DuplicateWhileQueuedIsDroppedOnce) {
 }
 
 TEST(ErmoScheduler, ArmTwoSendsEachBurstAtOnceSeparatedOnlyByTheHold) {
-    LogCapture cap(kTargets, Level::Debug);
+    LogCapture cap(kSchedulerTargets, Level::Debug);
     Harness h(settings(125000, 7, 5, false, 1), jitter_72ms());
     h.send(packet(10, 1));
     EXPECT_EQ(h.write_times(core_ermo::cmd_data(packet(10, 1))), std::vector<std::uint64_t>{0});
@@ -242,7 +242,7 @@ TEST(ErmoScheduler, PostTransmitHoldFromTheDevicesFigures) {
     };
     for (const Case& c : cases) {
         for (const std::uint32_t random : {0u, 0xFFFF'FFFFu}) {
-            LogCapture cap(kTargets, Level::Debug);
+            LogCapture cap(kSchedulerTargets, Level::Debug);
             Harness h(settings(c.bw, c.sf, c.cr, false, 1));
             if (c.slot) h.sched.set_device_slot(*c.slot);
             if (c.difs) h.sched.set_device_difs(*c.difs);
@@ -272,7 +272,7 @@ TEST(ErmoScheduler, PostTransmitHoldFromTheDevicesFigures) {
 }
 
 TEST(ErmoScheduler, UnansweredReadyQueriesBackOffToEveryTwoSeconds) {
-    LogCapture cap(kTargets, Level::Debug);
+    LogCapture cap(kSchedulerTargets, Level::Debug);
     Harness h(settings(125000, 7, 5, true, 1));  // ready base 743 ms
     const Bytes query = core_ermo::ready_query_frame();
     h.send(packet(10, 1));
@@ -332,7 +332,7 @@ TEST(ErmoScheduler, WithoutFlowControlNoQueryIsEverWritten) {
 // SF 8 at 62.5 kHz: 508 bytes take 3057 ms, so a hold counts from 5057 ms.
 TEST(ErmoScheduler, OnlyAHoldPastTheThresholdIsPublishedAndRecorded) {
     for (const std::uint64_t hold_ms : {3'000u, 6'000u}) {
-        LogCapture cap(kTargets, Level::Debug);
+        LogCapture cap(kSchedulerTargets, Level::Debug);
         Harness h(settings(62500, 8, 5, true, 1));
         ASSERT_EQ(h.sched.hold().threshold_ms, 5057u);
         h.send(packet(10, 1));  // written at 0; the modem now owes a ready answer
@@ -368,7 +368,7 @@ TEST(ErmoScheduler, OnlyAHoldPastTheThresholdIsPublishedAndRecorded) {
 }
 
 TEST(ErmoScheduler, DutyHoldCarriesTheLongTermAirtimeAsMsPerHour) {
-    LogCapture cap(kTargets, Level::Debug);
+    LogCapture cap(kSchedulerTargets, Level::Debug);
     Harness h(settings(62500, 8, 5, true, 1));
     ErmoRadioStatus::set_channel_stats(h.stats.radio_status, 1.0, 2.5, 0, 0, std::nullopt);
     h.send(packet(10, 1));
@@ -382,7 +382,7 @@ TEST(ErmoScheduler, DutyHoldCarriesTheLongTermAirtimeAsMsPerHour) {
 }
 
 TEST(ErmoScheduler, FrameOlderThan18sThroughALongHoldIsDroppedStale) {
-    LogCapture cap(kTargets, Level::Debug);
+    LogCapture cap(kSchedulerTargets, Level::Debug);
     Harness h(settings(62500, 8, 5, true, 1));
     h.send(packet(10, 1));
     h.now = 1;
@@ -402,7 +402,7 @@ TEST(ErmoScheduler, FrameOlderThan18sThroughALongHoldIsDroppedStale) {
 }
 
 TEST(ErmoScheduler, AccountingKeepsEightRecordsOnceChannelStatsAreSeen) {
-    LogCapture cap(kTargets, Level::Debug);
+    LogCapture cap(kSchedulerTargets, Level::Debug);
     Harness h(settings(125000, 7, 5, false, 1));
     h.send(packet(10, 0));
     h.run_until(1'000);
@@ -472,7 +472,7 @@ TEST(ErmoScheduler, ReadyWaitBaseAndThresholdFromTheProfile) {
 }
 
 TEST(ErmoScheduler, QueueDropOnExitCountsEveryFrame) {
-    LogCapture cap(kTargets, Level::Debug);
+    LogCapture cap(kSchedulerTargets, Level::Debug);
     Harness h(settings(125000, 7, 5, false, 0), jitter_72ms());
     for (std::uint8_t i = 0; i < 3; ++i)
         h.send(packet(10 + i, i));

@@ -14,6 +14,7 @@
 #include "std/src/interfaces/ermo/session.hpp"
 #include "std/tests/ermo_modem.hpp"
 #include "std/tests/log_capture.hpp"
+#include "std/tests/temp_dir.hpp"
 
 namespace vorlane_std::interfaces::ermo {
 namespace {
@@ -27,19 +28,9 @@ using testing::PtyModem;
 using vorlane_core::log::Level;
 namespace core_ermo = vorlane_core::ermo;
 
-const std::vector<std::string> kTargets = {
+const std::vector<std::string> kSessionTargets = {
     "vorlane_std::interfaces::ermo", "vorlane_std::interfaces::ermo::rx_trace",
     "vorlane_std::interfaces::ermo::tx_trace", "vorlane_std::interfaces::ermo::csma_probe"};
-
-// Polls `done` until it holds, for at most the bound.
-bool eventually(const std::function<bool()>& done) {
-    const auto until = std::chrono::steady_clock::now() + 10s;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
 
 struct Options {
     bool flow_control = false;
@@ -127,7 +118,7 @@ private:
 };
 
 TEST(ErmoSession, FramesSplitAcrossReadsArriveInOrder) {
-    LogCapture cap(kTargets, Level::Debug);
+    LogCapture cap(kSessionTargets, Level::Debug);
     SessionRig rig;
     const Bytes third = frame(0x00, {7, 8, 9, 0xC0, 10});
     rig.modem.write(join({frame(0x00, {1, 2, 3}), frame(0x00, {4, 0xDB, 5}),
@@ -147,7 +138,7 @@ TEST(ErmoSession, FramesSplitAcrossReadsArriveInOrder) {
 }
 
 TEST(ErmoSession, RepliesThatDoNotEndTheSession) {
-    LogCapture cap(kTargets, Level::Trace);
+    LogCapture cap(kSessionTargets, Level::Trace);
     SessionRig rig;
     rig.modem.write(join({
         frame(0x08, {0x46}),  // no heartbeat pending: nothing
@@ -203,7 +194,7 @@ TEST(ErmoSession, FatalRepliesEndWithoutAGoodbye) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.reason);
-        LogCapture cap(kTargets, Level::Debug);
+        LogCapture cap(kSessionTargets, Level::Debug);
         SessionRig rig;
         // The packet after the ending reply in the same read is not delivered.
         rig.modem.write(join({c.reply, frame(0x00, {1})}));
@@ -216,7 +207,7 @@ TEST(ErmoSession, FatalRepliesEndWithoutAGoodbye) {
 }
 
 TEST(ErmoSession, PhyReportWithSlotZeroKeepsTheEarlierSlot) {
-    LogCapture cap(kTargets, Level::Debug);
+    LogCapture cap(kSessionTargets, Level::Debug);
     SessionRig rig;
     auto phy = [](std::uint16_t slot, std::uint16_t difs) {
         return frame(0x26, {0x03, 0xE8, 0, 4, 0, 8, 0, 20, static_cast<std::uint8_t>(slot >> 8),
@@ -224,7 +215,7 @@ TEST(ErmoSession, PhyReportWithSlotZeroKeepsTheEarlierSlot) {
                             static_cast<std::uint8_t>(difs)});
     };
     rig.modem.write(join({phy(30, 0), phy(0, 40)}));
-    ASSERT_TRUE(eventually([&] { return cap.count("CSMA_PHY iface") == 2; })) << [&] {
+    ASSERT_TRUE(test::wait_until([&] { return cap.count("CSMA_PHY iface") == 2; }, 10s)) << [&] {
         std::string all;
         for (const auto& m : cap.messages())
             all += m + "\n";
@@ -245,7 +236,7 @@ TEST(ErmoSession, PhyReportWithSlotZeroKeepsTheEarlierSlot) {
               1u);
     rig.send(Bytes{0x55, 0x66});
     EXPECT_EQ(rig.modem.read(5), frame(0x00, {0x55, 0x66}));
-    ASSERT_TRUE(eventually([&] { return cap.count("LORA_TX_HOLD") == 1; }));
+    ASSERT_TRUE(test::wait_until([&] { return cap.count("LORA_TX_HOLD") == 1; }, 10s));
     // Slot 30 from the first report, DIFS 40 from the second, 13 slots of contention.
     EXPECT_EQ(cap.count("LORA_TX_HOLD iface=ermo0 held_ms="), 1u);
     bool found = false;
@@ -268,18 +259,18 @@ TEST(ErmoSession, FlowControlQueriesAfterEachFrameAndWaitsForRoom) {
 }
 
 TEST(ErmoSession, HeartbeatAndItsAnswer) {
-    LogCapture cap(kTargets, Level::Debug);
+    LogCapture cap(kSessionTargets, Level::Debug);
     Options o;
     o.timings.heartbeat = 50ms;
     SessionRig rig(o);
     EXPECT_EQ(rig.modem.read(4), core_ermo::heartbeat_frame());
-    ASSERT_TRUE(eventually([&] { return cap.count("ermo0: heartbeat sent") >= 1; }));
+    ASSERT_TRUE(test::wait_until([&] { return cap.count("ermo0: heartbeat sent") >= 1; }, 10s));
     rig.modem.write(frame(0x08, {0x46}));
-    EXPECT_TRUE(eventually([&] { return cap.count("ermo0: heartbeat OK") == 1; }));
+    EXPECT_TRUE(test::wait_until([&] { return cap.count("ermo0: heartbeat OK") == 1; }, 10s));
 }
 
 TEST(ErmoSession, DriverDroppingTheInboundReceiverGetsTheGoodbye) {
-    LogCapture cap(kTargets, Level::Debug);
+    LogCapture cap(kSessionTargets, Level::Debug);
     SessionRig rig;
     rig.inbound.reset();
     rig.modem.write(frame(0x00, {1, 2}));
@@ -289,7 +280,7 @@ TEST(ErmoSession, DriverDroppingTheInboundReceiverGetsTheGoodbye) {
 }
 
 TEST(ErmoSession, FramesQueuedWhenTheDriverGoesAreDroppedAndCounted) {
-    LogCapture cap(kTargets, Level::Debug);
+    LogCapture cap(kSessionTargets, Level::Debug);
     // Arm 1 with a slot of 10 s: the burst's first draw keeps every frame queued.
     SessionRig rig(
         {.jitter_arm = 0,
@@ -297,7 +288,7 @@ TEST(ErmoSession, FramesQueuedWhenTheDriverGoesAreDroppedAndCounted) {
              .slot_ms = 10'000, .remaining_ms = 0, .rng = 1, .redraw = true, .fresh = false}});
     for (std::uint8_t i = 1; i <= 3; ++i)
         rig.send(Bytes(10, i));
-    ASSERT_TRUE(eventually([&] { return rig.outbound->free_places() == 8; }));
+    ASSERT_TRUE(test::wait_until([&] { return rig.outbound->free_places() == 8; }, 10s));
     rig.outbound.reset();
     EXPECT_EQ(rig.modem.read(8), core_ermo::goodbye_sequence());
     EXPECT_TRUE(rig.finish());
@@ -313,7 +304,7 @@ TEST(ErmoSession, FramesQueuedWhenTheDriverGoesAreDroppedAndCounted) {
 }
 
 TEST(ErmoSession, ImmediateEndOfStream) {
-    LogCapture cap(kTargets, Level::Debug);
+    LogCapture cap(kSessionTargets, Level::Debug);
     int fds[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
     ::close(fds[1]);

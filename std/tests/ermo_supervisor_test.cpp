@@ -31,15 +31,6 @@ namespace core_ermo = vorlane_core::ermo;
 
 const std::string kErmo = "vorlane_std::interfaces::ermo";
 
-bool eventually(const std::function<bool()>& done, std::chrono::seconds bound = 15s) {
-    const auto until = std::chrono::steady_clock::now() + bound;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
-
 // Records each pause the task asks for and takes a short real one instead.
 class RecordingClock final : public ReconnectClock {
 public:
@@ -64,7 +55,7 @@ private:
     std::vector<std::chrono::nanoseconds> pauses_;
 };
 
-ErmoTimings fast() {
+ErmoTimings supervisor_timings() {
     ErmoTimings t;
     t.settle = 5ms;
     t.config_settle = 5ms;
@@ -85,7 +76,7 @@ ErmoSettings settings(std::string port, std::shared_ptr<ReconnectClock> clock) {
     s.spreading_factor = 7;
     s.coding_rate = 5;
     s.jitter_arm = 1;  // no host delay: frames go at once
-    s.timings = fast();
+    s.timings = supervisor_timings();
     s.clock = std::move(clock);
     s.random = [n = std::uint32_t{0}]() mutable { return n++; };
     return s;
@@ -156,14 +147,15 @@ TEST(ErmoSupervisor, AbsentDeviceRetriesUntilTheDriverGoes) {
     ErmoSettings s = settings("/nonexistent/ermo", clock);
     s.reconnected_notice = notice_tx;
     InterfaceHandle h = spawn_ermo(io.context().get_executor(), s);
-    ASSERT_TRUE(eventually([&] { return cap.count("ermo_3: configuration failed: ") >= 3; }));
+    ASSERT_TRUE(
+        test::wait_until([&] { return cap.count("ermo_3: configuration failed: ") >= 3; }, 15s));
     EXPECT_EQ(cap.count("ermo_3: bitrate=5468 bps, tx_hold(mtu)<="), 1u);
     EXPECT_EQ(cap.count("ermo_3: configuration failed: serial port error: "),
               cap.count("ermo_3: configuration failed: "));
     for (const auto pause : clock->pauses())
         EXPECT_EQ(pause, std::chrono::nanoseconds(5s));
     h.inbound = channel::bounded<Bytes>(1).second;  // the old end goes
-    ASSERT_TRUE(eventually([&] { return h.outbound.is_closed(); }));
+    ASSERT_TRUE(test::wait_until([&] { return h.outbound.is_closed(); }, 15s));
     EXPECT_EQ(cap.count("ermo_3: event loop shut down, stopping reconnect"), 1u);
     EXPECT_EQ(clock->pauses().size() + 1, cap.count("ermo_3: configuration failed: "));
     EXPECT_FALSE(notice_rx.try_receive().has_value());
@@ -185,13 +177,15 @@ TEST(ErmoSupervisor, ReplugSendsOneReconnectNotice) {
     s.st_airtime_lock = 10'000;
     InterfaceHandle h = spawn_ermo(io.context().get_executor(), s);
     ASSERT_TRUE(h.ready->wait_for(10s));
-    EXPECT_TRUE(eventually([&] { return h.stats->online.load(); }));
+    EXPECT_TRUE(test::wait_until([&] { return h.stats->online.load(); }, 15s));
     // The line follows the ready latch and the online flag, so it may come a moment later.
-    EXPECT_TRUE(eventually([&] {
-        return cap.count(
-                   "ermo_3: configured (FW 1.60, freq=868100000 Hz, bw=125000 Hz, sf=7, "
-                   "cr=5, txp=14 dBm)") == 1;
-    }));
+    EXPECT_TRUE(test::wait_until(
+        [&] {
+            return cap.count(
+                       "ermo_3: configured (FW 1.60, freq=868100000 Hz, bw=125000 Hz, sf=7, "
+                       "cr=5, txp=14 dBm)") == 1;
+        },
+        15s));
     // The lock goes to the modem as configured; the session enforces none.
     bool lock_sent = false;
     for (const auto& f : first->frames())
@@ -208,8 +202,9 @@ TEST(ErmoSupervisor, ReplugSendsOneReconnectNotice) {
     std::filesystem::remove(link);
     std::filesystem::create_symlink(second->path(), link);
     first->unplug();
-    ASSERT_TRUE(eventually([&] { return cap.count("ermo_3: disconnected") == 1; }));
-    ASSERT_TRUE(eventually([&] { return second->detections() >= 1 && h.stats->online.load(); }));
+    ASSERT_TRUE(test::wait_until([&] { return cap.count("ermo_3: disconnected") == 1; }, 15s));
+    ASSERT_TRUE(
+        test::wait_until([&] { return second->detections() >= 1 && h.stats->online.load(); }, 15s));
     auto id = notice_rx.receive_for(10s);
     ASSERT_TRUE(id.has_value());
     EXPECT_EQ(*id, 3u);
@@ -235,18 +230,21 @@ TEST(ErmoSupervisor, OutboundSenderDroppedEndsTheTask) {
         if (plugged)
             ASSERT_TRUE(h.ready->wait_for(10s));
         else
-            ASSERT_TRUE(eventually([&] { return cap.count("ermo_3: configuration failed") >= 1; }));
+            ASSERT_TRUE(test::wait_until(
+                [&] { return cap.count("ermo_3: configuration failed") >= 1; }, 15s));
         h.outbound = channel::bounded<OutboundFrame>(1).first;  // the old end goes
-        ASSERT_TRUE(eventually([&] { return h.inbound.is_closed(); }));
+        ASSERT_TRUE(test::wait_until([&] { return h.inbound.is_closed(); }, 15s));
         EXPECT_EQ(cap.count("ermo_3: event loop shut down, stopping reconnect"), 1u);
         if (plugged) {
             EXPECT_EQ(cap.count("ermo_3: disconnected"), 1u);
             EXPECT_EQ(clock->pauses().size(), 0u);
             // The goodbye: radio off, then leave.
-            EXPECT_TRUE(eventually([&] {
-                const auto frames = modem.frames();
-                return !frames.empty() && frames.back().command == core_ermo::CMD_LEAVE;
-            }));
+            EXPECT_TRUE(test::wait_until(
+                [&] {
+                    const auto frames = modem.frames();
+                    return !frames.empty() && frames.back().command == core_ermo::CMD_LEAVE;
+                },
+                15s));
         }
     }
 }
@@ -266,12 +264,13 @@ TEST(ErmoSupervisor, StopEndsTheTaskDuringThePause) {
     };
     InterfaceHandle h =
         spawn_channel_ermo(io.context().get_executor(), s, opener, std::move(stop_rx));
-    ASSERT_TRUE(eventually([&] {
-        return cap.count("ermo_3: configuration failed: serial port error: no such modem");
-    }));
+    ASSERT_TRUE(test::wait_until(
+        [&] { return cap.count("ermo_3: configuration failed: serial port error: no such modem"); },
+        15s));
     const auto dropped_at = std::chrono::steady_clock::now();
     stop.reset();
-    ASSERT_TRUE(eventually([&] { return h.outbound.is_closed() && h.inbound.is_closed(); }));
+    ASSERT_TRUE(
+        test::wait_until([&] { return h.outbound.is_closed() && h.inbound.is_closed(); }, 15s));
     EXPECT_LT(std::chrono::steady_clock::now() - dropped_at, 2s);
     EXPECT_EQ(opens.load(), 1);
     EXPECT_EQ(cap.count("ermo_3: event loop shut down"), 0u);

@@ -487,7 +487,7 @@ TEST(PropagationStoreSequence, NumbersOfRemovedMessagesAreNotHandedOutAgain) {
 }
 
 // A model of the store's orders: the same entries sorted plainly.
-struct Model {
+struct OrderModel {
     std::map<Hash32, StoredMessage> by_id;
 
     std::vector<Hash32> ids(auto&& keep, auto&& less) const {
@@ -509,7 +509,7 @@ std::vector<Hash32> walked(Walk&& walk) {
     return out;
 }
 
-void expect_orders(const FilePropagationStore& store, const Model& model, std::uint64_t now,
+void expect_orders(const FilePropagationStore& store, const OrderModel& model, std::uint64_t now,
                    std::uint64_t cursor, const DestinationHash& d) {
     const auto all = [](const StoredMessage&) { return true; };
     const auto by_id = [](const StoredMessage& a, const StoredMessage& b) {
@@ -564,7 +564,7 @@ TEST(PropagationStoreOrders, EveryWalkMatchesAPlainSortThroughWritesAndRemovals)
     const fs::path dir = test::root(tmp);
     std::mt19937_64 random(7);
     // Files written directly, then opened: the orders as an opening builds them.
-    Model model;
+    OrderModel model;
     for (int i = 0; i < 150; ++i) {
         StoredMessage m;
         m.message_id = id_of(static_cast<std::uint8_t>(random() % 4), static_cast<std::uint8_t>(i));

@@ -37,12 +37,6 @@ std::string file_text(const fs::path& p) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-mode_t mode_of(const fs::path& p) {
-    struct stat st {};
-    ::stat(p.c_str(), &st);
-    return st.st_mode & 07777;
-}
-
 // The text after `prefix` in the first message that starts with it.
 std::optional<std::string> after(const LogCapture& log, std::string_view prefix) {
     for (const auto& m : log.messages())

@@ -286,12 +286,6 @@ TEST(I2pKeys, B32Address) {
 
 // ---- the key file ----
 
-mode_t mode_of(const fs::path& p) {
-    struct stat st {};
-    ::stat(p.c_str(), &st);
-    return st.st_mode & 07777;
-}
-
 TEST(I2pKeyFile, LoadCases) {
     TempDir tmp;
     const fs::path dir = tmp.path();

@@ -1,11 +1,14 @@
-// Helpers of the I2P tests: private key blobs and their I2P Base64 text, and a coroutine run to
-// completion on a test's I/O thread.
+// Helpers of the I2P tests: private key blobs and their I2P Base64 text, a file's permission bits,
+// and a coroutine run to completion on a test's I/O thread.
 #pragma once
+
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <future>
 #include <string>
 
@@ -28,6 +31,13 @@
 namespace vorlane_std::test {
 
 // I2P Base64 with "=" padding ("-" and "~" for 62 and 63).
+// The permission bits of the file at `p` (the key file's are checked).
+inline mode_t mode_of(const std::filesystem::path& p) {
+    struct stat st {};
+    ::stat(p.c_str(), &st);
+    return st.st_mode & 07777;
+}
+
 inline std::string i2p_base64(vorlane_core::ByteView bytes) {
     static constexpr char kSymbols[] =
         "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-~";

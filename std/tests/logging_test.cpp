@@ -42,7 +42,7 @@ const std::vector<std::string> kLines = {
     "log vorlane_std::other debug O-DEBUG", "log vorlane_std::other info O-INFO",
 };
 
-struct Case {
+struct SetUpCase {
     const char* name;
     Env env;
     std::vector<std::string> set_up;
@@ -51,7 +51,7 @@ struct Case {
 };
 
 TEST(LoggingSetUp, LevelsFiltersAndColour) {
-    const Case cases[] = {
+    const SetUpCase cases[] = {
         {"level text", {}, {"init warn"}, {"T-WARN", "T-ERROR"}, {"T-INFO", "T-DEBUG", "O-INFO"}},
         {"filter variable replaces the level text",
          {{"SPDLOG_LEVEL", "debug"}},
@@ -96,7 +96,7 @@ TEST(LoggingSetUp, LevelsFiltersAndColour) {
     for (std::size_t i = 0; i < std::size(cases); ++i)
         children.push_back(std::make_unique<Child>(cases[i].env, dir / std::to_string(i)));
     for (std::size_t i = 0; i < std::size(cases); ++i) {
-        const Case& c = cases[i];
+        const SetUpCase& c = cases[i];
         SCOPED_TRACE(c.name);
         Child& child = *children[i];
         for (const auto& cmd : c.set_up)
@@ -106,7 +106,7 @@ TEST(LoggingSetUp, LevelsFiltersAndColour) {
         child.send("exit");
     }
     for (std::size_t i = 0; i < std::size(cases); ++i) {
-        const Case& c = cases[i];
+        const SetUpCase& c = cases[i];
         SCOPED_TRACE(c.name);
         EXPECT_EQ(children[i]->wait_exit(30s), 0);
         const std::string err = children[i]->stderr_text();

@@ -30,7 +30,7 @@ using vorlane_std::test::TempDir;
 
 namespace {
 
-Hash32 id_of(std::uint32_t n) {
+Hash32 message_id_of(std::uint32_t n) {
     Hash32 id{};
     for (std::size_t i = 0; i < id.size(); i += 8) {
         const std::uint64_t w = detail::mix64(n * 4 + i / 8 + 1);
@@ -83,12 +83,12 @@ int run_steps(const fs::path& dir, std::uint32_t first) {
         switch (s.kind) {
             case Step::Write:
                 ok = store
-                         ->write(id_of(s.message), k, static_cast<std::uint8_t>(k),
+                         ->write(message_id_of(s.message), k, static_cast<std::uint8_t>(k),
                                  content_of(s.message))
                          .has_value();
                 break;
             case Step::Remove:
-                ok = store->remove(id_of(s.message)).has_value();
+                ok = store->remove(message_id_of(s.message)).has_value();
                 break;
             case Step::Reopen:
                 store = FilePropagationStore::open(dir, UINT64_MAX);
@@ -106,7 +106,7 @@ int rounds() {
 }
 
 // What the steps reported so far leave in the store; the step in flight may have happened.
-struct Model {
+struct PresenceModel {
     std::map<std::uint32_t, bool> present;
     void apply(std::uint32_t k) {
         const Step s = step_at(k);
@@ -122,7 +122,7 @@ std::uint64_t bytes_on_disk(const fs::path& dir) {
     return sum;
 }
 
-void check(const fs::path& dir, const Model& model, std::uint32_t in_flight,
+void check(const fs::path& dir, const PresenceModel& model, std::uint32_t in_flight,
            std::map<std::uint64_t, Hash32>& numbers, int round) {
     SCOPED_TRACE("round " + std::to_string(round) + ", step in flight " +
                  std::to_string(in_flight));
@@ -135,12 +135,12 @@ void check(const fs::path& dir, const Model& model, std::uint32_t in_flight,
     const Step flying = step_at(in_flight);
     std::map<Hash32, std::uint32_t> written;
     for (const auto& [n, present] : model.present)
-        written[id_of(n)] = n;
-    if (flying.kind != Step::Reopen) written[id_of(flying.message)] = flying.message;
+        written[message_id_of(n)] = n;
+    if (flying.kind != Step::Reopen) written[message_id_of(flying.message)] = flying.message;
     for (const auto& [n, present] : model.present) {
         const bool either = flying.kind != Step::Reopen && flying.message == n;
         if (either) continue;
-        EXPECT_EQ(store->contains(id_of(n)), present) << "message " << n;
+        EXPECT_EQ(store->contains(message_id_of(n)), present) << "message " << n;
     }
     std::set<std::uint64_t> seen;
     std::uint64_t indexed_bytes = 0;
@@ -170,7 +170,7 @@ TEST(PropagationStoreCrash, KilledAnywhereTheStoreReopensWithEveryReportedStep) 
     fs::path dir;
     std::uint32_t reported = 0;
     std::uint32_t total = 0;
-    Model model;
+    PresenceModel model;
     std::map<std::uint64_t, Hash32> numbers;
     std::chrono::nanoseconds step_time = std::chrono::microseconds(200);
     for (int round = 0; round < kRounds; ++round) {

@@ -6,12 +6,13 @@
 #include "core/src/log.hpp"
 #include "core/src/saturating.hpp"
 #include "std/src/discovery/discovery.hpp"
+#include "std/src/driver/log_targets.hpp"
 
 namespace vorlane_std::discovery {
 
 namespace {
 
-constexpr std::string_view kDriverTarget = "vorlane_std::driver";
+using driver::kDriverTarget;
 constexpr std::uint64_t kMinAnnounceIntervalSecs = 300;
 constexpr std::uint64_t kDefaultAnnounceIntervalSecs = 21600;
 

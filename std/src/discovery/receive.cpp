@@ -4,12 +4,13 @@
 
 #include "core/src/destination.hpp"
 #include "core/src/log.hpp"
+#include "std/src/driver/log_targets.hpp"
 
 namespace vorlane_std::discovery {
 
 namespace {
 
-constexpr std::string_view kDriverTarget = "vorlane_std::driver";
+using driver::kDriverTarget;
 
 const vorlane_core::NameHash& discovery_name_hash() {
     static const vorlane_core::NameHash h = vorlane_core::name_hash(

@@ -39,10 +39,6 @@ bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
     return true;
 }
 
-bool is_digit(char c) {
-    return c >= '0' && c <= '9';
-}
-
 // An integer of T's width: an optional "+" (for signed T also "-"), then decimal digits and
 // nothing else. Out of range is bad, never wrapped.
 template <class T>

@@ -13,10 +13,6 @@ namespace vorlane_std {
 
 namespace {
 
-bool is_digit(char c) {
-    return c >= '0' && c <= '9';
-}
-
 // The C locale, so that the decimal point is "." whatever locale the process runs in; null
 // when there was no memory for it, and the process's own is then the best there is.
 locale_t c_locale() {

@@ -7,6 +7,10 @@
 
 namespace vorlane_std {
 
+inline bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
+
 // Decimal digits, an optional point with more digits (at least one digit in all), and an
 // optional exponent with digits of its own: a fraction's notation without its sign.
 bool is_decimal_notation(std::string_view text);

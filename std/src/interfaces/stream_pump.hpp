@@ -34,6 +34,7 @@
 
 #include "core/src/framing/hdlc.hpp"
 #include "core/src/log.hpp"
+#include "std/src/await_tuple.hpp"
 #include "std/src/channel/async.hpp"
 #include "std/src/interfaces/interfaces.hpp"
 #include "std/src/interfaces/task_log.hpp"
@@ -101,8 +102,6 @@ struct StreamPumpSettings {
 
 namespace detail {
 
-inline constexpr auto kPumpTuple = asio::experimental::as_tuple(asio::use_awaitable);
-
 template <class... Args>
 void pump_log(const StreamPumpSettings& s, vorlane_core::log::Level level,
               fmt::format_string<Args...> format, Args&&... args) {
@@ -141,7 +140,7 @@ asio::awaitable<void> pump_inbound(Stream& stream, const std::string& name,
     std::vector<Bytes> frames;
     std::size_t held_bytes = 0;
     for (;;) {
-        auto [waited] = co_await stream.async_wait(Stream::wait_read, kPumpTuple);
+        auto [waited] = co_await stream.async_wait(Stream::wait_read, kAwaitTuple);
         if (waited == asio::error::operation_aborted) co_return;
         if (waited) {
             pump_text(s, Level::Debug, s.texts.readability_error, s.kind, name,
@@ -238,7 +237,7 @@ asio::awaitable<void> pump_outbound(Stream& stream, const std::string& name,
             stats.tx_bytes.fetch_add(out.size(), std::memory_order_relaxed);
         }
         batch.clear();
-        auto [ec, written] = co_await asio::async_write(stream, asio::buffer(encoded), kPumpTuple);
+        auto [ec, written] = co_await asio::async_write(stream, asio::buffer(encoded), kAwaitTuple);
         if (ec == asio::error::operation_aborted) co_return;
         if (ec) {
             pump_text(s, Level::Debug, s.texts.write_error, s.kind, name,

@@ -23,6 +23,7 @@
 
 #include "core/src/log.hpp"
 #include "core/src/random.hpp"
+#include "std/src/await_tuple.hpp"
 #include "std/src/channel/async.hpp"
 #include "std/src/interfaces/stream_pump.hpp"
 #include "std/src/interfaces/task_log.hpp"
@@ -40,8 +41,6 @@ namespace {
 namespace log = vorlane_core::log;
 using asio::experimental::awaitable_operators::operator||;
 
-constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
-
 std::string endpoint_text(const asio::ip::tcp::endpoint& e) {
     return fmt::format("{}:{}", socket_ip_text(e.address()), e.port());
 }
@@ -57,7 +56,8 @@ asio::awaitable<std::expected<void, PlatformIoError>> read_exact(TcpStream& stre
                                                                  std::size_t n) {
     const std::size_t at = into.size();
     into.resize(at + n);
-    auto [ec, got] = co_await asio::async_read(stream, asio::buffer(into.data() + at, n), kTuple);
+    auto [ec, got] =
+        co_await asio::async_read(stream, asio::buffer(into.data() + at, n), kAwaitTuple);
     if (ec == asio::error::eof) co_return std::unexpected(early_eof());
     if (ec) co_return std::unexpected(PlatformIoError::from_error_code(ec));
     co_return std::expected<void, PlatformIoError>{};
@@ -65,7 +65,7 @@ asio::awaitable<std::expected<void, PlatformIoError>> read_exact(TcpStream& stre
 
 asio::awaitable<std::expected<void, PlatformIoError>> write_all(TcpStream& stream, ByteView bytes) {
     auto [ec, put] =
-        co_await asio::async_write(stream, asio::buffer(bytes.data(), bytes.size()), kTuple);
+        co_await asio::async_write(stream, asio::buffer(bytes.data(), bytes.size()), kAwaitTuple);
     if (ec) co_return std::unexpected(PlatformIoError::from_error_code(ec));
     if (put != bytes.size())
         co_return std::unexpected(PlatformIoError::other("failed to write whole buffer"));
@@ -134,7 +134,7 @@ asio::awaitable<std::expected<TcpStream, PlatformIoError>> connect_once(TcpClien
     asio::steady_timer limit(co_await asio::this_coro::executor);
     limit.expires_after(s.connect_timeout);
     auto connected = co_await (socket_hook::connect_address(s.target_addr, s.socket_hook) ||
-                               limit.async_wait(kTuple));
+                               limit.async_wait(kAwaitTuple));
     if (connected.index() == 1)
         co_return std::unexpected(PlatformIoError::other("connect attempt timed out"));
     auto stream = std::move(std::get<0>(connected));
@@ -144,7 +144,7 @@ asio::awaitable<std::expected<TcpStream, PlatformIoError>> connect_once(TcpClien
         limit.expires_after(s.connect_timeout);
         auto hop =
             co_await (socks5_connect(*stream, s.socks5_target->first, s.socks5_target->second) ||
-                      limit.async_wait(kTuple));
+                      limit.async_wait(kAwaitTuple));
         if (hop.index() == 1)
             co_return std::unexpected(PlatformIoError::other("SOCKS5 handshake timed out"));
         if (auto& r = std::get<0>(hop); !r) co_return std::unexpected(std::move(r.error()));

@@ -17,6 +17,7 @@
 
 #include "core/src/line_throttle.hpp"
 #include "core/src/log.hpp"
+#include "std/src/await_tuple.hpp"
 #include "std/src/channel/async.hpp"
 #include "std/src/descriptor_limit.hpp"
 #include "std/src/interfaces/task_log.hpp"
@@ -33,7 +34,6 @@ using vorlane_core::held_back_note;
 using vorlane_core::LineThrottle;
 using Acceptor = asio::ip::tcp::acceptor;
 
-constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr int kListenBacklog = 128;
 
 struct Accepted {
@@ -64,7 +64,7 @@ asio::awaitable<Accepted> accept_close_on_exec(Acceptor& acceptor) {
         if (err != EAGAIN && err != EWOULDBLOCK)
             co_return Accepted{
                 std::error_code(err, asio::error::get_system_category()), TcpStream(executor), {}};
-        auto [waited] = co_await acceptor.async_wait(Acceptor::wait_read, kTuple);
+        auto [waited] = co_await acceptor.async_wait(Acceptor::wait_read, kAwaitTuple);
         if (waited) co_return Accepted{waited, TcpStream(executor), {}};
     }
 }
@@ -98,7 +98,7 @@ asio::awaitable<void> tcp_accept_loop(AcceptTask t) {
                       backoff.first_failure_of_run() ? log::Level::Warn : log::Level::Debug,
                       "TCP accept error: {}", PlatformIoError::from_error_code(a.error));
             pause.expires_after(delay);
-            co_await pause.async_wait(kTuple);
+            co_await pause.async_wait(kAwaitTuple);
             continue;
         }
         backoff.on_success();

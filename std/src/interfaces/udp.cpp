@@ -18,6 +18,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "core/src/log.hpp"
+#include "std/src/await_tuple.hpp"
 #include "std/src/channel/async.hpp"
 #include "std/src/interfaces/task_log.hpp"
 #include "std/src/socket_hook.hpp"
@@ -30,7 +31,6 @@ namespace {
 using asio::experimental::awaitable_operators::operator||;
 using Clock = std::chrono::steady_clock;
 
-constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr std::size_t kMaxHostLen = 253;
 
 bool host_char(char c) {
@@ -169,7 +169,8 @@ private:
         std::array<std::uint8_t, kUdpReceiveLen> buffer{};
         const int fd = t_.socket.native_handle();
         for (;;) {
-            auto [waited] = co_await t_.socket.async_wait(asio::socket_base::wait_read, kTuple);
+            auto [waited] =
+                co_await t_.socket.async_wait(asio::socket_base::wait_read, kAwaitTuple);
             if (waited == asio::error::operation_aborted) co_return;
             if (waited) {
                 co_await receive_error(waited);
@@ -299,7 +300,8 @@ private:
             if (ec == asio::error::interrupted) continue;
             if (ec != asio::error::would_block && ec != asio::error::try_again)
                 co_return std::unexpected(PlatformIoError::from_error_code(ec));
-            auto [waited] = co_await t_.socket.async_wait(asio::socket_base::wait_write, kTuple);
+            auto [waited] =
+                co_await t_.socket.async_wait(asio::socket_base::wait_write, kAwaitTuple);
             if (waited) co_return std::unexpected(PlatformIoError::from_error_code(waited));
         }
     }

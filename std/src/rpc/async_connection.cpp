@@ -11,8 +11,6 @@
 
 namespace vorlane_std::rpc {
 
-using vorlane_core::Bytes;
-
 namespace {
 
 // Asio reports the system's errors in a category of its own; the channel carries them in the
@@ -30,7 +28,7 @@ RpcError read_error(const std::error_code& ec) {
 
 }  // namespace
 
-asio::awaitable<std::expected<Bytes, RpcError>> async_read_message_with_ceiling(
+asio::awaitable<std::expected<vorlane_core::Bytes, RpcError>> async_read_message_with_ceiling(
     RpcSocket& socket, std::uint64_t ceiling) {
     std::error_code ec;
     FrameHeader header{};
@@ -39,7 +37,7 @@ asio::awaitable<std::expected<Bytes, RpcError>> async_read_message_with_ceiling(
     if (ec) co_return std::unexpected(read_error(ec));
     auto len = parse_frame_header(header, ceiling);
     if (!len) co_return std::unexpected(len.error());
-    Bytes body(*len);
+    vorlane_core::Bytes body(*len);
     if (!body.empty()) {
         co_await asio::async_read(socket, asio::buffer(body),
                                   asio::redirect_error(asio::use_awaitable, ec));
@@ -48,7 +46,8 @@ asio::awaitable<std::expected<Bytes, RpcError>> async_read_message_with_ceiling(
     co_return body;
 }
 
-asio::awaitable<std::expected<Bytes, RpcError>> async_read_message(RpcSocket& socket) {
+asio::awaitable<std::expected<vorlane_core::Bytes, RpcError>> async_read_message(
+    RpcSocket& socket) {
     co_return co_await async_read_message_with_ceiling(socket, RPC_READ_CEILING);
 }
 

@@ -7,8 +7,6 @@
 
 namespace vorlane_std::rpc {
 
-using vorlane_core::Bytes;
-
 namespace {
 
 std::expected<void, RpcError> read_exact(RpcStream& stream, vorlane_core::MutByteView buf) {
@@ -56,18 +54,18 @@ std::expected<std::size_t, std::error_code> FdStream::write_some(ByteView data) 
     }
 }
 
-std::expected<Bytes, RpcError> RpcConnection::read_message_with_ceiling(RpcStream& stream,
-                                                                        std::uint64_t ceiling) {
+std::expected<vorlane_core::Bytes, RpcError> RpcConnection::read_message_with_ceiling(
+    RpcStream& stream, std::uint64_t ceiling) {
     FrameHeader header{};
     if (auto r = read_exact(stream, header); !r) return std::unexpected(r.error());
     auto len = parse_frame_header(header, ceiling);
     if (!len) return std::unexpected(len.error());
-    Bytes body(*len);
+    vorlane_core::Bytes body(*len);
     if (auto r = read_exact(stream, body); !r) return std::unexpected(r.error());
     return body;
 }
 
-std::expected<Bytes, RpcError> RpcConnection::read_message(RpcStream& stream) {
+std::expected<vorlane_core::Bytes, RpcError> RpcConnection::read_message(RpcStream& stream) {
     return read_message_with_ceiling(stream, RPC_READ_CEILING);
 }
 

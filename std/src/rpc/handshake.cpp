@@ -7,8 +7,6 @@
 
 namespace vorlane_std::rpc {
 
-using vorlane_core::Bytes;
-
 namespace crypto = vorlane_core::crypto;
 using vorlane_core::as_bytes;
 
@@ -20,7 +18,7 @@ bool starts_with(ByteView data, std::string_view prefix) {
                       [](char c, std::uint8_t b) { return static_cast<std::uint8_t>(c) == b; });
 }
 
-Bytes token(std::string_view text) {
+vorlane_core::Bytes token(std::string_view text) {
     return vorlane_core::to_bytes(as_bytes(text));
 }
 
@@ -36,18 +34,19 @@ std::expected<RpcAuthKey, vorlane_core::CryptoError> derive_rpc_authkey(
     return key;
 }
 
-std::expected<Bytes, RpcError> answer_challenge_frame(const RpcAuthKey& key, ByteView challenge) {
+std::expected<vorlane_core::Bytes, RpcError> answer_challenge_frame(const RpcAuthKey& key,
+                                                                    ByteView challenge) {
     if (!starts_with(challenge, kChallengePrefix))
         return std::unexpected(RpcError::invalid_message("missing #CHALLENGE# prefix"));
     const ByteView challenged = challenge.subspan(kChallengePrefix.size());
     if (starts_with(challenged, kDigestTag)) {
         auto tag = crypto::HmacSha256(key.view()).mac({challenged});
-        Bytes answer = token(kDigestTag);
+        vorlane_core::Bytes answer = token(kDigestTag);
         answer.insert(answer.end(), tag.begin(), tag.end());
         return answer;
     }
     auto tag = crypto::hmac_md5(key.view(), challenged);
-    return Bytes(tag.begin(), tag.end());
+    return vorlane_core::Bytes(tag.begin(), tag.end());
 }
 
 bool answer_is_right(const RpcAuthKey& key, ByteView challenged, ByteView answer) {
@@ -94,7 +93,7 @@ void RpcHandshake::start_half() {
     }
     std::copy(kDigestTag.begin(), kDigestTag.end(), challenged_.begin());
     rng_->fill(vorlane_core::MutByteView(challenged_).subspan(kDigestTag.size()));
-    Bytes challenge = token(kChallengePrefix);
+    vorlane_core::Bytes challenge = token(kChallengePrefix);
     challenge.insert(challenge.end(), challenged_.begin(), challenged_.end());
     out_.push_back(std::move(challenge));
     step_ = Step::AwaitAnswer;
@@ -110,9 +109,9 @@ void RpcHandshake::fail(RpcError e) {
     failure_ = std::move(e);
 }
 
-std::optional<Bytes> RpcHandshake::next_output() {
+std::optional<vorlane_core::Bytes> RpcHandshake::next_output() {
     if (out_next_ >= out_.size()) return std::nullopt;
-    Bytes frame = std::move(out_[out_next_++]);
+    vorlane_core::Bytes frame = std::move(out_[out_next_++]);
     if (out_next_ == out_.size()) {
         out_.clear();
         out_next_ = 0;

@@ -8,8 +8,6 @@
 
 namespace vorlane_std::rpc {
 
-using vorlane_core::Bytes;
-
 namespace mp = vorlane_core::msgpack;
 
 namespace {
@@ -18,23 +16,24 @@ using Result = std::expected<RpcValue, RpcError>;
 
 constexpr auto kInt64Max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
 
-std::unexpected<RpcError> invalid(std::string text) {
+std::unexpected<RpcError> invalid_msgpack(std::string text) {
     return std::unexpected(RpcError::invalid_message(std::move(text)));
 }
 
 Result key_from_msgpack(const mp::Value& key) {
     if (auto* s = std::get_if<mp::Str>(&key.v)) {
-        if (!valid_utf8(vorlane_core::as_bytes(s->bytes))) return invalid("non-utf8 msgpack key");
+        if (!valid_utf8(vorlane_core::as_bytes(s->bytes)))
+            return invalid_msgpack("non-utf8 msgpack key");
         return RpcValue::str(s->bytes);
     }
-    if (auto* b = std::get_if<Bytes>(&key.v)) return RpcValue::bytes(*b);
+    if (auto* b = std::get_if<vorlane_core::Bytes>(&key.v)) return RpcValue::bytes(*b);
     if (auto* b = std::get_if<bool>(&key.v)) return RpcValue::boolean(*b);
     if (auto* i = std::get_if<std::int64_t>(&key.v)) return RpcValue::integer(*i);
     if (auto* u = std::get_if<std::uint64_t>(&key.v)) {
-        if (*u > kInt64Max) return invalid("msgpack integer key out of range");
+        if (*u > kInt64Max) return invalid_msgpack("msgpack integer key out of range");
         return RpcValue::integer(static_cast<std::int64_t>(*u));
     }
-    return invalid("unsupported msgpack map key");
+    return invalid_msgpack("unsupported msgpack map key");
 }
 
 std::expected<mp::Value, RpcError> key_to_msgpack(const RpcValue& key) {
@@ -48,7 +47,7 @@ std::expected<mp::Value, RpcError> key_to_msgpack(const RpcValue& key) {
         case RpcValueKind::Int:
             return mp::Value{*key.as_int()};
         default:
-            return invalid(fmt::format("unsupported msgpack map key: {:?}", key));
+            return invalid_msgpack(fmt::format("unsupported msgpack map key: {:?}", key));
     }
 }
 
@@ -67,10 +66,10 @@ Result RpcValue::from_msgpack_value(const mp::Value& value) {
         Result operator()(double d) const { return RpcValue::floating(d); }
         Result operator()(const mp::Str& s) const {
             if (!valid_utf8(vorlane_core::as_bytes(s.bytes)))
-                return invalid("non-utf8 msgpack string");
+                return invalid_msgpack("non-utf8 msgpack string");
             return RpcValue::str(s.bytes);
         }
-        Result operator()(const Bytes& b) const { return RpcValue::bytes(b); }
+        Result operator()(const vorlane_core::Bytes& b) const { return RpcValue::bytes(b); }
         Result operator()(const mp::Value::Array& a) const {
             Items items;
             items.reserve(a.size());
@@ -93,7 +92,9 @@ Result RpcValue::from_msgpack_value(const mp::Value& value) {
             }
             return RpcValue::dict(std::move(pairs));
         }
-        Result operator()(const mp::Ext&) const { return invalid("unexpected msgpack ext type"); }
+        Result operator()(const mp::Ext&) const {
+            return invalid_msgpack("unexpected msgpack ext type");
+        }
     };
     return std::visit(Convert{}, value.v);
 }
@@ -140,14 +141,14 @@ std::expected<mp::Value, RpcError> RpcValue::to_msgpack_value() const {
         case RpcValueKind::FrozenSet:
             break;
     }
-    return invalid(fmt::format("cannot msgpack-encode response value: {:?}", *this));
+    return invalid_msgpack(fmt::format("cannot msgpack-encode response value: {:?}", *this));
 }
 
-std::expected<Bytes, RpcError> RpcValue::to_msgpack_bytes() const {
+std::expected<vorlane_core::Bytes, RpcError> RpcValue::to_msgpack_bytes() const {
     auto tree = to_msgpack_value();
     if (!tree) return std::unexpected(tree.error());
     // The writer has no failure of its own: every length it meets fits its widest form.
-    Bytes out;
+    vorlane_core::Bytes out;
     mp::write_value(out, *tree);
     return out;
 }
@@ -155,7 +156,7 @@ std::expected<Bytes, RpcError> RpcValue::to_msgpack_bytes() const {
 std::expected<RpcValue, RpcError> decode_msgpack_value(ByteView message) {
     std::size_t pos = 0;
     auto tree = mp::read_value(message, pos, kMsgpackMaxDepth);
-    if (!tree) return invalid(fmt::format("msgpack decode: {}", tree.error()));
+    if (!tree) return invalid_msgpack(fmt::format("msgpack decode: {}", tree.error()));
     return RpcValue::from_msgpack_value(*tree);
 }
 

@@ -18,6 +18,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "core/src/log.hpp"
+#include "std/src/await_tuple.hpp"
 #include "std/src/rpc/async_connection.hpp"
 #include "std/src/shared_instance/abstract_socket.hpp"
 #include "std/src/shared_instance/accept_backoff.hpp"
@@ -28,7 +29,6 @@ namespace vorlane_std::rpc {
 
 namespace log = vorlane_core::log;
 using Acceptor = asio::local::stream_protocol::acceptor;
-constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 struct RpcServer::State {
     State(asio::any_io_executor ex, Acceptor a, std::string n, const RpcAuthKey& k, RpcContext c,
@@ -204,7 +204,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<RpcServer::State> s) {
         // At the cap the listener is left alone: the kernel's backlog holds later clients.
         while (s->active >= s->limits.max_connections && !s->closed) {
             s->slot_freed.expires_at(asio::steady_timer::time_point::max());
-            co_await s->slot_freed.async_wait(kTuple);
+            co_await s->slot_freed.async_wait(kAwaitTuple);
         }
         if (s->closed) break;
         auto [ec, socket] = co_await shared_instance::async_accept_close_on_exec(s->acceptor);
@@ -216,7 +216,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<RpcServer::State> s) {
                     log::Level::Warn,
                     fmt::format("RPC accept error: {}", PlatformIoError::from_error_code(ec)));
             pause.expires_after(delay);
-            co_await pause.async_wait(kTuple);
+            co_await pause.async_wait(kAwaitTuple);
             continue;
         }
         backoff.on_success();

@@ -18,6 +18,7 @@
 
 #include "core/src/framing/hdlc.hpp"
 #include "core/src/log.hpp"
+#include "std/src/await_tuple.hpp"
 #include "std/src/channel/async.hpp"
 #include "std/src/descriptor_limit.hpp"
 #include "std/src/interfaces/stream_pump.hpp"
@@ -42,8 +43,6 @@ using interfaces::task_failure_logger;
 using interfaces::write_log;
 using Inbound = channel::Sender<Bytes>;
 using Outbound = channel::Receiver<OutboundFrame>;
-
-constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 const log::Target& local_log() {
     static const log::Target& t = log::target(kLocalTarget);
@@ -182,7 +181,7 @@ asio::awaitable<void> accept_task(AcceptTask t) {
                       backoff.first_failure_of_run() ? log::Level::Warn : log::Level::Debug,
                       "Local accept error: {}", PlatformIoError::from_error_code(ec));
             pause.expires_after(delay);
-            co_await pause.async_wait(kTuple);
+            co_await pause.async_wait(kAwaitTuple);
             continue;
         }
         backoff.on_success();

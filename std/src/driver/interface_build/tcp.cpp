@@ -17,10 +17,6 @@ namespace {
 
 using vorlane_core::InterfaceId;
 
-DriverError config_error(std::string text) {
-    return DriverError::config(std::move(text));
-}
-
 // The system resolver on "host:port", once, blocking the start-up that asked for it.
 std::expected<asio::ip::tcp::endpoint, std::string> resolve_target(const std::string& host,
                                                                    std::uint16_t port) {
@@ -82,11 +78,11 @@ std::expected<asio::ip::tcp::endpoint, std::string> parse_socket_address(std::st
 BuildResult tcp_client_builder(InterfaceId interface_id, const InterfaceConfig& config,
                                const InterfaceBuildContext& context, BackgroundTasks&) {
     if (!config.target_host)
-        return std::unexpected(config_error("TCPClientInterface requires target_host"));
+        return std::unexpected(DriverError::config("TCPClientInterface requires target_host"));
     if (!config.target_port)
-        return std::unexpected(config_error("TCPClientInterface requires target_port"));
+        return std::unexpected(DriverError::config("TCPClientInterface requires target_port"));
     auto target = resolve_target(*config.target_host, *config.target_port);
-    if (!target) return std::unexpected(config_error(std::move(target.error())));
+    if (!target) return std::unexpected(DriverError::config(std::move(target.error())));
 
     interfaces::TcpClientSettings s;
     s.corrupt_one_in = context.corrupt_one_in;
@@ -111,14 +107,14 @@ BuildResult tcp_client_builder(InterfaceId interface_id, const InterfaceConfig& 
 BuildResult tcp_server_builder(InterfaceId interface_id, const InterfaceConfig& config,
                                const InterfaceBuildContext& context, BackgroundTasks&) {
     if (!config.listen_port)
-        return std::unexpected(config_error("TCPServerInterface requires listen_port"));
+        return std::unexpected(DriverError::config("TCPServerInterface requires listen_port"));
     interfaces::TcpServerSettings s;
     if (config.device) {
         auto bound = device_bind_address(*config.device, *config.listen_port,
                                          config.prefer_ipv6.value_or(false));
         if (!bound)
-            return std::unexpected(config_error(fmt::format("TCPServerInterface device \"{}\": {}",
-                                                            *config.device, bound.error())));
+            return std::unexpected(DriverError::config(fmt::format(
+                "TCPServerInterface device \"{}\": {}", *config.device, bound.error())));
         s.bind_address = *bound;
     } else {
         // The host as written: an IPv6 listen_ip needs its brackets.
@@ -126,7 +122,7 @@ BuildResult tcp_server_builder(InterfaceId interface_id, const InterfaceConfig& 
             fmt::format("{}:{}", config.listen_ip.value_or("0.0.0.0"), *config.listen_port));
         if (!parsed)
             return std::unexpected(
-                config_error(fmt::format("invalid listen address: {}", parsed.error())));
+                DriverError::config(fmt::format("invalid listen address: {}", parsed.error())));
         s.bind_address = *parsed;
     }
     s.corrupt_one_in = context.corrupt_one_in;

@@ -16,10 +16,6 @@ namespace vorlane_std::driver {
 
 namespace {
 
-DriverError config_error(std::string text) {
-    return DriverError::config(std::move(text));
-}
-
 // `port` as a 16-bit decimal number with at most one leading "+"; anything else counts as no
 // port at all.
 std::optional<std::uint16_t> port_key(const std::optional<std::string>& text) {
@@ -40,7 +36,7 @@ BuildResult udp_builder(vorlane_core::InterfaceId interface_id, const InterfaceC
     if (config.device) {
         auto found = device_broadcast_v4(*config.device);
         if (!found)
-            return std::unexpected(config_error(
+            return std::unexpected(DriverError::config(
                 fmt::format("UDPInterface device \"{}\": {}", *config.device, found.error())));
         broadcast = found->to_string();
     }
@@ -59,13 +55,14 @@ BuildResult udp_builder(vorlane_core::InterfaceId interface_id, const InterfaceC
             forwards = std::move(*parsed);
         } else if (parsed.error().kind == interfaces::ForwardParseError::Kind::NeedsPort) {
             if (!listening)
-                return std::unexpected(config_error("UDPInterface requires forward_port or port"));
+                return std::unexpected(
+                    DriverError::config("UDPInterface requires forward_port or port"));
             VORLANE_LOG(kUdpBuildTarget, Warn,
                         "UDP interface {} has forward_ip \"{}\" but no forward_port or port; it "
                         "will receive only",
                         interface_id, *forward_text);
         } else {
-            return std::unexpected(config_error(
+            return std::unexpected(DriverError::config(
                 fmt::format("UDPInterface invalid forward address: {}", parsed.error().message)));
         }
     }
@@ -81,7 +78,7 @@ BuildResult udp_builder(vorlane_core::InterfaceId interface_id, const InterfaceC
         const std::string listen_text = fmt::format("{}:{}", listen_host, *listen_port);
         const auto parsed = parse_socket_address(listen_text);
         if (!parsed)
-            return std::unexpected(config_error(
+            return std::unexpected(DriverError::config(
                 fmt::format("UDPInterface invalid listen address: {}", parsed.error())));
         const interfaces::UdpEndpoint address(parsed->address(), parsed->port());
         auto spawned = interfaces::spawn_udp_listening(
@@ -97,9 +94,9 @@ BuildResult udp_builder(vorlane_core::InterfaceId interface_id, const InterfaceC
         return handles;
     }
     if (forwards.empty())
-        return std::unexpected(
-            config_error("UDPInterface requires listen_port or port to receive, or forward_ip and "
-                         "forward_port to send"));
+        return std::unexpected(DriverError::config(
+            "UDPInterface requires listen_port or port to receive, or forward_ip and "
+            "forward_port to send"));
     auto spawned = interfaces::spawn_udp_forward_only(context.executor, interface_id,
                                                       std::move(name), std::move(forwards));
     if (!spawned) return std::unexpected(DriverError::io(std::move(spawned.error())));

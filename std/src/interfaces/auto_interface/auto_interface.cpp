@@ -20,6 +20,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "core/src/log.hpp"
+#include "std/src/await_tuple.hpp"
 #include "std/src/channel/async.hpp"
 #include "std/src/interfaces/reconnect.hpp"
 #include "std/src/utf8.hpp"
@@ -27,8 +28,6 @@
 namespace vorlane_std::interfaces::auto_interface {
 
 namespace {
-
-constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 std::string lower(std::string_view text) {
     std::string out(text);
@@ -541,7 +540,8 @@ asio::awaitable<void> reverse_peering(AutoState& state, Clock::time_point now) {
         const auto payload =
             announce_payload(nic.token, state.instance_tag, state.settings.data_port);
         const asio::ip::udp::endpoint to(to_address(key.address, nic.index), state.unicast_port);
-        auto [ec, n] = co_await nic.multicast->async_send_to(asio::buffer(payload), to, kTuple);
+        auto [ec, n] =
+            co_await nic.multicast->async_send_to(asio::buffer(payload), to, kAwaitTuple);
         (void)n;
         if (ec)
             VORLANE_LOG(kOrchestratorTarget, Debug,
@@ -606,7 +606,8 @@ asio::awaitable<void> peer_send_task(channel::Receiver<OutboundFrame> outbound,
     while (true) {
         std::optional<OutboundFrame> frame = co_await channel::async_receive(outbound);
         if (!frame) break;
-        auto [ec, n] = co_await data->async_send_to(asio::buffer(frame->data), destination, kTuple);
+        auto [ec, n] =
+            co_await data->async_send_to(asio::buffer(frame->data), destination, kAwaitTuple);
         if (ec)
             VORLANE_LOG(kOrchestratorTarget, Debug, "AutoInterface: send to {} failed: {}", peer,
                         ec.message());

@@ -20,6 +20,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "core/src/log.hpp"
+#include "std/src/await_tuple.hpp"
 #include "std/src/channel/async.hpp"
 
 namespace vorlane_std::interfaces::auto_interface {
@@ -27,7 +28,6 @@ namespace vorlane_std::interfaces::auto_interface {
 namespace {
 
 using asio::experimental::awaitable_operators::operator||;
-constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 enum SocketKind : std::size_t { kMulticast = 0, kUnicast = 1, kData = 2 };
 // The six sources of the main loop, in the order they are numbered.
@@ -99,7 +99,7 @@ asio::awaitable<void> announce(AutoState& s) {
         const asio::ip::udp::endpoint to(asio::ip::address_v6(s.group.to_bytes(), nic.index),
                                          s.settings.discovery_port);
         auto [ec, n] =
-            co_await nic.multicast->async_send_to(asio::buffer(nic.announce), to, kTuple);
+            co_await nic.multicast->async_send_to(asio::buffer(nic.announce), to, kAwaitTuple);
         (void)n;
         if (ec)
             VORLANE_LOG(kOrchestratorTarget, Debug,

@@ -4,15 +4,13 @@
 #include <utility>
 
 #include "core/src/log.hpp"
+#include "std/src/interfaces/ermo/log_targets.hpp"
 
 namespace vorlane_std::interfaces::ermo {
 
 namespace {
 
 namespace log = vorlane_core::log;
-
-constexpr std::string_view kTarget = "vorlane_std::interfaces::ermo";
-constexpr std::string_view kTxTrace = "vorlane_std::interfaces::ermo::tx_trace";
 
 // How long others kept the channel busy, in ms, by the modem's 7.5 s reading of channel load.
 std::uint64_t busy_ms(std::uint16_t channel_load_short, std::uint16_t airtime_short) {
@@ -39,8 +37,9 @@ std::optional<ErmoTxEntry> account_channel_stats(std::string_view name, Interfac
         queue.push_front(std::move(record));
     };
     auto undecided = [&](ErmoTxRecord record, std::string_view reason) {
-        VORLANE_LOG(kTxTrace, Debug, "LORA_TX_ACCOUNT iface={} len={} verdict=undecided reason={}",
-                    name, record.raw_len, reason);
+        VORLANE_LOG(kErmoTxTrace, Debug,
+                    "LORA_TX_ACCOUNT iface={} len={} verdict=undecided reason={}", name,
+                    record.raw_len, reason);
         put_back(std::move(record));
     };
 
@@ -48,7 +47,7 @@ std::optional<ErmoTxEntry> account_channel_stats(std::string_view name, Interfac
         ErmoTxRecord record = std::move(queue.front());
         queue.pop_front();
         if (now_ms > record.window_end_ms) {
-            VORLANE_LOG(kTxTrace, Debug,
+            VORLANE_LOG(kErmoTxTrace, Debug,
                         "LORA_TX_ACCOUNT iface={} len={} verdict=undecided reason=chtm_late", name,
                         record.raw_len);
             continue;
@@ -65,7 +64,7 @@ std::optional<ErmoTxEntry> account_channel_stats(std::string_view name, Interfac
             return std::nullopt;
         }
         if (ats > baseline) {
-            VORLANE_LOG(kTxTrace, Debug, "LORA_TX_ACCOUNT iface={} len={} verdict=keyed", name,
+            VORLANE_LOG(kErmoTxTrace, Debug, "LORA_TX_ACCOUNT iface={} len={} verdict=keyed", name,
                         record.raw_len);
             claimed = std::min<std::uint32_t>(
                 claimed + std::min<std::uint32_t>(ats - baseline, record.expected_rise), 65'535);
@@ -95,7 +94,7 @@ std::optional<ErmoTxEntry> account_channel_stats(std::string_view name, Interfac
         }
 
         stats.tx_unaccounted_count.fetch_add(1, std::memory_order_relaxed);
-        VORLANE_LOG(kTxTrace, Warn,
+        VORLANE_LOG(kErmoTxTrace, Warn,
                     "LORA_TX_UNACCOUNTED iface={} len={} handover_t={} chtm_t={} "
                     "expected_delta={:.2f}",
                     name, record.raw_len, record.handover_wall_ms, wall_ms,
@@ -103,12 +102,12 @@ std::optional<ErmoTxEntry> account_channel_stats(std::string_view name, Interfac
         if (record.rehanded == 1) {
             stats.tx_dropped_frames.fetch_add(1, std::memory_order_relaxed);
             stats.tx_dropped_bytes.fetch_add(record.raw_len, std::memory_order_relaxed);
-            VORLANE_EVENT_AT(kTarget, Warn, "ERMO_TX_QUEUE_DROP", log::kv("iface", name),
+            VORLANE_EVENT_AT(kErmoTarget, Warn, "ERMO_TX_QUEUE_DROP", log::kv("iface", name),
                              log::kv("len", record.raw_len), log::kv("depth", queue.size()),
                              log::kv("reason", "unaccounted_twice"));
             return std::nullopt;
         }
-        VORLANE_LOG(kTxTrace, Warn, "LORA_TX_REHAND iface={} len={} handover_t={}", name,
+        VORLANE_LOG(kErmoTxTrace, Warn, "LORA_TX_REHAND iface={} len={} handover_t={}", name,
                     record.raw_len, record.handover_wall_ms);
         return ErmoTxEntry{.kiss = std::move(record.kiss),
                            .raw_len = record.raw_len,

@@ -14,6 +14,7 @@
 #include "core/src/ermo/timing.hpp"
 #include "core/src/framing/kiss.hpp"
 #include "core/src/log.hpp"
+#include "std/src/interfaces/ermo/log_targets.hpp"
 
 namespace vorlane_std::interfaces::ermo {
 
@@ -24,7 +25,6 @@ using vorlane_core::framing::KissFrame;
 
 namespace {
 
-constexpr std::string_view kTarget = "vorlane_std::interfaces::ermo";
 constexpr std::size_t kReadChunk = 256;
 constexpr std::size_t kLoggedBytes = 32;
 
@@ -78,7 +78,7 @@ asio::awaitable<std::expected<void, ErmoError>> reply_window(
         const auto remaining = deadline - now;
         const ReadOutcome r = co_await read_with_timeout(port, buffer, deadline);
         if (r.kind == ReadOutcome::Kind::TimedOut) {
-            VORLANE_LOG(kTarget, Debug, "ermo read timeout ({} remaining)",
+            VORLANE_LOG(kErmoTarget, Debug, "ermo read timeout ({} remaining)",
                         format_duration(remaining));
             co_return std::expected<void, ErmoError>{};
         }
@@ -86,9 +86,9 @@ asio::awaitable<std::expected<void, ErmoError>> reply_window(
             co_return std::unexpected(ErmoError::serial(r.error.message()));
         if (r.bytes == 0) co_return std::expected<void, ErmoError>{};
         const ByteView got(buffer.data(), r.bytes);
-        VORLANE_LOG(kTarget, Info, "ermo read {} bytes: {}", r.bytes, hex_list(got));
+        VORLANE_LOG(kErmoTarget, Info, "ermo read {} bytes: {}", r.bytes, hex_list(got));
         for (const KissFrame& frame : decoder.push(got)) {
-            VORLANE_LOG(kTarget, Debug, "ermo KISS frame: cmd=0x{:02x} len={}", frame.command,
+            VORLANE_LOG(kErmoTarget, Debug, "ermo KISS frame: cmd=0x{:02x} len={}", frame.command,
                         frame.data.size());
             handle(frame);
         }
@@ -227,9 +227,9 @@ asio::awaitable<Result> ermo_configure(ByteStream& port, std::string name, ErmoR
     const Bytes off = core_ermo::cmd_radio_state(core_ermo::RADIO_OFF);
     burst.insert(burst.end(), off.begin(), off.end());
     append_radio_commands(burst, radio, [](Bytes f) { return f; });
-    VORLANE_LOG(kTarget, Info, "ermo: sending {} config bytes", burst.size());
+    VORLANE_LOG(kErmoTarget, Info, "ermo: sending {} config bytes", burst.size());
     if (auto w = co_await write_and_flush(port, burst); !w) co_return std::unexpected(w.error());
-    VORLANE_LOG(kTarget, Info, "ermo: config sent and flushed");
+    VORLANE_LOG(kErmoTarget, Info, "ermo: config sent and flushed");
     co_await pause(timings.config_settle);
 
     std::optional<std::uint32_t> frequency;
@@ -269,12 +269,12 @@ asio::awaitable<Result> ermo_configure(ByteStream& port, std::string name, ErmoR
     if (auto w = co_await reply_window(port, timings.confirm_window, handle); !w)
         co_return std::unexpected(w.error());
 
-    if (!frequency) VORLANE_LOG(kTarget, Debug, "{}: no frequency confirmation received", name);
-    if (!bandwidth) VORLANE_LOG(kTarget, Debug, "{}: no bandwidth confirmation received", name);
-    if (!txpower) VORLANE_LOG(kTarget, Debug, "{}: no tx_power confirmation received", name);
-    if (!sf) VORLANE_LOG(kTarget, Debug, "{}: no spreading factor confirmation received", name);
-    if (!cr) VORLANE_LOG(kTarget, Debug, "{}: no coding rate confirmation received", name);
-    if (!state) VORLANE_LOG(kTarget, Debug, "{}: no radio_state confirmation received", name);
+    if (!frequency) VORLANE_LOG(kErmoTarget, Debug, "{}: no frequency confirmation received", name);
+    if (!bandwidth) VORLANE_LOG(kErmoTarget, Debug, "{}: no bandwidth confirmation received", name);
+    if (!txpower) VORLANE_LOG(kErmoTarget, Debug, "{}: no tx_power confirmation received", name);
+    if (!sf) VORLANE_LOG(kErmoTarget, Debug, "{}: no spreading factor confirmation received", name);
+    if (!cr) VORLANE_LOG(kErmoTarget, Debug, "{}: no coding rate confirmation received", name);
+    if (!state) VORLANE_LOG(kErmoTarget, Debug, "{}: no radio_state confirmation received", name);
 
     auto mismatch = [](std::string text) {
         return std::unexpected(ErmoError::config_mismatch(std::move(text)));
@@ -292,7 +292,7 @@ asio::awaitable<Result> ermo_configure(ByteStream& port, std::string name, ErmoR
     if (txpower && *txpower != radio.txpower) {
         if (*txpower < radio.txpower && radio.txpower_defaulted) {
             VORLANE_LOG(
-                kTarget, Info,
+                kErmoTarget, Info,
                 "{}: board maximum is {} dBm, below the {} dBm default request; using {} dBm", name,
                 *txpower, radio.txpower, *txpower);
         } else {
@@ -339,7 +339,7 @@ asio::awaitable<Result> ermo_configure_multi(ByteStream& port, std::string name,
     // Only drains what the device sends after its configuration.
     if (auto w = co_await reply_window(port, timings.multi_drain, [](const KissFrame&) {}); !w)
         co_return std::unexpected(w.error());
-    VORLANE_LOG(kTarget, Info,
+    VORLANE_LOG(kErmoTarget, Info,
                 "{}: multi-vport configured ({} vports, device reported {} chip types)", name,
                 vports.size(), chip_types.size());
     co_return info;

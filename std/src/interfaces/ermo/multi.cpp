@@ -14,6 +14,7 @@
 #include "core/src/log.hpp"
 #include "core/src/random.hpp"
 #include "std/src/channel/async.hpp"
+#include "std/src/interfaces/ermo/log_targets.hpp"
 #include "std/src/interfaces/ermo/multi_io.hpp"
 #include "std/src/interfaces/ermo/port.hpp"
 #include "std/src/interfaces/ermo/supervisor.hpp"
@@ -26,17 +27,9 @@ namespace {
 
 namespace core_ermo = vorlane_core::ermo;
 
-constexpr std::string_view kTarget = "vorlane_std::interfaces::ermo";
-constexpr std::size_t kReadBuffer = 1024;
-
 using Clock = std::chrono::steady_clock;
 
-const vorlane_core::log::Target& ermo_log() {
-    static const vorlane_core::log::Target& t = vorlane_core::log::target(kTarget);
-    return t;
-}
-
-enum Source : std::size_t { kRead, kMerged, kHoldTimer, kReadyTimer, kCount };
+enum MultiSource : std::size_t { kPortRead, kMerged, kHoldTimer, kVportReadyTimer, kMultiCount };
 
 bool all_inbound_closed(const std::vector<ErmoVportConfig>& vports) {
     return std::all_of(vports.begin(), vports.end(),
@@ -66,7 +59,7 @@ asio::awaitable<std::optional<std::string_view>> ermo_multi_io(
         closed.push_back(v.inbound.is_closed());
     ErmoMultiIo io(name, vports, closed, flow_control, random);
     if (!io.any_live()) {
-        VORLANE_LOG(kTarget, Debug, "{}: no live vport left, io task not starting", name);
+        VORLANE_LOG(kErmoTarget, Debug, "{}: no live vport left, io task not starting", name);
         co_return std::nullopt;
     }
     const auto executor = co_await asio::this_coro::executor;
@@ -77,16 +70,16 @@ asio::awaitable<std::optional<std::string_view>> ermo_multi_io(
     };
     vorlane_core::framing::KissDecoder decoder(core_ermo::kErmoMtu);
     FairWait wait(executor, random);
-    ReadSource read(kReadBuffer);
+    ReadSource read(kPortReadBuffer);
     ChannelSource<VportFrame> merged_source;
 
     auto deadline_of = [&](std::size_t s) -> std::optional<std::uint64_t> {
         if (s == kHoldTimer) return io.hold_deadline();
-        if (s == kReadyTimer) return io.ready_deadline();
+        if (s == kVportReadyTimer) return io.ready_deadline();
         return std::nullopt;
     };
     auto ready = [&](std::size_t s) {
-        if (s == kRead) return read.ready();
+        if (s == kPortRead) return read.ready();
         if (s == kMerged) return ChannelSource<VportFrame>::ready(merged);
         const auto at = deadline_of(s);
         return at && now_ms() >= *at;
@@ -101,16 +94,16 @@ asio::awaitable<std::optional<std::string_view>> ermo_multi_io(
     bool last_gone = false;
     while (!reason && !last_gone) {
         std::uint64_t wake = std::numeric_limits<std::uint64_t>::max();
-        for (std::size_t s = kHoldTimer; s < kCount; ++s)
+        for (std::size_t s = kHoldTimer; s < kMultiCount; ++s)
             if (const auto at = deadline_of(s)) wake = std::min(wake, *at);
         constexpr std::uint64_t kFar = std::uint64_t{1} << 40;
         const Clock::time_point wake_at =
             wake >= kFar ? Clock::time_point::max() : start + std::chrono::milliseconds(wake);
-        const std::size_t source = co_await wait.next(kCount, ready, arm, wake_at);
+        const std::size_t source = co_await wait.next(kMultiCount, ready, arm, wake_at);
 
         bool pass = true;
         switch (source) {
-            case kRead: {
+            case kPortRead: {
                 const auto [error, bytes] = read.take();
                 if ((reason = read_end_reason(name, error, bytes.empty()))) break;
                 for (auto& frame : decoder.push(bytes)) {
@@ -143,7 +136,7 @@ asio::awaitable<std::optional<std::string_view>> ermo_multi_io(
             case kHoldTimer:
                 io.on_hold_timer();
                 break;
-            case kReadyTimer:
+            case kVportReadyTimer:
                 io.on_ready_timer(now_ms());
                 break;
             default:
@@ -177,7 +170,7 @@ asio::awaitable<void> ermo_multi_task(ErmoMultiTaskInputs in) {
         else
             configured = std::unexpected(ErmoError::serial(opened.error()));
         if (!configured) {
-            VORLANE_LOG(kTarget, Warn, "{}: configuration failed: {}", name,
+            VORLANE_LOG(kErmoTarget, Warn, "{}: configuration failed: {}", name,
                         to_string(configured.error()));
         } else {
             if (configured_before && in.reconnected_notice)
@@ -186,12 +179,12 @@ asio::awaitable<void> ermo_multi_task(ErmoMultiTaskInputs in) {
             configured_before = true;
             co_await ermo_multi_io(**opened, name, in.vports, in.merged, in.flow_control,
                                    in.random);
-            VORLANE_LOG(kTarget, Warn, "{}: disconnected", name);
+            VORLANE_LOG(kErmoTarget, Warn, "{}: disconnected", name);
         }
         opened = std::unexpected(std::string());  // the port closes here
         // Every vport's driver end gone, either way round: nobody will use the device again.
         if (all_inbound_closed(in.vports) || in.merged.is_closed()) {
-            VORLANE_LOG(kTarget, Debug, "{}: all vports shut down, stopping reconnect", name);
+            VORLANE_LOG(kErmoTarget, Debug, "{}: all vports shut down, stopping reconnect", name);
             co_return;
         }
         co_await in.clock->sleep(kErmoReconnectPause);

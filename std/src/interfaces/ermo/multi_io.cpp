@@ -6,6 +6,7 @@
 
 #include "core/src/ermo/commands.hpp"
 #include "core/src/log.hpp"
+#include "std/src/interfaces/ermo/log_targets.hpp"
 #include "std/src/interfaces/ermo/scheduler.hpp"
 
 namespace vorlane_std::interfaces::ermo {
@@ -15,10 +16,7 @@ namespace {
 namespace log = vorlane_core::log;
 namespace core_ermo = vorlane_core::ermo;
 
-constexpr std::string_view kTarget = "vorlane_std::interfaces::ermo";
-constexpr std::string_view kTxTrace = "vorlane_std::interfaces::ermo::tx_trace";
 constexpr std::uint64_t kReadyCapMs = 2'000;
-constexpr std::uint64_t kHoldFloorMs = 50;
 
 std::uint16_t preamble_of(const ErmoRadioConfig& r) {
     return core_ermo::lora_preamble_symbols(r.sf, r.cr, r.bandwidth);
@@ -89,20 +87,20 @@ ErmoMultiIo::Outcome ErmoMultiIo::on_frame(const vorlane_core::framing::KissFram
         case core_ermo::CMD_DATA: {
             const auto found = index_map_.find(receive_vport_);
             if (found == index_map_.end()) {
-                VORLANE_LOG(kTarget, Warn, "{}: RX data for unknown vport {} (dropped)", name_,
+                VORLANE_LOG(kErmoTarget, Warn, "{}: RX data for unknown vport {} (dropped)", name_,
                             receive_vport_);
                 return {};
             }
             const std::size_t position = found->second;
             const ErmoVportConfig& v = vports_[position];
             if (deregistered_[position]) {
-                VORLANE_LOG(kTarget, Trace, "{}: RX for deregistered vport {} -> {} (dropped)",
+                VORLANE_LOG(kErmoTarget, Trace, "{}: RX for deregistered vport {} -> {} (dropped)",
                             name_, receive_vport_, v.name);
                 return {};
             }
             v.stats->rx_bytes.fetch_add(payload.size(), std::memory_order_relaxed);
-            VORLANE_LOG(kTarget, Debug, "{}: RX {} bytes on vport {} -> {}", name_, payload.size(),
-                        receive_vport_, v.name);
+            VORLANE_LOG(kErmoTarget, Debug, "{}: RX {} bytes on vport {} -> {}", name_,
+                        payload.size(), receive_vport_, v.name);
             return {Outcome::Kind::Deliver, position, frame.data, {}};
         }
         case core_ermo::CMD_READY:
@@ -114,21 +112,21 @@ ErmoMultiIo::Outcome ErmoMultiIo::on_frame(const vorlane_core::framing::KissFram
             return {};
         case core_ermo::REPORT_RESET:
             if (!payload.empty() && payload[0] == core_ermo::RESET_REPORTED) {
-                VORLANE_LOG(kTarget, Warn, "{}: device reset (0xF8)", name_);
+                VORLANE_LOG(kErmoTarget, Warn, "{}: device reset (0xF8)", name_);
                 return {Outcome::Kind::End, 0, {}, "device_reset"};
             }
             return {};
         case core_ermo::CMD_ERROR:
             if (payload.empty()) return {};
             if (payload[0] == 0x01) {
-                VORLANE_LOG(kTarget, Error, "{}: radio init failed", name_);
+                VORLANE_LOG(kErmoTarget, Error, "{}: radio init failed", name_);
                 return {Outcome::Kind::End, 0, {}, "error_initradio"};
             }
             if (payload[0] == 0x02) {
-                VORLANE_LOG(kTarget, Error, "{}: TX failed", name_);
+                VORLANE_LOG(kErmoTarget, Error, "{}: TX failed", name_);
                 return {Outcome::Kind::End, 0, {}, "error_txfailed"};
             }
-            VORLANE_LOG(kTarget, Warn, "{}: device error 0x{:02X}", name_, payload[0]);
+            VORLANE_LOG(kErmoTarget, Warn, "{}: device error 0x{:02X}", name_, payload[0]);
             return {};
         default:
             return {};
@@ -146,12 +144,12 @@ bool ErmoMultiIo::deregister(std::size_t position) {
             return true;
         });
         const ErmoVportConfig& v = vports_[position];
-        VORLANE_EVENT_AT(kTarget, Warn, "ERMO_VPORT_DEREGISTERED", log::kv("iface", name_),
+        VORLANE_EVENT_AT(kErmoTarget, Warn, "ERMO_VPORT_DEREGISTERED", log::kv("iface", name_),
                          log::kv("vport_iface", v.name), log::kv("vport", v.vport_index),
                          log::kv("frames", removed), log::kv("reason", "incoming_closed"));
     }
     if (any_live()) return false;
-    VORLANE_LOG(kTarget, Debug, "{}: last vport shut down, ending io task", name_);
+    VORLANE_LOG(kErmoTarget, Debug, "{}: last vport shut down, ending io task", name_);
     return true;
 }
 
@@ -159,12 +157,12 @@ bool ErmoMultiIo::on_outbound(std::size_t position, const OutboundFrame& frame,
                               std::uint64_t now_ms) {
     const ErmoVportConfig& v = vports_[position];
     if (!v.outgoing) {
-        VORLANE_LOG(kTarget, Debug, "{}: dropping TX on non-outgoing vport {}", name_,
+        VORLANE_LOG(kErmoTarget, Debug, "{}: dropping TX on non-outgoing vport {}", name_,
                     v.vport_index);
         return false;
     }
     if (deregistered_[position]) {
-        VORLANE_LOG(kTarget, Debug, "{}: dropping TX on deregistered vport {}", name_,
+        VORLANE_LOG(kErmoTarget, Debug, "{}: dropping TX on deregistered vport {}", name_,
                     v.vport_index);
         return false;
     }
@@ -173,7 +171,7 @@ bool ErmoMultiIo::on_outbound(std::size_t position, const OutboundFrame& frame,
     });
     if (duplicate) {
         v.stats->tx_dedup_count.fetch_add(1, std::memory_order_relaxed);
-        VORLANE_LOG(kTarget, Info, "LORA_TX_DEDUP iface={} len={} queued={}", v.name,
+        VORLANE_LOG(kErmoTarget, Info, "LORA_TX_DEDUP iface={} len={} queued={}", v.name,
                     frame.data.size(), queue_.size());
         return false;
     }
@@ -181,7 +179,7 @@ bool ErmoMultiIo::on_outbound(std::size_t position, const OutboundFrame& frame,
         ErmoVportTxEntry oldest = std::move(queue_.front());
         queue_.pop_front();
         count_drop(oldest.position, oldest.packet.size());
-        VORLANE_EVENT_AT(kTarget, Warn, "ERMO_TX_QUEUE_DROP", log::kv("iface", name_),
+        VORLANE_EVENT_AT(kErmoTarget, Warn, "ERMO_TX_QUEUE_DROP", log::kv("iface", name_),
                          log::kv("len", oldest.packet.size()), log::kv("depth", queue_.size()),
                          log::kv("reason", "queue_full"));
     }
@@ -229,8 +227,8 @@ void ErmoMultiIo::transmit_step(std::uint64_t now_ms) {
         const ErmoVportConfig& vp = vports_[entry.position];
         vp.stats->tx_stale_count.fetch_add(1, std::memory_order_relaxed);
         count_drop(entry.position, entry.packet.size());
-        VORLANE_LOG(kTarget, Warn, "LORA_TX_STALE iface={} age_ms={} len={} held_ms={}", vp.name,
-                    v.age_ms, entry.packet.size(), v.held_ms);
+        VORLANE_LOG(kErmoTarget, Warn, "LORA_TX_STALE iface={} age_ms={} len={} held_ms={}",
+                    vp.name, v.age_ms, entry.packet.size(), v.held_ms);
     }
 }
 
@@ -259,7 +257,7 @@ void ErmoMultiIo::write_done(std::uint64_t now_ms) {
             const ErmoVportConfig& v = vports_[in_flight_->position];
             const std::size_t len = in_flight_->packet.size();
             v.stats->tx_bytes.fetch_add(len, std::memory_order_relaxed);
-            VORLANE_LOG(kTarget, Debug, "{}: TX {} bytes on vport {} ({})", name_, len,
+            VORLANE_LOG(kErmoTarget, Debug, "{}: TX {} bytes on vport {} ({})", name_, len,
                         v.vport_index, v.name);
             may_send_ = false;
             if (flow_control_) {
@@ -299,7 +297,7 @@ void ErmoMultiIo::post_transmit(std::uint64_t now_ms) {
     const std::uint64_t difs = 2 * slot;
     const std::uint64_t cw = 13 * slot;
     const std::uint64_t hold = std::max(airtime + difs + cw, kHoldFloorMs) + spread;
-    VORLANE_LOG(kTxTrace, Debug,
+    VORLANE_LOG(kErmoTxTrace, Debug,
                 "LORA_TX_HOLD iface={} held_ms={} airtime_ms={} difs_ms={} cw_ms={} spread_ms={}",
                 v.name, hold, airtime, difs, cw, spread);
     hold_deadline_ = now_ms + hold;
@@ -319,7 +317,7 @@ void ErmoMultiIo::flush_on_exit(std::string_view reason) {
     for (const ErmoVportTxEntry& e : queue_)
         count_drop(e.position, e.packet.size());
     queue_.clear();
-    VORLANE_EVENT_AT(kTarget, Warn, "ERMO_TX_QUEUE_DROP", log::kv("iface", name_),
+    VORLANE_EVENT_AT(kErmoTarget, Warn, "ERMO_TX_QUEUE_DROP", log::kv("iface", name_),
                      log::kv("frames", frames), log::kv("depth", 0), log::kv("reason", reason));
 }
 

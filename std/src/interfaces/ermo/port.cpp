@@ -7,14 +7,11 @@
 
 #include "core/src/ermo/commands.hpp"
 #include "core/src/log.hpp"
+#include "std/src/interfaces/ermo/log_targets.hpp"
 
 namespace vorlane_std::interfaces::ermo {
 
-namespace {
-
-constexpr std::string_view kTarget = "vorlane_std::interfaces::ermo";
-
-}  // namespace
+namespace {}  // namespace
 
 asio::awaitable<std::expected<std::unique_ptr<ByteStream>, std::string>> open_port(
     std::string path, ErmoTimings timings) {
@@ -30,11 +27,11 @@ asio::awaitable<std::expected<std::unique_ptr<ByteStream>, std::string>> open_po
 std::optional<std::string_view> read_end_reason(std::string_view name, std::error_code error,
                                                 bool end_of_stream) {
     if (error) {
-        VORLANE_LOG(kTarget, Warn, "{}: serial read error: {}", name, error.message());
+        VORLANE_LOG(kErmoTarget, Warn, "{}: serial read error: {}", name, error.message());
         return "serial_read_error";
     }
     if (end_of_stream) {
-        VORLANE_LOG(kTarget, Warn, "{}: serial port EOF", name);
+        VORLANE_LOG(kErmoTarget, Warn, "{}: serial port EOF", name);
         return "serial_eof";
     }
     return std::nullopt;

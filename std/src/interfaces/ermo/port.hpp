@@ -18,6 +18,9 @@
 
 namespace vorlane_std::interfaces::ermo {
 
+// The most bytes one read of the port takes.
+inline constexpr std::size_t kPortReadBuffer = 1024;
+
 // Opens `path` at 115200 baud 8N1 without flow control, then waits the settle time: the modem
 // may restart when its port opens.
 asio::awaitable<std::expected<std::unique_ptr<ByteStream>, std::string>> open_port(

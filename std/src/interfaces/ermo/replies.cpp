@@ -8,6 +8,7 @@
 #include "core/src/log.hpp"
 #include "std/src/interfaces/direct_ingress.hpp"
 #include "std/src/interfaces/ermo/accounting.hpp"
+#include "std/src/interfaces/ermo/log_targets.hpp"
 
 namespace vorlane_std::interfaces::ermo {
 
@@ -15,9 +16,7 @@ namespace core_ermo = vorlane_core::ermo;
 
 namespace {
 
-constexpr std::string_view kTarget = "vorlane_std::interfaces::ermo";
 constexpr std::string_view kRxTrace = "vorlane_std::interfaces::ermo::rx_trace";
-constexpr std::string_view kTxTrace = "vorlane_std::interfaces::ermo::tx_trace";
 constexpr std::string_view kCsmaProbe = "vorlane_std::interfaces::ermo::csma_probe";
 
 std::string decimal_list(ByteView bytes) {
@@ -47,7 +46,7 @@ void record_report(std::string_view name, InterfaceStats& stats, std::uint8_t co
             const double cls = report->channel_load_short / 100.0;
             const double cll = report->channel_load_long / 100.0;
             ErmoRadioStatus::set_channel_stats(cell, ats, atl, cls, cll, report->noise_floor);
-            VORLANE_LOG(kTxTrace, Debug,
+            VORLANE_LOG(kErmoTxTrace, Debug,
                         "LORA_CHTM iface={} airtime_short={:.2f} airtime_long={:.2f} "
                         "channel_load_short={:.2f} channel_load_long={:.2f}",
                         name, ats, atl, cls, cll);
@@ -88,7 +87,7 @@ ErmoReplies::ErmoReplies(std::string name, InterfaceStats& stats, TxScheduler& s
 
 void ErmoReplies::heartbeat_sent() {
     heartbeat_pending_ = true;
-    VORLANE_LOG(kTarget, Debug, "{}: heartbeat sent", name_);
+    VORLANE_LOG(kErmoTarget, Debug, "{}: heartbeat sent", name_);
 }
 
 ErmoReplies::Outcome ErmoReplies::on_frame(const vorlane_core::framing::KissFrame& frame,
@@ -98,7 +97,7 @@ ErmoReplies::Outcome ErmoReplies::on_frame(const vorlane_core::framing::KissFram
         case core_ermo::CMD_DATA: {
             last_rssi_ms_.reset();
             const std::string suffix = rx_report_suffix(stats_);
-            VORLANE_LOG(kTarget, Debug, "{}: RX {} bytes from radio{}", name_, payload.size(),
+            VORLANE_LOG(kErmoTarget, Debug, "{}: RX {} bytes from radio{}", name_, payload.size(),
                         suffix);
             if (should_drop_direct_ingress(test_drop_direct_ingress_, name_, payload,
                                            stats_.direct_ingress_drops))
@@ -111,7 +110,7 @@ ErmoReplies::Outcome ErmoReplies::on_frame(const vorlane_core::framing::KissFram
         case core_ermo::CMD_DETECT:
             if (!payload.empty() && payload[0] == core_ermo::DETECT_ANSWER && heartbeat_pending_) {
                 heartbeat_pending_ = false;
-                VORLANE_LOG(kTarget, Debug, "{}: heartbeat OK", name_);
+                VORLANE_LOG(kErmoTarget, Debug, "{}: heartbeat OK", name_);
             }
             return {};
         case core_ermo::CMD_READY:
@@ -148,7 +147,7 @@ ErmoReplies::Outcome ErmoReplies::on_frame(const vorlane_core::framing::KissFram
             break;
         case core_ermo::REPORT_RESET:
             if (!payload.empty() && payload[0] == core_ermo::RESET_REPORTED) {
-                VORLANE_LOG(kTarget, Warn, "{}: device reset (0xF8)", name_);
+                VORLANE_LOG(kErmoTarget, Warn, "{}: device reset (0xF8)", name_);
                 return {Outcome::Kind::End, {}, "device_reset"};
             }
             return {};
@@ -157,7 +156,7 @@ ErmoReplies::Outcome ErmoReplies::on_frame(const vorlane_core::framing::KissFram
         default:
             break;
     }
-    VORLANE_LOG(kTarget, Trace, "{}: unhandled cmd 0x{:02X}", name_, frame.command);
+    VORLANE_LOG(kErmoTarget, Trace, "{}: unhandled cmd 0x{:02X}", name_, frame.command);
     return {};
 }
 
@@ -185,30 +184,30 @@ void ErmoReplies::on_phy(ByteView payload) {
 
 ErmoReplies::Outcome ErmoReplies::on_device_error(ByteView payload) {
     if (payload.empty()) {
-        VORLANE_LOG(kTarget, Warn, "{}: CMD_ERROR with empty payload", name_);
+        VORLANE_LOG(kErmoTarget, Warn, "{}: CMD_ERROR with empty payload", name_);
         return {};
     }
     switch (payload[0]) {
         case 0x01:
-            VORLANE_LOG(kTarget, Error, "{}: radio init failed", name_);
+            VORLANE_LOG(kErmoTarget, Error, "{}: radio init failed", name_);
             return {Outcome::Kind::End, {}, "error_initradio"};
         case 0x02:
-            VORLANE_LOG(kTarget, Error, "{}: TX failed", name_);
+            VORLANE_LOG(kErmoTarget, Error, "{}: TX failed", name_);
             return {Outcome::Kind::End, {}, "error_txfailed"};
         case 0x03:
-            VORLANE_LOG(kTarget, Error, "{}: EEPROM locked", name_);
+            VORLANE_LOG(kErmoTarget, Error, "{}: EEPROM locked", name_);
             return {};
         case 0x04:
-            VORLANE_LOG(kTarget, Warn, "{}: device TX queue full", name_);
+            VORLANE_LOG(kErmoTarget, Warn, "{}: device TX queue full", name_);
             return {};
         case 0x05:
-            VORLANE_LOG(kTarget, Warn, "{}: device memory low", name_);
+            VORLANE_LOG(kErmoTarget, Warn, "{}: device memory low", name_);
             return {};
         case 0x06:
-            VORLANE_LOG(kTarget, Error, "{}: modem timeout", name_);
+            VORLANE_LOG(kErmoTarget, Error, "{}: modem timeout", name_);
             return {Outcome::Kind::End, {}, "error_modem_timeout"};
         default:
-            VORLANE_LOG(kTarget, Warn, "{}: unknown device error 0x{:02X}", name_, payload[0]);
+            VORLANE_LOG(kErmoTarget, Warn, "{}: unknown device error 0x{:02X}", name_, payload[0]);
             return {};
     }
 }

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/src/log.hpp"
+#include "std/src/interfaces/ermo/log_targets.hpp"
 
 namespace vorlane_std::interfaces::ermo {
 
@@ -13,12 +14,9 @@ namespace core_ermo = vorlane_core::ermo;
 
 namespace {
 
-constexpr std::string_view kTarget = "vorlane_std::interfaces::ermo";
-constexpr std::string_view kTxTrace = "vorlane_std::interfaces::ermo::tx_trace";
 constexpr std::uint64_t kGateFirstMs = 2'000;
 constexpr std::uint64_t kGateRepeatMs = 10'000;
 constexpr std::uint64_t kReadyWaitCapMs = 2'000;
-constexpr std::uint64_t kHoldFloorMs = 50;
 // The modem's short-term airtime window, over which a frame's expected rise is a share.
 constexpr std::uint64_t kAirtimeWindowMs = 15'000;
 constexpr std::uint64_t kAccountingGraceMs = 1'000;
@@ -67,7 +65,7 @@ bool is_duplicate_queued(std::string_view name, InterfaceStats& stats,
     });
     if (!found) return false;
     stats.tx_dedup_count.fetch_add(1, std::memory_order_relaxed);
-    VORLANE_LOG(kTarget, Info, "LORA_TX_DEDUP iface={} len={} queued={}", name, raw_len,
+    VORLANE_LOG(kErmoTarget, Info, "LORA_TX_DEDUP iface={} len={} queued={}", name, raw_len,
                 queue.size());
     return true;
 }
@@ -83,7 +81,7 @@ std::optional<ErmoTxEntry> pop_next_frame(std::string_view name, InterfaceStats&
         stats.tx_stale_count.fetch_add(1, std::memory_order_relaxed);
         stats.tx_dropped_frames.fetch_add(1, std::memory_order_relaxed);
         stats.tx_dropped_bytes.fetch_add(entry.raw_len, std::memory_order_relaxed);
-        VORLANE_LOG(kTarget, Warn, "LORA_TX_STALE iface={} age_ms={} len={} held_ms={}", name,
+        VORLANE_LOG(kErmoTarget, Warn, "LORA_TX_STALE iface={} age_ms={} len={} held_ms={}", name,
                     v.age_ms, entry.raw_len, v.held_ms);
     }
     return std::nullopt;
@@ -99,7 +97,7 @@ void flush_queue_on_exit(std::string_view name, InterfaceStats& stats,
     queue.clear();
     stats.tx_dropped_frames.fetch_add(frames, std::memory_order_relaxed);
     stats.tx_dropped_bytes.fetch_add(bytes, std::memory_order_relaxed);
-    VORLANE_EVENT_AT(kTarget, Warn, "ERMO_TX_QUEUE_DROP", log::kv("iface", name),
+    VORLANE_EVENT_AT(kErmoTarget, Warn, "ERMO_TX_QUEUE_DROP", log::kv("iface", name),
                      log::kv("frames", frames), log::kv("depth", 0), log::kv("reason", reason));
 }
 
@@ -132,7 +130,7 @@ bool TxScheduler::enqueue_outbound(const OutboundFrame& item, std::uint64_t now_
         queue_.pop_front();
         stats_.tx_dropped_frames.fetch_add(1, std::memory_order_relaxed);
         stats_.tx_dropped_bytes.fetch_add(dropped, std::memory_order_relaxed);
-        VORLANE_EVENT_AT(kTarget, Warn, "ERMO_TX_QUEUE_DROP", log::kv("iface", name),
+        VORLANE_EVENT_AT(kErmoTarget, Warn, "ERMO_TX_QUEUE_DROP", log::kv("iface", name),
                          log::kv("len", dropped), log::kv("depth", queue_.size()),
                          log::kv("reason", "queue_full"));
     }
@@ -144,7 +142,7 @@ bool TxScheduler::enqueue_outbound(const OutboundFrame& item, std::uint64_t now_
                                      [](const ErmoTxEntry& e) { return e.priority != 1; });
         const auto index = static_cast<std::size_t>(at - queue_.begin());
         queue_.insert(at, std::move(entry));
-        VORLANE_LOG(kTarget, Debug, "{}: send queue: {} packets (priority insert at {})", name,
+        VORLANE_LOG(kErmoTarget, Debug, "{}: send queue: {} packets (priority insert at {})", name,
                     queue_.size(), index);
     } else {
         queue_.push_back(std::move(entry));
@@ -154,13 +152,13 @@ bool TxScheduler::enqueue_outbound(const OutboundFrame& item, std::uint64_t now_
         if (j > 0) {
             may_send_ = false;
             pending_jitter_ms_ = j;
-            VORLANE_LOG(kTarget, Debug,
+            VORLANE_LOG(kErmoTarget, Debug,
                         "{}: send queue: {} packets, acquisition jitter {}ms (slot {}ms)", name,
                         queue_.size(), j, jitter_.slot_ms);
             tx_deadline_ = now_ms + j;
         } else {
             may_send_ = true;
-            VORLANE_LOG(kTarget, Debug, "{}: send queue: {} packets (burst continuation)", name,
+            VORLANE_LOG(kErmoTarget, Debug, "{}: send queue: {} packets (burst continuation)", name,
                         queue_.size());
         }
     }
@@ -178,7 +176,7 @@ void TxScheduler::on_tx_timer(std::uint64_t) {
 
 void TxScheduler::on_gate_timer(std::uint64_t now_ms) {
     const std::uint64_t held = gate_start_ms_ ? now_ms - *gate_start_ms_ : 0;
-    VORLANE_EVENT_AT(kTarget, Warn, "ERMO_TX_GATED", log::kv("iface", settings_.name),
+    VORLANE_EVENT_AT(kErmoTarget, Warn, "ERMO_TX_GATED", log::kv("iface", settings_.name),
                      log::kv("held_ms", held), log::kv("depth", queue_.size()));
     gate_warned_ = true;
     gate_deadline_ = now_ms + kGateRepeatMs;
@@ -193,12 +191,12 @@ void TxScheduler::on_ready_wait_timer(std::uint64_t) {
 void TxScheduler::on_ready_answer(ByteView payload) {
     if (!settings_.ready_flow_control) return;
     if (!payload.empty() && payload[0] == core_ermo::READY_QUEUE_FREE) {
-        VORLANE_LOG(kTarget, Debug, "{}: CMD_READY answer: queue not full", settings_.name);
+        VORLANE_LOG(kErmoTarget, Debug, "{}: CMD_READY answer: queue not full", settings_.name);
         device_ready_ = true;
         ready_deadline_.reset();
         ready_wait_ms_ = ready_base_ms_;
     } else {
-        VORLANE_LOG(kTarget, Debug, "{}: CMD_READY answer: queue full", settings_.name);
+        VORLANE_LOG(kErmoTarget, Debug, "{}: CMD_READY answer: queue full", settings_.name);
     }
 }
 
@@ -258,9 +256,9 @@ void TxScheduler::update_gate(std::uint64_t now_ms) {
         gate_deadline_ = now_ms + kGateFirstMs;
     } else if (!gated && gate_start_ms_) {
         if (gate_warned_)
-            VORLANE_EVENT_AT(kTarget, Warn, "ERMO_TX_RELEASED", log::kv("iface", settings_.name),
-                             log::kv("held_ms", now_ms - *gate_start_ms_),
-                             log::kv("depth", queue_.size()));
+            VORLANE_EVENT_AT(
+                kErmoTarget, Warn, "ERMO_TX_RELEASED", log::kv("iface", settings_.name),
+                log::kv("held_ms", now_ms - *gate_start_ms_), log::kv("depth", queue_.size()));
         gate_start_ms_.reset();
         gate_deadline_.reset();
         gate_warned_ = false;
@@ -302,8 +300,8 @@ void TxScheduler::write_done(std::uint64_t now_ms, std::uint64_t wall_ms) {
         case Write::Frame: {
             const std::uint64_t raw_len = in_flight_->raw_len;
             stats_.tx_bytes.fetch_add(raw_len, std::memory_order_relaxed);
-            VORLANE_LOG(kTarget, Debug, "{}: TX {} bytes to serial", settings_.name, raw_len);
-            VORLANE_LOG(kTxTrace, Debug, "LORA_TX iface={} len={}", settings_.name, raw_len);
+            VORLANE_LOG(kErmoTarget, Debug, "{}: TX {} bytes to serial", settings_.name, raw_len);
+            VORLANE_LOG(kErmoTxTrace, Debug, "LORA_TX iface={} len={}", settings_.name, raw_len);
             may_send_ = false;
             if (settings_.ready_flow_control) {
                 device_ready_ = false;
@@ -347,7 +345,7 @@ void publish_duty_hold(InterfaceStats& stats, std::string_view name, bool held) 
     const auto status = ErmoRadioStatus::snapshot(stats.radio_status);
     // The long-term airtime share of an hour, in ms.
     const auto lt_ms = status ? static_cast<std::uint64_t>(status->airtime_long * 36'000.0) : 0;
-    VORLANE_EVENT_AT(kTarget, Info, "DUTY_HOLD", log::kv("iface", name),
+    VORLANE_EVENT_AT(kErmoTarget, Info, "DUTY_HOLD", log::kv("iface", name),
                      log::kv("state", held ? "held" : "lifted"), log::kv("lt_ms", lt_ms));
 }
 
@@ -355,17 +353,17 @@ std::string_view write_failure_reason(std::string_view name, bool frame, bool in
                                       std::string_view error) {
     if (frame) {
         if (in_flush) {
-            VORLANE_LOG(kTarget, Warn, "{}: flush error: {}", name, error);
+            VORLANE_LOG(kErmoTarget, Warn, "{}: flush error: {}", name, error);
             return "serial_flush_error";
         }
-        VORLANE_LOG(kTarget, Warn, "{}: write error: {}", name, error);
+        VORLANE_LOG(kErmoTarget, Warn, "{}: write error: {}", name, error);
         return "serial_write_error";
     }
     if (in_flush) {
-        VORLANE_LOG(kTarget, Warn, "{}: ready query flush error: {}", name, error);
+        VORLANE_LOG(kErmoTarget, Warn, "{}: ready query flush error: {}", name, error);
         return "ready_query_flush_error";
     }
-    VORLANE_LOG(kTarget, Warn, "{}: ready query write error: {}", name, error);
+    VORLANE_LOG(kErmoTarget, Warn, "{}: ready query write error: {}", name, error);
     return "ready_query_write_error";
 }
 
@@ -396,7 +394,7 @@ void TxScheduler::post_transmit(std::uint64_t now_ms, std::uint64_t wall_ms) {
     if (device_cw_max_) cw_slots = *device_cw_max_ >= 1 ? *device_cw_max_ - 1u : 0;
     const std::uint64_t cw = slot * cw_slots;
     const std::uint64_t total = std::max(difs + airtime + cw, kHoldFloorMs) + spread;
-    VORLANE_LOG(kTxTrace, Debug,
+    VORLANE_LOG(kErmoTxTrace, Debug,
                 "LORA_TX_HOLD iface={} held_ms={} airtime_ms={} difs_ms={} cw_ms={} spread_ms={}",
                 s.name, total, airtime, difs, cw, spread);
     tx_deadline_ = now_ms + total;
@@ -404,7 +402,7 @@ void TxScheduler::post_transmit(std::uint64_t now_ms, std::uint64_t wall_ms) {
 
     if (!chtm_seen_) return;
     if (accounting_.size() >= kAccountingMax) {
-        VORLANE_LOG(kTxTrace, Debug,
+        VORLANE_LOG(kErmoTxTrace, Debug,
                     "LORA_TX_ACCOUNT iface={} len={} verdict=undecided reason=no_chtm", s.name,
                     accounting_.front().raw_len);
         accounting_.pop_front();

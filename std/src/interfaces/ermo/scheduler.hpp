@@ -35,6 +35,8 @@ using vorlane_core::ermo::SlotChoice;
 
 inline constexpr std::size_t kSendQueueMax = 64;
 inline constexpr std::size_t kAccountingMax = 8;
+// The shortest hold after a send, however short the frame's airtime and backoff.
+inline constexpr std::uint64_t kHoldFloorMs = 50;
 
 // Moves the hold window on at `now_ms`: a hold starts when sending is gated (the modem's queue
 // full with frames waiting) and is recorded when it ends after lasting its threshold. Whether

@@ -13,6 +13,7 @@
 #include "core/src/log.hpp"
 #include "std/src/channel/async.hpp"
 #include "std/src/interfaces/direct_ingress.hpp"
+#include "std/src/interfaces/ermo/log_targets.hpp"
 #include "std/src/interfaces/ermo/port.hpp"
 #include "std/src/interfaces/ermo/replies.hpp"
 #include "std/src/interfaces/fair_wait.hpp"
@@ -20,9 +21,6 @@
 namespace vorlane_std::interfaces::ermo {
 
 namespace {
-
-constexpr std::string_view kTarget = "vorlane_std::interfaces::ermo";
-constexpr std::size_t kReadBuffer = 1024;
 
 using Clock = std::chrono::steady_clock;
 
@@ -61,7 +59,7 @@ asio::awaitable<channel::Receiver<OutboundFrame>> run_session(SessionInputs in) 
     ErmoReplies replies(name, stats, scheduler, in.test_drop_direct_ingress);
     vorlane_core::framing::KissDecoder decoder(vorlane_core::ermo::kErmoMtu);
     FairWait wait(executor, in.random);
-    ReadSource read(kReadBuffer);
+    ReadSource read(kPortReadBuffer);
     ChannelSource<OutboundFrame> outbound;
     const auto heartbeat_every = static_cast<std::uint64_t>(in.timings.heartbeat.count());
     std::uint64_t heartbeat_at = heartbeat_every;
@@ -163,7 +161,8 @@ asio::awaitable<channel::Receiver<OutboundFrame>> run_session(SessionInputs in) 
                 break;
             case kHeartbeat: {
                 if (const std::error_code ec = co_await write_all(port, kHeartbeatFrame)) {
-                    VORLANE_LOG(kTarget, Warn, "{}: heartbeat write error: {}", name, ec.message());
+                    VORLANE_LOG(kErmoTarget, Warn, "{}: heartbeat write error: {}", name,
+                                ec.message());
                     reason = "heartbeat_write_error";
                     break;
                 }
@@ -185,7 +184,7 @@ asio::awaitable<channel::Receiver<OutboundFrame>> run_session(SessionInputs in) 
 
     if (goodbye) co_await send_goodbye(port, name);
     flush_queue_on_exit(name, stats, scheduler.queue(), reason);
-    VORLANE_LOG(kTarget, Debug, "{}: session ended: {}", name, reason);
+    VORLANE_LOG(kErmoTarget, Debug, "{}: session ended: {}", name, reason);
     if (read.pending()) port.cancel();
     co_return std::move(in.outbound);
 }

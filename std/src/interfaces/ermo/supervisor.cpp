@@ -11,6 +11,7 @@
 #include "core/src/log.hpp"
 #include "core/src/random.hpp"
 #include "std/src/channel/async.hpp"
+#include "std/src/interfaces/ermo/log_targets.hpp"
 #include "std/src/interfaces/ermo/port.hpp"
 #include "std/src/interfaces/ermo/session.hpp"
 #include "std/src/interfaces/task_log.hpp"
@@ -21,13 +22,6 @@ namespace {
 
 namespace core_ermo = vorlane_core::ermo;
 
-constexpr std::string_view kTarget = "vorlane_std::interfaces::ermo";
-
-const vorlane_core::log::Target& ermo_log() {
-    static const vorlane_core::log::Target& t = vorlane_core::log::target(kTarget);
-    return t;
-}
-
 std::function<std::uint32_t()> secure_u32() {
     return [] { return vorlane_core::secure_random().next_u32(); };
 }
@@ -37,7 +31,7 @@ asio::awaitable<void> attempts(ErmoTaskInputs& in) {
     const std::string& name = in.name;
     const ErmoRadioConfig& radio = in.radio;
     const auto timing = core_ermo::ErmoTiming::compute(radio.bandwidth, radio.sf, radio.cr);
-    VORLANE_LOG(kTarget, Debug,
+    VORLANE_LOG(kErmoTarget, Debug,
                 "{}: bitrate={} bps, tx_hold(mtu)<={}ms (airtime {}ms + DIFS {}ms + cw {}ms + "
                 "spread 0..{}ms), jitter_max={}ms (DIFS + contention window), jitter_arm={}",
                 name, timing.bitrate, timing.tx_hold_bound_ms(), timing.airtime_ms, timing.difs_ms,
@@ -56,12 +50,12 @@ asio::awaitable<void> attempts(ErmoTaskInputs& in) {
         else
             configured = std::unexpected(ErmoError::serial(opened.error()));
         if (!configured) {
-            VORLANE_LOG(kTarget, Warn, "{}: configuration failed: {}", name,
+            VORLANE_LOG(kErmoTarget, Warn, "{}: configuration failed: {}", name,
                         to_string(configured.error()));
         } else {
             in.stats->online.store(true, std::memory_order_release);
             in.ready->set_ready();
-            VORLANE_LOG(kTarget, Info,
+            VORLANE_LOG(kErmoTarget, Info,
                         "{}: configured (FW {}.{}, freq={} Hz, bw={} Hz, sf={}, cr={}, txp={} dBm)",
                         name, configured->firmware_major, configured->firmware_minor,
                         radio.frequency, radio.bandwidth, radio.sf, radio.cr, radio.txpower);
@@ -93,13 +87,13 @@ asio::awaitable<void> attempts(ErmoTaskInputs& in) {
                                   .random = in.random};
             in.outbound = co_await run_session(std::move(session));
             in.stats->online.store(false, std::memory_order_release);
-            VORLANE_LOG(kTarget, Warn, "{}: disconnected", name);
+            VORLANE_LOG(kErmoTarget, Warn, "{}: disconnected", name);
         }
         opened = std::unexpected(std::string());  // the port closes here
         // A driver that dropped either end of the handle will never use the interface again:
         // reopening the modem every 5 s for it would only toggle the radio for nothing.
         if (in.inbound.is_closed() || in.outbound.is_closed()) {
-            VORLANE_LOG(kTarget, Debug, "{}: event loop shut down, stopping reconnect", name);
+            VORLANE_LOG(kErmoTarget, Debug, "{}: event loop shut down, stopping reconnect", name);
             co_return;
         }
         co_await in.clock->sleep(kErmoReconnectPause);
@@ -168,11 +162,12 @@ void notify_reconnected(channel::Sender<InterfaceId>& notice, InterfaceId id,
                         std::string_view name) {
     switch (notice.try_send(std::move(id))) {
         case channel::SendResult::Full:
-            VORLANE_LOG(kTarget, Warn, "{}: reconnect notify failed: {}", name,
+            VORLANE_LOG(kErmoTarget, Warn, "{}: reconnect notify failed: {}", name,
                         "no available capacity");
             break;
         case channel::SendResult::Closed:
-            VORLANE_LOG(kTarget, Warn, "{}: reconnect notify failed: {}", name, "channel closed");
+            VORLANE_LOG(kErmoTarget, Warn, "{}: reconnect notify failed: {}", name,
+                        "channel closed");
             break;
         case channel::SendResult::Sent:
             break;

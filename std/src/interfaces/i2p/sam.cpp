@@ -15,16 +15,13 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include "std/src/await_tuple.hpp"
 #include "std/src/socket_hook.hpp"
 #include "std/src/utf8.hpp"
 
 namespace vorlane_std::interfaces {
 
-namespace {
-
-constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
-
-}  // namespace
+namespace {}  // namespace
 
 std::string seconds_text(std::chrono::nanoseconds d) {
     const std::int64_t ns = std::max<std::int64_t>(d.count(), 0);
@@ -174,7 +171,7 @@ asio::awaitable<std::expected<std::string, SamError>> read_sam_line(SamStream& s
     std::array<std::uint8_t, 1> byte{};
     for (;;) {
         // One byte per read: whatever follows the line feed stays in the socket.
-        auto [ec, n] = co_await stream.async_read_some(asio::buffer(byte), kTuple);
+        auto [ec, n] = co_await stream.async_read_some(asio::buffer(byte), kAwaitTuple);
         if (ec == asio::error::eof || (!ec && n == 0))
             co_return std::unexpected(SamError::protocol("SAM bridge closed the connection"));
         if (ec) co_return std::unexpected(SamError::from_io(PlatformIoError::from_error_code(ec)));
@@ -192,7 +189,7 @@ asio::awaitable<std::expected<std::string, SamError>> read_sam_line(SamStream& s
 asio::awaitable<std::expected<SamReply, SamError>> sam_command(SamStream& stream,
                                                                std::string line) {
     auto [ec, put] =
-        co_await asio::async_write(stream, asio::buffer(line.data(), line.size()), kTuple);
+        co_await asio::async_write(stream, asio::buffer(line.data(), line.size()), kAwaitTuple);
     if (ec) co_return std::unexpected(SamError::from_io(PlatformIoError::from_error_code(ec)));
     if (put != line.size())
         co_return std::unexpected(
@@ -207,7 +204,7 @@ asio::awaitable<std::expected<SamReply, SamError>> sam_command_timed(
     using asio::experimental::awaitable_operators::operator||;
     asio::steady_timer timer(co_await asio::this_coro::executor);
     timer.expires_after(limit);
-    auto raced = co_await (sam_command(stream, std::move(line)) || timer.async_wait(kTuple));
+    auto raced = co_await (sam_command(stream, std::move(line)) || timer.async_wait(kAwaitTuple));
     if (raced.index() == 1) co_return std::unexpected(SamError::timeout(limit));
     co_return std::move(std::get<0>(raced));
 }

@@ -11,6 +11,7 @@
 
 #include "core/src/framing/hdlc.hpp"
 #include "core/src/log.hpp"
+#include "std/src/await_tuple.hpp"
 #include "std/src/channel/async.hpp"
 #include "std/src/interfaces/i2p/i2p.hpp"
 #include "std/src/interfaces/stream_pump.hpp"
@@ -24,14 +25,12 @@ namespace log = vorlane_core::log;
 using Clock = std::chrono::steady_clock;
 using asio::experimental::awaitable_operators::operator||;
 
-constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
-
 // The last receive, shared by the reader that moves it and the check that reads it.
 using LastReceive = std::atomic<Clock::rep>;
 
 asio::awaitable<std::error_code> write_whole(SamStream& stream, ByteView bytes) {
     auto [ec, put] =
-        co_await asio::async_write(stream, asio::buffer(bytes.data(), bytes.size()), kTuple);
+        co_await asio::async_write(stream, asio::buffer(bytes.data(), bytes.size()), kAwaitTuple);
     if (!ec && put != bytes.size()) ec = asio::error::eof;
     co_return ec;
 }
