@@ -44,6 +44,7 @@ struct Parties {
         *Destination::create(remote, Direction::Out, DestinationType::Single, "fuzz", {"far"});
 };
 
+// Built once per process: the key and destination set-up costs more than most runs.
 inline const Parties& parties() {
     static const Parties p;
     return p;
