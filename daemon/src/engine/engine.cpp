@@ -429,13 +429,8 @@ void PropagationEngine::process_work(EngineState& st, NodeCore& core, NodeOutput
         work_queue_.pop_front();
         if (auto* p = std::get_if<PacketUpload>(&item)) {
             const StampCheck check{p->stamps ? &*p->stamps : nullptr};
-            const std::uint64_t unit = open_unit({IntakeUnit::Kind::Packet, p->link_id, p->proof});
-            const bool accepted =
-                ingest_single(st, core, unit, p->link_id, p->data, "packet", check, out);
-            IntakeUnit& u = units_.at(unit);
-            u.accepted = accepted;
-            u.judged = true;
-            settle_unit(st, core, unit, out);
+            judge_single(st, core, {IntakeUnit::Kind::Packet, p->link_id, p->proof}, p->data,
+                         "packet", check, out);
             --budget;
             continue;
         }
@@ -458,14 +453,8 @@ void PropagationEngine::process_work(EngineState& st, NodeCore& core, NodeOutput
                 continue;
             }
             const StampCheck check{r->stamps ? &*r->stamps : nullptr};
-            const std::uint64_t unit =
-                open_unit({IntakeUnit::Kind::Resource, r->link_id, r->resource_hash});
-            const bool accepted =
-                ingest_single(st, core, unit, r->link_id, r->data, "resource", check, out);
-            IntakeUnit& u = units_.at(unit);
-            u.accepted = accepted;
-            u.judged = true;
-            settle_unit(st, core, unit, out);
+            judge_single(st, core, {IntakeUnit::Kind::Resource, r->link_id, r->resource_hash},
+                         r->data, "resource", check, out);
             --budget;
             continue;
         }
@@ -650,6 +639,18 @@ void PropagationEngine::finish_batch(EngineState& st, NodeCore& core, const Sync
         throttle_peer(ctx, batch.sender, wall_now(core));
         out.merge(core.close_link(batch.link_id));
     }
+}
+
+void PropagationEngine::judge_single(EngineState& st, NodeCore& core, IntakeUnit unit,
+                                     ByteView body, std::string_view via, const StampCheck& check,
+                                     NodeOutput& out) {
+    const LinkId link = unit.link_id;
+    const std::uint64_t id = open_unit(std::move(unit));
+    const bool accepted = ingest_single(st, core, id, link, body, via, check, out);
+    IntakeUnit& u = units_.at(id);
+    u.accepted = accepted;
+    u.judged = true;
+    settle_unit(st, core, id, out);
 }
 
 bool PropagationEngine::ingest_single(EngineState& st, NodeCore& core, std::uint64_t unit,

@@ -357,6 +357,10 @@ private:
     void put_back(EngineState state);
 
     void process_work(EngineState& st, NodeCore& core, NodeOutput& out);
+    // Opens `unit` for one upload, judges the upload and answers its sender once nothing of it
+    // is outstanding.
+    void judge_single(EngineState& st, NodeCore& core, IntakeUnit unit, ByteView body,
+                      std::string_view via, const StampCheck& check, NodeOutput& out);
     // Judges one upload for `unit`; true when it was accepted (a duplicate too).
     bool ingest_single(EngineState& st, NodeCore& core, std::uint64_t unit, const LinkId& link,
                        ByteView body, std::string_view via, const StampCheck& check,
