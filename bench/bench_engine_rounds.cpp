@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "bench/bench_util.hpp"
+#include "bench/engine_fixture.hpp"
 #include "core/tests/node_sim.hpp"
 #include "daemon/src/engine/downloads.hpp"
 #include "daemon/src/engine/sync.hpp"
@@ -86,13 +87,7 @@ struct Bench {
         auto store = vorlane_std::FilePropagationStore::open(store_dir(), UINT64_MAX);
         if (!store || store->size() != kMessages) std::abort();
         SeededRandom rng(5);
-        pelmard::EngineSettings s{Identity::from_rng(rng),
-                                  pelmard::PropagationNode{.message_store = std::move(*store)}};
-        s.node.stamp_cost = 0;
-        s.node.stamp_cost_flexibility = 0;
-        s.store_limit = UINT64_MAX;
-        engine = std::make_unique<pelmard::PropagationEngine>(std::move(s));
-        (void)engine->take_console_receiver();
+        engine = pelmard::bench::stamp_free_engine(Identity::from_rng(rng), std::move(*store));
         engine->on_tick(*solo.core, 0);
     }
     pelmard::EngineState& state() { return *engine->state(); }

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "bench/bench_util.hpp"
+#include "bench/engine_fixture.hpp"
 #include "bench/node_pair.hpp"
 #include "daemon/src/engine/engine.hpp"
 #include "std/tests/temp_dir.hpp"
@@ -76,13 +77,7 @@ struct Intake {
     Intake() {
         auto store = vorlane_std::FilePropagationStore::open(dir.path(), UINT64_MAX);
         if (!store) std::abort();
-        pelmard::EngineSettings s{identity,
-                                  pelmard::PropagationNode{.message_store = std::move(*store)}};
-        s.node.stamp_cost = 0;
-        s.node.stamp_cost_flexibility = 0;
-        s.store_limit = UINT64_MAX;
-        engine = std::make_unique<pelmard::PropagationEngine>(std::move(s));
-        (void)engine->take_console_receiver();
+        engine = pelmard::bench::stamp_free_engine(identity, std::move(*store));
         engine->on_attach([this] {
             std::lock_guard lock(mutex);
             woken = true;
