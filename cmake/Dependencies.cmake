@@ -24,12 +24,10 @@ find_path(ASIO_INCLUDE_DIR asio.hpp REQUIRED)
 add_library(asio::asio INTERFACE IMPORTED)
 target_include_directories(asio::asio SYSTEM INTERFACE ${ASIO_INCLUDE_DIR})
 target_compile_definitions(asio::asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
-# Asio 1.22 finds clang's coroutines only through the old <experimental/coroutine>; clang has
-# the standard ones, which Asio then uses.
-target_compile_definitions(asio::asio INTERFACE $<$<CXX_COMPILER_ID:Clang>:ASIO_HAS_CO_AWAIT=1>)
 target_link_libraries(asio::asio INTERFACE Threads::Threads)
 # This Asio (1.22) turns on its coroutine support (awaitable, co_spawn) only under g++'s feature
-# macros; clang, which builds the fuzz targets, has C++20 coroutines through <coroutine> too.
+# macros; clang, which builds the dev preset and the fuzz targets, has C++20 coroutines through
+# <coroutine> too.
 if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
     target_compile_definitions(asio::asio INTERFACE ASIO_HAS_CO_AWAIT=1)
 endif()

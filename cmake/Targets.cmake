@@ -87,5 +87,5 @@ function(pelmard_unity target)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
     # g++ takes the files a unity source includes for headers, and then warns of every type from
     # an anonymous namespace that a template of such a file captures; file by file it does not.
-    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+    target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
 endfunction()

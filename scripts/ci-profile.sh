@@ -19,6 +19,10 @@ report() {
         printf 'build %dm%02ds, tests %dm%02ds, total %dm%02ds on %s cores\n' \
             $((build_s / 60)) $((build_s % 60)) $((test_s / 60)) $((test_s % 60)) \
             $(((build_s + test_s) / 60)) $(((build_s + test_s) % 60)) "$cores"
+        if [ -n "${gcc_check_s:-}" ]; then
+            printf 'g++ check (scripts/gcc-check.sh) %dm%02ds\n' $((gcc_check_s / 60)) \
+                $((gcc_check_s % 60))
+        fi
     fi
     local log=$dir/Testing/Temporary/LastTest.log
     if [ -f "$log" ]; then

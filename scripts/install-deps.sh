@@ -10,7 +10,8 @@ packages=(
     libssl-dev libsodium-dev libasio-dev libcli11-dev libspdlog-dev libfmt-dev
     libtomlplusplus-dev libbz2-dev libdbus-1-dev
     libgtest-dev libgmock-dev libbenchmark-dev
-    # libFuzzer with a compiler whose C++23 support covers std::expected from libstdc++ 12
+    # the compiler of the dev preset (sanitized tests) and of libFuzzer, whose C++23 support
+    # covers std::expected from libstdc++ 12
     clang-19 libclang-rt-19-dev
     # the bzip2 command-line tool, to cross-check resource compression in both directions
     bzip2

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -52,6 +53,10 @@ private:
 // Lowers the descriptor limit to a few above those open now and takes every descriptor it
 // allows; none when the limit cannot be set.
 inline std::optional<std::vector<int>> use_up_descriptors() {
+    // The sanitizer's dynamic type check needs a descriptor of its own when its cache misses, and
+    // reports a false type error when none is left: an error message read now fills that cache
+    // for the error category the failed accepts use.
+    (void)std::system_category().message(EMFILE);
     const int probe = ::dup(0);
     ::close(probe);
     rlimit limit{};

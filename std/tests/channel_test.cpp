@@ -110,10 +110,10 @@ TEST(BoundedQueue, ManyThreadsToABlockedThread) {
     auto [tx, rx] = bounded<std::pair<int, int>>(16);
     std::vector<std::thread> producers;
     for (int p = 0; p < kProducers; ++p) {
-        producers.emplace_back([p, tx = tx]() mutable {
+        producers.emplace_back([p, sender = tx]() mutable {
             for (int i = 0; i < kEach; ++i) {
                 std::pair<int, int> item{p, i};
-                while (tx.try_send(std::move(item)) == SendResult::Full)
+                while (sender.try_send(std::move(item)) == SendResult::Full)
                     std::this_thread::yield();
             }
         });
@@ -135,7 +135,7 @@ TEST(BoundedQueue, ManyThreadsToABlockedThread) {
 TEST(BoundedQueue, ReceiveForRunsOut) {
     auto [tx, rx] = bounded<int>(1);
     EXPECT_EQ(rx.receive_for(5ms).error(), ReceiveError::Empty);
-    std::thread late([tx = tx]() mutable { EXPECT_EQ(tx.try_send(3), SendResult::Sent); });
+    std::thread late([sender = tx]() mutable { EXPECT_EQ(sender.try_send(3), SendResult::Sent); });
     EXPECT_EQ(rx.receive_for(5s).value(), 3);
     late.join();
 }
@@ -154,9 +154,9 @@ TEST(BoundedQueue, CoroutineReceivesFromThreads) {
         },
         asio::detached);
 
-    std::thread producer([tx = std::move(tx)]() mutable {
+    std::thread producer([sender = std::move(tx)]() mutable {
         for (int i = 0; i < 1000; ++i)
-            while (tx.try_send(i) == SendResult::Full)
+            while (sender.try_send(i) == SendResult::Full)
                 std::this_thread::yield();
     });
     ASSERT_TRUE(run_until(ctx, [&] { return ended; }));
@@ -407,9 +407,9 @@ TEST(BoundedQueue, BatchTakeStopsAtTheFirstRefusedItem) {
 TEST(BoundedQueue, BlockingBatchTake) {
     auto [tx, rx] = bounded<int>(4);
     std::vector<int> out;
-    std::thread late([tx = tx]() mutable {
+    std::thread late([sender = tx]() mutable {
         std::this_thread::sleep_for(20ms);
-        EXPECT_EQ(tx.try_send(1), SendResult::Sent);
+        EXPECT_EQ(sender.try_send(1), SendResult::Sent);
     });
     EXPECT_EQ(rx.receive_batch(out, 8), 1u);
     late.join();
@@ -417,7 +417,7 @@ TEST(BoundedQueue, BlockingBatchTake) {
 
     for (int i = 2; i <= 5; ++i)
         ASSERT_EQ(tx.try_send(i), SendResult::Sent);
-    std::thread held([tx = tx]() mutable { EXPECT_EQ(tx.send(6), SendResult::Sent); });
+    std::thread held([sender = tx]() mutable { EXPECT_EQ(sender.send(6), SendResult::Sent); });
     EXPECT_EQ(rx.receive_batch(out, 3), 3u);
     held.join();
     EXPECT_EQ(rx.receive_batch(out, 0), 0u);
@@ -448,9 +448,9 @@ TEST(BoundedQueue, CoroutineBatchWaitsForRoom) {
         },
         asio::detached);
     std::vector<int> got;
-    std::thread receiver([&, rx = std::move(rx)]() mutable {
+    std::thread receiver([&, inbox = std::move(rx)]() mutable {
         while (got.size() < 20) {
-            auto v = rx.receive_for(5s);
+            auto v = inbox.receive_for(5s);
             if (!v) break;
             got.push_back(*v);
         }
@@ -491,14 +491,14 @@ TEST(BoundedQueue, BlockedSendersAndReceiverNeverMissAWakeUp) {
         std::vector<std::thread> producers;
         std::atomic<int> refused{0};
         for (int p = 0; p < kProducers; ++p) {
-            producers.emplace_back([p, &refused, tx = tx]() mutable {
+            producers.emplace_back([p, &refused, sender = tx]() mutable {
                 for (int i = 0; i < kEach; ++i) {
                     // Sizes 8 to 15: with the byte bound, two or three fit at a time.
                     Bytes item(8 + static_cast<std::size_t>(i % 8), static_cast<std::uint8_t>(p));
                     item[0] = static_cast<std::uint8_t>(p);
                     item[1] = static_cast<std::uint8_t>(i & 0xFF);
                     item[2] = static_cast<std::uint8_t>(i >> 8);
-                    if (tx.send(std::move(item)) != SendResult::Sent) {
+                    if (sender.send(std::move(item)) != SendResult::Sent) {
                         ++refused;
                         return;
                     }
@@ -559,7 +559,7 @@ TEST(OneShot, AnswerCloseAndDrop) {
     {
         auto [tx, rx] = oneshot<int>();
         EXPECT_EQ(rx.receive_for(2ms).error(), ReceiveError::Empty);
-        std::thread answer([tx = std::move(tx)]() mutable { tx.send(9); });
+        std::thread answer([sender = std::move(tx)]() mutable { sender.send(9); });
         EXPECT_EQ(rx.receive().value(), 9);
         answer.join();
     }
@@ -576,9 +576,9 @@ TEST(OneShot, CoroutineAwaitsAnswerOrDrop) {
         ctx, [&]() -> asio::awaitable<void> { a2 = co_await async_receive(rx2); }, asio::detached);
     ctx.poll();
     EXPECT_FALSE(a1 || a2);
-    std::thread other([tx1 = std::move(tx1), tx2 = std::move(tx2)]() mutable {
-        tx1.send("yes");
-        auto gone = std::move(tx2);
+    std::thread other([sender1 = std::move(tx1), sender2 = std::move(tx2)]() mutable {
+        sender1.send("yes");
+        auto gone = std::move(sender2);
     });
     ASSERT_TRUE(run_until(ctx, [&] { return a1 && a2; }));
     other.join();
@@ -630,7 +630,7 @@ TEST(Watch, ThreadAndCoroutineWaitForAChange) {
         asio::detached);
     ctx.poll();
     std::thread waiter([&] { EXPECT_TRUE(thread_rx.changed()); });
-    std::thread stopper([tx = std::move(tx)]() mutable { tx.send(true); });
+    std::thread stopper([sender = std::move(tx)]() mutable { sender.send(true); });
     ASSERT_TRUE(run_until(ctx, [&] { return ended; }));
     stopper.join();
     waiter.join();
