@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -208,8 +209,10 @@ struct Paused {
     std::shared_ptr<std::mutex> mu = std::make_shared<std::mutex>();
     std::shared_ptr<std::optional<InterfaceHandle>> handle =
         std::make_shared<std::optional<InterfaceHandle>>();
-    void drop_at(std::size_t stop_at) {
-        clock->on_sleep([mu = mu, handle = handle, stop_at](std::size_t n) {
+    // `first` runs at every pause before the handle may be dropped.
+    void drop_at(std::size_t stop_at, std::function<void()> first = {}) {
+        clock->on_sleep([mu = mu, handle = handle, stop_at, first](std::size_t n) {
+            if (first) first();
             if (n != stop_at) return;
             std::lock_guard lock(*mu);
             handle->reset();
@@ -245,7 +248,12 @@ TEST_F(I2pBridge, AGarbledLineFailsOnlyItsExchange) {
     EXPECT_EQ(bridge.ctl("name peer.i2p ab"), "ok");
     EXPECT_EQ(bridge.ctl("fault NAMING garbled"), "ok");
     Paused p;
-    p.drop_at(2);
+    // The bridge frees the session id only once it has seen the failed attempt's session
+    // connection close, and the next attempt reuses that id; the pause is virtual, so it waits
+    // for the bridge instead of the reconnect interval.
+    p.drop_at(2, [this] {
+        EXPECT_TRUE(wait_until([&] { return bridge.ctl("sessions") == "0"; }, kBound));
+    });
     I2pClientSettings s = client("peer.i2p", 5);
     s.clock = p.clock;
     {
