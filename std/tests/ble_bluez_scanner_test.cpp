@@ -113,17 +113,24 @@ TEST_F(BleBluez, SightingsCarryWhatBlueZHoldsAndSkipUnreadableDevices) {
             if (auto* s = std::get_if<BleEvent::Sighting>(&ev->value))
                 seen[s->address.bytes[5]] = *s;
     };
-    ASSERT_TRUE(run_until([&] {
-        drain();
-        return seen.size() >= 3;
-    }));
+    // Each sighting is four bus round trips; on a loaded machine a 300 ms session can end
+    // before all of them, and the next session, after the interval, sights the rest.
+    constexpr auto kTwoSessions = 15s;
+    ASSERT_TRUE(run_until(
+        [&] {
+            drain();
+            return seen.size() >= 3;
+        },
+        kTwoSessions));
     // One added while the session runs is sighted too.
     S f{addr(0xC1, 6), "random", dbus::Value(std::int16_t{-50}), with_service, std::nullopt};
     standin_->add_device("hci0", f, true);
-    ASSERT_TRUE(run_until([&] {
-        drain();
-        return seen.count(6) == 1;
-    }));
+    ASSERT_TRUE(run_until(
+        [&] {
+            drain();
+            return seen.count(6) == 1;
+        },
+        kTwoSessions));
     EXPECT_EQ(seen.size(), 4u);
     EXPECT_EQ(seen.count(3), 0u) << "RSSI read error";
     EXPECT_EQ(seen.count(5), 0u) << "UUID that does not parse";
