@@ -43,7 +43,9 @@ protected:
         events_tx_.emplace(std::move(tx));
         events_rx_.emplace(std::move(rx));
         BluezTiming timing;
-        timing.central_setup = 500ms;
+        // Set-up is a dozen bus round trips to the stand-in; on a loaded machine half a second
+        // is not always enough, and only the case that hangs in Connect waits it out.
+        timing.central_setup = 2s;
         start_standin(timing);
         if (HasFatalFailure()) return;
         device_path_ = bluez::device_path(adapter_.path, peer());
@@ -76,7 +78,7 @@ protected:
                        });
     }
 
-    std::optional<BleEvent> next_event(std::chrono::milliseconds limit = 3s) {
+    std::optional<BleEvent> next_event(std::chrono::milliseconds limit = 10s) {
         const auto end = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < end) {
             if (auto e = events_rx_->try_receive()) return std::move(*e);
@@ -86,7 +88,7 @@ protected:
     }
 
     template <class P>
-    bool run_until(P done, std::chrono::milliseconds limit = 3s) {
+    bool run_until(P done, std::chrono::milliseconds limit = 10s) {
         const auto end = std::chrono::steady_clock::now() + limit;
         while (!done() && std::chrono::steady_clock::now() < end)
             io_.run_for(5ms);

@@ -162,9 +162,11 @@ TEST(KissTnc, ReceivePath) {
 }
 
 struct KissRig {
-    explicit KissRig(bool flow_control = false, bool ax25 = false, std::size_t capacity = 128)
-        : handle(start(flow_control, ax25, capacity)) {}
-    InterfaceHandle start(bool flow_control, bool ax25, std::size_t capacity) {
+    explicit KissRig(bool flow_control = false, bool ax25 = false, std::size_t capacity = 128,
+                     std::chrono::milliseconds flow_unlock = std::chrono::milliseconds(300))
+        : handle(start(flow_control, ax25, capacity, flow_unlock)) {}
+    InterfaceHandle start(bool flow_control, bool ax25, std::size_t capacity,
+                          std::chrono::milliseconds flow_unlock) {
         KissSettings s;
         s.label = "kiss_2";
         s.port = tnc->path();
@@ -174,7 +176,7 @@ struct KissRig {
         if (ax25)
             s.ax25 = *vorlane_core::framing::ax25_header(Bytes{'N', '0', 'C', 'A', 'L', 'L'}, 3);
         s.timings.partial_frame = std::chrono::milliseconds(50);
-        s.timings.flow_unlock = std::chrono::milliseconds(300);
+        s.timings.flow_unlock = flow_unlock;
         s.timings.reconnect = std::chrono::milliseconds(30);
         s.stty_program = "true";
         s.lifecycle = notices_tx;
@@ -248,7 +250,8 @@ TEST(KissInterface, FlowControlHoldsTheNextPacketUntilReadyOrTimeout) {
 
 TEST(KissInterface, The65thQueuedPacketPushesOutTheFirst) {
     LogCapture cap(kKissTarget, Level::Warn);
-    KissRig rig(true);
+    // No unlock on timeout while the 66 packets go in, however slowly the task takes them.
+    KissRig rig(true, false, 128, std::chrono::seconds(60));
     ASSERT_TRUE(eventually([&] { return rig.tnc->frames().size() >= 5; }));
     for (std::uint8_t i = 0; i < 66; ++i)
         ASSERT_TRUE(rig.send({i}));
