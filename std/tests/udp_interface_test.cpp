@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -387,10 +388,11 @@ TEST_F(UdpLoopback, DropsEmptyAndOverLongDatagrams) {
 
 // A forward-only interface reads what reaches its port and hands none of it on.
 TEST_F(UdpLoopback, ForwardOnlyHandsTheDriverNothing) {
-    std::atomic<int> receives{0};
+    // Shared with the hook: the task can still read once more after the test's body ends.
+    auto receives = std::make_shared<std::atomic<int>>(0);
     UdpTaskHooks hooks;
-    hooks.receive_fault = [&receives]() -> std::optional<std::error_code> {
-        ++receives;
+    hooks.receive_fault = [receives]() -> std::optional<std::error_code> {
+        ++*receives;
         return std::nullopt;
     };
     UdpPeer far;
@@ -399,7 +401,7 @@ TEST_F(UdpLoopback, ForwardOnlyHandsTheDriverNothing) {
     for (int i = 0; i < 3; ++i)
         ASSERT_TRUE(far.send_to(loopback(port), pattern(50, 1)));
     // Three datagrams read, and the read that found the socket empty.
-    ASSERT_TRUE(wait_until([&] { return receives.load() >= 4; }, 10s));
+    ASSERT_TRUE(wait_until([&] { return receives->load() >= 4; }, 10s));
     ASSERT_TRUE(send(h, pattern(60, 2)));
     EXPECT_EQ(far.receive(), pattern(60, 2));
     EXPECT_EQ(h.inbound.len(), 0u);
@@ -602,12 +604,13 @@ TEST_F(UdpResolution, AnIpv4SocketTakesTheFirstIpv4Address) {
 // min(10 c, 1000) ms, none after the first; a good receive ends the run.
 TEST_F(UdpLoopback, ReceiveErrorsAreThinnedAndSlowDown) {
     auto clock = std::make_shared<ManualClock>();
-    std::atomic<int> failures_left{120};
+    // Shared with the hook: the task can still read once more after the test's body ends.
+    auto failures_left = std::make_shared<std::atomic<int>>(120);
     UdpTaskHooks hooks;
     hooks.clock = clock;
-    hooks.receive_fault = [&failures_left]() -> std::optional<std::error_code> {
-        if (failures_left.load() <= 0) return std::nullopt;
-        --failures_left;
+    hooks.receive_fault = [failures_left]() -> std::optional<std::error_code> {
+        if (failures_left->load() <= 0) return std::nullopt;
+        --*failures_left;
         return std::make_error_code(std::errc::connection_refused);
     };
     std::uint16_t port = 0;
@@ -641,7 +644,7 @@ TEST_F(UdpLoopback, ReceiveErrorsAreThinnedAndSlowDown) {
     EXPECT_EQ(sleeps[118], 1000ms);
 
     // The run was ended by the good receive: the next error is the first of a new run.
-    failures_left = 1;
+    *failures_left = 1;
     ASSERT_TRUE(far.send_to(loopback(port), pattern(21, 2)));
     ASSERT_TRUE(h.inbound.receive_for(10s).has_value());
     EXPECT_EQ(log.count("UDP udp_e recv error (#1 in a row, continuing)"), 2u);
