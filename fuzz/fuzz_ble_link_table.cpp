@@ -34,7 +34,7 @@ void check_table(const BleLinkTable& t) {
 
 void check_outcome(const CentralWriteOutcome& o) {
     if (const auto* m = std::get_if<CentralWriteOutcome::WholeMessage>(&o.value))
-        check(m->message.size() <= vorlane_core::kMtu);
+        check(m->message.size() <= kBleMaxFrameLen);
 }
 
 }  // namespace
@@ -86,10 +86,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 }
                 const TxPlan p = t.plan_tx(body, dest);
                 for (const Bytes& f : p.shared_fragments)
-                    check(f.size() <= vorlane_core::framing::kBleAttMtuMax - 3);
+                    check(f.size() <= vorlane_core::framing::kBleAttMaxValue);
                 for (const auto& [addr, frags] : p.per_link)
                     for (const Bytes& f : frags)
-                        check(f.size() <= vorlane_core::framing::kBleAttMtuMax - 3);
+                        check(f.size() <= vorlane_core::framing::kBleAttMaxValue);
                 break;
             }
             default: {

@@ -1,8 +1,8 @@
 // The BLE main loop's event handling fed arbitrary event sequences: writes and identities of
 // centrals, notifications of dialled peers, sightings with arbitrary manufacturer data from
 // known and fresh addresses, central links coming up (with their answer and frame queue) and
-// going down, write sockets closing, outbound frames, dial timers and ticks over a clock that
-// jumps. The BlueZ steps are carried out in memory: a read address kind is handed back, a dial
+// going down, centrals arriving and ending, BlueZ lost and back, outbound frames, dial timers
+// and ticks over a clock that jumps. The BlueZ steps are carried out in memory: a read address kind is handed back, a dial
 // is remembered until its link comes up or goes down. Whatever arrives: the table keeps its
 // limits, every announced peer is a linked one and goes exactly once, the maps, the window,
 // the dial queue and the central queues stay within their bounds.
@@ -46,7 +46,7 @@ struct Harness {
     void run(LoopSteps& steps) {
         for (auto& step : steps) {
             if (auto* d = std::get_if<LoopStep::Deliver>(&step.value)) {
-                check(d->frame.size() <= vorlane_core::kMtu);
+                check(d->frame.size() <= kBleMaxFrameLen);
                 ++delivered;
             } else if (auto* k = std::get_if<LoopStep::ReadAddressKind>(&step.value)) {
                 loop.set_address_kind(k->address,
@@ -77,6 +77,8 @@ struct Harness {
         check(loop.dial_queue().entries.size() <= DialQueue::kMaxEntries);
         check(loop.window().occupied() <= kScanWindowSlots);
         check(t.unidentified().size() <= 2 * kKnownAddresses);
+        // Dials go one at a time, and one to a fresh address never ends here.
+        check(loop.central_tasks() <= kKnownAddresses + 1);
     }
 };
 
@@ -137,8 +139,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 }
                 break;
             }
-            case 3:
-                loop.on_event(BleEvent{BleEvent::PeripheralWriteClosed{a}}, now, steps);
+            case 3:  // a central's arrival or end, or BlueZ lost or back
+                if (arg & 0x80)
+                    loop.on_event(BleEvent{BleEvent::PeripheralConnected{a}}, now, steps);
+                else if (arg & 0x40)
+                    loop.on_event(BleEvent{BleEvent::BluezChanged{
+                                      (arg & 0x20) ? BleEvent::BluezChanged::Kind::Lost
+                                                   : BleEvent::BluezChanged::Kind::Back,
+                                      ""}},
+                                  now, steps);
+                else
+                    loop.on_event(BleEvent{BleEvent::PeripheralWriteClosed{a}}, now, steps);
                 break;
             case 4: {  // a sighting, from a known or a fresh address
                 BleEvent::Sighting s;
@@ -172,7 +183,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 break;
             }
             case 7:
-                loop.on_event(BleEvent{BleEvent::CentralLinkDown{a}}, now, steps);
+                loop.on_event(BleEvent{BleEvent::CentralLinkDown{a, (arg & 0x80) != 0}}, now,
+                              steps);
                 break;
             case 8:
                 loop.on_event(BleEvent{BleEvent::NotifySession{nullptr}}, now, steps);

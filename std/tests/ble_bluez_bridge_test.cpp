@@ -1,13 +1,16 @@
-// Two nodes' BlueZ tasks joined through the bridging stand-in: node A serves the GATT
-// application and advertises on hci0, node B scans and dials from hci1, each on a bus
-// connection of its own. B sees A's advertisement as a device, its central link reads A's
-// identity and MTU, and 500-byte packets cross in both directions, cut into fragments as the
-// links cut them; a disconnect and A leaving the bus end the link on both sides.
+// Two nodes' BlueZ tasks joined through the bridging stand-in, in the BlueZ of Debian 12 (5.66)
+// and in a later one: node A serves the GATT application and advertises on hci0, node B scans
+// and dials from hci1, each on a bus connection of its own. B sees A's advertisement as a
+// device, and sees it again when it is heard again; its central link reads A's identity and
+// MTU, and 500-byte packets cross in both directions, cut into fragments as the links cut them;
+// a disconnect and A leaving the bus end the link on both sides.
 #include <chrono>
 #include <memory>
 #include <optional>
 
 #include <gtest/gtest.h>
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
@@ -53,7 +56,7 @@ struct Events {
     std::optional<channel::Receiver<BleEvent>> rx;
 };
 
-class BleBridge : public ::testing::Test {
+class BleBridge : public ::testing::TestWithParam<BluezBridge::Mode> {
 protected:
     void SetUp() override {
         SKIP_WITHOUT_DBUS_DAEMON();
@@ -62,7 +65,10 @@ protected:
             const auto ex = io_.get_executor();
             std::vector<BluezBridge::AdapterDef> adapters = {{"hci0", kAddressA, "random"},
                                                              {"hci1", kAddressB, "random"}};
-            bridge_ = co_await BluezBridge::start(ex, bus_->address(), std::move(adapters));
+            BluezBridge::Options options;
+            options.mode = GetParam();
+            bridge_ =
+                co_await BluezBridge::start(ex, bus_->address(), std::move(adapters), options);
             BluezTiming timing;
             timing.discovery_session = 200ms;
             auto a = co_await BluezSession::open(ex, bus_->address(), timing);
@@ -103,18 +109,56 @@ protected:
         return done();
     }
 
+    // B discovers for a moment, so that BlueZ holds a device for A.
+    void discover_a() {
+        ASSERT_TRUE(run_coro(io_, [this]() -> asio::awaitable<void> {
+            auto d = co_await open_discovery(node_b_);
+            if (!d) throw std::runtime_error(dbus::to_string(d.error()));
+        }));
+        ASSERT_TRUE(run_until([&] { return !bridge_->discovering("hci1"); }));
+    }
+    // A scanner of B's, stopped as the main task stops its own.
+    struct Scanner {
+        Events events;
+        std::shared_ptr<asio::cancellation_signal> stop =
+            std::make_shared<asio::cancellation_signal>();
+        bool ended = false;
+    };
+    void scan(Scanner& s) {
+        asio::co_spawn(
+            io_, run_ble_scanner("ble_1", node_b_, 100ms, *s.events.tx),
+            asio::bind_cancellation_slot(
+                s.stop->slot(), [&s, keep = s.stop](std::exception_ptr) { s.ended = true; }));
+    }
+    void stop(Scanner& s) {
+        s.stop->emit(asio::cancellation_type::terminal);
+        ASSERT_TRUE(run_until([&] { return s.ended && !bridge_->discovering("hci1"); }));
+    }
+    // What B's main task does at the end of its link: it disconnects the device.
+    void disconnect_a() {
+        ASSERT_TRUE(run_coro(io_, [this]() -> asio::awaitable<void> {
+            (void)co_await node_b_.session->call(
+                bluez::device_path(node_b_.path, *bluez::parse_address_text(kAddressA)),
+                bluez::kDeviceInterface, "Disconnect");
+        }));
+    }
+
     // B dials A; both sides' view of the link once it is up.
     struct Link {
         BleEvent::CentralLinkUp up;
         std::shared_ptr<BleNotifySession> notify;
     };
     Link dial() {
+        discover_a();
         asio::co_spawn(io_,
                        run_central_link({"ble_1", node_b_, *b_.tx, identity(0xB0),
                                          *bluez::parse_address_text(kAddressA)}),
                        asio::detached);
         auto up = expect<BleEvent::CentralLinkUp>(b_);
         up.accept.send(true);
+        // B read A's identity: A's service learns of its central.
+        EXPECT_EQ(expect<BleEvent::PeripheralConnected>(a_).address,
+                  *bluez::parse_address_text(kAddressB));
         auto session = expect<BleEvent::NotifySession>(a_);
         auto intro = expect<BleEvent::PeripheralData>(a_);
         EXPECT_EQ(intro.address, *bluez::parse_address_text(kAddressB));
@@ -134,35 +178,53 @@ protected:
     std::unique_ptr<Advertisement> advertisement_;
 };
 
-TEST_F(BleBridge, ScannerSeesTheOtherNodesAdvertisementAsADevice) {
-    Events scan;
-    asio::co_spawn(io_, run_ble_scanner("ble_1", node_b_, 100ms, *scan.tx), asio::detached);
-    auto seen = expect<BleEvent::Sighting>(scan);
+// BlueZ keeps the device it heard, clears its RSSI when discovery stops and reports the next
+// advertisement it hears as a change of that RSSI: each is a sighting of the scanner.
+TEST_P(BleBridge, ScannerSeesTheOtherNodesAdvertisementAndSeesItAgain) {
+    Scanner first;
+    scan(first);
+    auto seen = expect<BleEvent::Sighting>(first.events);
     EXPECT_EQ(seen.address, *bluez::parse_address_text(kAddressA));
     EXPECT_TRUE(seen.has_service);
     EXPECT_EQ(seen.rssi, std::optional<std::int16_t>(-55));
     EXPECT_EQ(seen.address_kind, BleAddressKind::RandomStatic);
     const auto record = advertisement_record(identity(0xA0), 3);
     EXPECT_EQ(seen.manufacturer_data, Bytes(record.begin(), record.end()));
+    stop(first);
 
-    // Withdrawn, the advertisement leaves the device without an RSSI.
+    // Withdrawn, the advertisement is not heard: the device BlueZ keeps has no RSSI.
     advertisement_.reset();
     ASSERT_TRUE(run_until([&] { return !bridge_->advertising("hci0"); }));
-    scan.rx.reset();  // the scanner ends at its next send
-    Events again;
-    asio::co_spawn(io_, run_ble_scanner("ble_1", node_b_, 100ms, *again.tx), asio::detached);
-    auto later = expect<BleEvent::Sighting>(again);
+    Scanner again;
+    scan(again);
+    auto later = expect<BleEvent::Sighting>(again.events);
     EXPECT_FALSE(later.rssi);
     EXPECT_EQ(later.manufacturer_data, Bytes(record.begin(), record.end()));
+    // Advertising again, with another free-slot count, it is heard again.
+    ASSERT_TRUE(run_coro(io_, [this]() -> asio::awaitable<void> {
+        auto adv = co_await register_advertisement(node_a_, identity(0xA0), "ble_0", 1);
+        if (!adv) throw std::runtime_error(dbus::to_string(adv.error()));
+        advertisement_ = std::move(*adv);
+    }));
+    std::optional<BleEvent::Sighting> heard;
+    ASSERT_TRUE(run_until([&] {
+        while (auto e = again.events.rx->try_receive())
+            if (auto* s = std::get_if<BleEvent::Sighting>(&e->value); s && s->rssi) heard = *s;
+        return heard.has_value();
+    }));
+    const auto one_slot = advertisement_record(identity(0xA0), 1);
+    EXPECT_EQ(heard->manufacturer_data, Bytes(one_slot.begin(), one_slot.end()));
+    stop(again);
 }
 
-TEST_F(BleBridge, PacketsCrossBothWaysAndTheDisconnectReachesThePeripheral) {
+TEST_P(BleBridge, PacketsCrossBothWaysAndTheDisconnectReachesThePeripheral) {
     Link link = dial();
     EXPECT_EQ(link.up.identity, identity(0xA0));
     EXPECT_EQ(link.up.mtu, 180u);
     EXPECT_TRUE(bridge_->connected("hci0", "hci1"));
 
-    // B to A: write commands over the socket A's RX characteristic hands out.
+    // B to A: write commands, each a WriteValue of A's naming B (A's RX offers no write
+    // socket).
     const Bytes to_a = packet(500, 0x11);
     auto cut = fr::ble_fragment(to_a, link.up.mtu);
     ASSERT_TRUE(cut);
@@ -201,17 +263,23 @@ TEST_F(BleBridge, PacketsCrossBothWaysAndTheDisconnectReachesThePeripheral) {
     ASSERT_TRUE(link.notify->notify(Bytes(200, 0x5A)));
     EXPECT_EQ(expect<BleEvent::CentralData>(b_).value, Bytes(182, 0x5A));
     EXPECT_EQ(bridge_->oversize(), 1u);
+    EXPECT_EQ(bridge_->write_sockets(), 0u);
 
-    // B lets the link go: A's write socket closes and its notifications stop.
+    // B lets the link go; its task leaves the device to its main task, which disconnects it:
+    // A sees its central's end and its notifications stop.
     { auto gone = std::move(link.up.frames); }
-    EXPECT_EQ(expect<BleEvent::CentralLinkDown>(b_).address, *bluez::parse_address_text(kAddressA));
+    const auto down = expect<BleEvent::CentralLinkDown>(b_);
+    EXPECT_EQ(down.address, *bluez::parse_address_text(kAddressA));
+    EXPECT_FALSE(down.other_attempt);
+    EXPECT_TRUE(bridge_->connected("hci0", "hci1"));
+    disconnect_a();
     EXPECT_EQ(expect<BleEvent::PeripheralWriteClosed>(a_).address,
               *bluez::parse_address_text(kAddressB));
     EXPECT_TRUE(run_until([&] { return link.notify->stopped(); }));
     EXPECT_FALSE(bridge_->connected("hci0", "hci1"));
 }
 
-TEST_F(BleBridge, ThePeripheralLeavingTheBusEndsTheCentralsLink) {
+TEST_P(BleBridge, ThePeripheralLeavingTheBusEndsTheCentralsLink) {
     Link link = dial();
     // Node A goes: its application, advertisement and bus connection.
     link.notify.reset();
@@ -223,6 +291,10 @@ TEST_F(BleBridge, ThePeripheralLeavingTheBusEndsTheCentralsLink) {
     EXPECT_FALSE(bridge_->advertising("hci0"));
     EXPECT_EQ(bridge_->connections_made(), 1u);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Bluez, BleBridge, ::testing::Values(BluezBridge::Mode::Bluez566, BluezBridge::Mode::Bluez569),
+    [](const auto& info) { return info.param == BluezBridge::Mode::Bluez566 ? "V5_66" : "V5_69"; });
 
 }  // namespace
 }  // namespace vorlane_std::interfaces::ble

@@ -1,6 +1,7 @@
 // Central links against a device of the BlueZ stand-in: the set-up in its order, its
 // failures and time limit, the accept reply, the frame loop's writes, gap and notifications,
-// and the teardown that always disconnects and reports once.
+// and the teardown that reports once, leaving the disconnect to the main task (or doing it
+// itself when the main task is gone).
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -158,13 +159,17 @@ TEST_F(BleCentral, LinkCarriesFramesWithTheGapAndNotificationsThenTearsDown) {
         EXPECT_EQ(d->value, want);
     }
 
-    // The main task lets the link go: Disconnect, then one CentralLinkDown.
+    // The main task lets the link go: one CentralLinkDown, and the disconnect is the main
+    // task's to decide.
     { auto gone = std::move(frames); }
     auto down = next_event();
     ASSERT_TRUE(down);
-    EXPECT_TRUE(std::holds_alternative<BleEvent::CentralLinkDown>(down->value));
-    EXPECT_EQ(standin_->calls_of("Disconnect").size(), 1u);
+    const auto* d = std::get_if<BleEvent::CentralLinkDown>(&down->value);
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->address, peer());
+    EXPECT_FALSE(d->other_attempt);
     ASSERT_TRUE(run_until([&] { return ended_; }));
+    EXPECT_TRUE(standin_->calls_of("Disconnect").empty());
     EXPECT_FALSE(next_event(100ms));
 }
 
@@ -178,6 +183,8 @@ TEST_F(BleCentral, SetUpOutcomes) {
         bool hang;
         std::optional<std::uint64_t> offered_mtu;  // none: no CentralLinkUp
         const char* log;
+        std::optional<dbus::Error> connect_error = std::nullopt;
+        bool other_attempt = false;
     };
     const Case cases[] = {
         {"connected, no MTU", true, std::nullopt, 16, true, false, 23, nullptr},
@@ -192,6 +199,12 @@ TEST_F(BleCentral, SetUpOutcomes) {
          "Dureriz GATT layout not found on peer"},
         {"stuck in Connect", false, std::nullopt, 16, true, true, std::nullopt,
          "central C0:11:22:33:44:55 setup timed out"},
+        {"Connect in progress elsewhere", false, std::nullopt, 16, true, false, std::nullopt,
+         "failed: org.bluez.Error.InProgress: In Progress",
+         dbus::Error{"org.bluez.Error.InProgress", "In Progress"}, true},
+        {"Connect failed", false, std::nullopt, 16, true, false, std::nullopt,
+         "failed: org.bluez.Error.Failed: Page Timeout",
+         dbus::Error{"org.bluez.Error.Failed", "Page Timeout"}, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -202,6 +215,7 @@ TEST_F(BleCentral, SetUpOutcomes) {
         ended_ = false;
         auto state = add_peer(c.connected, layout(c.mtu, c.identity_len, c.with_rx));
         state->hang_connect = c.hang;
+        state->connect_error = c.connect_error;
         LogCapture log(kBleBluezTarget, vorlane_core::log::Level::Debug);
         start_link();
         auto first = next_event();
@@ -217,8 +231,9 @@ TEST_F(BleCentral, SetUpOutcomes) {
             EXPECT_TRUE(standin_->calls_of("StartNotify").empty());
             EXPECT_TRUE(standin_->calls_of("WriteValue").empty());
         }
-        EXPECT_TRUE(std::holds_alternative<BleEvent::CentralLinkDown>(first->value));
-        EXPECT_EQ(standin_->calls_of("Disconnect").size(), 1u);
+        const auto* down = std::get_if<BleEvent::CentralLinkDown>(&first->value);
+        ASSERT_TRUE(down);
+        EXPECT_EQ(down->other_attempt, c.other_attempt);
         if (c.log) {
             bool found = false;
             for (const auto& l : log.lines())
@@ -226,6 +241,26 @@ TEST_F(BleCentral, SetUpOutcomes) {
             EXPECT_TRUE(found) << c.log;
         }
         ASSERT_TRUE(run_until([&] { return ended_; }));
+        EXPECT_TRUE(standin_->calls_of("Disconnect").empty());
+    }
+}
+
+// With the main task gone, nobody else is left to end the connection: the task disconnects
+// the device itself, unless its Connect met another attempt.
+TEST_F(BleCentral, WithoutTheMainTaskTheLinkDisconnectsItself) {
+    for (bool in_progress : {false, true}) {
+        SCOPED_TRACE(in_progress);
+        TearDown();
+        bus_.reset();
+        standin_.reset();
+        SetUp();
+        ended_ = false;
+        auto state = add_peer(false, layout(dbus::Value(std::uint16_t{185})));
+        if (in_progress) state->connect_error = dbus::Error{"org.bluez.Error.InProgress", ""};
+        events_rx_.reset();
+        start_link();
+        ASSERT_TRUE(run_until([&] { return ended_; }));
+        EXPECT_EQ(standin_->calls_of("Disconnect").size(), in_progress ? 0u : 1u);
     }
 }
 

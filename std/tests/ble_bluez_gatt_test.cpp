@@ -1,8 +1,6 @@
-// The local GATT service and the write-socket reader, with the BlueZ stand-in calling into
-// the exported application as BlueZ would.
-#include <sys/socket.h>
-#include <unistd.h>
-
+// The local GATT service, with the BlueZ stand-in calling into the exported application as
+// BlueZ would: its layout and reads, every central's writes attributed to it, the centrals'
+// arrivals and ends, and notification sessions.
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -127,8 +125,10 @@ TEST_F(BleGatt, ManagedObjectsAreTheLayoutWithExactlyItsFlags) {
         EXPECT_EQ(dbus::to_text(dbus::unwrap(*dbus::dict_find(*c, "Service"))),
                   "objpath '" + service + "'");
     }
+    // No WriteAcquired: BlueZ then hands every write over as a WriteValue naming its central,
+    // never on a write socket (which BlueZ before 5.69 shares among all centrals).
     const auto* rx = props(char_path(1), bluez::kGattCharacteristicInterface);
-    EXPECT_EQ(dbus::to_text(dbus::unwrap(*dbus::dict_find(*rx, "WriteAcquired"))), "true");
+    EXPECT_FALSE(dbus::dict_find(*rx, "WriteAcquired"));
 }
 
 TEST_F(BleGatt, ReadsAnswerEmptyAndTheIdentityAtAnyOffset) {
@@ -162,53 +162,108 @@ TEST_F(BleGatt, OnlyBlueZMayCall) {
     EXPECT_EQ(out->error().name, "org.freedesktop.DBus.Error.AccessDenied");
 }
 
-TEST_F(BleGatt, AcquiredWriteSocketGivesOneEventPerDatagramAndEndsAtAnEmptyOne) {
-    const std::string device = "/org/bluez/hci0/dev_AA_BB_CC_DD_EE_FF";
-    auto r =
-        bluez_calls(char_path(1), std::string(bluez::kGattCharacteristicInterface), "AcquireWrite",
-                    {dbus::property_dict({{"device", dbus::Value(dbus::ObjectPath{device})},
-                                          {"mtu", dbus::Value(std::uint16_t{185})},
-                                          {"link", dbus::Value("LE")}})});
-    ASSERT_TRUE(r) << dbus::to_string(r.error());
-    const auto* fd = dbus::get_if<dbus::UnixFd>(r->args.at(0));
-    ASSERT_TRUE(fd && fd->get() >= 0);
-    EXPECT_EQ(dbus::to_text(r->args.at(1)), "185");
-    const Bytes one{0x42};
-    const Bytes full(185, 0x17);
-    ASSERT_EQ(::send(fd->get(), one.data(), one.size(), 0), 1);
-    ASSERT_EQ(::send(fd->get(), full.data(), full.size(), 0), 185);
-    ASSERT_EQ(::send(fd->get(), nullptr, 0, 0), 0);
-    ASSERT_EQ(::send(fd->get(), one.data(), one.size(), 0), 1);  // after the end: not read
-    auto events = take_events(3);
+// Two centrals write at once, a read and writes of each interleaved: every write is the
+// writer's, in the order BlueZ gave them, answered once the main task took it. Each central
+// shows itself once (at its first read), and its end comes when BlueZ reports its device no
+// longer connected or removes it, once, and only for a device that was a central of ours.
+TEST_F(BleGatt, EachCentralsWritesAndEndAreItsOwn) {
+    const std::string iface(bluez::kGattCharacteristicInterface);
+    const std::string one = "/org/bluez/hci0/dev_C0_00_00_00_00_01";
+    const std::string two = "/org/bluez/hci0/dev_C0_00_00_00_00_02";
+    auto options = [](const std::string& device, std::uint16_t mtu, const char* type) {
+        return dbus::property_dict({{"device", dbus::Value(dbus::ObjectPath{device})},
+                                    {"mtu", dbus::Value(mtu)},
+                                    {"link", dbus::Value("LE")},
+                                    {"type", dbus::Value(type)}});
+    };
+    ASSERT_TRUE(bluez_calls(char_path(2), iface, "ReadValue", {options(one, 517, "request")}));
+    ASSERT_TRUE(bluez_calls(char_path(2), iface, "ReadValue", {options(one, 517, "request")}));
+    for (std::uint8_t i = 0; i < 6; ++i) {
+        const std::string& device = i % 2 ? two : one;
+        auto r = bluez_calls(char_path(1), iface, "WriteValue",
+                             {dbus::Value(Bytes(5 + i, i)),
+                              options(device, i % 2 ? 185 : 517, i < 2 ? "request" : "command")});
+        ASSERT_TRUE(r) << dbus::to_string(r.error());
+    }
+    ASSERT_TRUE(bluez_calls(char_path(1), iface, "WriteValue",
+                            {dbus::Value(Bytes{}), options(one, 517, "command")}));
+    const BleAddress a1 = *bluez::parse_address_text("C0:00:00:00:00:01");
+    const BleAddress a2 = *bluez::parse_address_text("C0:00:00:00:00:02");
+    auto events = take_events(7);
+    ASSERT_EQ(events.size(), 7u);
+    const auto* seen = std::get_if<BleEvent::PeripheralConnected>(&events[0].value);
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(seen->address, a1);
+    for (std::uint8_t i = 0; i < 6; ++i) {
+        const auto* d = std::get_if<BleEvent::PeripheralData>(&events[1 + i].value);
+        ASSERT_TRUE(d) << int(i);
+        EXPECT_EQ(d->address, i % 2 ? a2 : a1);
+        EXPECT_EQ(d->mtu, i % 2 ? 185u : 517u);
+        EXPECT_EQ(d->bytes, Bytes(5 + i, i));
+    }
+
+    // The end of each: a device no longer connected, or removed; a device that never was a
+    // central of ours, or another change of a central's device, says nothing.
+    const std::string dev_iface(bluez::kDeviceInterface);
+    const std::string stranger = "/org/bluez/hci0/dev_C0_00_00_00_00_03";
+    auto standin = standin_->connection();
+    (void)standin->emit_properties_changed(stranger, dev_iface,
+                                           {{"Connected", dbus::Value(false)}});
+    (void)standin->emit_properties_changed(one, dev_iface,
+                                           {{"RSSI", dbus::Value(std::int16_t(-40))}});
+    (void)standin->emit_properties_changed(one, dev_iface, {{"Connected", dbus::Value(false)}});
+    (void)standin->emit_properties_changed(one, dev_iface, {{"Connected", dbus::Value(false)}});
+    dbus::ArrayValue removed{"s", {dbus::Value(dev_iface)}};
+    (void)standin->send(dbus::signal("/", std::string(dbus::kObjectManagerInterface),
+                                     "InterfacesRemoved",
+                                     {dbus::Value(dbus::ObjectPath{two}), dbus::Value(removed)}));
+    events = take_events(2);
     io_.run_for(50ms);
     while (auto e = events_rx_->try_receive())
         events.push_back(std::move(*e));
-    ASSERT_EQ(events.size(), 3u);
-    const BleAddress address = *bluez::parse_address_text("AA:BB:CC:DD:EE:FF");
-    const auto* d1 = std::get_if<BleEvent::PeripheralData>(&events[0].value);
-    const auto* d2 = std::get_if<BleEvent::PeripheralData>(&events[1].value);
-    const auto* closed = std::get_if<BleEvent::PeripheralWriteClosed>(&events[2].value);
-    ASSERT_TRUE(d1 && d2 && closed);
-    EXPECT_EQ(d1->bytes, one);
-    EXPECT_EQ(d1->mtu, 185u);
-    EXPECT_EQ(d1->address, address);
-    EXPECT_EQ(d2->bytes, full);
-    EXPECT_EQ(closed->address, address);
+    ASSERT_EQ(events.size(), 2u);
+    const auto* end1 = std::get_if<BleEvent::PeripheralWriteClosed>(&events[0].value);
+    const auto* end2 = std::get_if<BleEvent::PeripheralWriteClosed>(&events[1].value);
+    ASSERT_TRUE(end1 && end2);
+    EXPECT_EQ(end1->address, a1);
+    EXPECT_EQ(end2->address, a2);
+
+    // A central that comes back shows itself again.
+    ASSERT_TRUE(bluez_calls(char_path(0), iface, "ReadValue", {options(one, 23, "request")}));
+    events = take_events(1);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_TRUE(std::holds_alternative<BleEvent::PeripheralConnected>(events[0].value));
 }
 
-TEST_F(BleGatt, ClosedSocketEndsTheReaderWithOneClose) {
-    int sv[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sv), 0);
-    const BleAddress address = *bluez::parse_address_text("01:02:03:04:05:06");
-    asio::co_spawn(io_, run_write_socket_reader(dbus::UnixFd(sv[0]), address, 23, *events_tx_),
-                   asio::detached);
-    ::close(sv[1]);
-    auto events = take_events(1);
-    io_.run_for(30ms);
-    ASSERT_EQ(events.size(), 1u);
-    const auto* closed = std::get_if<BleEvent::PeripheralWriteClosed>(&events[0].value);
-    ASSERT_TRUE(closed);
-    EXPECT_EQ(closed->address, address);
+// After BlueZ lost the application, its centrals are forgotten and registering again reaches
+// BlueZ once more.
+TEST_F(BleGatt, RegisteringAgainAfterBluezLostIt) {
+    const std::string iface(bluez::kGattCharacteristicInterface);
+    const std::string device = "/org/bluez/hci0/dev_C0_00_00_00_00_01";
+    auto read = [&] {
+        return bluez_calls(
+            char_path(2), iface, "ReadValue",
+            {dbus::property_dict({{"device", dbus::Value(dbus::ObjectPath{device})}})});
+    };
+    ASSERT_TRUE(read());
+    ASSERT_EQ(take_events(1).size(), 1u);
+    app_->bluez_lost();
+    ASSERT_TRUE(read());
+    ASSERT_EQ(take_events(1).size(), 1u) << "forgotten, the central shows itself again";
+    std::optional<dbus::Result<void>> again;
+    ASSERT_TRUE(
+        run_coro(io_, [&]() -> asio::awaitable<void> { again = co_await app_->register_again(); }));
+    ASSERT_TRUE(again && *again);
+    EXPECT_EQ(standin_->calls_of("RegisterApplication").size(), 2u);
+    standin_->fail_next("RegisterApplication",
+                        dbus::Error{"org.bluez.Error.AlreadyExists", "Already Exists"});
+    ASSERT_TRUE(
+        run_coro(io_, [&]() -> asio::awaitable<void> { again = co_await app_->register_again(); }));
+    EXPECT_TRUE(*again) << "still registered is registered";
+    standin_->fail_next("RegisterApplication", dbus::Error{"org.bluez.Error.Failed", "No adapter"});
+    ASSERT_TRUE(
+        run_coro(io_, [&]() -> asio::awaitable<void> { again = co_await app_->register_again(); }));
+    EXPECT_FALSE(*again);
 }
 
 TEST_F(BleGatt, EachStartNotifyIsOneSessionAndANotifyIsAValueChange) {

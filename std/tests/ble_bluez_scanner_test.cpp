@@ -151,6 +151,48 @@ TEST_F(BleBluez, SightingsCarryWhatBlueZHoldsAndSkipUnreadableDevices) {
     EXPECT_TRUE(seen.at(6).has_service);
 }
 
+// BlueZ keeps a device it knows without an RSSI between discovery sessions and reports the
+// next advertisement it hears as a change of the RSSI: the scanner sights it again then.
+TEST_F(BleBluez, AKnownDeviceHeardAgainIsSightedAgain) {
+    // One session long enough for the whole test, on a machine however loaded.
+    standin_.reset();
+    bus_.reset();
+    BluezTiming timing;
+    timing.discovery_session = 30s;
+    start_standin(timing);
+    const dbus::Value service = dbus::string_array({"37145b00-442d-4a94-917f-8f42c5da28e3"});
+    auto known = standin_->add_device(
+        "hci0", {addr(0xC0, 1), "random", std::nullopt, service, std::nullopt}, false);
+    auto [tx, rx] = channel::bounded<BleEvent>(kBleEventCapacity);
+    asio::co_spawn(io_, run_ble_scanner("ble_0", adapter_, 5s, tx), asio::detached);
+    std::vector<BleEvent::Sighting> seen;
+    auto sightings = [&](std::size_t n) {
+        return run_until([&] {
+            while (auto ev = rx.try_receive())
+                if (auto* s = std::get_if<BleEvent::Sighting>(&ev->value)) seen.push_back(*s);
+            return seen.size() >= n;
+        });
+    };
+    // Listed at the session's start, when BlueZ holds no RSSI for it.
+    ASSERT_TRUE(sightings(1));
+    EXPECT_FALSE(seen[0].rssi);
+    standin_->set_rssi("hci0", *known, std::int16_t{-48});
+    ASSERT_TRUE(sightings(2));
+    EXPECT_EQ(seen[1].address, addr(0xC0, 1));
+    EXPECT_EQ(seen[1].rssi, std::optional<std::int16_t>(-48));
+    EXPECT_TRUE(seen[1].has_service);
+    // The RSSI cleared (as at the end of discovery) is no sighting; heard once more, the
+    // device is sighted once more.
+    standin_->set_rssi("hci0", *known, std::nullopt);
+    standin_->set_rssi("hci0", *known, std::int16_t{-52});
+    ASSERT_TRUE(sightings(3));
+    io_.run_for(50ms);
+    while (auto ev = rx.try_receive())
+        ASSERT_FALSE(std::holds_alternative<BleEvent::Sighting>(ev->value));
+    EXPECT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[2].rssi, std::optional<std::int16_t>(-52));
+}
+
 TEST_F(BleBluez, ClosedChannelEndsTheScannerAndStopsDiscovery) {
     standin_->add_device("hci0", {addr(0xC0, 1), "random", dbus::Value(std::int16_t{-60})}, false);
     bool ended = false;

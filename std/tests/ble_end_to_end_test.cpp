@@ -1,12 +1,12 @@
 // Two tessad processes over Bluetooth LE: each reads an INI configuration with one
 // BLEInterface on its own adapter (hci0, hci1) of a BlueZ stand-in that bridges the two
-// adapters on a private bus, and serves a shared instance that a driver of this process
-// joins. The nodes find each other's advertisement and the one with the lower adapter address
-// dials (once each way round). Each client announces a destination with as much app data as
-// an announce holds, so that a packet of the stack's largest size crosses each way, and the
-// other client hears it unchanged; a link between the clients then carries a request and its
-// echoed answer. Last the peripheral's process is killed: the central's side reports the link
-// down and the peer lost.
+// adapters on a private bus (as the BlueZ of Debian 12, 5.66, and as a later one), and serves
+// a shared instance that a driver of this process joins. The nodes find each other's advertisement
+// and the one with the lower adapter address dials (once each way round). Each client announces a
+// destination with as much app data as an announce holds, so that a packet of the stack's largest
+// size crosses each way, and the other client hears it unchanged; a link between the clients then
+// carries a request and its echoed answer. Last the peripheral's process is killed: the central's
+// side reports the link down and the peer lost.
 #include <signal.h>
 
 #include <gtest/gtest.h>
@@ -19,6 +19,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <tuple>
 
 #include <asio/co_spawn.hpp>
 #include <asio/executor_work_guard.hpp>
@@ -53,10 +54,13 @@ constexpr std::size_t kAnnounceAppData = 332;
 // The private bus and the bridging stand-in, served on a thread of their own.
 class Air {
 public:
-    Air(const std::string& hci0, const std::string& hci1) {
+    Air(const std::string& hci0, const std::string& hci1, BluezBridge::Mode mode) {
         std::vector<BluezBridge::AdapterDef> adapters = {{"hci0", hci0}, {"hci1", hci1}};
+        BluezBridge::Options options;
+        options.mode = mode;
         auto started = asio::co_spawn(
-            io_, BluezBridge::start(io_.get_executor(), bus_.address(), std::move(adapters)),
+            io_,
+            BluezBridge::start(io_.get_executor(), bus_.address(), std::move(adapters), options),
             asio::use_future);
         thread_ = std::thread([this] { io_.run(); });
         try {
@@ -274,10 +278,10 @@ std::string field(const std::string& log, const std::vector<std::string>& parts,
 }
 
 // `central` is the adapter given the lower address, whose node dials.
-void run_two_nodes(const std::string& central) {
+void run_two_nodes(const std::string& central, BluezBridge::Mode mode) {
     const bool hci0_dials = central == "hci0";
     Air air(hci0_dials ? "10:00:00:00:00:01" : "20:00:00:00:00:02",
-            hci0_dials ? "20:00:00:00:00:02" : "10:00:00:00:00:01");
+            hci0_dials ? "20:00:00:00:00:02" : "10:00:00:00:00:01", mode);
     TempDir tmp;
     Stack a(fs::path(tmp / "a"), "hci0", air.bus());
     Stack b(fs::path(tmp / "b"), "hci1", air.bus());
@@ -324,15 +328,23 @@ void run_two_nodes(const std::string& central) {
     dialler.stop();
 }
 
-TEST(BleEndToEnd, TwoTessadProcessesWithHci0Dialling) {
+class BleEndToEnd : public ::testing::TestWithParam<std::tuple<std::string, BluezBridge::Mode>> {};
+
+TEST_P(BleEndToEnd, TwoTessadProcesses) {
     SKIP_WITHOUT_DBUS_DAEMON();
-    run_two_nodes("hci0");
+    run_two_nodes(std::get<0>(GetParam()), std::get<1>(GetParam()));
 }
 
-TEST(BleEndToEnd, TwoTessadProcessesWithHci1Dialling) {
-    SKIP_WITHOUT_DBUS_DAEMON();
-    run_two_nodes("hci1");
-}
+INSTANTIATE_TEST_SUITE_P(Dialling, BleEndToEnd,
+                         ::testing::Combine(::testing::Values("hci0", "hci1"),
+                                            ::testing::Values(BluezBridge::Mode::Bluez566,
+                                                              BluezBridge::Mode::Bluez569)),
+                         [](const auto& info) {
+                             return std::get<0>(info.param) +
+                                    (std::get<1>(info.param) == BluezBridge::Mode::Bluez566
+                                         ? "OnBluez5_66"
+                                         : "OnBluez5_69");
+                         });
 
 }  // namespace
 }  // namespace vorlane_std

@@ -406,8 +406,8 @@ TEST(BleLinkTable, TransmitPlans) {
     EXPECT_EQ(flood.shared_fragments, cut(f, 23)) << "cut for the smallest notify MTU";
     ASSERT_EQ(flood.per_link.size(), 1u);
     EXPECT_EQ(flood.per_link[0].first, addr(3));
-    // A figure beyond BLE's largest ATT MTU is cut as that.
-    EXPECT_EQ(flood.per_link[0].second, cut(f, 517));
+    // A figure beyond BLE's largest ATT MTU is cut as an attribute value's longest.
+    EXPECT_EQ(flood.per_link[0].second, cut(f, 515));
 
     TxPlan to_p = t.plan_tx(f, p185);
     EXPECT_EQ(to_p.kind, TxPlan::Kind::RoutePeripheral);
@@ -433,6 +433,37 @@ TEST(BleLinkTable, TransmitPlans) {
     TxPlan huge = t.plan_tx(Bytes(65536 * 15, 0), std::nullopt);
     EXPECT_EQ(huge.kind, TxPlan::Kind::RouteMiss);
     EXPECT_TRUE(huge.shared_fragments.empty() && huge.per_link.empty());
+}
+
+// Two stacks at the largest ATT MTU: no fragment is longer than an attribute value (512
+// bytes), and a frame of several fragments crosses to the other side's table whole, both ways.
+TEST(BleLinkTable, FragmentsNeverPassAnAttributeValueAndLongFramesCross) {
+    BleLinkTable serving(kOwn, {}, 4);
+    BleLinkTable dialling(ident(0x64), {}, 4);
+    serving.insert_link(ident(0x64), addr(4), BleRole::Peripheral, 517, 0);
+    // The dialling side reads 517 as its characteristic's MTU and keeps 5 back.
+    dialling.insert_link(kOwn, addr(5), BleRole::Central, 512, 0);
+    for (std::size_t n : std::array<std::size_t, 5>{500, 507, 508, 1200, kBleMaxFrameLen}) {
+        SCOPED_TRACE(n);
+        const Bytes f = frame(n, static_cast<std::uint8_t>(n));
+        const TxPlan down = serving.plan_tx(f, std::nullopt);
+        const TxPlan up = dialling.plan_tx(f, std::nullopt);
+        ASSERT_EQ(up.per_link.size(), 1u);
+        // 507 payload bytes a fragment at 517 (cut as 515), 504 at 512.
+        EXPECT_EQ(down.shared_fragments.size(), (n + 506) / 507);
+        EXPECT_EQ(up.per_link[0].second.size(), (n + 503) / 504);
+        for (const auto* fragments : {&down.shared_fragments, &up.per_link[0].second}) {
+            Outcome last;
+            for (const Bytes& x : *fragments) {
+                EXPECT_LE(x.size(), vorlane_core::framing::kBleAttMaxValue);
+                last = fragments == &down.shared_fragments
+                           ? dialling.on_fragment(addr(5), BleRole::Central, x, 1)
+                           : serving.on_central_write(addr(4), 517, x, 1);
+            }
+            EXPECT_EQ(last, (Outcome{Outcome::WholeMessage{f}}));
+        }
+    }
+    EXPECT_TRUE(serving.rx_abandons().empty() && dialling.rx_abandons().empty());
 }
 
 TEST(BleLinkTable, KeepalivesAndExpiry) {

@@ -351,6 +351,103 @@ TEST_F(BleLoopTest, SightingLeadsThroughTheWindowToOneDial) {
     EXPECT_TRUE(event(BleEvent{s}, *due + 30).empty());
 }
 
+// A dial to `peer` (a higher address, so this node initiates) through the window and the queue,
+// up to its task's start; `now` moves on to the start.
+void dial_through_the_window(BleLoopTest& t, const BleAddress& peer, std::uint64_t& now) {
+    const Bytes record{3, 0x18 | (2 << 1), 1, 2, 3, 4};
+    t.event(
+        BleEvent{BleEvent::Sighting{peer, true, BleAddressKind::Public, std::int16_t(-50), record}},
+        now);
+    now += 3000;
+    t.tick(now);
+    ASSERT_TRUE(t.loop->dial_deadline().has_value());
+    now = *t.loop->dial_deadline();
+    t.steps.clear();
+    t.loop->on_dial_timer(now, t.steps);
+    ASSERT_EQ(steps_of<LoopStep::StartDial>(t.steps).size(), 1u);
+    ASSERT_EQ(t.loop->central_tasks(), 1u);
+}
+
+// BlueZ has one connection per address: the end of one use of it disconnects the device only
+// when no link, no connecting central and no other dial of the interface is on it, and never a
+// connection that another attempt made.
+TEST_F(BleLoopTest, DisconnectOnlyWhenNothingElseUsesTheDevice) {
+    const BleAddress peer = addr(0x2000000000B1);
+    auto disconnects = [](const LoopSteps& st) {
+        return steps_of<LoopStep::Disconnect>(st).size();
+    };
+    auto down = [&](std::uint64_t now, bool other_attempt = false) {
+        return event(BleEvent{BleEvent::CentralLinkDown{peer, other_attempt}}, now);
+    };
+    std::uint64_t now = 0;
+
+    // A dial that failed: its connection is let go.
+    dial_through_the_window(*this, peer, now);
+    EXPECT_EQ(disconnects(down(now + 100)), 1u);
+    EXPECT_EQ(loop->central_tasks(), 0u);
+
+    // A dial whose Connect met another attempt: that attempt's connection stays.
+    make();
+    now = 0;
+    dial_through_the_window(*this, peer, now);
+    EXPECT_EQ(disconnects(down(now + 100, true)), 0u);
+
+    // The peer holds a link to our GATT service over the same connection; our link to it is
+    // refused as its duplicate, and its task's end leaves the connection to that link.
+    make();
+    now = 0;
+    dial_through_the_window(*this, peer, now);
+    write(peer, bytes_of(tagged_ident(0x31)), now);
+    ASSERT_NE(loop->table().find(peer, BleRole::Peripheral), nullptr);
+    Dialled dup = link_up(peer, tagged_ident(0x31), now + 10, 23);
+    ASSERT_EQ(dup.answer.try_receive().value_or(true), false);
+    EXPECT_EQ(disconnects(down(now + 20)), 0u);
+    EXPECT_NE(loop->table().find(peer, BleRole::Peripheral), nullptr);
+
+    // The peer is connecting to us (it read our identity) when our dial fails: its attempt
+    // keeps the connection, until 30 s pass without its identity.
+    make();
+    now = 0;
+    dial_through_the_window(*this, peer, now);
+    event(BleEvent{BleEvent::PeripheralConnected{peer}}, now);
+    EXPECT_EQ(disconnects(down(now + 20)), 0u);
+    EXPECT_EQ(disconnects(tick(now + kUnidentifiedExpiryMs - 1)), 0u);
+    EXPECT_EQ(disconnects(tick(now + kUnidentifiedExpiryMs)), 1u);
+
+    // A central-role link expires: its task still runs, and its end disconnects the device.
+    make();
+    now = 0;
+    dial_through_the_window(*this, peer, now);
+    Dialled linked = link_up(peer, tagged_ident(0x32), now);
+    ASSERT_TRUE(linked.answer.try_receive().value_or(false));
+    const LoopSteps expired = tick(now + kLinkExpiryMs);
+    EXPECT_EQ(steps_of<LoopStep::PeerLost>(expired).size(), 1u);
+    EXPECT_EQ(disconnects(expired), 0u);
+    EXPECT_TRUE(linked.frames.is_closed());
+    EXPECT_EQ(disconnects(down(now + kLinkExpiryMs + 5)), 1u);
+}
+
+// BlueZ went: every link ends with it, with nothing to disconnect, and the dialled links'
+// queues close so that their tasks end.
+TEST_F(BleLoopTest, BluezLostEndsEveryLink) {
+    LogCapture cap(kBleTarget);
+    Dialled d = link_up(addr(0x71), tagged_ident(1), 0);
+    ASSERT_TRUE(d.answer.try_receive().value_or(false));
+    write(addr(0x72), bytes_of(tagged_ident(2)), 0);
+    event(BleEvent{BleEvent::PeripheralConnected{addr(0x73)}}, 0);
+    EXPECT_TRUE(
+        event(BleEvent{BleEvent::BluezChanged{BleEvent::BluezChanged::Kind::Back, ""}}, 1).empty());
+    const LoopSteps lost = event(
+        BleEvent{BleEvent::BluezChanged{BleEvent::BluezChanged::Kind::Lost, "org.bluez gone"}}, 10);
+    EXPECT_EQ(steps_of<LoopStep::PeerLost>(lost).size(), 2u);
+    EXPECT_TRUE(steps_of<LoopStep::Disconnect>(lost).empty());
+    EXPECT_TRUE(loop->table().links().empty());
+    EXPECT_TRUE(loop->table().unidentified().empty());
+    EXPECT_TRUE(d.frames.is_closed());
+    EXPECT_EQ(events_of(cap, "BLE_LINK_DOWN").size(), 2u);
+    EXPECT_EQ(loop->free_slots(), 3u);
+}
+
 // Over a random run of admissions in both roles, replacements, refusals, ends and expiries,
 // every peer announced up is announced lost exactly once, and only such peers are: the peers
 // announced up and not yet lost are the table's identities.

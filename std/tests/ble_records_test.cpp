@@ -54,7 +54,8 @@ TEST(BleRecords, LayoutUuids) {
 }
 
 TEST(BleRecords, EventVariantsKeepTheirNumbers) {
-    static_assert(std::variant_size_v<decltype(BleEvent::value)> == 7);
+    // The seven of the message table, then the interface's own two.
+    static_assert(std::variant_size_v<decltype(BleEvent::value)> == 9);
     BleEvent e{BleEvent::Sighting{}};
     EXPECT_EQ(e.value.index(), 3u);
     e.value = BleEvent::CentralLinkDown{addr(1)};

@@ -1,31 +1,48 @@
 // A BlueZ stand-in whose adapters are radios in range of each other, so that node processes
 // on one private bus, each on its own adapter, reach one another as they would over the air.
-//
-// Built on BluezStandin (which owns "org.bluez" and serves the adapters). For every pair of
-// adapters X and Y, adapter X holds a device for Y's address once Y has advertised or the two
-// have connected. The device shows what Y's registered advertisement carries (its service
-// UUIDs and manufacturer data, an RSSI while Y advertises) and connects the two: Connect on it
-// brings both sides' devices up, and the GATT applications registered on each adapter then
-// appear below the other side's device, where every call is passed on to the process that
-// registered the application:
-// - ReadValue and write requests as the same calls, with the "device" option naming the
-//   caller's device on the serving adapter, "mtu" and "link" as BlueZ sends them;
-// - write commands as datagrams on the socket that AcquireWrite of the serving characteristic
-//   returns (acquired at the first command, closed when the connection ends);
-// - StartNotify and StopNotify as the same calls, and the serving application's
-//   PropertiesChanged of "Value" as the same change on the characteristic below the device.
-// A value longer than the connection's ATT MTU allows is refused (writes) or cut (notifications)
-// as BlueZ does, and counted. A connection ends at Disconnect on either device, or when a
-// process that took part in it (the one that called Connect, or one whose application was
-// registered on either adapter) leaves the bus: both devices then report Connected false,
-// notifications are stopped and the write sockets closed. A process that leaves the bus also
-// loses its applications and advertisements. The bridge reassembles the BLE fragments it
-// carries, so tests can see which packets crossed, byte for byte.
+// It models BlueZ as its D-Bus API documents it, in one of two versions:
+// - Mode::Bluez566, BlueZ 5.66 as Debian 12 ships it: a characteristic that offers
+//   WriteAcquired gets one write socket (acquired at the first write of any central) that
+//   carries every later write of every central, requests included, with nothing telling the
+//   centrals apart, and is closed only when its application goes, never at a central's end;
+// - Mode::Bluez569, BlueZ from 5.69 on: such a characteristic gets a write socket per central,
+//   closed when that central's connection ends.
+// Both versions do the rest alike:
+// - discovery: adapter X holds a device for Y once it has heard Y's advertisement while
+//   discovering, or once the two have connected, and keeps it. The device shows what Y's
+//   advertisement carried when last heard (its service UUIDs and manufacturer data) and an RSSI
+//   only from the time X hears Y in a discovery until X's discovery stops, when the RSSI is
+//   cleared (PropertiesChanged invalidating it). An advertisement is heard when X starts
+//   discovering and whenever Y registers one while X discovers: a new device as
+//   InterfacesAdded, a known one as PropertiesChanged of its RSSI (and of what changed);
+// - connections: Connect on the device brings both sides' devices up, and the GATT
+//   applications registered on each adapter then appear below the other side's device, where
+//   every call is passed on to the process that registered the application: ReadValue and, for
+//   a characteristic without WriteAcquired, every write (request or command) as the same call,
+//   with the "device" option naming the caller's device on the serving adapter, "mtu" and
+//   "link" as BlueZ sends them; StartNotify and StopNotify as the same calls, and the serving
+//   application's PropertiesChanged of "Value" as the same change on the characteristic below
+//   the device;
+// - an attribute value is at most 512 bytes, and one ATT packet carries MTU - 3: a longer
+//   write is refused, a longer notification cut, and each is counted;
+// - a connection ends at Disconnect on either device, when the radio link is lost
+//   (lose_link), or when a process that took part in it (the one that called Connect, or one
+//   whose application was registered on either adapter) leaves the bus: both devices then
+//   report Connected false, notifications are stopped and the connection's write sockets
+//   closed. A process that leaves the bus also loses its applications, advertisements and
+//   discovery;
+// - bluetoothd can leave the bus (leave_bus: it releases the advertisements when it goes
+//   gracefully, then its name and every object go, with every connection) and come back
+//   (come_back: its adapters are announced again; it knows no device, application or
+//   advertisement).
+// The bridge reassembles the BLE fragments it carries, so tests can see which packets crossed,
+// byte for byte.
 #pragma once
 
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <deque>
@@ -50,16 +67,18 @@ namespace vorlane_std::test {
 
 class BluezBridge {
 public:
+    enum class Mode : std::uint8_t { Bluez566, Bluez569 };
     struct AdapterDef {
         std::string name;
         std::string address;
         std::string address_type = "public";
     };
     struct Options {
-        // The RSSI each device shows while its node advertises.
+        // The RSSI each device shows once heard.
         std::int16_t rssi = -55;
         // The ATT MTU of every connection.
         std::uint16_t mtu = 185;
+        Mode mode = Mode::Bluez566;
     };
 
     static asio::awaitable<std::unique_ptr<BluezBridge>> start(asio::any_io_executor ex,
@@ -101,17 +120,28 @@ public:
         return impl_->connections_made;
     }
     // The packets reassembled from what crossed from adapter `from`'s node to `to`'s: the
-    // fragments of write commands (central to peripheral) and of notifications (peripheral to
+    // fragments of writes (central to peripheral) and of notifications (peripheral to
     // central), in order.
     std::vector<vorlane_core::Bytes> packets(const std::string& from, const std::string& to) const {
         std::lock_guard lock(impl_->mu);
         auto it = impl_->flows.find({from, to});
         return it == impl_->flows.end() ? std::vector<vorlane_core::Bytes>{} : it->second.packets;
     }
-    // Values refused or cut for being longer than the connection's MTU allows.
+    // The longest value carried from `from`'s node to `to`'s.
+    std::size_t longest_value(const std::string& from, const std::string& to) const {
+        std::lock_guard lock(impl_->mu);
+        auto it = impl_->flows.find({from, to});
+        return it == impl_->flows.end() ? 0 : it->second.longest;
+    }
+    // Values refused or cut for being longer than an attribute or the connection's MTU allows.
     std::size_t oversize() const {
         std::lock_guard lock(impl_->mu);
         return impl_->oversize;
+    }
+    // Write sockets acquired so far.
+    std::size_t write_sockets() const {
+        std::lock_guard lock(impl_->mu);
+        return impl_->write_sockets;
     }
     // Whether adapter `name` has an advertisement registered.
     bool advertising(const std::string& name) const {
@@ -119,6 +149,24 @@ public:
         auto it = impl_->adapters.find(name);
         return it != impl_->adapters.end() && !it->second.advs.empty();
     }
+    // Whether adapter `name` has a GATT application registered.
+    bool serving(const std::string& name) const {
+        std::lock_guard lock(impl_->mu);
+        auto it = impl_->adapters.find(name);
+        return it != impl_->adapters.end() && !it->second.apps.empty();
+    }
+    // Whether adapter `name` is discovering.
+    bool discovering(const std::string& name) const {
+        std::lock_guard lock(impl_->mu);
+        auto it = impl_->adapters.find(name);
+        return it != impl_->adapters.end() && !it->second.discovering.empty();
+    }
+    // The radio link between `a` and `b` is lost (both stay in range).
+    void lose_link(const std::string& a, const std::string& b) { impl_->disconnect(a, b); }
+    // bluetoothd leaves the bus; `graceful`: it releases the advertisements first, as it does
+    // when it is stopped.
+    asio::awaitable<void> leave_bus(bool graceful) { co_await impl_->leave_bus(graceful); }
+    asio::awaitable<void> come_back() { co_await impl_->standin->come_back(); }
 
 private:
     using Bytes = vorlane_core::Bytes;
@@ -132,6 +180,9 @@ private:
         struct Adv {
             std::string owner;
             std::string path;
+            // What it carries.
+            std::optional<Value> uuids;
+            std::optional<Value> manufacturer_data;
         };
         struct Adapter {
             AdapterDef def;
@@ -139,6 +190,8 @@ private:
             interfaces::ble::BleAddress address;
             std::vector<App> apps;
             std::vector<Adv> advs;
+            // The processes discovering on it.
+            std::set<std::string> discovering;
         };
         // Adapter `local`'s device for adapter `remote`.
         struct Device {
@@ -146,6 +199,8 @@ private:
             sd::Registration object;
             std::optional<Value> uuids;
             std::optional<Value> manufacturer_data;
+            // Heard in the running discovery: the RSSI shows.
+            bool heard = false;
             bool connected = false;
             bool resolved = false;
             std::vector<sd::Registration> mirrors;
@@ -153,6 +208,13 @@ private:
         struct PendingWrite {
             Bytes value;
             sd::Responder responder;
+        };
+        // A write socket of a serving characteristic, and the writes waiting for it.
+        struct WriteSocket {
+            std::shared_ptr<asio::posix::stream_descriptor> socket;
+            bool acquiring = false;
+            std::deque<PendingWrite> queue;
+            bool pumping = false;
         };
         // A characteristic of `peripheral`'s application as it appears below `central`'s
         // device for it.
@@ -162,11 +224,10 @@ private:
             std::string owner;
             std::string remote_path;
             std::uint64_t generation = 0;
+            // The serving characteristic offers WriteAcquired.
+            bool write_acquired = false;
             bool notifying = false;
             sd::Registration notify_subscription;
-            std::shared_ptr<asio::posix::stream_descriptor> socket;
-            std::deque<PendingWrite> queue;
-            bool pumping = false;
         };
         struct Conn {
             bool up = false;
@@ -178,6 +239,7 @@ private:
             vorlane_core::framing::BleReassembler reassembler{vorlane_core::framing::BleMtuRange{},
                                                               65535};
             std::vector<Bytes> packets;
+            std::size_t longest = 0;
         };
 
         Impl(std::unique_ptr<BluezStandin> s, Options o) : standin(std::move(s)), options(o) {}
@@ -190,13 +252,23 @@ private:
             return interfaces::ble::bluez::device_path(adapters.at(local).path,
                                                        adapters.at(remote).address);
         }
+        std::string address_text(const std::string& adapter) const {
+            const auto& b = adapters.at(adapter).address.bytes;
+            return fmt::format("{:02X}:{:02X}:{:02X}:{:02X}:{:02X}:{:02X}", b[0], b[1], b[2], b[3],
+                               b[4], b[5]);
+        }
+        // What one ATT value may carry on a connection.
+        std::size_t value_room() const {
+            return std::min<std::size_t>(vorlane_core::framing::kBleAttMaxValue,
+                                         options.mtu - vorlane_core::framing::kBleAttOverhead);
+        }
 
         asio::awaitable<void> init(std::vector<AdapterDef> defs) {
             for (auto& d : defs) {
                 auto address = interfaces::ble::bluez::parse_address_text(d.address);
                 if (!address) throw std::runtime_error("bad adapter address " + d.address);
                 standin->add_adapter(d.name, d.address);
-                Adapter a{d, "/org/bluez/" + d.name, *address, {}, {}};
+                Adapter a{d, "/org/bluez/" + d.name, *address, {}, {}, {}};
                 adapters.emplace(d.name, std::move(a));
             }
             std::weak_ptr<Impl> weak = weak_from_this();
@@ -221,8 +293,16 @@ private:
                                  with([](Impl& s, const BluezStandin::Call& c, sd::Responder r) {
                                      s.unregister(c, std::move(r), true);
                                  }));
-            // A process that leaves the bus takes its applications, advertisements and
-            // connections with it.
+            standin->set_handler("StartDiscovery",
+                                 with([](Impl& s, const BluezStandin::Call& c, sd::Responder r) {
+                                     s.start_discovery(c, std::move(r));
+                                 }));
+            standin->set_handler("StopDiscovery",
+                                 with([](Impl& s, const BluezStandin::Call& c, sd::Responder r) {
+                                     s.stop_discovery(s.adapter_of(c.path), c.sender, &r);
+                                 }));
+            // A process that leaves the bus takes its applications, advertisements, discovery
+            // and connections with it.
             sd::MatchRule gone;
             gone.sender = "org.freedesktop.DBus";
             gone.interface = "org.freedesktop.DBus";
@@ -243,11 +323,12 @@ private:
             std::lock_guard lock(mu);
             closed = true;
             subscriptions.clear();
-            for (auto& [path, c] : chars) {
+            for (auto& [path, c] : chars)
                 c->notify_subscription.reset();
-                if (c->socket) c->socket->close();
-            }
+            for (auto& [k, w] : sockets)
+                if (w->socket) w->socket->close();
             chars.clear();
+            sockets.clear();
             devices.clear();
         }
 
@@ -261,7 +342,12 @@ private:
             const auto* root = c.args.empty() ? nullptr : sd::get_if<sd::ObjectPath>(c.args[0]);
             if (!root) return r.fail(sd::Error{"org.bluez.Error.InvalidArguments", "no path"});
             std::lock_guard lock(mu);
-            adapters.at(adapter_of(c.path)).apps.push_back(App{c.sender, root->path});
+            auto& apps = adapters.at(adapter_of(c.path)).apps;
+            if (std::any_of(apps.begin(), apps.end(), [&](const App& a) {
+                    return a.owner == c.sender && a.root == root->path;
+                }))
+                return r.fail(sd::Error{"org.bluez.Error.AlreadyExists", "Already Exists"});
+            apps.push_back(App{c.sender, root->path});
             r.reply();
         }
 
@@ -284,8 +370,8 @@ private:
             r.reply();
         }
 
-        // Reads the advertisement's properties from its owner, as BlueZ does before it answers,
-        // and shows them on the other adapters' devices for this one.
+        // Reads the advertisement's properties from its owner, as BlueZ does before it answers;
+        // the adapters discovering hear it.
         void register_advertisement(const BluezStandin::Call& c, sd::Responder r) {
             const auto* path = c.args.empty() ? nullptr : sd::get_if<sd::ObjectPath>(c.args[0]);
             if (!path) return r.fail(sd::Error{"org.bluez.Error.InvalidArguments", "no path"});
@@ -303,26 +389,111 @@ private:
                     }
                     const Value all = props->args[0];
                     const std::string name = self->adapter_of(c.path);
-                    std::vector<std::pair<std::string, bool>> announce;
+                    std::vector<std::string> listeners;
                     {
                         std::lock_guard lock(self->mu);
-                        self->adapters.at(name).advs.push_back(Adv{c.sender, path});
-                        for (auto& [other, a] : self->adapters) {
-                            if (other == name) continue;
-                            const bool fresh = self->ensure_device(other, name);
-                            auto& d = self->devices.at({other, name});
-                            if (const Value* u = sd::dict_find(all, "ServiceUUIDs"))
-                                d.uuids = sd::unwrap(*u);
-                            if (const Value* m = sd::dict_find(all, "ManufacturerData"))
-                                d.manufacturer_data = sd::unwrap(*m);
-                            announce.emplace_back(other, fresh);
-                        }
+                        Adv adv{c.sender, path, std::nullopt, std::nullopt};
+                        if (const Value* u = sd::dict_find(all, "ServiceUUIDs"))
+                            adv.uuids = sd::unwrap(*u);
+                        if (const Value* m = sd::dict_find(all, "ManufacturerData"))
+                            adv.manufacturer_data = sd::unwrap(*m);
+                        self->adapters.at(name).advs.push_back(std::move(adv));
+                        for (const auto& [other, a] : self->adapters)
+                            if (other != name && !a.discovering.empty()) listeners.push_back(other);
                     }
-                    for (const auto& [other, fresh] : announce)
-                        self->announce_device(other, name, fresh);
                     r.reply();
+                    for (const auto& other : listeners)
+                        self->hear(other, name);
                 },
                 asio::detached);
+        }
+
+        void start_discovery(const BluezStandin::Call& c, sd::Responder r) {
+            const std::string name = adapter_of(c.path);
+            std::vector<std::string> heard;
+            {
+                std::lock_guard lock(mu);
+                Adapter& a = adapters.at(name);
+                if (a.discovering.contains(c.sender))
+                    return r.fail(
+                        sd::Error{"org.bluez.Error.InProgress", "Operation already in progress"});
+                const bool first = a.discovering.empty();
+                a.discovering.insert(c.sender);
+                if (first)
+                    for (const auto& [other, o] : adapters)
+                        if (other != name && !o.advs.empty()) heard.push_back(other);
+            }
+            r.reply();
+            for (const auto& other : heard)
+                hear(name, other);
+        }
+
+        // The last discovering process stops: the RSSI of every device heard is cleared.
+        void stop_discovery(const std::string& name, const std::string& sender, sd::Responder* r) {
+            std::vector<std::string> cleared;
+            {
+                std::lock_guard lock(mu);
+                Adapter& a = adapters.at(name);
+                if (!a.discovering.erase(sender)) {
+                    if (r) r->fail(sd::Error{"org.bluez.Error.Failed", "No discovery started"});
+                    return;
+                }
+                if (a.discovering.empty())
+                    for (auto& [k, d] : devices)
+                        if (k.first == name && std::exchange(d.heard, false))
+                            cleared.push_back(d.path);
+            }
+            if (r) r->reply();
+            for (const auto& path : cleared)
+                (void)conn()->emit_properties_changed(
+                    path, std::string(interfaces::ble::bluez::kDeviceInterface), {}, {"RSSI"});
+        }
+
+        // Adapter `local`, discovering, hears `remote`'s advertisement: a new device is added
+        // with what it carries; a known one shows its RSSI again and what changed.
+        void hear(const std::string& local, const std::string& remote) {
+            std::vector<std::pair<std::string, Value>> props;
+            std::string path;
+            bool fresh = false;
+            {
+                std::lock_guard lock(mu);
+                const Adapter& r = adapters.at(remote);
+                if (r.advs.empty() || adapters.at(local).discovering.empty()) return;
+                const Adv& adv = r.advs.back();
+                fresh = ensure_device(local, remote);
+                Device& d = devices.at({local, remote});
+                path = d.path;
+                auto same = [](const std::optional<Value>& a, const std::optional<Value>& b) {
+                    return a.has_value() == b.has_value() &&
+                           (!a || sd::to_text(*a) == sd::to_text(*b));
+                };
+                if (fresh) props.emplace_back("Address", Value(address_text(remote)));
+                if (!d.heard) props.emplace_back("RSSI", Value(options.rssi));
+                if (adv.uuids && (fresh || !same(d.uuids, adv.uuids)))
+                    props.emplace_back("UUIDs", *adv.uuids);
+                if (adv.manufacturer_data &&
+                    (fresh || !same(d.manufacturer_data, adv.manufacturer_data)))
+                    props.emplace_back("ManufacturerData", *adv.manufacturer_data);
+                d.heard = true;
+                d.uuids = adv.uuids;
+                d.manufacturer_data = adv.manufacturer_data;
+            }
+            announce(path, fresh, std::move(props));
+        }
+
+        // InterfacesAdded for a new device, PropertiesChanged of `props` for a known one.
+        void announce(const std::string& path, bool fresh,
+                      std::vector<std::pair<std::string, Value>> props) {
+            const std::string iface(interfaces::ble::bluez::kDeviceInterface);
+            if (fresh) {
+                sd::DictValue ifaces{"s", "a{sv}", {}};
+                ifaces.entries.push_back(sd::DictEntry{Value(iface), sd::property_dict(props)});
+                (void)conn()->send(sd::signal("/", std::string(sd::kObjectManagerInterface),
+                                              "InterfacesAdded",
+                                              {Value(sd::ObjectPath{path}), Value(ifaces)}));
+            } else if (!props.empty()) {
+                (void)conn()->emit_properties_changed(path, iface, std::move(props));
+            }
         }
 
         // Exports adapter `local`'s device for `remote` when it has none yet (under mu).
@@ -360,20 +531,18 @@ private:
                 };
             };
             const Adapter& r = adapters.at(remote);
-            const auto& b = r.address.bytes;
-            const std::string text = fmt::format("{:02X}:{:02X}:{:02X}:{:02X}:{:02X}:{:02X}", b[0],
-                                                 b[1], b[2], b[3], b[4], b[5]);
             dev.properties.push_back(
-                {"Address", [text] { return sd::Result<Value>(Value(text)); }, {}});
+                {"Address",
+                 [text = address_text(remote)] { return sd::Result<Value>(Value(text)); },
+                 {}});
             dev.properties.push_back(
                 {"AddressType",
                  [t = r.def.address_type] { return sd::Result<Value>(Value(t)); },
                  {}});
-            dev.properties.push_back(
-                {"RSSI", prop([remote](Impl& s, Device&) -> std::optional<Value> {
-                     if (s.adapters.at(remote).advs.empty()) return std::nullopt;
-                     return Value(s.options.rssi);
-                 })});
+            dev.properties.push_back({"RSSI", prop([](Impl& s, Device& d) -> std::optional<Value> {
+                                          if (!d.heard) return std::nullopt;
+                                          return Value(s.options.rssi);
+                                      })});
             dev.properties.push_back({"UUIDs", prop([](Impl&, Device& d) { return d.uuids; })});
             dev.properties.push_back(
                 {"ManufacturerData", prop([](Impl&, Device& d) { return d.manufacturer_data; })});
@@ -387,47 +556,20 @@ private:
             return true;
         }
 
-        // InterfacesAdded for a new device, PropertiesChanged for one already known.
-        void announce_device(const std::string& local, const std::string& remote, bool fresh) {
-            std::vector<std::pair<std::string, Value>> props;
-            std::string path;
-            {
-                std::lock_guard lock(mu);
-                const Device& d = devices.at({local, remote});
-                path = d.path;
-                const auto& b = adapters.at(remote).address.bytes;
-                props.emplace_back(
-                    "Address", Value(fmt::format("{:02X}:{:02X}:{:02X}:{:02X}:{:02X}:{:02X}", b[0],
-                                                 b[1], b[2], b[3], b[4], b[5])));
-                if (!adapters.at(remote).advs.empty()) props.emplace_back("RSSI", options.rssi);
-                if (d.uuids) props.emplace_back("UUIDs", *d.uuids);
-                if (d.manufacturer_data)
-                    props.emplace_back("ManufacturerData", *d.manufacturer_data);
-            }
-            const std::string iface(interfaces::ble::bluez::kDeviceInterface);
-            if (fresh) {
-                sd::DictValue ifaces{"s", "a{sv}", {}};
-                ifaces.entries.push_back(sd::DictEntry{Value(iface), sd::property_dict(props)});
-                (void)conn()->send(sd::signal("/", std::string(sd::kObjectManagerInterface),
-                                              "InterfacesAdded",
-                                              {Value(sd::ObjectPath{path}), Value(ifaces)}));
-            } else {
-                props.erase(props.begin());
-                (void)conn()->emit_properties_changed(path, iface, std::move(props));
-            }
-        }
-
         void set_link_state(const std::string& local, const std::string& remote, bool connected,
                             bool resolved) {
             std::string path;
+            bool fresh = false;
             {
                 std::lock_guard lock(mu);
-                ensure_device(local, remote);
+                fresh = ensure_device(local, remote);
                 auto& d = devices.at({local, remote});
                 d.connected = connected;
                 d.resolved = resolved;
                 path = d.path;
             }
+            // A device BlueZ makes for a connection is announced first.
+            if (fresh) announce(path, true, {{"Address", Value(address_text(remote))}});
             (void)conn()->emit_properties_changed(
                 path, std::string(interfaces::ble::bluez::kDeviceInterface),
                 {{"Connected", Value(connected)}, {"ServicesResolved", Value(resolved)}});
@@ -521,6 +663,8 @@ private:
                         state->owner = app.owner;
                         state->remote_path = cpath->path;
                         state->generation = generation;
+                        if (const Value* wa = sd::dict_find(*cprops, "WriteAcquired"))
+                            state->write_acquired = sd::get_if<bool>(*wa) && *sd::get_if<bool>(*wa);
                         chars[mirror_char] = state;
                         device.mirrors.push_back(conn()->export_object(
                             mirror_char, char_object(mirror_char, mirror_service, *cprops)));
@@ -582,7 +726,6 @@ private:
                 c = live_char(path);
             }
             if (!c) return r.fail(sd::Error{"org.bluez.Error.NotConnected", "Not connected"});
-            const std::string iface(interfaces::ble::bluez::kGattCharacteristicInterface);
             auto option = [&](std::size_t i, std::string_view name) -> const Value* {
                 return i < args.size() ? sd::dict_find(args[i], name) : nullptr;
             };
@@ -592,31 +735,27 @@ private:
                     return r.fail(sd::Error{"org.bluez.Error.InvalidArguments", "no value"});
                 const Value* type = option(1, "type");
                 const auto* type_text = type ? sd::get_if<std::string>(*type) : nullptr;
-                if (value->size() + vorlane_core::framing::kBleAttOverhead > options.mtu) {
+                const bool command = type_text && *type_text == "command";
+                if (value->size() > value_room()) {
                     std::lock_guard lock(mu);
                     ++oversize;
                     return r.fail(sd::Error{"org.bluez.Error.InvalidValueLength",
-                                            "value longer than the MTU allows"});
+                                            "value longer than an ATT value may be"});
                 }
-                if (type_text && *type_text == "command") {
-                    bool start = false;
-                    {
-                        std::lock_guard lock(mu);
-                        carried(c->central, c->peripheral, *value);
-                        c->queue.push_back(PendingWrite{*value, std::move(r)});
-                        start = !std::exchange(c->pumping, true);
-                    }
-                    // (Spawned on the strand it runs at once, so not under the lock.)
-                    if (start)
-                        asio::co_spawn(conn()->strand(), pump(shared_from_this(), c),
-                                       asio::detached);
-                    return;
+                {
+                    std::lock_guard lock(mu);
+                    carried(c->central, c->peripheral, *value);
                 }
+                if (c->write_acquired) return write_on_socket(c, *value, std::move(r));
                 auto opts = serving_options(*c);
-                opts.emplace_back("type", Value("request"));
+                opts.emplace_back("type", Value(command ? "command" : "request"));
                 if (const Value* o = option(1, "offset"))
                     opts.emplace_back("offset", sd::unwrap(*o));
-                return forward(c, member, {*value, sd::property_dict(opts)}, std::move(r));
+                if (!command)
+                    return forward(c, member, {*value, sd::property_dict(opts)}, std::move(r));
+                // A command has no response: the central is answered once it went out.
+                forward(c, member, {*value, sd::property_dict(opts)}, sd::Responder{});
+                return r.reply();
             }
             if (member == "ReadValue") {
                 auto opts = serving_options(*c);
@@ -647,6 +786,7 @@ private:
                         std::string(interfaces::ble::bluez::kGattCharacteristicInterface), member,
                         std::move(args));
                     auto reply = co_await self->conn()->call(std::move(m), kCallLimit);
+                    if (!r) co_return;
                     if (!reply)
                         r.fail(reply.error());
                     else
@@ -718,11 +858,11 @@ private:
             {
                 std::lock_guard lock(mu);
                 if (!c.notifying) return;
-                // BlueZ cuts a notification to what one ATT packet carries.
-                const std::size_t room = options.mtu - vorlane_core::framing::kBleAttOverhead;
-                if (value->size() > room) {
+                // BlueZ cuts a notification to what one attribute value and one ATT packet
+                // carry.
+                if (value->size() > value_room()) {
                     ++oversize;
-                    value->resize(room);
+                    value->resize(value_room());
                 }
                 carried(c.peripheral, c.central, *value);
             }
@@ -731,21 +871,45 @@ private:
                 {{"Value", Value(*value)}});
         }
 
-        // Write commands of one characteristic, in order, over its acquired socket.
-        static asio::awaitable<void> pump(std::shared_ptr<Impl> self,
-                                          std::shared_ptr<CharMirror> c) {
+        // The write socket a write of `c` goes on: one per serving characteristic before 5.69,
+        // one per central and characteristic from 5.69 on.
+        std::string socket_key(const CharMirror& c) const {
+            const std::string serving = c.owner + c.remote_path;
+            return options.mode == Mode::Bluez566 ? serving : serving + "|" + c.central;
+        }
+
+        void write_on_socket(std::shared_ptr<CharMirror> c, Bytes value, sd::Responder r) {
+            std::shared_ptr<WriteSocket> w;
+            bool start = false;
+            {
+                std::lock_guard lock(mu);
+                auto& slot = sockets[socket_key(*c)];
+                if (!slot) slot = std::make_shared<WriteSocket>();
+                w = slot;
+                w->queue.push_back(PendingWrite{std::move(value), std::move(r)});
+                start = !std::exchange(w->pumping, true);
+            }
+            // (Spawned on the strand it runs at once, so not under the lock.)
+            if (start)
+                asio::co_spawn(conn()->strand(), pump(shared_from_this(), c, w), asio::detached);
+        }
+
+        // The writes of one socket, in order; the first acquires it with the options of the
+        // central whose write it is.
+        static asio::awaitable<void> pump(std::shared_ptr<Impl> self, std::shared_ptr<CharMirror> c,
+                                          std::shared_ptr<WriteSocket> w) {
             for (;;) {
                 std::optional<PendingWrite> next;
                 std::shared_ptr<asio::posix::stream_descriptor> socket;
                 {
                     std::lock_guard lock(self->mu);
-                    if (c->queue.empty()) {
-                        c->pumping = false;
+                    if (w->queue.empty()) {
+                        w->pumping = false;
                         co_return;
                     }
-                    next.emplace(std::move(c->queue.front()));
-                    c->queue.pop_front();
-                    socket = c->socket;
+                    next.emplace(std::move(w->queue.front()));
+                    w->queue.pop_front();
+                    socket = w->socket;
                 }
                 if (!socket) {
                     auto opts = self->serving_options(*c);
@@ -767,13 +931,8 @@ private:
                         self->conn()->strand(), owned.release());
                     socket->non_blocking(true);
                     std::lock_guard lock(self->mu);
-                    if (!self->live_char_of(*c)) {
-                        socket->close();
-                        next->responder.fail(
-                            sd::Error{"org.bluez.Error.NotConnected", "Not connected"});
-                        continue;
-                    }
-                    c->socket = socket;
+                    ++self->write_sockets;
+                    w->socket = socket;
                 }
                 for (;;) {
                     const ssize_t n = ::send(socket->native_handle(), next->value.data(),
@@ -799,14 +958,10 @@ private:
             }
         }
 
-        bool live_char_of(const CharMirror& c) {
-            auto it = conns.find(key(c.central, c.peripheral));
-            return it != conns.end() && it->second.up && it->second.generation == c.generation;
-        }
-
         // Fragments that crossed from `from`'s node to `to`'s (under mu).
         void carried(const std::string& from, const std::string& to, const Bytes& fragment) {
             Flow& f = flows[{from, to}];
+            f.longest = std::max(f.longest, fragment.size());
             auto r = f.reassembler.push(fragment, 0);
             if (r.kind == vorlane_core::framing::BleReassembly::Kind::Complete &&
                 f.packets.size() < kMaxPackets)
@@ -815,6 +970,7 @@ private:
 
         void disconnect(const std::string& a, const std::string& b) {
             std::vector<std::shared_ptr<CharMirror>> gone;
+            std::vector<std::shared_ptr<WriteSocket>> closed_sockets;
             std::vector<sd::Registration> mirrors;
             {
                 std::lock_guard lock(mu);
@@ -830,51 +986,130 @@ private:
                         ++c;
                     }
                 }
+                // From 5.69 a central's write sockets end with its connection; before, the
+                // one socket of a characteristic stays.
+                if (options.mode == Mode::Bluez569)
+                    for (const auto& c : gone)
+                        if (auto s = sockets.find(socket_key(*c)); s != sockets.end()) {
+                            closed_sockets.push_back(s->second);
+                            sockets.erase(s);
+                        }
                 for (const auto& pair : {std::pair{a, b}, std::pair{b, a}})
-                    if (auto d = devices.find(pair); d != devices.end())
+                    if (auto d = devices.find(pair); d != devices.end()) {
                         for (auto& m : d->second.mirrors)
                             mirrors.push_back(std::move(m));
-                for (const auto& pair : {std::pair{a, b}, std::pair{b, a}})
-                    if (auto d = devices.find(pair); d != devices.end()) d->second.mirrors.clear();
+                        d->second.mirrors.clear();
+                    }
             }
             set_link_state(a, b, false, false);
             set_link_state(b, a, false, false);
             mirrors.clear();
+            close_sockets(closed_sockets);
             for (auto& c : gone) {
                 bool notifying = false;
-                std::deque<PendingWrite> queue;
                 {
                     std::lock_guard lock(mu);
                     notifying = std::exchange(c->notifying, false);
                     c->notify_subscription.reset();
-                    if (c->socket) c->socket->close();
-                    queue.swap(c->queue);
                 }
-                for (auto& w : queue)
-                    w.responder.fail(sd::Error{"org.bluez.Error.NotConnected", "Not connected"});
                 // The central is gone: BlueZ stops the serving side's notifications.
                 if (notifying) forward(c, "StopNotify", {}, sd::Responder{});
             }
         }
 
+        void close_sockets(std::vector<std::shared_ptr<WriteSocket>>& list) {
+            for (auto& w : list) {
+                std::deque<PendingWrite> queue;
+                {
+                    std::lock_guard lock(mu);
+                    if (w->socket) w->socket->close();
+                    queue.swap(w->queue);
+                }
+                for (auto& p : queue)
+                    p.responder.fail(sd::Error{"org.bluez.Error.NotConnected", "Not connected"});
+            }
+        }
+
         void vanished(const std::string& name) {
             std::vector<std::pair<std::string, std::string>> drop;
+            std::vector<std::string> stopped;
+            std::vector<std::shared_ptr<WriteSocket>> closed_sockets;
             {
                 std::lock_guard lock(mu);
                 if (closed) return;
                 for (auto& [n, a] : adapters) {
                     std::erase_if(a.apps, [&](const App& v) { return v.owner == name; });
                     std::erase_if(a.advs, [&](const Adv& v) { return v.owner == name; });
+                    if (a.discovering.contains(name)) stopped.push_back(n);
                 }
                 for (const auto& [k, c] : conns)
                     if (c.up && c.owners.contains(name)) drop.push_back(k);
+                for (auto s = sockets.begin(); s != sockets.end();) {
+                    if (s->first.starts_with(name + "/")) {
+                        closed_sockets.push_back(s->second);
+                        s = sockets.erase(s);
+                    } else {
+                        ++s;
+                    }
+                }
             }
+            for (const auto& n : stopped)
+                stop_discovery(n, name, nullptr);
             for (const auto& [a, b] : drop)
                 disconnect(a, b);
+            close_sockets(closed_sockets);
+        }
+
+        // bluetoothd goes: the advertisements released when it goes gracefully, then every
+        // connection, device, registration and discovery without a signal, and its name.
+        asio::awaitable<void> leave_bus(bool graceful) {
+            std::vector<Adv> advs;
+            std::vector<std::shared_ptr<CharMirror>> gone;
+            std::vector<std::shared_ptr<WriteSocket>> closed_sockets;
+            std::vector<sd::Registration> objects;
+            {
+                std::lock_guard lock(mu);
+                for (auto& [n, a] : adapters) {
+                    if (graceful) advs.insert(advs.end(), a.advs.begin(), a.advs.end());
+                    a.advs.clear();
+                    a.apps.clear();
+                    a.discovering.clear();
+                }
+                for (auto& [k, c] : conns)
+                    if (c.up) {
+                        c.up = false;
+                        ++c.generation;
+                    }
+                for (auto& [p, c] : chars)
+                    gone.push_back(c);
+                chars.clear();
+                for (auto& [k, s] : sockets)
+                    closed_sockets.push_back(s);
+                sockets.clear();
+                for (auto& [k, d] : devices) {
+                    objects.push_back(std::move(d.object));
+                    for (auto& m : d.mirrors)
+                        objects.push_back(std::move(m));
+                }
+                devices.clear();
+            }
+            for (const auto& adv : advs) {
+                sd::Message release =
+                    sd::method_call(adv.owner, adv.path, "org.bluez.LEAdvertisement1", "Release");
+                (void)co_await conn()->call(std::move(release), kCallLimit);
+            }
+            for (auto& c : gone) {
+                std::lock_guard lock(mu);
+                c->notifying = false;
+                c->notify_subscription.reset();
+            }
+            close_sockets(closed_sockets);
+            objects.clear();
+            co_await standin->leave();
         }
 
         static constexpr std::chrono::milliseconds kCallLimit{10000};
-        static constexpr std::size_t kMaxPackets = 256;
+        static constexpr std::size_t kMaxPackets = 4096;
 
         std::unique_ptr<BluezStandin> standin;
         Options options;
@@ -884,10 +1119,13 @@ private:
         std::map<std::pair<std::string, std::string>, Device> devices;
         std::map<std::pair<std::string, std::string>, Conn> conns;
         std::map<std::string, std::shared_ptr<CharMirror>> chars;
+        // By socket_key.
+        std::map<std::string, std::shared_ptr<WriteSocket>> sockets;
         std::map<std::pair<std::string, std::string>, Flow> flows;
         std::vector<sd::Registration> subscriptions;
         std::size_t connections_made = 0;
         std::size_t oversize = 0;
+        std::size_t write_sockets = 0;
     };
 
     explicit BluezBridge(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}

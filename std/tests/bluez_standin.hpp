@@ -3,7 +3,8 @@
 // Powered, Address), and remote devices with Device1 (Address, AddressType, RSSI, UUIDs,
 // ManufacturerData, Connected, ServicesResolved; Connect, Disconnect). Every method call it
 // gets is recorded with its time. A property set to an error answers Get with it; an absent
-// one answers InvalidArgs, as BlueZ does.
+// one answers InvalidArgs, as BlueZ does. Like bluetoothd it can leave the bus (its name goes,
+// and every object with it) and come back with its adapters, announcing each again.
 #pragma once
 
 #include <chrono>
@@ -54,6 +55,8 @@ public:
         bool services_resolved = false;
         // Connect never answers (a set-up stuck there).
         bool hang_connect = false;
+        // Connect answers this error.
+        std::optional<sd::Error> connect_error{};
     };
     struct CharDef {
         std::string uuid;
@@ -81,7 +84,70 @@ public:
     const std::shared_ptr<sd::Connection>& connection() const { return conn_; }
 
     void add_adapter(const std::string& name, const std::string& address, bool powered = true) {
-        auto powered_flag = std::make_shared<bool>(powered);
+        AdapterSpec spec{name, address, std::make_shared<bool>(powered)};
+        {
+            std::lock_guard lock(mu_);
+            adapters_.push_back(spec);
+        }
+        export_adapter(spec);
+    }
+
+    // bluetoothd goes: every object it served goes with it, and then its name, without a
+    // signal of its own (as when the process ends).
+    asio::awaitable<void> leave() {
+        {
+            std::lock_guard lock(mu_);
+            registrations_.clear();
+        }
+        sd::Message release =
+            sd::method_call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                            "ReleaseName", {sd::Value("org.bluez")});
+        auto r = co_await conn_->call(std::move(release), std::chrono::seconds(5));
+        if (!r) throw std::runtime_error("stand-in cannot release org.bluez");
+    }
+    // bluetoothd comes back: it takes the name, serves the root, then finds its adapters (as
+    // they were, powered or not) and announces each with InterfacesAdded. It knows no device.
+    asio::awaitable<void> come_back() {
+        auto named = co_await conn_->request_name("org.bluez");
+        if (!named) throw std::runtime_error("stand-in cannot own org.bluez again");
+        std::vector<AdapterSpec> adapters;
+        {
+            std::lock_guard lock(mu_);
+            sd::ObjectDef root;
+            root.object_manager = true;
+            registrations_.push_back(conn_->export_object("/", root));
+            adapters = adapters_;
+        }
+        for (const auto& a : adapters) {
+            export_adapter(a);
+            sd::DictValue ifaces{"s", "a{sv}", {}};
+            for (auto name : {interfaces::ble::bluez::kAdapterInterface,
+                              interfaces::ble::bluez::kGattManagerInterface,
+                              interfaces::ble::bluez::kAdvertisingManagerInterface})
+                ifaces.entries.push_back(sd::DictEntry{
+                    sd::Value(std::string(name)),
+                    sd::property_dict(
+                        name == interfaces::ble::bluez::kAdapterInterface
+                            ? std::vector<std::pair<std::string, sd::Value>>{{"Address",
+                                                                              sd::Value(a.address)}}
+                            : std::vector<std::pair<std::string, sd::Value>>{})});
+            (void)conn_->send(
+                sd::signal("/", std::string(sd::kObjectManagerInterface), "InterfacesAdded",
+                           {sd::Value(sd::ObjectPath{"/org/bluez/" + a.name}), sd::Value(ifaces)}));
+        }
+    }
+
+private:
+    struct AdapterSpec {
+        std::string name;
+        std::string address;
+        std::shared_ptr<bool> powered;
+    };
+
+    void export_adapter(const AdapterSpec& spec) {
+        const std::string& name = spec.name;
+        const std::string& address = spec.address;
+        auto powered_flag = spec.powered;
         const std::string path = "/org/bluez/" + name;
         sd::InterfaceDef adapter{std::string(interfaces::ble::bluez::kAdapterInterface), {}, {}};
         for (const char* m : {"SetDiscoveryFilter", "StartDiscovery", "StopDiscovery"})
@@ -105,6 +171,7 @@ public:
         registrations_.push_back(conn_->export_object(path, sd::ObjectDef{{adapter, gatt, adv}}));
     }
 
+public:
     // Exports the device below the adapter; `announce` emits InterfacesAdded for it.
     std::shared_ptr<DeviceState> add_device(const std::string& adapter, DeviceState d,
                                             bool announce) {
@@ -123,6 +190,7 @@ public:
                         return;
                     }
                 }
+                if (state->connect_error) return r.fail(*state->connect_error);
                 state->connected = true;
                 r.reply();
                 if (!state->services_resolved) {
@@ -159,6 +227,21 @@ public:
                                          {sd::Value(sd::ObjectPath{path}), sd::Value(ifaces)}));
         }
         return state;
+    }
+
+    // Sets the device's RSSI (none: cleared) and emits its change, as BlueZ does when it hears
+    // the device again during discovery or when discovery stops.
+    void set_rssi(const std::string& adapter, DeviceState& d, std::optional<std::int16_t> rssi) {
+        const std::string path =
+            interfaces::ble::bluez::device_path("/org/bluez/" + adapter, d.address);
+        const std::string iface(interfaces::ble::bluez::kDeviceInterface);
+        if (rssi) {
+            d.rssi = sd::Value(*rssi);
+            (void)conn_->emit_properties_changed(path, iface, {{"RSSI", sd::Value(*rssi)}});
+        } else {
+            d.rssi = std::nullopt;
+            (void)conn_->emit_properties_changed(path, iface, {}, {"RSSI"});
+        }
     }
 
     // Exports GATT services and characteristics below a device, in order.
@@ -277,6 +360,7 @@ private:
     std::map<std::string, Handler> handlers_;
     std::vector<sd::Registration> registrations_;
     std::vector<sd::Responder> held_;
+    std::vector<AdapterSpec> adapters_;
 };
 
 }  // namespace vorlane_std::test

@@ -24,6 +24,9 @@ inline constexpr std::size_t kBleMaxFragments = 0xFFFF;
 // the largest.
 inline constexpr std::size_t kBleAttMtuMin = 23;
 inline constexpr std::size_t kBleAttMtuMax = 517;
+// The longest value an attribute carries, whatever the MTU: a stack cuts a notification of a
+// longer value to this and refuses a longer write.
+inline constexpr std::size_t kBleAttMaxValue = 512;
 
 enum class BleFragmentType : std::uint8_t {
     Whole = 0,

@@ -71,6 +71,21 @@ struct Interface {
 
 using SessionResult = std::expected<void, std::string>;
 
+// The first pause before registering with BlueZ again after a failed attempt, and the longest.
+constexpr std::uint64_t kReregisterFirstMs = 1000;
+constexpr std::uint64_t kReregisterMaxMs = 30000;
+
+// What has to be registered with BlueZ again, and when the next attempt is due.
+struct Reregistration {
+    bool pending = false;
+    bool power = false;
+    bool application = false;
+    bool advertisement = false;
+    std::uint64_t due_ms = 0;
+    // The pause after the next failure.
+    std::uint64_t backoff_ms = kReregisterFirstMs;
+};
+
 // One BlueZ session's objects besides the loop's tables.
 struct Session {
     Interface& iface;
@@ -85,9 +100,16 @@ struct Session {
     std::uint8_t advertised_slots = 0;
     std::optional<std::uint64_t> last_notify_ms;
     std::uint64_t origin_ms = 0;
+    Reregistration reregistration{};
+    // The watches on org.bluez's owner and the adapter's object.
+    std::vector<dbus::Registration> watches{};
 
     std::uint64_t now() const { return sat_sub(iface.runtime.clock->now_ms(), origin_ms); }
 };
+
+std::string error_text(const dbus::Error& e) {
+    return dbus::to_string(e);
+}
 
 void prune_notify_sessions(Session& s) {
     std::erase_if(s.notify_sessions, [](const auto& n) { return !n || n->stopped(); });
@@ -166,9 +188,31 @@ asio::awaitable<void> run_steps(Session& s, LoopSteps& steps) {
     steps = std::move(batch);
 }
 
-// Advertises only while an incoming link has room, with the current free-slot count.
-asio::awaitable<void> advertising_gate(Session& s) {
-    if (!s.iface.settings.enable_peripheral) co_return;
+// BlueZ released the advertisement: a BleEvent, so that the main loop registers it again.
+std::function<void()> on_release(Session& s) {
+    return [executor = s.iface.executor, events = s.event_tx] {
+        asio::co_spawn(
+            executor,
+            [events]() mutable -> asio::awaitable<void> {
+                BleEvent released{
+                    BleEvent::BluezChanged{BleEvent::BluezChanged::Kind::AdvertisementReleased,
+                                           "BlueZ released the advertisement"}};
+                (void)co_await channel::async_send(events, std::move(released));
+            },
+            asio::detached);
+    };
+}
+
+asio::awaitable<dbus::Result<std::unique_ptr<Advertisement>>> advertise(Session& s,
+                                                                        std::uint8_t free) {
+    co_return co_await register_advertisement(s.adapter, s.iface.identity, s.iface.name, free,
+                                              on_release(s));
+}
+
+// Advertises only while an incoming link has room, with the current free-slot count. False
+// when a registration failed (warned).
+asio::awaitable<bool> advertising_gate(Session& s) {
+    if (!s.iface.settings.enable_peripheral) co_return true;
     const std::uint8_t free = s.loop.free_slots();
     if (free == 0) {
         if (s.advertisement) {
@@ -176,23 +220,160 @@ asio::awaitable<void> advertising_gate(Session& s) {
             VORLANE_EVENT_AT(kBleTarget, Info, "BLE_ADV_GATE", log::kv("iface", s.iface.name),
                              log::kv("state", "off"), log::kv("reason", "full"));
         }
-        co_return;
+        co_return true;
     }
-    if (s.advertisement && s.advertised_slots == free) co_return;
+    if (s.advertisement && s.advertised_slots == free) co_return true;
     const bool refresh = s.advertisement != nullptr;
     s.advertisement.reset();
-    auto registered =
-        co_await register_advertisement(s.adapter, s.iface.identity, s.iface.name, free);
+    auto registered = co_await advertise(s, free);
     if (!registered) {
         VORLANE_LOG(kBleTarget, Warn, "BLE {}: re-registering advertisement failed ({}); retrying",
                     s.iface.name, dbus::to_string(registered.error()));
-        co_return;
+        co_return false;
     }
     s.advertisement = std::move(*registered);
     s.advertised_slots = free;
     VORLANE_EVENT_AT(kBleTarget, Info, "BLE_ADV_GATE", log::kv("iface", s.iface.name),
                      log::kv("state", "on"), log::kv("free_slots", free),
                      log::kv("refresh", refresh));
+    co_return true;
+}
+
+// The advertising gate, unless a registration with BlueZ is pending: that one registers the
+// advertisement when its time comes, keeping its back-off.
+asio::awaitable<void> run_gate(Session& s) {
+    if (!s.reregistration.pending) (void)co_await advertising_gate(s);
+}
+
+// What BlueZ lost or regained. The loop has ended the links of a lost BlueZ already; here go
+// the registrations and the notify sessions, and a registration is made due.
+void on_bluez_changed(Session& s, const BleEvent::BluezChanged& e) {
+    Reregistration& r = s.reregistration;
+    const bool peripheral = s.iface.settings.enable_peripheral;
+    switch (e.kind) {
+        case BleEvent::BluezChanged::Kind::Lost:
+            VORLANE_LOG(kBleTarget, Warn, "BLE {}: {}; its links and registrations are gone",
+                        s.iface.name, e.reason);
+            s.notify_sessions.clear();
+            if (s.gatt) s.gatt->bluez_lost();
+            s.advertisement.reset();
+            // Tried after a pause unless BlueZ shows itself again first.
+            r = Reregistration{true,
+                               true,
+                               peripheral,
+                               peripheral,
+                               s.now() + kReregisterFirstMs,
+                               kReregisterFirstMs};
+            return;
+        case BleEvent::BluezChanged::Kind::Back:
+            r = Reregistration{true, true, peripheral, peripheral, s.now(), kReregisterFirstMs};
+            break;
+        case BleEvent::BluezChanged::Kind::AdvertisementReleased:
+            // Only the advertisement BlueZ holds now counts; an older one was let go anyway.
+            if (!peripheral || !s.advertisement || !s.advertisement->released()) return;
+            s.advertisement.reset();
+            r.advertisement = true;
+            if (!r.pending) {
+                r.pending = true;
+                r.due_ms = s.now();
+                r.backoff_ms = kReregisterFirstMs;
+            }
+            break;
+    }
+    VORLANE_LOG(kBleTarget, Info, "BLE {}: {}; registering with BlueZ again", s.iface.name,
+                e.reason);
+}
+
+// Registers with BlueZ again what it lost, when due; a failure doubles the pause (up to 30 s).
+asio::awaitable<void> register_again(Session& s) {
+    Reregistration& r = s.reregistration;
+    if (!r.pending || s.now() < r.due_ms) co_return;
+    auto failed = [&](const std::string& why) {
+        VORLANE_LOG(kBleTarget, Warn,
+                    "BLE {}: registering with BlueZ again failed ({}); retrying "
+                    "in {}ms",
+                    s.iface.name, why, r.backoff_ms);
+        r.due_ms = s.now() + r.backoff_ms;
+        r.backoff_ms = std::min(r.backoff_ms * 2, kReregisterMaxMs);
+    };
+    if (r.power) {
+        // As at the session's start; a BlueZ that came back may hold the adapter off.
+        auto powered = co_await s.adapter.session->set_property(
+            s.adapter.path, bluez::kAdapterInterface, "Powered", dbus::Value(true));
+        if (!powered) {
+            failed(error_text(powered.error()));
+            co_return;
+        }
+        r.power = false;
+    }
+    if (r.application && s.gatt) {
+        auto registered = co_await s.gatt->register_again();
+        if (!registered) {
+            failed(error_text(registered.error()));
+            co_return;
+        }
+        r.application = false;
+    }
+    if (r.advertisement) {
+        s.advertisement.reset();
+        // A node without a free slot advertises nothing: the gate registers once it has one.
+        if (!co_await advertising_gate(s)) {
+            failed("advertisement refused");
+            co_return;
+        }
+        r.advertisement = false;
+    }
+    r = Reregistration{};
+    VORLANE_LOG(kBleTarget, Info, "BLE {}: registered with BlueZ again", s.iface.name);
+}
+
+// Turns what BlueZ says of itself into BleEvent::BluezChanged: org.bluez leaving or changing
+// hands, and the adapter's object removed or added.
+void watch_bluez(Session& s) {
+    const auto& conn = s.adapter.session->connection();
+    auto send = [executor = s.iface.executor, events = s.event_tx](
+                    BleEvent::BluezChanged::Kind kind, std::string reason) {
+        asio::co_spawn(
+            executor,
+            [events, kind, reason = std::move(reason)]() mutable -> asio::awaitable<void> {
+                BleEvent changed{BleEvent::BluezChanged{kind, std::move(reason)}};
+                (void)co_await channel::async_send(events, std::move(changed));
+            },
+            asio::detached);
+    };
+    using Kind = BleEvent::BluezChanged::Kind;
+    dbus::MatchRule owner;
+    owner.sender = "org.freedesktop.DBus";
+    owner.interface = "org.freedesktop.DBus";
+    owner.member = "NameOwnerChanged";
+    owner.arg0 = bluez::kBluezService;
+    s.watches.push_back(conn->subscribe(owner, [send](const dbus::Message& m) {
+        if (m.args.size() != 3) return;
+        const auto* old_owner = dbus::get_if<std::string>(m.args[1]);
+        const auto* new_owner = dbus::get_if<std::string>(m.args[2]);
+        if (!old_owner || !new_owner) return;
+        if (!old_owner->empty()) send(Kind::Lost, "org.bluez left the bus");
+        if (!new_owner->empty()) send(Kind::Back, "org.bluez has a new owner");
+    }));
+    auto adapter_rule = [](const char* member) {
+        dbus::MatchRule r;
+        r.sender = bluez::kBluezService;
+        r.interface = dbus::kObjectManagerInterface;
+        r.member = member;
+        return r;
+    };
+    s.watches.push_back(conn->subscribe(
+        adapter_rule("InterfacesRemoved"),
+        [send, path = s.adapter.path, name = s.adapter.name](const dbus::Message& m) {
+            if (bluez::names_adapter(m, path))
+                send(Kind::Lost, fmt::format("adapter {} was removed", name));
+        }));
+    s.watches.push_back(conn->subscribe(
+        adapter_rule("InterfacesAdded"),
+        [send, path = s.adapter.path, name = s.adapter.name](const dbus::Message& m) {
+            if (bluez::names_adapter(m, path))
+                send(Kind::Back, fmt::format("adapter {} is back", name));
+        }));
 }
 
 asio::awaitable<void> transmit(Session& s, OutboundFrame frame) {
@@ -284,7 +465,11 @@ asio::awaitable<SessionResult> run_main_loop(Session& s) {
                 }
                 s.loop.on_event(*event, s.now(), steps);
                 co_await run_steps(s, steps);
-                co_await advertising_gate(s);
+                if (const auto* changed = std::get_if<BleEvent::BluezChanged>(&event->value)) {
+                    on_bluez_changed(s, *changed);
+                    co_await register_again(s);
+                }
+                co_await run_gate(s);
                 break;
             }
             case kDialTimer:
@@ -301,19 +486,16 @@ asio::awaitable<SessionResult> run_main_loop(Session& s) {
                 prune_notify_sessions(s);
                 s.loop.on_tick(now, steps);
                 co_await run_steps(s, steps);
+                co_await register_again(s);
                 // Expiry frees slots: without this a node whose only links expired would stay
                 // unadvertised until some event came.
-                co_await advertising_gate(s);
+                co_await run_gate(s);
                 break;
             }
             default:
                 break;
         }
     }
-}
-
-std::string error_text(const dbus::Error& e) {
-    return dbus::to_string(e);
 }
 
 // The adapter: the configured one; else hci0 when present, else the first by name.
@@ -366,14 +548,18 @@ asio::awaitable<SessionResult> run_ble_session(Interface& ifc) {
               nullptr,
               0,
               std::nullopt,
-              0};
+              0,
+              {},
+              {}};
 
+    // Watched from before the registrations, so that none of BlueZ's changes slips between.
+    watch_bluez(s);
     if (ifc.settings.enable_peripheral) {
         auto gatt = co_await register_gatt_application(adapter, event_tx, ifc.name, ifc.identity);
         if (!gatt) co_return std::unexpected(error_text(gatt.error()));
         s.gatt = std::move(*gatt);
         const std::uint8_t free = s.loop.free_slots();
-        auto adv = co_await register_advertisement(adapter, ifc.identity, ifc.name, free);
+        auto adv = co_await advertise(s, free);
         if (!adv) co_return std::unexpected(error_text(adv.error()));
         s.advertisement = std::move(*adv);
         s.advertised_slots = free;
@@ -397,6 +583,7 @@ asio::awaitable<SessionResult> run_ble_session(Interface& ifc) {
     SessionResult result = co_await run_main_loop(s);
 
     if (ifc.settings.enable_central) scanner_stop->emit(asio::cancellation_type::terminal);
+    s.watches.clear();
     s.advertisement.reset();
     s.gatt.reset();
     co_return result;

@@ -46,6 +46,8 @@ void BleLoop::on_event(BleEvent& event, std::uint64_t now, LoopSteps& steps) {
             [&](BleEvent::CentralLinkUp& e) { on_central_link_up(e, now, steps); },
             [&](BleEvent::CentralData& e) { on_central_data(e, now, steps); },
             [&](BleEvent::CentralLinkDown& e) { on_central_link_down(e, now, steps); },
+            [&](BleEvent::PeripheralConnected& e) { table_.note_central(e.address, now); },
+            [&](BleEvent::BluezChanged& e) { on_bluez_changed(e, steps); },
         },
         event.value);
 }
@@ -101,7 +103,8 @@ void BleLoop::on_peripheral_write_closed(const BleEvent::PeripheralWriteClosed& 
 }
 
 DialStarter BleLoop::starter(LoopSteps& steps) {
-    return [&steps](const BleAddress& address, InitiationDecision decision) {
+    return [this, &steps](const BleAddress& address, InitiationDecision decision) {
+        ++central_tasks_[address_key(address)];
         steps.push_back({LoopStep::StartDial{address, decision}});
     };
 }
@@ -161,11 +164,26 @@ void BleLoop::on_central_link_down(const BleEvent::CentralLinkDown& e, std::uint
     window_.fallback().restart(now);
     (void)queue_.finish_dial(e.address, now);
     central_queues_.erase(address_key(e.address));
+    if (auto task = central_tasks_.find(address_key(e.address)); task != central_tasks_.end())
+        if (--task->second == 0) central_tasks_.erase(task);
     if (auto removed = table_.remove_central_link(e.address)) {
         log_link_down(label_, *removed, "disconnected");
         steps.push_back({LoopStep::PeerLost{removed->identity}});
     }
+    // The task's connection ends with it, unless it was another attempt's.
+    if (!e.other_attempt) disconnect(e.address, steps);
     backoff_.extend(e.address, now, kBackoffShortMs);
+}
+
+void BleLoop::on_bluez_changed(const BleEvent::BluezChanged& e, LoopSteps& steps) {
+    if (e.kind != BleEvent::BluezChanged::Kind::Lost) return;
+    // Nothing is left to disconnect: the links ended with BlueZ's connections. The central
+    // link tasks end as their queues close, or at their next BlueZ call.
+    central_queues_.clear();
+    for (const RemovedLink& link : table_.remove_all()) {
+        log_link_down(label_, link, "disconnected");
+        steps.push_back({LoopStep::PeerLost{link.identity}});
+    }
 }
 
 void BleLoop::drop_replaced(const ReplacedLink& old, const BleIdentity& identity,
@@ -179,7 +197,9 @@ void BleLoop::drop_replaced(const ReplacedLink& old, const BleIdentity& identity
 }
 
 void BleLoop::disconnect(const BleAddress& address, LoopSteps& steps) const {
-    if (table_.has_address(address)) return;
+    if (table_.has_address(address) || table_.is_unidentified(address) ||
+        central_tasks_.contains(address_key(address)))
+        return;
     steps.push_back({LoopStep::Disconnect{address}});
 }
 

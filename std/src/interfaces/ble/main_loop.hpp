@@ -119,6 +119,8 @@ public:
     const LastDecisions& last_decisions() const { return decisions_; }
     const BleChurnLedger& churn() const { return churn_; }
     std::size_t central_queue_count() const { return central_queues_.size(); }
+    // Central link tasks started and not yet ended (their CentralLinkDown not yet taken).
+    std::size_t central_tasks() const { return central_tasks_.size(); }
     bool has_central_queue(const BleAddress& a) const {
         return central_queues_.contains(address_key(a));
     }
@@ -131,6 +133,7 @@ private:
     void on_central_data(BleEvent::CentralData& e, std::uint64_t now, LoopSteps& steps);
     void on_central_link_down(const BleEvent::CentralLinkDown& e, std::uint64_t now,
                               LoopSteps& steps);
+    void on_bluez_changed(const BleEvent::BluezChanged& e, LoopSteps& steps);
     // What follows a WholeMessage or FragmentError outcome; false for any other outcome.
     bool take_data_outcome(CentralWriteOutcome& outcome, const BleAddress& address,
                            LoopSteps& steps);
@@ -138,8 +141,10 @@ private:
     void drop_replaced(const ReplacedLink& old, const BleIdentity& identity,
                        const BleAddress& address, BleRole role, std::uint64_t now,
                        LoopSteps& steps);
-    // A device is disconnected only while no link of the table is carried by it: BlueZ drops
-    // the whole connection, and one peer may hold a link in each role under one address.
+    // A device is disconnected only while nothing else of the interface uses its connection:
+    // BlueZ has one connection per address and drops it whole, and one peer may hold a link in
+    // each role under one address, be connecting to our GATT service (an unidentified central)
+    // or be in a dial of ours that has not ended yet.
     void disconnect(const BleAddress& address, LoopSteps& steps) const;
     void dial_started(LoopSteps& steps);
     DialStarter starter(LoopSteps& steps);
@@ -156,6 +161,8 @@ private:
     AddressKinds kinds_;
     LastDecisions decisions_;
     std::map<std::uint64_t, channel::Sender<FragmentedFrame>> central_queues_;
+    // Central link tasks running, by address key: the dial started and its task not ended.
+    std::map<std::uint64_t, std::uint32_t> central_tasks_;
 };
 
 }  // namespace vorlane_std::interfaces::ble

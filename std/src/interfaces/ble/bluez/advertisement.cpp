@@ -27,8 +27,16 @@ std::array<std::uint8_t, 6> advertisement_record(const BleIdentity& identity,
             identity[2], identity[3]};
 }
 
-Advertisement::Advertisement(BleAdapter adapter, std::string path, dbus::Registration object)
-    : adapter_(std::move(adapter)), path_(std::move(path)), object_(std::move(object)) {}
+Advertisement::Advertisement(BleAdapter adapter, std::string path, dbus::Registration object,
+                             std::shared_ptr<std::atomic<bool>> released)
+    : adapter_(std::move(adapter)),
+      path_(std::move(path)),
+      object_(std::move(object)),
+      released_(std::move(released)) {}
+
+bool Advertisement::released() const {
+    return released_->load();
+}
 
 Advertisement::~Advertisement() {
     auto session = adapter_.session;
@@ -47,7 +55,8 @@ Advertisement::~Advertisement() {
 }
 
 asio::awaitable<dbus::Result<std::unique_ptr<Advertisement>>> register_advertisement(
-    BleAdapter adapter, BleIdentity identity, std::string label, std::uint32_t free_slots) {
+    BleAdapter adapter, BleIdentity identity, std::string label, std::uint32_t free_slots,
+    std::function<void()> on_release) {
     const IdentityHint hint = identity_hint(identity);
     const std::string name = local_name(hint);
     const auto record = advertisement_record(identity, free_slots);
@@ -59,8 +68,12 @@ asio::awaitable<dbus::Result<std::unique_ptr<Advertisement>>> register_advertise
                     next_advertisement.fetch_add(1));
 
     dbus::InterfaceDef iface{std::string(bluez::kAdvertisementInterface), {}, {}};
-    iface.methods.push_back(
-        {"Release", [](const dbus::Message&, dbus::Responder r) { r.reply(); }});
+    auto released = std::make_shared<std::atomic<bool>>(false);
+    iface.methods.push_back({"Release", [released, on_release = std::move(on_release)](
+                                            const dbus::Message&, dbus::Responder r) {
+                                 r.reply();
+                                 if (!released->exchange(true) && on_release) on_release();
+                             }});
     iface.properties.push_back({"Type", [] { return Value("peripheral"); }});
     iface.properties.push_back(
         {"ServiceUUIDs", [] { return dbus::string_array({uuid_text(BLE_SERVICE_UUID)}); }});
@@ -90,7 +103,8 @@ asio::awaitable<dbus::Result<std::unique_ptr<Advertisement>>> register_advertise
         "BLE {}: advertising as {} (service {}, dual-role record present, identity hint {}, "
         "free incoming slots {})",
         label, name, uuid_text(BLE_SERVICE_UUID), format_hint(hint), free_slots);
-    co_return std::make_unique<Advertisement>(std::move(adapter), path, std::move(object));
+    co_return std::make_unique<Advertisement>(std::move(adapter), path, std::move(object),
+                                              std::move(released));
 }
 
 }  // namespace vorlane_std::interfaces::ble

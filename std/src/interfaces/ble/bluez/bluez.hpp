@@ -4,8 +4,10 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -113,9 +115,11 @@ struct BleDevice {
 };
 BleDevice device_for_address(const BleAdapter& adapter, const BleAddress& address);
 
-// What a discovery session reports.
+// What a discovery session reports: a device BlueZ holds or added, one it heard again (a
+// change of RSSI or of what it advertises on a device it already held), one it removed, and a
+// change of the adapter.
 struct DeviceEvent {
-    enum class Kind : std::uint8_t { Added, Removed, AdapterChanged };
+    enum class Kind : std::uint8_t { Added, Removed, AdapterChanged, Heard };
     Kind kind = Kind::Added;
     std::string path;
     BleAddress address;
@@ -123,7 +127,7 @@ struct DeviceEvent {
 
 // A running discovery on one adapter, shared with every other holder in the process; the
 // last one to go stops discovery (posted, not awaited). Device events: first every device
-// BlueZ already holds below the adapter, then those it adds or removes.
+// BlueZ already holds below the adapter, then those it adds, hears again or removes.
 class DiscoverySession {
 public:
     ~DiscoverySession();
@@ -154,7 +158,8 @@ asio::awaitable<dbus::Result<std::unique_ptr<DiscoverySession>>> open_discovery(
 DiscoveryFilter scanner_filter();
 
 // The scanner task: 2 s discovery sessions (BluezTiming::discovery_session) separated by
-// `discovery_interval`, one BleEvent::Sighting per device event. Ends when `events` closes.
+// `discovery_interval`, one BleEvent::Sighting per device listed, added or heard again. Ends
+// when `events` closes.
 asio::awaitable<void> run_ble_scanner(std::string name, BleAdapter adapter,
                                       std::chrono::milliseconds discovery_interval,
                                       channel::Sender<BleEvent> events);
@@ -187,32 +192,40 @@ private:
     std::uint64_t started_epoch_ = 0;
 };
 
+struct GattCentrals;
+
 // Keeps the GATT application registered; dropping it unregisters it (posted).
 class GattApplication {
 public:
     GattApplication(BleAdapter adapter, std::string root, std::vector<dbus::Registration> objects,
-                    std::shared_ptr<BleNotifySession::Notifier> notifier);
+                    std::shared_ptr<BleNotifySession::Notifier> notifier,
+                    std::shared_ptr<GattCentrals> centrals);
     ~GattApplication();
     GattApplication(const GattApplication&) = delete;
     GattApplication& operator=(const GattApplication&) = delete;
     const std::string& root() const { return root_; }
+
+    // BlueZ lost what it held of the application (it went, or the adapter did): the centrals
+    // and their subscriptions are gone, and nothing is reported of their ends.
+    void bluez_lost();
+    // Registers the same objects again (after bluez_lost); BlueZ still holding them is success.
+    asio::awaitable<dbus::Result<void>> register_again();
 
 private:
     BleAdapter adapter_;
     std::string root_;
     std::vector<dbus::Registration> objects_;
     std::shared_ptr<BleNotifySession::Notifier> notifier_;
+    std::shared_ptr<GattCentrals> centrals_;
 };
 
 // Exports the application (one primary service with TX, RX and identity, callable by BlueZ
-// alone), registers it with GattManager1 and starts the write-socket task.
+// alone) and registers it with GattManager1. The centrals' writes (PeripheralData), their first
+// reads (PeripheralConnected) and their ends (PeripheralWriteClosed, when BlueZ reports the
+// device no longer connected or removes it) reach `events` in the order BlueZ gave them; each
+// write is answered once the main task has taken it.
 asio::awaitable<dbus::Result<std::unique_ptr<GattApplication>>> register_gatt_application(
     BleAdapter adapter, channel::Sender<BleEvent> events, std::string label, BleIdentity identity);
-
-// One central's acquired write socket: one PeripheralData per datagram, one
-// PeripheralWriteClosed at an empty datagram, the socket's end or a read error.
-asio::awaitable<void> run_write_socket_reader(dbus::UnixFd socket, BleAddress address,
-                                              std::uint64_t mtu, channel::Sender<BleEvent> events);
 
 }  // namespace vorlane_std::interfaces::ble
 
@@ -226,22 +239,28 @@ std::array<std::uint8_t, 6> advertisement_record(const BleIdentity& identity,
 // Keeps the advertisement registered; dropping it unregisters it (posted).
 class Advertisement {
 public:
-    Advertisement(BleAdapter adapter, std::string path, dbus::Registration object);
+    Advertisement(BleAdapter adapter, std::string path, dbus::Registration object,
+                  std::shared_ptr<std::atomic<bool>> released);
     ~Advertisement();
     Advertisement(const Advertisement&) = delete;
     Advertisement& operator=(const Advertisement&) = delete;
     const std::string& path() const { return path_; }
+    // BlueZ released it (LEAdvertisement1.Release): it no longer advertises it.
+    bool released() const;
 
 private:
     BleAdapter adapter_;
     std::string path_;
     dbus::Registration object_;
+    std::shared_ptr<std::atomic<bool>> released_;
 };
 
 // Exports the advertisement (service UUID, local name, the record under company 0xFFFF) and
-// registers it with LEAdvertisingManager1 (BluezTiming::advertisement_call limit).
+// registers it with LEAdvertisingManager1 (BluezTiming::advertisement_call limit). When BlueZ
+// releases it, `on_release` runs (once, on the bus connection's strand).
 asio::awaitable<dbus::Result<std::unique_ptr<Advertisement>>> register_advertisement(
-    BleAdapter adapter, BleIdentity identity, std::string label, std::uint32_t free_slots);
+    BleAdapter adapter, BleIdentity identity, std::string label, std::uint32_t free_slots,
+    std::function<void()> on_release = {});
 
 }  // namespace vorlane_std::interfaces::ble
 
@@ -262,8 +281,10 @@ dbus::Error layout_not_found_error();
 inline constexpr std::string_view kServicesNotResolved =
     "GATT services have not been resolved for that Bluetooth device";
 
-// One dialled peer: set-up under BluezTiming::central_setup, the frame loop, then Disconnect
-// and exactly one CentralLinkDown.
+// One dialled peer: set-up under BluezTiming::central_setup, the frame loop, then exactly one
+// CentralLinkDown, after which the main task decides whether to disconnect the device. When
+// the main task is gone, the task disconnects it itself (unless its Connect met another
+// attempt).
 asio::awaitable<void> run_central_link(CentralLinkParams params);
 
 }  // namespace vorlane_std::interfaces::ble

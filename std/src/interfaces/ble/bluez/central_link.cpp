@@ -19,6 +19,7 @@ namespace log = vorlane_core::log;
 
 namespace {
 
+constexpr std::string_view kErrorInProgress = "org.bluez.Error.InProgress";
 constexpr std::uint64_t kFallbackAttMtu = 23;
 constexpr std::uint64_t kMtuReserve = 5;
 constexpr std::uint64_t kFrameGapMs = 100;
@@ -88,7 +89,7 @@ asio::awaitable<dbus::Result<bool>> read_bool(BluezSession& s, const std::string
     co_return *b;
 }
 
-asio::awaitable<SetupResult> gatt_client_setup_steps(CentralLinkParams& p) {
+asio::awaitable<SetupResult> gatt_client_setup_steps(CentralLinkParams& p, bool& other_attempt) {
     auto& session = *p.adapter.session;
     auto& conn = *session.connection();
     const BleDevice device = device_for_address(p.adapter, p.peer);
@@ -97,7 +98,12 @@ asio::awaitable<SetupResult> gatt_client_setup_steps(CentralLinkParams& p) {
     if (!connected) co_return connected.error();
     if (!*connected) {
         auto c = co_await session.call(device.path, bluez::kDeviceInterface, "Connect");
-        if (!c) co_return c.error();
+        if (!c) {
+            // Someone else's attempt on the device (the peer connecting to us, say): ending
+            // the connection would end that attempt.
+            if (c.error().name == kErrorInProgress) other_attempt = true;
+            co_return c.error();
+        }
     }
 
     // Subscribed before ServicesResolved is read, so that its change cannot slip between.
@@ -176,9 +182,9 @@ asio::awaitable<SetupResult> gatt_client_setup_steps(CentralLinkParams& p) {
                              std::move(frames_rx)};
 }
 
-asio::awaitable<SetupOutcome> gatt_client_setup(CentralLinkParams& p) {
+asio::awaitable<SetupOutcome> gatt_client_setup(CentralLinkParams& p, bool& other_attempt) {
     // Awaited into a named value first: g++ 12 mishandles a co_await inside braces.
-    SetupResult result = co_await gatt_client_setup_steps(p);
+    SetupResult result = co_await gatt_client_setup_steps(p, other_attempt);
     co_return SetupOutcome{std::move(result)};
 }
 
@@ -290,8 +296,10 @@ asio::awaitable<void> run_central_link(CentralLinkParams p) {
     using namespace asio::experimental::awaitable_operators;
     const auto executor = co_await asio::this_coro::executor;
     asio::steady_timer limit(executor, p.adapter.session->timing().central_setup);
+    bool other_attempt = false;
     {
-        auto outcome = co_await (gatt_client_setup(p) || limit.async_wait(asio::use_awaitable));
+        auto outcome =
+            co_await (gatt_client_setup(p, other_attempt) || limit.async_wait(asio::use_awaitable));
         if (outcome.index() == 1) {
             VORLANE_LOG(kBleBluezTarget, Debug, "BLE {}: central {} setup timed out", p.name,
                         address_text(p.peer));
@@ -315,12 +323,15 @@ asio::awaitable<void> run_central_link(CentralLinkParams p) {
         }
     }
     // Teardown: the link's objects went with `outcome` (closing the frame queue for the main
-    // task); the device is told to disconnect,
-    // whatever the answer.
+    // task). The main task disconnects the device once nothing else of the interface uses its
+    // connection (the peer may hold a link to us over it, or be connecting); with the main task
+    // gone, nothing else does.
+    BleEvent down{BleEvent::CentralLinkDown{p.peer, other_attempt}};
+    if (co_await channel::async_send(p.events, std::move(down)) == channel::SendResult::Sent ||
+        other_attempt)
+        co_return;
     const BleDevice device = device_for_address(p.adapter, p.peer);
     (void)co_await p.adapter.session->call(device.path, bluez::kDeviceInterface, "Disconnect");
-    BleEvent down{BleEvent::CentralLinkDown{p.peer}};
-    (void)co_await channel::async_send(p.events, std::move(down));
 }
 
 }  // namespace vorlane_std::interfaces::ble

@@ -1,16 +1,10 @@
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
-#include <cerrno>
-#include <cstring>
+#include <mutex>
+#include <set>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/posix/stream_descriptor.hpp>
-#include <asio/redirect_error.hpp>
 #include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 
 #include "core/src/log.hpp"
 #include "std/src/channel/async.hpp"
@@ -22,10 +16,11 @@ using dbus::Value;
 
 namespace {
 
-// Write acquisitions waiting for the write-socket task.
-constexpr std::size_t kAcquisitionQueue = 16;
-// BlueZ gives MTUs as 16-bit values; a larger figure is not taken for a buffer size.
-constexpr std::uint64_t kMaxDatagram = 65535;
+// What waits for the main task: centrals' writes, arrivals and ends, in the order BlueZ told
+// them. Beyond this a write is refused (its central's message is then lost and reassembled
+// short); the main task takes one per turn, and BlueZ sends no faster than the radio.
+constexpr std::size_t kForwardQueue = 1024;
+constexpr std::uint64_t kDefaultAttMtu = 23;
 
 std::string path_element(std::string_view label) {
     std::string out;
@@ -56,43 +51,62 @@ std::uint64_t mtu_option(const Value& options, std::uint64_t fallback) {
     return fallback;
 }
 
-struct Acquisition {
-    BleAddress address;
-    std::uint64_t mtu = 0;
+// One message for the main task, with the BlueZ request that waits for it to be taken.
+struct Forward {
+    BleEvent event;
     dbus::Responder responder;
 };
 
-asio::awaitable<void> run_write_socket_task(std::string label,
-                                            channel::Receiver<Acquisition> control,
-                                            channel::Sender<BleEvent> events) {
-    const auto executor = co_await asio::this_coro::executor;
+// Passes messages on one at a time, each waiting for room in the main task's channel, so that
+// they keep their order.
+asio::awaitable<void> run_forwarder(channel::Receiver<Forward> queue,
+                                    channel::Sender<BleEvent> events) {
     for (;;) {
-        auto next = co_await channel::async_receive(control);
+        auto next = co_await channel::async_receive(queue);
         if (!next) co_return;
-        int sv[2];
-        if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) {
-            const std::string error = std::strerror(errno);
-            VORLANE_LOG(kBleBluezTarget, Warn, "BLE {}: write socket for {} not created: {}", label,
-                        address_text(next->address), error);
-            next->responder.fail(dbus::Error{"org.bluez.Error.Failed", error});
-            continue;
-        }
-        dbus::UnixFd ours(sv[0]);
-        dbus::UnixFd theirs(sv[1]);
-        std::vector<Value> reply;
-        reply.emplace_back(theirs);
-        reply.emplace_back(
-            static_cast<std::uint16_t>(std::min<std::uint64_t>(next->mtu, kMaxDatagram)));
-        next->responder.reply(std::move(reply));
-        VORLANE_LOG(kBleBluezTarget, Debug, "BLE {}: write socket acquired for {} (mtu {})", label,
-                    address_text(next->address), next->mtu);
-        asio::co_spawn(executor,
-                       run_write_socket_reader(std::move(ours), next->address, next->mtu, events),
-                       asio::detached);
+        const auto sent = co_await channel::async_send(events, std::move(next->event));
+        if (next->responder) next->responder.reply();
+        if (sent == channel::SendResult::Closed) co_return;
     }
 }
 
 }  // namespace
+
+// The centrals BlueZ told us about in requests to our service. Each request names its central
+// ("device"), and BlueZ gives every central's writes as WriteValue calls of their own (without
+// WriteAcquired it hands out no write socket, which before 5.69 it shares among all centrals).
+// A central's connection ends when BlueZ reports its device no longer connected, or removes it.
+struct GattCentrals {
+    explicit GattCentrals(channel::Sender<Forward> f) : forward(std::move(f)) {}
+
+    // True when `address` was not known yet.
+    bool note(const BleAddress& address) {
+        std::lock_guard lock(mu);
+        return known.insert(address_key(address)).second;
+    }
+    bool forget(const BleAddress& address) {
+        std::lock_guard lock(mu);
+        return known.erase(address_key(address)) > 0;
+    }
+    void forget_all() {
+        std::lock_guard lock(mu);
+        known.clear();
+    }
+    bool pass_on(BleEvent event, dbus::Responder responder = {}) {
+        return forward.try_send(Forward{std::move(event), std::move(responder)}) ==
+               channel::SendResult::Sent;
+    }
+    // The device at `path` is gone or no longer connected: its central's end, when it was one.
+    void ended(const std::string& adapter_path, const std::string& path) {
+        auto address = bluez::device_address_from_path(adapter_path, path);
+        if (address && forget(*address))
+            (void)pass_on(BleEvent{BleEvent::PeripheralWriteClosed{*address}});
+    }
+
+    std::mutex mu;
+    std::set<std::uint64_t> known;
+    channel::Sender<Forward> forward;
+};
 
 struct BleNotifySession::Notifier {
     std::shared_ptr<dbus::Connection> connection;
@@ -125,15 +139,19 @@ const std::string& BleNotifySession::characteristic_path() const {
 
 GattApplication::GattApplication(BleAdapter adapter, std::string root,
                                  std::vector<dbus::Registration> objects,
-                                 std::shared_ptr<BleNotifySession::Notifier> notifier)
+                                 std::shared_ptr<BleNotifySession::Notifier> notifier,
+                                 std::shared_ptr<GattCentrals> centrals)
     : adapter_(std::move(adapter)),
       root_(std::move(root)),
       objects_(std::move(objects)),
-      notifier_(std::move(notifier)) {}
+      notifier_(std::move(notifier)),
+      centrals_(std::move(centrals)) {}
 
 GattApplication::~GattApplication() {
     notifier_->gone = true;
     objects_.clear();
+    // Closes the forwarder's queue once it has passed on what it holds.
+    centrals_->forward.close();
     auto session = adapter_.session;
     asio::co_spawn(
         session->connection()->strand(),
@@ -144,6 +162,32 @@ GattApplication::~GattApplication() {
                                          "UnregisterApplication", std::move(args));
         },
         asio::detached);
+}
+
+void GattApplication::bluez_lost() {
+    ++notifier_->stop_epoch;
+    centrals_->forget_all();
+}
+
+asio::awaitable<dbus::Result<void>> register_application(const BleAdapter& adapter,
+                                                         const std::string& root) {
+    std::vector<Value> args;
+    args.emplace_back(dbus::ObjectPath{root});
+    args.push_back(dbus::property_dict({}));
+    auto r = co_await adapter.session->call(adapter.path, bluez::kGattManagerInterface,
+                                            "RegisterApplication", std::move(args));
+    if (!r) co_return std::unexpected(r.error());
+    co_return dbus::Result<void>{};
+}
+
+asio::awaitable<dbus::Result<void>> GattApplication::register_again() {
+    // What BlueZ held of the last registration is gone with it: its centrals and
+    // subscriptions.
+    bluez_lost();
+    auto r = co_await register_application(adapter_, root_);
+    // BlueZ kept it after all.
+    if (!r && r.error().name == "org.bluez.Error.AlreadyExists") co_return dbus::Result<void>{};
+    co_return r;
 }
 
 asio::awaitable<dbus::Result<std::unique_ptr<GattApplication>>> register_gatt_application(
@@ -161,29 +205,35 @@ asio::awaitable<dbus::Result<std::unique_ptr<GattApplication>>> register_gatt_ap
     auto notifier = std::make_shared<BleNotifySession::Notifier>();
     notifier->connection = conn;
     notifier->path = tx_path;
-    auto [control_tx, control_rx] = channel::bounded<Acquisition>(kAcquisitionQueue);
-    auto acquire = std::make_shared<channel::Sender<Acquisition>>(std::move(control_tx));
+    auto [forward_tx, forward_rx] = channel::bounded<Forward>(kForwardQueue);
+    auto centrals = std::make_shared<GattCentrals>(std::move(forward_tx));
     auto tx_events = std::make_shared<channel::Sender<BleEvent>>(events);
 
     auto characteristic = [&](const BleUuid& uuid, std::span<const std::string_view> f,
-                              std::vector<dbus::MethodDef> methods,
-                              std::vector<dbus::PropertyDef> extra) {
+                              std::vector<dbus::MethodDef> methods) {
         dbus::InterfaceDef def{char_iface, std::move(methods), {}};
         def.properties.push_back({"UUID", [t = uuid_text(uuid)] { return Value(t); }});
         def.properties.push_back(
             {"Service", [service] { return Value(dbus::ObjectPath{service}); }});
         def.properties.push_back({"Flags", [list = flags(f)] { return dbus::string_array(list); }});
-        for (auto& p : extra)
-            def.properties.push_back(std::move(p));
         dbus::ObjectDef object{{std::move(def)}};
         object.allowed_caller = bluez_name;
         return object;
     };
+    // A read names the central reading: one that is new is connecting to us.
+    auto reading = [centrals](const dbus::Message& call) {
+        if (call.args.empty()) return;
+        if (auto address = device_option(call.args[0]))
+            if (centrals->note(*address))
+                (void)centrals->pass_on(BleEvent{BleEvent::PeripheralConnected{*address}});
+    };
 
     // TX: reads answer nothing; each StartNotify is one central's notification session.
     std::vector<dbus::MethodDef> tx_methods;
-    tx_methods.push_back(
-        {"ReadValue", [](const dbus::Message&, dbus::Responder r) { r.reply({Value(Bytes{})}); }});
+    tx_methods.push_back({"ReadValue", [reading](const dbus::Message& call, dbus::Responder r) {
+                              reading(call);
+                              r.reply({Value(Bytes{})});
+                          }});
     tx_methods.push_back(
         {"StartNotify", [notifier, tx_events, executor](const dbus::Message&, dbus::Responder r) {
              r.reply();
@@ -203,24 +253,11 @@ asio::awaitable<dbus::Result<std::unique_ptr<GattApplication>>> register_gatt_ap
                               r.reply();
                           }});
 
-    // RX: writes come over acquired sockets; a write request (as a peer's identity write is)
-    // comes as WriteValue and is passed on the same way.
+    // RX: every write, request or command, comes as WriteValue naming its central; it is
+    // answered once the main task has taken it.
     std::vector<dbus::MethodDef> rx_methods;
     rx_methods.push_back(
-        {"AcquireWrite", [acquire](const dbus::Message& call, dbus::Responder r) {
-             const Value options =
-                 call.args.empty() ? Value(dbus::DictValue{"s", "v", {}}) : call.args[0];
-             auto address = device_option(options);
-             if (!address) {
-                 r.fail(dbus::Error{"org.bluez.Error.InvalidArguments", "no device"});
-                 return;
-             }
-             Acquisition a{*address, mtu_option(options, 23), std::move(r)};
-             if (acquire->try_send(std::move(a)) != channel::SendResult::Sent)
-                 a.responder.fail(dbus::Error{"org.bluez.Error.InProgress", "busy"});
-         }});
-    rx_methods.push_back(
-        {"WriteValue", [tx_events, executor](const dbus::Message& call, dbus::Responder r) {
+        {"WriteValue", [centrals](const dbus::Message& call, dbus::Responder r) {
              const auto* value = call.args.empty() ? nullptr : dbus::get_if<Bytes>(call.args[0]);
              const Value options =
                  call.args.size() < 2 ? Value(dbus::DictValue{"s", "v", {}}) : call.args[1];
@@ -233,22 +270,19 @@ asio::awaitable<dbus::Result<std::unique_ptr<GattApplication>>> register_gatt_ap
                  r.reply();
                  return;
              }
-             BleEvent event{BleEvent::PeripheralData{*address, mtu_option(options, 23), *value}};
-             asio::co_spawn(
-                 executor,
-                 [tx_events, event = std::move(event),
-                  r = std::move(r)]() mutable -> asio::awaitable<void> {
-                     auto sender = *tx_events;
-                     (void)co_await channel::async_send(sender, std::move(event));
-                     r.reply();
-                 },
-                 asio::detached);
+             (void)centrals->note(*address);
+             BleEvent event{
+                 BleEvent::PeripheralData{*address, mtu_option(options, kDefaultAttMtu), *value}};
+             if (!centrals->pass_on(std::move(event), r))
+                 r.fail(dbus::Error{"org.bluez.Error.Failed", "too many writes waiting"});
          }});
 
     std::vector<dbus::MethodDef> id_methods;
-    id_methods.push_back({"ReadValue", [identity](const dbus::Message&, dbus::Responder r) {
-                              r.reply({Value(Bytes(identity.begin(), identity.end()))});
-                          }});
+    id_methods.push_back(
+        {"ReadValue", [reading, identity](const dbus::Message& call, dbus::Responder r) {
+             reading(call);
+             r.reply({Value(Bytes(identity.begin(), identity.end()))});
+         }});
 
     std::vector<dbus::Registration> objects;
     dbus::ObjectDef root_def;
@@ -263,55 +297,46 @@ asio::awaitable<dbus::Result<std::unique_ptr<GattApplication>>> register_gatt_ap
     service_def.allowed_caller = bluez_name;
     objects.push_back(conn->export_object(service, service_def));
     objects.push_back(conn->export_object(
-        tx_path, characteristic(BLE_TX_CHAR_UUID, kBleTxCharFlags, std::move(tx_methods), {})));
-    std::vector<dbus::PropertyDef> rx_extra;
-    rx_extra.push_back({"WriteAcquired", [] { return Value(true); }});
-    objects.push_back(
-        conn->export_object(rx_path, characteristic(BLE_RX_CHAR_UUID, kBleRxCharFlags,
-                                                    std::move(rx_methods), std::move(rx_extra))));
+        tx_path, characteristic(BLE_TX_CHAR_UUID, kBleTxCharFlags, std::move(tx_methods))));
+    objects.push_back(conn->export_object(
+        rx_path, characteristic(BLE_RX_CHAR_UUID, kBleRxCharFlags, std::move(rx_methods))));
     objects.push_back(conn->export_object(
         id_path,
-        characteristic(BLE_IDENTITY_CHAR_UUID, kBleIdentityCharFlags, std::move(id_methods), {})));
+        characteristic(BLE_IDENTITY_CHAR_UUID, kBleIdentityCharFlags, std::move(id_methods))));
 
-    std::vector<Value> args;
-    args.emplace_back(dbus::ObjectPath{root});
-    args.push_back(dbus::property_dict({}));
-    auto registered = co_await adapter.session->call(adapter.path, bluez::kGattManagerInterface,
-                                                     "RegisterApplication", std::move(args));
+    // A central's end: its device no longer connected, or removed.
+    {
+        dbus::MatchRule changed;
+        changed.sender = bluez_name;
+        changed.path_namespace = adapter.path;
+        changed.interface = dbus::kPropertiesInterface;
+        changed.member = "PropertiesChanged";
+        changed.arg0 = bluez::kDeviceInterface;
+        objects.push_back(
+            conn->subscribe(changed, [centrals, path = adapter.path](const dbus::Message& m) {
+                auto c = bluez::changed_property(m, bluez::kDeviceInterface, "Connected");
+                const bool* connected = c ? dbus::get_if<bool>(*c) : nullptr;
+                if (connected && !*connected) centrals->ended(path, m.path);
+            }));
+        dbus::MatchRule removed;
+        removed.sender = bluez_name;
+        removed.interface = dbus::kObjectManagerInterface;
+        removed.member = "InterfacesRemoved";
+        objects.push_back(
+            conn->subscribe(removed, [centrals, path = adapter.path](const dbus::Message& m) {
+                if (auto device = bluez::removed_device(m)) centrals->ended(path, *device);
+            }));
+    }
+
+    auto registered = co_await register_application(adapter, root);
     if (!registered) {
         notifier->gone = true;
         co_return std::unexpected(registered.error());
     }
-    asio::co_spawn(executor, run_write_socket_task(label, std::move(control_rx), std::move(events)),
+    asio::co_spawn(executor, run_forwarder(std::move(forward_rx), std::move(events)),
                    asio::detached);
     co_return std::make_unique<GattApplication>(std::move(adapter), root, std::move(objects),
-                                                std::move(notifier));
-}
-
-asio::awaitable<void> run_write_socket_reader(dbus::UnixFd socket, BleAddress address,
-                                              std::uint64_t mtu, channel::Sender<BleEvent> events) {
-    const auto executor = co_await asio::this_coro::executor;
-    const int fd = socket.release();
-    asio::posix::stream_descriptor descriptor(executor, fd);
-    descriptor.non_blocking(true);
-    Bytes buffer(static_cast<std::size_t>(std::min(mtu, kMaxDatagram)));
-    for (;;) {
-        const ssize_t n = ::recv(descriptor.native_handle(), buffer.data(), buffer.size(), 0);
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-            std::error_code ec;
-            co_await descriptor.async_wait(asio::posix::descriptor_base::wait_read,
-                                           asio::redirect_error(asio::use_awaitable, ec));
-            if (ec) break;
-            continue;
-        }
-        if (n <= 0) break;
-        BleEvent event{
-            BleEvent::PeripheralData{address, mtu, Bytes(buffer.begin(), buffer.begin() + n)}};
-        if (co_await channel::async_send(events, std::move(event)) == channel::SendResult::Closed)
-            co_return;
-    }
-    BleEvent closed{BleEvent::PeripheralWriteClosed{address}};
-    (void)co_await channel::async_send(events, std::move(closed));
+                                                std::move(notifier), std::move(centrals));
 }
 
 }  // namespace vorlane_std::interfaces::ble

@@ -1,5 +1,7 @@
 #include "std/src/interfaces/ble/bluez/properties.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 namespace vorlane_std::interfaces::ble::bluez {
@@ -153,6 +155,35 @@ std::optional<AddedDevice> added_device(const dbus::Message& m, std::string_view
     return device_entry(*path, m.args[1], adapter_path);
 }
 
+namespace {
+
+// Whether the interfaces of an InterfacesAdded (a{sa{sv}}) or InterfacesRemoved (as) signal
+// name `interface`.
+bool lists_interface(const Value& interfaces, std::string_view interface) {
+    if (interface_properties(interfaces, interface)) return true;
+    const auto* list = get_if<dbus::ArrayValue>(interfaces);
+    if (!list) return false;
+    return std::any_of(list->items.begin(), list->items.end(), [&](const Value& item) {
+        const auto* name = std::get_if<std::string>(&item.v);
+        return name && *name == interface;
+    });
+}
+
+}  // namespace
+
+bool names_adapter(const dbus::Message& m, std::string_view adapter_path) {
+    if (m.args.size() < 2) return false;
+    const std::string* path = object_path_text(m.args[0]);
+    return path && *path == adapter_path && lists_interface(m.args[1], kAdapterInterface);
+}
+
+std::optional<std::string> removed_device(const dbus::Message& m) {
+    if (m.args.size() < 2) return std::nullopt;
+    const std::string* path = object_path_text(m.args[0]);
+    if (!path || !lists_interface(m.args[1], kDeviceInterface)) return std::nullopt;
+    return *path;
+}
+
 std::vector<AddedDevice> managed_devices(const dbus::Message& reply,
                                          std::string_view adapter_path) {
     std::vector<AddedDevice> out;
@@ -209,6 +240,12 @@ std::optional<dbus::Value> changed_property(const dbus::Message& m, std::string_
     const Value* v = dbus::dict_find(m.args[1], name);
     if (!v) return std::nullopt;
     return dbus::unwrap(*v);
+}
+
+bool advertisement_heard(const dbus::Message& m) {
+    for (std::string_view name : {"RSSI", "ManufacturerData", "UUIDs"})
+        if (changed_property(m, kDeviceInterface, name)) return true;
+    return false;
 }
 
 std::optional<Bytes> notification_value(const dbus::Message& m) {

@@ -62,6 +62,11 @@ struct AddedDevice {
 };
 std::optional<AddedDevice> added_device(const dbus::Message& interfaces_added,
                                         std::string_view adapter_path);
+// Whether an InterfacesAdded or InterfacesRemoved signal adds or removes the Adapter1 at
+// `adapter_path`.
+bool names_adapter(const dbus::Message& interfaces_signal, std::string_view adapter_path);
+// The object path of an InterfacesRemoved signal that removes a Device1.
+std::optional<std::string> removed_device(const dbus::Message& interfaces_removed);
 // The Device1 objects below `adapter_path` in a GetManagedObjects reply, in its order.
 std::vector<AddedDevice> managed_devices(const dbus::Message& reply, std::string_view adapter_path);
 // The objects of a GetManagedObjects reply below `parent` carrying `interface`, in the reply's
@@ -78,6 +83,9 @@ std::vector<std::string> managed_adapters(const dbus::Message& reply);
 // The new `Value` of a characteristic in its PropertiesChanged signal; none for any other
 // change.
 std::optional<Bytes> notification_value(const dbus::Message& properties_changed);
+// Whether a PropertiesChanged of a Device1 reports an advertisement heard: a new RSSI, or new
+// manufacturer data or service UUIDs (an RSSI only invalidated, as at discovery's end, is not).
+bool advertisement_heard(const dbus::Message& properties_changed);
 // The new value of property `name` of `interface` in a PropertiesChanged signal.
 std::optional<dbus::Value> changed_property(const dbus::Message& properties_changed,
                                             std::string_view interface, std::string_view name);

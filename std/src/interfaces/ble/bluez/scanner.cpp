@@ -95,7 +95,8 @@ asio::awaitable<void> run_ble_scanner(std::string name, BleAdapter adapter,
                 if (!received) break;
                 next = std::move(*received);
             }
-            if (next->kind != DeviceEvent::Kind::Added) continue;
+            if (next->kind != DeviceEvent::Kind::Added && next->kind != DeviceEvent::Kind::Heard)
+                continue;
             if (co_await sight(adapter, next->address, events) == Handled::Closed) co_return;
         }
         ds.reset();

@@ -176,6 +176,20 @@ asio::awaitable<Result<std::unique_ptr<DiscoverySession>>> open_discovery(
             feed->push(DeviceEvent{DeviceEvent::Kind::AdapterChanged, m.path, {}});
         }));
     }
+    {
+        // BlueZ keeps a device it knows and clears its RSSI when discovery stops; the next
+        // advertisement it hears is a change of RSSI (or of the advertised data) on that
+        // device, not a new one.
+        dbus::MatchRule r = bluez_rule(dbus::kPropertiesInterface, "PropertiesChanged");
+        r.path_namespace = adapter.path;
+        r.arg0 = bluez::kDeviceInterface;
+        ds->subscriptions_.push_back(
+            conn->subscribe(r, [feed, path = adapter.path](const Message& m) {
+                if (!bluez::advertisement_heard(m)) return;
+                if (auto a = bluez::device_address_from_path(path, m.path))
+                    feed->push(DeviceEvent{DeviceEvent::Kind::Heard, m.path, *a});
+            }));
+    }
     if (start) {
         DiscoveryFilter f = filter;
         if (f.uuids.empty() && f.transport.empty()) f.transport = "auto";

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <variant>
 #include <vector>
 
@@ -38,11 +39,12 @@ struct BleEvent {
     // A central wrote to our RX characteristic (one write, never empty).
     struct PeripheralData {
         BleAddress address;
-        // The MTU that came with the central's write socket; the same for every write of it.
+        // The ATT MTU BlueZ gave with the write.
         std::uint64_t mtu = 0;
         Bytes bytes;
     };
-    // That central's write socket ended.
+    // That central's connection to our GATT service ended: BlueZ reported its device no
+    // longer connected, or removed it.
     struct PeripheralWriteClosed {
         BleAddress address;
     };
@@ -76,14 +78,38 @@ struct BleEvent {
         BleAddress address;
         Bytes value;
     };
-    // A central link task ended, with or without a link; sent exactly once per task.
+    // A central link task ended, with or without a link; sent exactly once per task. The main
+    // task disconnects the device unless something else of the interface still uses it.
     struct CentralLinkDown {
         BleAddress address;
+        // BlueZ refused the task's Connect because another attempt on the device was under
+        // way: that connection is not the task's to end.
+        bool other_attempt = false;
+    };
+    // A central showed itself on our GATT service (read a characteristic) before writing: it is
+    // connecting to us, and its connection is in use.
+    struct PeripheralConnected {
+        BleAddress address;
+    };
+    // What BlueZ holds for the interface changed under it.
+    struct BluezChanged {
+        enum class Kind : std::uint8_t {
+            // org.bluez went or changed hands, or the adapter was removed: every connection and
+            // registration went with it.
+            Lost,
+            // org.bluez has an owner again, or the adapter is back: register again.
+            Back,
+            // BlueZ released the advertisement: register it again.
+            AdvertisementReleased,
+        };
+        Kind kind = Kind::Lost;
+        // What happened, for the log line.
+        std::string reason;
     };
 
     // The variant's index is its number in the channel's message table.
     std::variant<PeripheralData, PeripheralWriteClosed, NotifySession, Sighting, CentralLinkUp,
-                 CentralData, CentralLinkDown>
+                 CentralData, CentralLinkDown, PeripheralConnected, BluezChanged>
         value;
 };
 

@@ -14,10 +14,12 @@ using vorlane_core::sat_sub;
 
 namespace {
 
-// The largest ATT MTU there is; a larger figure from the stack would cut fragments that no
-// peer's reassembler takes.
+// The MTU fragments are cut for: no fragment may be longer than an attribute value can be
+// (512 bytes), since BlueZ cuts a longer notification to that and the peer would join the
+// message short; two stacks at the largest ATT MTU, 517, would otherwise cut 514-byte ones.
 std::size_t cut_mtu(std::uint64_t mtu) {
-    return static_cast<std::size_t>(std::min<std::uint64_t>(mtu, fr::kBleAttMtuMax));
+    return static_cast<std::size_t>(
+        std::min<std::uint64_t>(mtu, fr::kBleAttMaxValue + fr::kBleAttOverhead));
 }
 
 std::uint16_t fragment_total(ByteView f) {
@@ -350,6 +352,21 @@ ExpiryResult BleLinkTable::expire(std::uint64_t now) {
         out.unidentified.push_back(u.address);
         return true;
     });
+    return out;
+}
+
+void BleLinkTable::note_central(const BleAddress& address, std::uint64_t now) {
+    if (find(address, BleRole::Peripheral) || is_unidentified(address)) return;
+    unidentified_.push_back({now, address});
+}
+
+std::vector<RemovedLink> BleLinkTable::remove_all() {
+    std::vector<RemovedLink> out;
+    out.reserve(links_.size());
+    for (const BleLink& l : links_)
+        out.push_back({l.identity, l.address, l.role});
+    links_.clear();
+    unidentified_.clear();
     return out;
 }
 

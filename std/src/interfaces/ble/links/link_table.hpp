@@ -40,6 +40,10 @@ inline constexpr std::uint64_t kKeepaliveMs = 15000;
 inline constexpr std::size_t kKeepaliveMaxLen = 4;
 // A central's first write of exactly this length is its identity.
 inline constexpr std::size_t kIdentityWriteLen = 16;
+// The longest frame a link reassembles, which bounds its buffer. The stack's own frames are at
+// most 564 bytes (a 500-byte packet with the longest interface access code); a peer may send
+// longer ones, which still cross.
+inline constexpr std::size_t kBleMaxFrameLen = 2048;
 
 struct BleLink {
     // First, so that looking a link up reads one cache line of it.
@@ -52,9 +56,9 @@ struct BleLink {
     BleIdentity identity{};
     // The link's ATT MTU, at least 23.
     std::uint64_t mtu = vorlane_core::framing::kBleAttMtuMin;
-    // Takes fragments cut for any ATT MTU, up to one frame of the packet MTU.
+    // Takes fragments cut for any ATT MTU, up to one frame of kBleMaxFrameLen.
     vorlane_core::framing::BleReassembler reassembler{vorlane_core::framing::BleMtuRange{},
-                                                      vorlane_core::kMtu};
+                                                      kBleMaxFrameLen};
     // The last time anything arrived on the link.
     std::uint64_t last_seen_ms = 0;
     // When the keepalive timer last restarted.
@@ -249,6 +253,11 @@ public:
         return remove_link(address, BleRole::Central);
     }
     ExpiryResult expire(std::uint64_t now);
+    // A central that showed itself on our GATT service before writing is remembered as
+    // unidentified, unless it holds a peripheral-role link already.
+    void note_central(const BleAddress& address, std::uint64_t now);
+    // Removes every link and unidentified central (BlueZ lost every connection), in order.
+    std::vector<RemovedLink> remove_all();
     // Places left for an incoming link, at most 255.
     std::uint8_t free_slots() const;
 
