@@ -377,7 +377,7 @@ private:
             if (!path) return r.fail(sd::Error{"org.bluez.Error.InvalidArguments", "no path"});
             asio::co_spawn(
                 conn()->strand(),
-                [self = shared_from_this(), c, path = path->path,
+                [self = shared_from_this(), c, path = path->path, epoch = epoch,
                  r = std::move(r)]() mutable -> asio::awaitable<void> {
                     sd::Message get =
                         sd::method_call(c.sender, path, std::string(sd::kPropertiesInterface),
@@ -392,6 +392,11 @@ private:
                     std::vector<std::string> listeners;
                     {
                         std::lock_guard lock(self->mu);
+                        // bluetoothd left meanwhile: the registration went with it.
+                        if (self->epoch != epoch) {
+                            r.fail(sd::Error{"org.bluez.Error.Failed", "Failed"});
+                            co_return;
+                        }
                         Adv adv{c.sender, path, std::nullopt, std::nullopt};
                         if (const Value* u = sd::dict_find(all, "ServiceUUIDs"))
                             adv.uuids = sd::unwrap(*u);
@@ -1069,6 +1074,7 @@ private:
             std::vector<sd::Registration> objects;
             {
                 std::lock_guard lock(mu);
+                ++epoch;
                 for (auto& [n, a] : adapters) {
                     if (graceful) advs.insert(advs.end(), a.advs.begin(), a.advs.end());
                     a.advs.clear();
@@ -1106,6 +1112,14 @@ private:
             close_sockets(closed_sockets);
             objects.clear();
             co_await standin->leave();
+            // What was registered while the advertisements were released went too.
+            std::lock_guard lock(mu);
+            ++epoch;
+            for (auto& [n, a] : adapters) {
+                a.advs.clear();
+                a.apps.clear();
+                a.discovering.clear();
+            }
         }
 
         static constexpr std::chrono::milliseconds kCallLimit{10000};
@@ -1126,6 +1140,8 @@ private:
         std::size_t connections_made = 0;
         std::size_t oversize = 0;
         std::size_t write_sockets = 0;
+        // Grows each time bluetoothd leaves.
+        std::uint64_t epoch = 0;
     };
 
     explicit BluezBridge(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}

@@ -207,7 +207,6 @@ asio::awaitable<dbus::Result<std::unique_ptr<GattApplication>>> register_gatt_ap
     notifier->path = tx_path;
     auto [forward_tx, forward_rx] = channel::bounded<Forward>(kForwardQueue);
     auto centrals = std::make_shared<GattCentrals>(std::move(forward_tx));
-    auto tx_events = std::make_shared<channel::Sender<BleEvent>>(events);
 
     auto characteristic = [&](const BleUuid& uuid, std::span<const std::string_view> f,
                               std::vector<dbus::MethodDef> methods) {
@@ -234,19 +233,13 @@ asio::awaitable<dbus::Result<std::unique_ptr<GattApplication>>> register_gatt_ap
                               reading(call);
                               r.reply({Value(Bytes{})});
                           }});
+    // In order with the writes: a central subscribes before it writes its identity, so its
+    // link, once up, has the session to be notified through.
     tx_methods.push_back(
-        {"StartNotify", [notifier, tx_events, executor](const dbus::Message&, dbus::Responder r) {
+        {"StartNotify", [notifier, centrals](const dbus::Message&, dbus::Responder r) {
              r.reply();
              auto session = std::make_shared<BleNotifySession>(notifier);
-             // Waiting for room is the main task's back-pressure; it happens off the strand.
-             asio::co_spawn(
-                 executor,
-                 [tx_events, session]() -> asio::awaitable<void> {
-                     auto sender = *tx_events;
-                     BleEvent event{BleEvent::NotifySession{session}};
-                     (void)co_await channel::async_send(sender, std::move(event));
-                 },
-                 asio::detached);
+             (void)centrals->pass_on(BleEvent{BleEvent::NotifySession{std::move(session)}});
          }});
     tx_methods.push_back({"StopNotify", [notifier](const dbus::Message&, dbus::Responder r) {
                               ++notifier->stop_epoch;
