@@ -451,6 +451,66 @@ TEST_F(BleInterface, GateReRegistersOnEveryChangeOfTheFreeSlots) {
     }
 }
 
+// BlueZ leaves the bus: the interface registers again with a back-off of 1, 2, 4 s while it is
+// away, and at once when org.bluez has an owner again. BlueZ releasing the advertisement has it
+// registered again, alone.
+TEST_F(BleInterface, RegistersAgainWithBackOffWhenBlueZComesBack) {
+    standin_->add_adapter("hci0", "00:1A:7D:DA:71:01");
+    LogCapture cap({std::string(kBleTarget), std::string(kBleBluezTarget)},
+                   vorlane_core::log::Level::Info);
+    BleSettings s;
+    s.enable_central = false;
+    start(std::move(s));
+    ASSERT_TRUE(up(cap));
+    find_application();
+    ASSERT_TRUE(until([&] { return cap.count("BLE ble_0: advertising as ") == 1; }));
+
+    ASSERT_TRUE(run_coro(io_, [&]() -> asio::awaitable<void> { co_await standin_->leave(); }));
+    ASSERT_TRUE(until([&] {
+        return cap.count(
+                   "BLE ble_0: org.bluez left the bus; its links and registrations are "
+                   "gone") == 1;
+    }));
+    auto failures = [&] {
+        std::vector<std::string> out;
+        for (const auto& m : cap.messages())
+            if (m.starts_with("BLE ble_0: registering with BlueZ again failed"))
+                out.push_back(m.substr(m.rfind("retrying in ")));
+        return out;
+    };
+    // Due a second after the loss, then after 1, 2 and 4 s more.
+    advance(999);
+    pump(50ms);
+    EXPECT_TRUE(failures().empty());
+    for (const char* next : {"retrying in 1000ms", "retrying in 2000ms", "retrying in 4000ms"}) {
+        const std::size_t before = failures().size();
+        for (int i = 0; i < 8 && failures().size() == before; ++i)
+            advance(1000);
+        ASSERT_EQ(failures().size(), before + 1);
+        EXPECT_EQ(failures().back(), next);
+    }
+    EXPECT_EQ(standin_->calls_of("RegisterApplication").size(), 1u);
+
+    ASSERT_TRUE(run_coro(io_, [&]() -> asio::awaitable<void> { co_await standin_->come_back(); }));
+    ASSERT_TRUE(until([&] { return cap.count("BLE ble_0: registered with BlueZ again") == 1; }));
+    EXPECT_EQ(cap.count("BLE ble_0: org.bluez has a new owner; registering with BlueZ again"), 1u);
+    EXPECT_EQ(standin_->calls_of("RegisterApplication").size(), 2u);
+    ASSERT_EQ(standin_->calls_of("RegisterAdvertisement").size(), 2u);
+
+    // BlueZ releases the advertisement (as when it is stopped): that one is registered again.
+    const std::string adv = dbus::to_text(standin_->calls_of("RegisterAdvertisement")[1].args[0]);
+    const std::string adv_path = adv.substr(9, adv.size() - 10);  // objpath '...'
+    ASSERT_TRUE(run_coro(io_, [&]() -> asio::awaitable<void> {
+        auto m = dbus::method_call(app_owner_, adv_path, "org.bluez.LEAdvertisement1", "Release");
+        EXPECT_TRUE(co_await standin_->connection()->call(std::move(m), 2s));
+    }));
+    ASSERT_TRUE(until([&] { return cap.count("BLE ble_0: registered with BlueZ again") == 2; }));
+    EXPECT_EQ(standin_->calls_of("RegisterAdvertisement").size(), 3u);
+    EXPECT_EQ(standin_->calls_of("RegisterApplication").size(), 2u);
+    EXPECT_EQ(
+        cap.count("BLE ble_0: BlueZ released the advertisement; registering with BlueZ again"), 1u);
+}
+
 // The scanner's sighting leads through the scan window and the dial queue to a central link;
 // its keepalive goes to the peer's RX characteristic after 15 s.
 TEST_F(BleInterface, CentralRoleDialsASightedPeerAndKeepsTheLinkAlive) {

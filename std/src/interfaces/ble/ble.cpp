@@ -266,7 +266,11 @@ void on_bluez_changed(Session& s, const BleEvent::BluezChanged& e) {
                                kReregisterFirstMs};
             return;
         case BleEvent::BluezChanged::Kind::Back:
-            r = Reregistration{true, true, peripheral, peripheral, s.now(), kReregisterFirstMs};
+            // Only what was lost is registered again (a BlueZ that comes back announces itself
+            // twice: its name, then its adapter), and at once.
+            if (!r.pending) return;
+            r.due_ms = s.now();
+            r.backoff_ms = kReregisterFirstMs;
             break;
         case BleEvent::BluezChanged::Kind::AdvertisementReleased:
             // Only the advertisement BlueZ holds now counts; an older one was let go anyway.
