@@ -292,9 +292,12 @@ TEST_P(BleBridge, ThePeripheralLeavingTheBusEndsTheCentralsLink) {
     EXPECT_EQ(bridge_->connections_made(), 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Bluez, BleBridge, ::testing::Values(BluezBridge::Mode::Bluez566, BluezBridge::Mode::Bluez569),
-    [](const auto& info) { return info.param == BluezBridge::Mode::Bluez566 ? "V5_66" : "V5_69"; });
+INSTANTIATE_TEST_SUITE_P(Bluez, BleBridge,
+                         ::testing::Values(BluezBridge::Mode::Bluez566,
+                                           BluezBridge::Mode::Bluez569),
+                         [](const auto& param) {
+                             return param.param == BluezBridge::Mode::Bluez566 ? "V5_66" : "V5_69";
+                         });
 
 }  // namespace
 }  // namespace vorlane_std::interfaces::ble

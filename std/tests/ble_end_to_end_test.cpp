@@ -339,9 +339,9 @@ INSTANTIATE_TEST_SUITE_P(Dialling, BleEndToEnd,
                          ::testing::Combine(::testing::Values("hci0", "hci1"),
                                             ::testing::Values(BluezBridge::Mode::Bluez566,
                                                               BluezBridge::Mode::Bluez569)),
-                         [](const auto& info) {
-                             return std::get<0>(info.param) +
-                                    (std::get<1>(info.param) == BluezBridge::Mode::Bluez566
+                         [](const auto& param) {
+                             return std::get<0>(param.param) +
+                                    (std::get<1>(param.param) == BluezBridge::Mode::Bluez566
                                          ? "OnBluez5_66"
                                          : "OnBluez5_69");
                          });

@@ -239,8 +239,8 @@ TEST_P(BleTwoCentrals, EachKeepsItsOwnLinkAndItsEndIsSeenAtOnce) {
 INSTANTIATE_TEST_SUITE_P(Bluez, BleTwoCentrals,
                          ::testing::Values(BluezBridge::Mode::Bluez566,
                                            BluezBridge::Mode::Bluez569),
-                         [](const auto& info) {
-                             return info.param == BluezBridge::Mode::Bluez566 ? "V5_66" : "V5_69";
+                         [](const auto& param) {
+                             return param.param == BluezBridge::Mode::Bluez566 ? "V5_66" : "V5_69";
                          });
 
 // The radio link between two nodes in range is lost: with the default discovery interval

@@ -75,6 +75,9 @@ using SessionResult = std::expected<void, std::string>;
 constexpr std::uint64_t kReregisterFirstMs = 1000;
 constexpr std::uint64_t kReregisterMaxMs = 30000;
 
+// BlueZ's changes waiting for the main task; BlueZ does not change faster than it is taken.
+constexpr std::size_t kBluezChangeQueue = 16;
+
 // What has to be registered with BlueZ again, and when the next attempt is due.
 struct Reregistration {
     bool pending = false;
@@ -101,8 +104,10 @@ struct Session {
     std::optional<std::uint64_t> last_notify_ms;
     std::uint64_t origin_ms = 0;
     Reregistration reregistration{};
-    // The watches on org.bluez's owner and the adapter's object.
+    // The watches on org.bluez's owner and the adapter's object, and BlueZ's release of the
+    // advertisement, in the order BlueZ told them.
     std::vector<dbus::Registration> watches{};
+    std::optional<OrderedEvents> bluez_changes{};
 
     std::uint64_t now() const { return sat_sub(iface.runtime.clock->now_ms(), origin_ms); }
 };
@@ -190,16 +195,10 @@ asio::awaitable<void> run_steps(Session& s, LoopSteps& steps) {
 
 // BlueZ released the advertisement: a BleEvent, so that the main loop registers it again.
 std::function<void()> on_release(Session& s) {
-    return [executor = s.iface.executor, events = s.event_tx] {
-        asio::co_spawn(
-            executor,
-            [events]() mutable -> asio::awaitable<void> {
-                BleEvent released{
-                    BleEvent::BluezChanged{BleEvent::BluezChanged::Kind::AdvertisementReleased,
-                                           "BlueZ released the advertisement"}};
-                (void)co_await channel::async_send(events, std::move(released));
-            },
-            asio::detached);
+    return [changes = *s.bluez_changes] {
+        (void)changes.pass_on(
+            BleEvent{BleEvent::BluezChanged{BleEvent::BluezChanged::Kind::AdvertisementReleased,
+                                            "BlueZ released the advertisement"}});
     };
 }
 
@@ -294,8 +293,7 @@ asio::awaitable<void> register_again(Session& s) {
     if (!r.pending || s.now() < r.due_ms) co_return;
     auto failed = [&](const std::string& why) {
         VORLANE_LOG(kBleTarget, Warn,
-                    "BLE {}: registering with BlueZ again failed ({}); retrying "
-                    "in {}ms",
+                    "BLE {}: registering with BlueZ again failed ({}); retrying in {}ms",
                     s.iface.name, why, r.backoff_ms);
         r.due_ms = s.now() + r.backoff_ms;
         r.backoff_ms = std::min(r.backoff_ms * 2, kReregisterMaxMs);
@@ -335,15 +333,10 @@ asio::awaitable<void> register_again(Session& s) {
 // hands, and the adapter's object removed or added.
 void watch_bluez(Session& s) {
     const auto& conn = s.adapter.session->connection();
-    auto send = [executor = s.iface.executor, events = s.event_tx](
-                    BleEvent::BluezChanged::Kind kind, std::string reason) {
-        asio::co_spawn(
-            executor,
-            [events, kind, reason = std::move(reason)]() mutable -> asio::awaitable<void> {
-                BleEvent changed{BleEvent::BluezChanged{kind, std::move(reason)}};
-                (void)co_await channel::async_send(events, std::move(changed));
-            },
-            asio::detached);
+    s.bluez_changes.emplace(s.iface.executor, s.event_tx, kBluezChangeQueue);
+    auto send = [changes = *s.bluez_changes](BleEvent::BluezChanged::Kind kind,
+                                             std::string reason) {
+        (void)changes.pass_on(BleEvent{BleEvent::BluezChanged{kind, std::move(reason)}});
     };
     using Kind = BleEvent::BluezChanged::Kind;
     dbus::MatchRule owner;
@@ -554,7 +547,8 @@ asio::awaitable<SessionResult> run_ble_session(Interface& ifc) {
               std::nullopt,
               0,
               {},
-              {}};
+              {},
+              std::nullopt};
 
     // Watched from before the registrations, so that none of BlueZ's changes slips between.
     watch_bluez(s);
@@ -590,6 +584,7 @@ asio::awaitable<SessionResult> run_ble_session(Interface& ifc) {
     s.watches.clear();
     s.advertisement.reset();
     s.gatt.reset();
+    s.bluez_changes->close();
     co_return result;
 }
 

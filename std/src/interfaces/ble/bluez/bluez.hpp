@@ -46,6 +46,33 @@ struct DiscoveryFilter {
 class DiscoverySession;
 struct BleAdapter;
 
+// Messages for the main task from handlers that must not wait (those of D-Bus signals and
+// exported methods): queued in the order given and passed on one at a time, each waiting for
+// room in the main task's channel, so that none overtakes another. A request that waits for its
+// message to be taken is answered then. Copies share the queue.
+class OrderedEvents {
+public:
+    struct Item {
+        BleEvent event;
+        dbus::Responder responder;
+    };
+
+    // Starts the task that passes the queued messages on to `events`.
+    OrderedEvents(const asio::any_io_executor& executor, channel::Sender<BleEvent> events,
+                  std::size_t capacity);
+    // False when the queue is full or closed (the message is dropped, the request left).
+    bool pass_on(BleEvent event, dbus::Responder responder = {}) const;
+    // Ends the task once it has passed on what the queue holds.
+    void close();
+
+private:
+    OrderedEvents(const asio::any_io_executor& executor, channel::Sender<BleEvent> events,
+                  std::pair<channel::Sender<Item>, channel::Receiver<Item>> queue);
+
+    // Sending through a copy is the same as through the original; handlers hold const ones.
+    mutable channel::Sender<Item> queue_;
+};
+
 // One system-bus connection with the signal subscriptions the BLE tasks rely on, shared by
 // every adapter handle of one BLE interface session.
 class BluezSession : public std::enable_shared_from_this<BluezSession> {

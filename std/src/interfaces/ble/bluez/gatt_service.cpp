@@ -51,25 +51,6 @@ std::uint64_t mtu_option(const Value& options, std::uint64_t fallback) {
     return fallback;
 }
 
-// One message for the main task, with the BlueZ request that waits for it to be taken.
-struct Forward {
-    BleEvent event;
-    dbus::Responder responder;
-};
-
-// Passes messages on one at a time, each waiting for room in the main task's channel, so that
-// they keep their order.
-asio::awaitable<void> run_forwarder(channel::Receiver<Forward> queue,
-                                    channel::Sender<BleEvent> events) {
-    for (;;) {
-        auto next = co_await channel::async_receive(queue);
-        if (!next) co_return;
-        const auto sent = co_await channel::async_send(events, std::move(next->event));
-        if (next->responder) next->responder.reply();
-        if (sent == channel::SendResult::Closed) co_return;
-    }
-}
-
 }  // namespace
 
 // The centrals BlueZ told us about in requests to our service. Each request names its central
@@ -77,7 +58,7 @@ asio::awaitable<void> run_forwarder(channel::Receiver<Forward> queue,
 // WriteAcquired it hands out no write socket, which before 5.69 it shares among all centrals).
 // A central's connection ends when BlueZ reports its device no longer connected, or removes it.
 struct GattCentrals {
-    explicit GattCentrals(channel::Sender<Forward> f) : forward(std::move(f)) {}
+    explicit GattCentrals(OrderedEvents f) : forward(std::move(f)) {}
 
     // True when `address` was not known yet.
     bool note(const BleAddress& address) {
@@ -93,8 +74,7 @@ struct GattCentrals {
         known.clear();
     }
     bool pass_on(BleEvent event, dbus::Responder responder = {}) {
-        return forward.try_send(Forward{std::move(event), std::move(responder)}) ==
-               channel::SendResult::Sent;
+        return forward.pass_on(std::move(event), std::move(responder));
     }
     // The device at `path` is gone or no longer connected: its central's end, when it was one.
     void ended(const std::string& adapter_path, const std::string& path) {
@@ -105,7 +85,7 @@ struct GattCentrals {
 
     std::mutex mu;
     std::set<std::uint64_t> known;
-    channel::Sender<Forward> forward;
+    OrderedEvents forward;
 };
 
 struct BleNotifySession::Notifier {
@@ -205,8 +185,8 @@ asio::awaitable<dbus::Result<std::unique_ptr<GattApplication>>> register_gatt_ap
     auto notifier = std::make_shared<BleNotifySession::Notifier>();
     notifier->connection = conn;
     notifier->path = tx_path;
-    auto [forward_tx, forward_rx] = channel::bounded<Forward>(kForwardQueue);
-    auto centrals = std::make_shared<GattCentrals>(std::move(forward_tx));
+    // Started at once: nothing reaches it before the registration below lets BlueZ call.
+    auto centrals = std::make_shared<GattCentrals>(OrderedEvents(executor, events, kForwardQueue));
 
     auto characteristic = [&](const BleUuid& uuid, std::span<const std::string_view> f,
                               std::vector<dbus::MethodDef> methods) {
@@ -324,10 +304,9 @@ asio::awaitable<dbus::Result<std::unique_ptr<GattApplication>>> register_gatt_ap
     auto registered = co_await register_application(adapter, root);
     if (!registered) {
         notifier->gone = true;
+        centrals->forward.close();
         co_return std::unexpected(registered.error());
     }
-    asio::co_spawn(executor, run_forwarder(std::move(forward_rx), std::move(events)),
-                   asio::detached);
     co_return std::make_unique<GattApplication>(std::move(adapter), root, std::move(objects),
                                                 std::move(notifier), std::move(centrals));
 }

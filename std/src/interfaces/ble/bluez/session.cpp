@@ -27,6 +27,42 @@ dbus::MatchRule bluez_rule(std::string_view interface, std::string_view member) 
 
 }  // namespace
 
+namespace {
+
+asio::awaitable<void> pass_on_in_order(channel::Receiver<OrderedEvents::Item> queue,
+                                       channel::Sender<BleEvent> events) {
+    for (;;) {
+        auto next = co_await channel::async_receive(queue);
+        if (!next) co_return;
+        const auto sent = co_await channel::async_send(events, std::move(next->event));
+        if (next->responder) next->responder.reply();
+        if (sent == channel::SendResult::Closed) co_return;
+    }
+}
+
+}  // namespace
+
+OrderedEvents::OrderedEvents(const asio::any_io_executor& executor,
+                             channel::Sender<BleEvent> events, std::size_t capacity)
+    : OrderedEvents(executor, std::move(events), channel::bounded<Item>(capacity)) {}
+
+OrderedEvents::OrderedEvents(const asio::any_io_executor& executor,
+                             channel::Sender<BleEvent> events,
+                             std::pair<channel::Sender<Item>, channel::Receiver<Item>> queue)
+    : queue_(std::move(queue.first)) {
+    asio::co_spawn(executor, pass_on_in_order(std::move(queue.second), std::move(events)),
+                   asio::detached);
+}
+
+bool OrderedEvents::pass_on(BleEvent event, dbus::Responder responder) const {
+    return queue_.try_send(Item{std::move(event), std::move(responder)}) ==
+           channel::SendResult::Sent;
+}
+
+void OrderedEvents::close() {
+    queue_.close();
+}
+
 asio::awaitable<Result<std::shared_ptr<BluezSession>>> BluezSession::open(
     const asio::any_io_executor& executor, std::string bus_address, BluezTiming timing) {
     auto connection = co_await dbus::Connection::open(executor, std::move(bus_address));
