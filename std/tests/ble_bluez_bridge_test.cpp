@@ -4,6 +4,8 @@
 // device, and sees it again when it is heard again; its central link reads A's identity and
 // MTU, and 500-byte packets cross in both directions, cut into fragments as the links cut them;
 // a disconnect and A leaving the bus end the link on both sides.
+#include <sys/socket.h>
+
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -14,6 +16,8 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "core/src/framing/ble.hpp"
 #include "std/src/channel/async.hpp"
@@ -31,6 +35,7 @@ namespace fr = vorlane_core::framing;
 
 constexpr const char* kAddressA = "C0:00:00:00:00:0A";
 constexpr const char* kAddressB = "C0:00:00:00:00:0B";
+constexpr const char* kAddressC = "C0:00:00:00:00:0C";
 
 BleIdentity identity(std::uint8_t seed) {
     BleIdentity id{};
@@ -64,7 +69,8 @@ protected:
         ASSERT_TRUE(run_coro(io_, [this]() -> asio::awaitable<void> {
             const auto ex = io_.get_executor();
             std::vector<BluezBridge::AdapterDef> adapters = {{"hci0", kAddressA, "random"},
-                                                             {"hci1", kAddressB, "random"}};
+                                                             {"hci1", kAddressB, "random"},
+                                                             {"hci2", kAddressC, "random"}};
             BluezBridge::Options options;
             options.mode = GetParam();
             bridge_ =
@@ -290,6 +296,138 @@ TEST_P(BleBridge, ThePeripheralLeavingTheBusEndsTheCentralsLink) {
     EXPECT_FALSE(bridge_->connected("hci0", "hci1"));
     EXPECT_FALSE(bridge_->advertising("hci0"));
     EXPECT_EQ(bridge_->connections_made(), 1u);
+}
+
+// What BlueZ does with a characteristic that offers WriteAcquired, which ours does not: before
+// 5.69 one socket, acquired at the first write, carries the writes of every central and
+// outlives their connections; from 5.69 each central has a socket of its own, closed with its
+// connection.
+TEST_P(BleBridge, AWriteSocketIsSharedBefore569AndEachCentralsFrom569) {
+    const bool shared = GetParam() == BluezBridge::Mode::Bluez566;
+    const std::string uuid = "0000feed-0000-1000-8000-00805f9b34fb";
+    const std::string root = "/test/sockets";
+    struct Acquired {
+        std::string device;
+        dbus::UnixFd ours;
+    };
+    std::vector<Acquired> acquired;
+    const auto& conn = node_a_.session->connection();
+    std::vector<dbus::Registration> objects;
+    dbus::ObjectDef app;
+    app.object_manager = true;
+    objects.push_back(conn->export_object(root, app));
+    objects.push_back(conn->export_object(
+        root + "/service0",
+        dbus::ObjectDef{{dbus::InterfaceDef{
+            std::string(bluez::kGattServiceInterface),
+            {},
+            {{"UUID", [] { return dbus::Value("0000feed-0000-1000-8000-00805f9b34fb"); }},
+             {"Primary", [] { return dbus::Value(true); }}}}}}));
+    dbus::InterfaceDef ch{std::string(bluez::kGattCharacteristicInterface), {}, {}};
+    ch.properties.push_back({"UUID", [uuid] { return dbus::Value(uuid); }});
+    ch.properties.push_back(
+        {"Service", [root] { return dbus::Value(dbus::ObjectPath{root + "/service0"}); }});
+    ch.properties.push_back(
+        {"Flags", [] { return dbus::string_array({"write-without-response"}); }});
+    ch.properties.push_back({"WriteAcquired", [] { return dbus::Value(true); }});
+    ch.methods.push_back(
+        {"AcquireWrite", [&](const dbus::Message& m, dbus::Responder r) {
+             int sv[2];
+             ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sv), 0);
+             const dbus::Value* d = m.args.empty() ? nullptr : dbus::dict_find(m.args[0], "device");
+             acquired.push_back({d ? dbus::to_text(dbus::unwrap(*d)) : "", dbus::UnixFd(sv[0])});
+             r.reply({dbus::Value(dbus::UnixFd(sv[1])), dbus::Value(std::uint16_t{185})});
+         }});
+    objects.push_back(conn->export_object(root + "/service0/char0", dbus::ObjectDef{{ch}}));
+    ASSERT_TRUE(run_coro(io_, [&]() -> asio::awaitable<void> {
+        std::vector<dbus::Value> args;
+        args.emplace_back(dbus::ObjectPath{root});
+        args.push_back(dbus::property_dict({}));
+        auto r = co_await node_a_.session->call(node_a_.path, bluez::kGattManagerInterface,
+                                                "RegisterApplication", std::move(args));
+        if (!r) throw std::runtime_error(dbus::to_string(r.error()));
+    }));
+
+    // Two centrals, B and C, connect to A and each writes once.
+    std::optional<BleAdapter> node_c;
+    ASSERT_TRUE(run_coro(io_, [&]() -> asio::awaitable<void> {
+        auto c = co_await BluezSession::open(io_.get_executor(), bus_->address());
+        if (!c) throw std::runtime_error("no BlueZ session");
+        node_c = adapter_handle(*c, "hci2");
+    }));
+    const BleAddress a = *bluez::parse_address_text(kAddressA);
+    for (const BleAdapter* central : {&node_b_, &*node_c}) {
+        ASSERT_TRUE(run_coro(io_, [&]() -> asio::awaitable<void> {
+            auto session = co_await open_discovery(*central);
+            if (!session) throw std::runtime_error(dbus::to_string(session.error()));
+            session->reset();
+            const std::string device = bluez::device_path(central->path, a);
+            auto connected =
+                co_await central->session->call(device, bluez::kDeviceInterface, "Connect");
+            if (!connected) throw std::runtime_error(dbus::to_string(connected.error()));
+            std::optional<std::string> path;
+            for (int i = 0; i < 200 && !path; ++i) {
+                auto listing = co_await central->session->managed_objects();
+                if (listing)
+                    for (const auto& o : bluez::managed_gatt_objects(
+                             *listing, device, bluez::kGattCharacteristicInterface))
+                        if (o.uuid == uuid) path = o.path;
+                if (!path) {
+                    asio::steady_timer t(io_, 10ms);
+                    co_await t.async_wait(asio::use_awaitable);
+                }
+            }
+            if (!path) throw std::runtime_error("no characteristic below A's device");
+            std::vector<dbus::Value> args;
+            args.emplace_back(Bytes{central == &node_b_ ? std::uint8_t{0xB} : std::uint8_t{0xC}});
+            args.push_back(dbus::property_dict({{"type", dbus::Value("command")}}));
+            auto wrote = co_await central->session->call(*path, bluez::kGattCharacteristicInterface,
+                                                         "WriteValue", std::move(args));
+            if (!wrote) throw std::runtime_error(dbus::to_string(wrote.error()));
+        }));
+    }
+    // Every datagram each socket holds, until `n` came.
+    auto datagrams = [&](std::size_t n) {
+        std::vector<std::vector<Bytes>> out(acquired.size());
+        run_until([&] {
+            std::size_t total = 0;
+            for (std::size_t i = 0; i < acquired.size(); ++i) {
+                std::uint8_t b[16];
+                ssize_t got;
+                while ((got = ::recv(acquired[i].ours.get(), b, sizeof b, MSG_DONTWAIT)) > 0)
+                    out[i].emplace_back(b, b + got);
+                total += out[i].size();
+            }
+            return total >= n;
+        });
+        return out;
+    };
+    const auto got = datagrams(2);
+    const std::string device_b =
+        "objpath '" + bluez::device_path(node_a_.path, *bluez::parse_address_text(kAddressB)) + "'";
+    ASSERT_EQ(acquired.size(), shared ? 1u : 2u);
+    EXPECT_EQ(acquired[0].device, device_b) << "acquired for the first writer";
+    if (shared) {
+        EXPECT_EQ(got[0], (std::vector<Bytes>{Bytes{0xB}, Bytes{0xC}})) << "both on one socket";
+    } else {
+        EXPECT_EQ(got[0], (std::vector<Bytes>{Bytes{0xB}}));
+        EXPECT_EQ(got[1], (std::vector<Bytes>{Bytes{0xC}}));
+    }
+    // B disconnects: from 5.69 its socket ends; before, the one socket stays open.
+    ASSERT_TRUE(run_coro(io_, [&]() -> asio::awaitable<void> {
+        (void)co_await node_b_.session->call(bluez::device_path(node_b_.path, a),
+                                             bluez::kDeviceInterface, "Disconnect");
+    }));
+    ASSERT_TRUE(run_until([&] { return !bridge_->connected("hci0", "hci1"); }));
+    io_.run_for(50ms);
+    std::uint8_t b[4];
+    const ssize_t end = ::recv(acquired[0].ours.get(), b, sizeof b, MSG_DONTWAIT);
+    if (shared) {
+        EXPECT_LT(end, 0) << "nothing to read, and not closed";
+    } else {
+        EXPECT_EQ(end, 0) << "closed";
+    }
+    EXPECT_EQ(bridge_->write_sockets(), shared ? 1u : 2u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Bluez, BleBridge,

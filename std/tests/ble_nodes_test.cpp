@@ -104,6 +104,16 @@ protected:
                                    n.identity, std::move(tx), std::move(runtime)));
     }
 
+    // Two nodes in both roles, hci0 with the lower address (the one that dials), linked.
+    void link_two(BluezBridge::Options options, BleSettings settings,
+                  std::chrono::milliseconds session) {
+        start_air({"C0:00:00:00:00:01", "C0:00:00:00:00:02"}, options);
+        if (HasFatalFailure()) return;
+        start_node(0, settings, session);
+        start_node(1, settings, session);
+        ASSERT_TRUE(until([&] { return linked(0, 1); }, 30s)) << "no first link";
+    }
+
     static std::string label(std::size_t i) { return fmt::format("ble_{}", i); }
     static std::string peer_of(const Node& n) { return peer_field(n.identity); }
 
@@ -246,11 +256,8 @@ INSTANTIATE_TEST_SUITE_P(Bluez, BleTwoCentrals,
 // The radio link between two nodes in range is lost: with the default discovery interval
 // (5 s, sessions of 2 s) they link again within three discovery cycles of the dialling node.
 TEST_F(BleNodes, ALostLinkComesBackWithinThreeDiscoveryCycles) {
-    start_air({"C0:00:00:00:00:01", "C0:00:00:00:00:02"}, {});
+    link_two({}, {}, 2000ms);
     if (HasFatalFailure()) return;
-    start_node(0, {}, 2000ms);
-    start_node(1, {}, 2000ms);
-    ASSERT_TRUE(until([&] { return linked(0, 1); }, 30s)) << "no first link";
 
     const auto lost = SteadyClock::now();
     bridge_->lose_link("hci0", "hci1");
@@ -276,13 +283,10 @@ TEST_F(BleNodes, ALostLinkComesBackWithinThreeDiscoveryCycles) {
 // within one discovery cycle both nodes serve and advertise again and discover again, and the
 // two link again.
 TEST_F(BleNodes, BothRolesWorkAgainWithinACycleOfBluetoothdsReturn) {
-    start_air({"C0:00:00:00:00:01", "C0:00:00:00:00:02"}, {});
-    if (HasFatalFailure()) return;
     BleSettings settings;
     settings.discovery_interval = 1s;
-    start_node(0, settings);
-    start_node(1, settings);
-    ASSERT_TRUE(until([&] { return linked(0, 1); }, 30s)) << "no first link";
+    link_two({}, settings, 1000ms);
+    if (HasFatalFailure()) return;
 
     ASSERT_TRUE(
         run_coro(io_, [&]() -> asio::awaitable<void> { co_await bridge_->leave_bus(true); }));
@@ -319,13 +323,10 @@ TEST_F(BleNodes, BothRolesWorkAgainWithinACycleOfBluetoothdsReturn) {
 TEST_F(BleNodes, LargeFramesCrossAtMtu517InFragmentsOfAtMost512Bytes) {
     BluezBridge::Options options;
     options.mtu = 517;
-    start_air({"C0:00:00:00:00:01", "C0:00:00:00:00:02"}, options);
-    if (HasFatalFailure()) return;
     BleSettings settings;
     settings.discovery_interval = 300ms;
-    start_node(0, settings);
-    start_node(1, settings);
-    ASSERT_TRUE(until([&] { return linked(0, 1); }, 30s)) << "no link";
+    link_two(options, settings, 1000ms);
+    if (HasFatalFailure()) return;
     // Node 0 dialled: its frames go as writes, node 1's as notifications.
     std::vector<Bytes> frames = {payload(500, 1), payload(1200, 2)};
     for (std::size_t from : {0u, 1u})
