@@ -1,5 +1,5 @@
 // The BLE interface's client layer over BlueZ on the D-Bus system bus, and the tasks that talk
-// to BlueZ: the scanner, the local GATT service with its write-socket readers, the central
+// to BlueZ: the scanner, the local GATT service with the centrals it serves, the central
 // links, the advertisement and the address-kind reads.
 #pragma once
 

@@ -7,7 +7,6 @@
 #include <asio/this_coro.hpp>
 
 #include "core/src/log.hpp"
-#include "std/src/channel/async.hpp"
 #include "std/src/interfaces/ble/bluez/bluez.hpp"
 
 namespace vorlane_std::interfaces::ble {
@@ -130,7 +129,7 @@ GattApplication::GattApplication(BleAdapter adapter, std::string root,
 GattApplication::~GattApplication() {
     notifier_->gone = true;
     objects_.clear();
-    // Closes the forwarder's queue once it has passed on what it holds.
+    // What the queue to the main task holds still goes on; then its task ends.
     centrals_->forward.close();
     auto session = adapter_.session;
     asio::co_spawn(

@@ -25,10 +25,6 @@ dbus::MatchRule bluez_rule(std::string_view interface, std::string_view member) 
     return r;
 }
 
-}  // namespace
-
-namespace {
-
 asio::awaitable<void> pass_on_in_order(channel::Receiver<OrderedEvents::Item> queue,
                                        channel::Sender<BleEvent> events) {
     for (;;) {

@@ -235,7 +235,7 @@ public:
 
     LinkAdmission insert_link(const BleIdentity& identity, const BleAddress& address, BleRole role,
                               std::uint64_t mtu, std::uint64_t now);
-    // A write a central made to our RX characteristic; `mtu` is its write socket's.
+    // A write a central made to our RX characteristic; `mtu` is the ATT MTU it came with.
     CentralWriteOutcome on_central_write(const BleAddress& address, std::uint64_t mtu,
                                          ByteView bytes, std::uint64_t now);
     // One piece of data on the existing link of `address` in `role`.
