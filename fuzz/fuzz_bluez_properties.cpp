@@ -1,8 +1,8 @@
 // BlueZ passes on what remote devices advertise and notify: device properties (RSSI, UUIDs,
-// ManufacturerData, AddressType), a characteristic's MTU and its notified Value, object
-// listings and InterfacesAdded. Whatever a message from the bus holds, the wire decoder and
-// the readers over its values keep within it, and a decoded message that can be sent again
-// decodes to the same values.
+// ManufacturerData, AddressType) and their changes, a characteristic's MTU and its notified
+// Value, object listings, InterfacesAdded and InterfacesRemoved. Whatever a message from the bus
+// holds, the wire decoder and the readers over its values keep within it, and a decoded message
+// that can be sent again decodes to the same values.
 #include "fuzz/fuzz_check.hpp"
 #include "std/src/dbus/message.hpp"
 #include "std/src/interfaces/ble/bluez/properties.hpp"
@@ -51,6 +51,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check(o.path.size() > 38);
     (void)bluez::managed_adapters(*m);
     (void)bluez::device_address_from_path(adapter, m->path);
+    (void)bluez::advertisement_heard(*m);
+    (void)bluez::names_adapter(*m, adapter);
+    if (auto removed = bluez::removed_device(*m)) check(removed->starts_with('/'));
 
     // What decodes and can be encoded again decodes to the same values.
     if (auto wire = dbus::marshal(*m)) {
