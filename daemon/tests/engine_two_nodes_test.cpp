@@ -188,10 +188,11 @@ TEST(EngineTwoNodes, PeerMineAndSyncThreeMessages) {
 }
 
 TEST(EngineTwoNodes, AMessageBeyondThePeersSyncLimitDoesNotHoldTheCursor) {
-    // b takes 4 kB per transfer but only 1 kB per sync: the 2 kB message can never go to it.
+    // b takes only 2 kB per sync, and so announces 1 kB per message (what one download answer
+    // carries) although 4 kB were set: the 2 kB message can never go to it.
     TwoEngines t([](EngineSettings& s) {
         s.node.transfer_limit_kb = 4;
-        s.node.sync_limit_kb = 1;
+        s.node.sync_limit_kb = 2;
     });
     const auto ids = put(t.a, {2000, 200, 200, 200});
     ASSERT_TRUE(t.run_until([&] {
