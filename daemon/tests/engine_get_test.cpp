@@ -2,6 +2,7 @@
 // rules, always limited to the requester's own mailbox.
 #include <gtest/gtest.h>
 
+#include "core/tests/node_link_harness.hpp"
 #include "daemon/src/engine/downloads.hpp"
 #include "daemon/tests/engine_harness.hpp"
 
@@ -127,6 +128,34 @@ TEST(EngineGet, AccessAndUnreadableRequests) {
         if (c.identify) g.identify(link, g.me);
         EXPECT_EQ(g.request(link, "/get", ByteView(c.body)), c.reply);
     }
+}
+
+// A link carries one resource at a time: a second fetch answer asked for while the first is
+// streamed cannot start. It is logged as the failure it is, not counted or reported as served.
+TEST(EngineGet, AnAnswerThatCannotStartIsNotReportedAsServed) {
+    EventCaptureGuard events;
+    vorlane_core::test::LogCaptureGuard log({kEngineTarget});
+    GetSim g;
+    const Hash32 a = g.put(g.me, 4000, 1), b = g.put(g.me, 4000, 2);
+    const LinkId link = g.open_link(g.propagation());
+    g.identify(link, g.me);
+    (void)g.console_events();
+    for (const Hash32& id : {a, b}) {
+        const Bytes body = vorlane_umbel::encode_get_request(GetRequest{ids_of({id}), {}, {}});
+        auto sent = g.client->send_request(link, "/get", ByteView(body));
+        ASSERT_TRUE(sent.has_value());
+        g.sim.take(g.client, std::move(sent->output));
+    }
+    g.run(2000);
+    EXPECT_EQ(log->matching("pelmard: streamed response resource failed").size(), 1u);
+    const auto gets = events->of_kind("PN_GET");
+    ASSERT_EQ(gets.size(), 1u);
+    EXPECT_EQ(gets[0].field("count"), "1");
+    EXPECT_EQ(g.state().client_served, 1u);
+    std::size_t served = 0;
+    for (const auto& e : g.console_events())
+        served += std::holds_alternative<ConsoleEvent::ServedGet>(e.kind);
+    EXPECT_EQ(served, 1u);
 }
 
 TEST(EngineGet, StreamedSourceFailsWhenAMessageGoesMeanwhile) {
