@@ -2,6 +2,9 @@
 // rules, always limited to the requester's own mailbox.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
+
 #include "core/tests/node_link_harness.hpp"
 #include "daemon/src/engine/downloads.hpp"
 #include "daemon/tests/engine_harness.hpp"
@@ -156,6 +159,59 @@ TEST(EngineGet, AnAnswerThatCannotStartIsNotReportedAsServed) {
     for (const auto& e : g.console_events())
         served += std::holds_alternative<ConsoleEvent::ServedGet>(e.kind);
     EXPECT_EQ(served, 1u);
+}
+
+// A list answer is one resource segment, as every answer is: a mailbox of more messages than
+// it holds ids is listed smallest first up to (1,048,575 - 64) / 34 ids, and the rest as
+// those are collected and deleted.
+TEST(EngineGet, AListAnswerHoldsWhatOneSegmentCarries) {
+    constexpr std::size_t kListed = 30'838;
+    vorlane_core::SeededRandom rng{77};
+    const Identity me = Identity::from_rng(rng);
+    // Written as the store writes them, without a sync each, and indexed when it opens.
+    vorlane_std::test::TempDir files;
+    std::vector<std::pair<std::size_t, Hash32>> sizes;
+    for (std::size_t i = 0; i < kListed + 3; ++i) {
+        const std::size_t size = 100 + i % 50;
+        Bytes content =
+            umbel_data_of(size, static_cast<std::uint8_t>(i), mailbox_hash_of(me.hash()));
+        for (std::size_t k = 0; k < 4; ++k)
+            content[16 + k] = static_cast<std::uint8_t>(i >> (8 * k));
+        const Hash32 id = message_id_of(ByteView(content.data(), size - 32));
+        sizes.emplace_back(size, id);
+        std::ofstream(files / vorlane_std::format_message_file_name(id, kWall, 0, i + 1),
+                      std::ios::binary)
+            .write(reinterpret_cast<const char*>(content.data()),
+                   static_cast<std::streamsize>(content.size()));
+    }
+    std::sort(sizes.begin(), sizes.end());
+    EngineSim e([&](EngineSettings& s) {
+        auto store = vorlane_std::FilePropagationStore::open(files.path(), 100'000'000);
+        ASSERT_TRUE(store.has_value());
+        s.node.message_store = std::move(*store);
+    });
+    ASSERT_EQ(e.state().node.message_store.size(), kListed + 3);
+    const LinkId link = e.open_link(e.propagation());
+    e.identify(link, me);
+    const auto list = [&] {
+        const Bytes body = vorlane_umbel::encode_get_request({});
+        auto reply = e.request(link, "/get", ByteView(body));
+        EXPECT_TRUE(reply.has_value());
+        auto ids = vorlane_umbel::decode_get_list_reply(reply ? *reply : Bytes{});
+        EXPECT_TRUE(ids.has_value());
+        return ids ? std::get<std::vector<TransientId>>(*ids) : std::vector<TransientId>{};
+    };
+    const auto first = list();
+    ASSERT_EQ(first.size(), kListed);
+    for (std::size_t i = 0; i < kListed; i += 997)
+        EXPECT_EQ(first[i].bytes, sizes[i].second);
+    // Three collected and deleted: the three left out come next, at the end of the list.
+    for (std::size_t i = 0; i < 3; ++i)
+        ASSERT_TRUE(e.state().node.message_store.remove(first[i].bytes).has_value());
+    const auto next = list();
+    ASSERT_EQ(next.size(), kListed);
+    for (std::size_t i = 0; i < 3; ++i)
+        EXPECT_EQ(next[kListed - 3 + i].bytes, sizes[kListed + i].second);
 }
 
 TEST(EngineGet, StreamedSourceFailsWhenAMessageGoesMeanwhile) {

@@ -20,6 +20,11 @@ constexpr std::uint32_t kStampSize = 32;
 // stored size: more than the reply's encoding takes, so a plan within the budget fits it.
 constexpr std::uint64_t kPlanFixed = 24;
 constexpr std::uint64_t kPlanPerMessage = 16;
+// A list answer is one resource segment too, and a client names the listed ids back in one
+// request: at most this many ids (34 bytes each, as bin 8), with room left in a segment for
+// either envelope. The ids past it, the largest messages, are listed once the client has
+// collected and deleted those before them.
+constexpr std::size_t kMaxListedIds = (vorlane_core::kMaxSegmentSize - 64) / 34;
 
 std::uint64_t array_header_size(std::size_t count) {
     return count < 16 ? 1 : count <= 65535 ? 3 : 5;
@@ -65,6 +70,7 @@ GetPlan plan_get(EngineState& st, ByteView data, const DestinationHash& mailbox,
             held.emplace_back(m.size, m.message_id);
         });
         std::sort(held.begin(), held.end());
+        if (held.size() > kMaxListedIds) held.resize(kMaxListedIds);
         GetPlan::List list;
         list.ids.reserve(held.size());
         for (const auto& h : held)
