@@ -304,9 +304,9 @@ TEST(NodeResources, AcceptAppWaitsForTheApplication) {
     const Hash32 hash = p.start(p.a, data);
     p.sim.settle();
     const OutgoingResource& sending = *p.at(p.a).outgoing_resource;
-    EXPECT_EQ(
-        p.b.events_of<ResourceAdvertised>(),
-        (std::vector<ResourceAdvertised>{{hash, p.id, sending.transfer_size, sending.data_size}}));
+    EXPECT_EQ(p.b.events_of<ResourceAdvertised>(),
+              (std::vector<ResourceAdvertised>{
+                  {hash, p.id, sending.transfer_size, sending.data_size, hash, 1, 1}}));
     EXPECT_TRUE(p.b.events_of<ResourceTransferStarted>().empty());
 
     // While the offer waits, further advertisements are not even decrypted.
@@ -487,7 +487,7 @@ TEST(NodeResources, ALostProofIsFetchedAgainFromTheCache) {
 
 // The receiver's application may keep a completed resource's proof until it has the data safe:
 // the sender's transfer succeeds only when the proof goes, a proof asked for meanwhile is not
-// there to send, and a dropped one never comes. Transfers in segments are proven as they come.
+// there to send, and a dropped one never comes.
 TEST(NodeResources, AHeldProofGoesWhenTheApplicationSendsIt) {
     const auto proofs_from_b = [](const ResourcePair& p) {
         return p.count([](const auto& f) {
@@ -535,9 +535,18 @@ TEST(NodeResources, AHeldProofGoesWhenTheApplicationSendsIt) {
     EXPECT_EQ(proofs_from_b(p), 1u);
     EXPECT_EQ(p.a.events_of<ResourceFailed>()[0].resource_hash, second);
 
-    // Segments reach the application one by one: each is proven at once.
+    // Segments reach the application one by one: those before the last are proven at once,
+    // the last one's proof answers for the whole transfer and waits like a single one's.
     const Bytes big(2 * 1'048'575 + 10, 3);
     p.start(p.a, big);
+    ASSERT_TRUE(p.run_until([&] { return p.b.events_of<ResourceCompleted>().size() == 5; }));
+    const ResourceCompleted last = p.b.events_of<ResourceCompleted>().back();
+    EXPECT_EQ(std::pair(last.segment_index, last.segment_count), std::pair(3u, 3u));
+    EXPECT_EQ(proofs_from_b(p), 3u);
+    EXPECT_EQ(p.a.events_of<ResourceCompleted>().size(), 1u);
+    auto last_proof = p.b->send_held_resource_proof(p.id, last.resource_hash);
+    ASSERT_TRUE(last_proof.has_value());
+    p.sim.take(p.b, std::move(*last_proof));
     ASSERT_TRUE(p.run_until([&] { return p.a.events_of<ResourceCompleted>().size() == 2; }));
     EXPECT_EQ(proofs_from_b(p), 4u);
 }

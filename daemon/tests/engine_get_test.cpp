@@ -2,6 +2,10 @@
 // rules, always limited to the requester's own mailbox.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
+
+#include "core/tests/node_link_harness.hpp"
 #include "daemon/src/engine/downloads.hpp"
 #include "daemon/tests/engine_harness.hpp"
 
@@ -127,6 +131,87 @@ TEST(EngineGet, AccessAndUnreadableRequests) {
         if (c.identify) g.identify(link, g.me);
         EXPECT_EQ(g.request(link, "/get", ByteView(c.body)), c.reply);
     }
+}
+
+// A link carries one resource at a time: a second fetch answer asked for while the first is
+// streamed cannot start. It is logged as the failure it is, not counted or reported as served.
+TEST(EngineGet, AnAnswerThatCannotStartIsNotReportedAsServed) {
+    EventCaptureGuard events;
+    vorlane_core::test::LogCaptureGuard log({kEngineTarget});
+    GetSim g;
+    const Hash32 a = g.put(g.me, 4000, 1), b = g.put(g.me, 4000, 2);
+    const LinkId link = g.open_link(g.propagation());
+    g.identify(link, g.me);
+    (void)g.console_events();
+    for (const Hash32& id : {a, b}) {
+        const Bytes body = vorlane_umbel::encode_get_request(GetRequest{ids_of({id}), {}, {}});
+        auto sent = g.client->send_request(link, "/get", ByteView(body));
+        ASSERT_TRUE(sent.has_value());
+        g.sim.take(g.client, std::move(sent->output));
+    }
+    g.run(2000);
+    EXPECT_EQ(log->matching("pelmard: streamed response resource failed").size(), 1u);
+    const auto gets = events->of_kind("PN_GET");
+    ASSERT_EQ(gets.size(), 1u);
+    EXPECT_EQ(gets[0].field("count"), "1");
+    EXPECT_EQ(g.state().client_served, 1u);
+    std::size_t served = 0;
+    for (const auto& e : g.console_events())
+        served += std::holds_alternative<ConsoleEvent::ServedGet>(e.kind);
+    EXPECT_EQ(served, 1u);
+}
+
+// A list answer is one resource segment, as every answer is: a mailbox of more messages than
+// it holds ids is listed smallest first up to (1,048,575 - 64) / 34 ids, and the rest as
+// those are collected and deleted.
+TEST(EngineGet, AListAnswerHoldsWhatOneSegmentCarries) {
+    constexpr std::size_t kListed = 30'838;
+    vorlane_core::SeededRandom rng{77};
+    const Identity me = Identity::from_rng(rng);
+    // Written as the store writes them, without a sync each, and indexed when it opens.
+    vorlane_std::test::TempDir files;
+    std::vector<std::pair<std::size_t, Hash32>> sizes;
+    for (std::size_t i = 0; i < kListed + 3; ++i) {
+        const std::size_t size = 100 + i % 50;
+        Bytes content =
+            umbel_data_of(size, static_cast<std::uint8_t>(i), mailbox_hash_of(me.hash()));
+        for (std::size_t k = 0; k < 4; ++k)
+            content[16 + k] = static_cast<std::uint8_t>(i >> (8 * k));
+        const Hash32 id = message_id_of(ByteView(content.data(), size - 32));
+        sizes.emplace_back(size, id);
+        std::ofstream(files / vorlane_std::format_message_file_name(id, kWall, 0, i + 1),
+                      std::ios::binary)
+            .write(reinterpret_cast<const char*>(content.data()),
+                   static_cast<std::streamsize>(content.size()));
+    }
+    std::sort(sizes.begin(), sizes.end());
+    EngineSim e([&](EngineSettings& s) {
+        auto store = vorlane_std::FilePropagationStore::open(files.path(), 100'000'000);
+        ASSERT_TRUE(store.has_value());
+        s.node.message_store = std::move(*store);
+    });
+    ASSERT_EQ(e.state().node.message_store.size(), kListed + 3);
+    const LinkId link = e.open_link(e.propagation());
+    e.identify(link, me);
+    const auto list = [&] {
+        const Bytes body = vorlane_umbel::encode_get_request({});
+        auto reply = e.request(link, "/get", ByteView(body));
+        EXPECT_TRUE(reply.has_value());
+        auto ids = vorlane_umbel::decode_get_list_reply(reply ? *reply : Bytes{});
+        EXPECT_TRUE(ids.has_value());
+        return ids ? std::get<std::vector<TransientId>>(*ids) : std::vector<TransientId>{};
+    };
+    const auto first = list();
+    ASSERT_EQ(first.size(), kListed);
+    for (std::size_t i = 0; i < kListed; i += 997)
+        EXPECT_EQ(first[i].bytes, sizes[i].second);
+    // Three collected and deleted: the three left out come next, at the end of the list.
+    for (std::size_t i = 0; i < 3; ++i)
+        ASSERT_TRUE(e.state().node.message_store.remove(first[i].bytes).has_value());
+    const auto next = list();
+    ASSERT_EQ(next.size(), kListed);
+    for (std::size_t i = 0; i < 3; ++i)
+        EXPECT_EQ(next[kListed - 3 + i].bytes, sizes[kListed + i].second);
 }
 
 TEST(EngineGet, StreamedSourceFailsWhenAMessageGoesMeanwhile) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "core/tests/node_link_harness.hpp"
+#include "daemon/src/engine/downloads.hpp"
 #include "daemon/tests/engine_harness.hpp"
 #include "umbel/src/propagation_node/stats.hpp"
 
@@ -189,20 +190,33 @@ TEST(EngineUpload, StampAtTheFlexibleFloor) {
     }
 }
 
-TEST(EngineUpload, AdvertisementUpToTheSyncLimit) {
+// A client's upload is taken only when one download answer can carry its message: with a sync
+// limit of 2 kB an answer carries 2000 bytes as the planning counts them (24, and 16 beside the
+// message), so a message of 1960 stored bytes. One a little larger is judged and refused; one
+// whose upload is plainly larger is refused at its advertisement.
+TEST(EngineUpload, AnUploadIsTakenOnlyWhenADownloadAnswerCarriesIt) {
     EngineSim e([](EngineSettings& s) { s.node.sync_limit_kb = 2; });
-    const LinkId link = e.open_link(e.propagation());
-    // Upload overhead: 0x92, a float64, 0x91 and a bin16 header.
-    for (const std::size_t body : {std::size_t{2000}, std::size_t{2001}}) {
-        SCOPED_TRACE(body);
-        const Bytes data = umbel_data_of(body - 14 - 32, static_cast<std::uint8_t>(body));
-        const Bytes upload = upload_of(data);
-        ASSERT_EQ(upload.size(), body);
-        e.send_resource(link, upload);
+    ASSERT_EQ(max_collectable_size(2), 1960u);
+    struct Case {
+        std::size_t stored;
+        bool taken;
+    };
+    for (const Case c : {Case{1960, true}, Case{1961, false}, Case{1990, false}}) {
+        SCOPED_TRACE(c.stored);
+        // A link each: a sender whose upload is not proven waits for the proof on its link.
+        const LinkId link = e.open_link(e.propagation());
+        const Bytes data = umbel_data_of(c.stored - 32, static_cast<std::uint8_t>(c.stored));
+        e.send_resource(link, upload_of(data));
         e.run(300);
-        EXPECT_EQ(e.state().node.message_store.contains(message_id_of(data)), body == 2000);
+        EXPECT_EQ(e.state().node.message_store.contains(message_id_of(data)), c.taken);
     }
-    EXPECT_EQ(e.client.events_of<ev::ResourceFailed>().size(), 1u);
+    // Only the message taken was proven; the one refused at its advertisement failed at once.
+    std::size_t proven = 0;
+    for (const auto& done : e.client.events_of<ev::ResourceCompleted>())
+        proven += done.outgoing;
+    EXPECT_EQ(proven, 1u);
+    EXPECT_GE(e.client.events_of<ev::ResourceFailed>().size(), 1u);
+    EXPECT_EQ(e.pn.events_of<ev::ResourceCompleted>().size(), 2u);
 }
 
 TEST(EngineUpload, ControlLinkKeepsItsResourceStrategy) {

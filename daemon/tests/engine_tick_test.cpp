@@ -63,6 +63,29 @@ TEST(EngineTick, AnnounceAppDataCarriesTheNodeRecord) {
     EXPECT_EQ(a->metadata[0].value.size(), 3u + 300u);
 }
 
+// A message is taken only when one download answer can carry it: a per-message limit above
+// that is announced, reported and used as what an answer carries, with a warning at start.
+TEST(EngineTick, APerMessageLimitAboveWhatAnAnswerCarriesIsHeldToIt) {
+    struct Case {
+        std::uint64_t transfer_kb, sync_kb, announced_kb;
+    };
+    for (const Case c : {Case{4000, 10240, 1048}, Case{1048, 10240, 1048}, Case{256, 10240, 256},
+                         Case{300, 256, 255}}) {
+        SCOPED_TRACE(c.transfer_kb);
+        vorlane_core::test::LogCaptureGuard log({kEngineTarget});
+        EngineSim e([&](EngineSettings& s) {
+            s.node.transfer_limit_kb = c.transfer_kb;
+            s.node.sync_limit_kb = c.sync_kb;
+        });
+        auto a = vorlane_umbel::decode_node_announce(build_announce_app_data(e.state(), 1));
+        ASSERT_TRUE(a.has_value());
+        EXPECT_EQ(a->transfer_limit_kb, c.announced_kb);
+        EXPECT_EQ(collect_stats(e.state(), *e.pn, 1).propagation_limit, c.announced_kb);
+        EXPECT_EQ(log->matching("is more than one download answer carries").size(),
+                  c.transfer_kb > c.announced_kb ? 1u : 0u);
+    }
+}
+
 TEST(EngineTick, MaintenanceRunsAtTheFirstTickThenEvery480Seconds) {
     EventCaptureGuard events;
     EngineSim e;

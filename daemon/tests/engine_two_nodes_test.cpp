@@ -187,11 +187,43 @@ TEST(EngineTwoNodes, PeerMineAndSyncThreeMessages) {
     EXPECT_EQ(t.a.state().peering.counters[hb].outgoing, 3u);
 }
 
+// Six messages of 200 kB go as one transfer of two resource segments: b takes them whole, and a
+// hears of success only once b has them on disk.
+TEST(EngineTwoNodes, ASyncOfMoreThanOneSegmentArrivesWhole) {
+    EventCaptureGuard events;
+    TwoEngines t([](EngineSettings&) {});
+    const auto ids = put(t.a, {200'000, 200'000, 200'000, 200'000, 200'000, 200'000});
+    const auto b_holds = [&] {
+        std::size_t n = 0;
+        for (const auto& id : ids)
+            n += t.b.state().node.message_store.contains(id);
+        return n;
+    };
+    // What b held as each resource proof left it: the last one answers for the transfer.
+    std::vector<std::size_t> held_at_proof;
+    t.sim.drop_if = [&](const NodeSim::Frame& f) {
+        if (f.from == "b" && is_resource_proof(f)) held_at_proof.push_back(b_holds());
+        return false;
+    };
+    ASSERT_TRUE(t.run_until([&] {
+        return b_holds() == ids.size() && !t.a.state().peering.pending_sync.has_value();
+    })) << t.describe();
+    EXPECT_EQ(held_at_proof, (std::vector<std::size_t>{0, ids.size()}));
+    std::vector<std::string> sides;
+    for (const auto& r : events->of_kind("PN_SYNC"))
+        sides.push_back(r.field("dir") + ":" + r.field("transferred") + ":" + r.field("result"));
+    std::sort(sides.begin(), sides.end());
+    EXPECT_EQ(sides, (std::vector<std::string>{"in:6:ok", "out:6:ok"}));
+    EXPECT_TRUE(events->of_kind("PN_REJECT").empty());
+    EXPECT_EQ(t.b.engine->split_transfers().transfers(), 0u);
+}
+
 TEST(EngineTwoNodes, AMessageBeyondThePeersSyncLimitDoesNotHoldTheCursor) {
-    // b takes 4 kB per transfer but only 1 kB per sync: the 2 kB message can never go to it.
+    // b takes only 2 kB per sync, and so announces 1 kB per message (what one download answer
+    // carries) although 4 kB were set: the 2 kB message can never go to it.
     TwoEngines t([](EngineSettings& s) {
         s.node.transfer_limit_kb = 4;
-        s.node.sync_limit_kb = 1;
+        s.node.sync_limit_kb = 2;
     });
     const auto ids = put(t.a, {2000, 200, 200, 200});
     ASSERT_TRUE(t.run_until([&] {

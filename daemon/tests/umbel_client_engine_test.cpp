@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <set>
 
 #include "daemon/tests/engine_harness.hpp"
@@ -266,6 +267,37 @@ TEST(UmbelClientEngine, RecipientSyncOnALossyWireStillTakesEachMessageOnce) {
         s.sync();
     EXPECT_EQ(s.recipient.received().size(), 20u);
     EXPECT_EQ(s.received_ids(), std::set<MessageId>(ids.begin(), ids.end()));
+}
+
+// A mailbox larger than one download answer carries: an answer is one resource segment, so
+// the engine fills each with what fits and the rest comes with the next request, byte for byte.
+TEST(UmbelClientEngine, AMailboxOverOneAnswerIsCollectedWholeOverSeveralRequests) {
+    EngineClients s(0);
+    std::map<MessageId, Bytes> sent;
+    std::vector<MessageId> ids;
+    for (std::uint8_t i = 0; i < 3; ++i) {
+        ids.push_back(s.send(400'000, i));
+        sent[ids.back()] = content_of(400'000, i);
+    }
+    ASSERT_TRUE(s.hs.run_until([&] { return s.settled(ids, MessageState::AwaitingCollection); },
+                               600'000, std::chrono::seconds(120)));
+    ASSERT_EQ(s.held().size(), 3u);
+    // The client would take all 1.2 MB at once; two of the messages fit one answer.
+    vorlane_umbel::SyncOptions everything;
+    everything.fetch_limit_kb = 10'240;
+    std::vector<std::uint64_t> per_request;
+    for (int request = 0; request < 4 && s.received_ids().size() < 3; ++request) {
+        const std::size_t results = s.recipient.sync_results().size();
+        ASSERT_TRUE(s.sync(everything));
+        // A sync that got no answer has no result.
+        const auto all = s.recipient.sync_results();
+        per_request.push_back(all.size() > results ? all.back().received : 0);
+    }
+    EXPECT_EQ(per_request, (std::vector<std::uint64_t>{2, 1}));
+    EXPECT_EQ(s.received_ids(), std::set<MessageId>(ids.begin(), ids.end()));
+    for (const auto& m : s.recipient.received())
+        EXPECT_EQ(m.content, sent[m.message_id]);
+    ASSERT_TRUE(s.hs.run_until([&] { return s.held().empty(); }, 10'000));
 }
 
 TEST(UmbelClientEngine, AnEngineThatAllowsNobodyAnswersNoAccess) {

@@ -281,7 +281,7 @@ public:
     // requests: the newest kResourceProofCacheEntries, oldest first. A long-lived link that
     // receives many resources would otherwise keep every proof it ever sent.
     std::vector<std::pair<crypto::Sha256Digest, Bytes>> resource_proof_cache;
-    // While set, the proof of a resource received whole is kept back for the application
+    // While set, the proof of a resource's last segment is kept back for the application
     // (NodeCore::send_held_resource_proof), which first makes the data safe.
     bool hold_resource_proofs = false;
     // Those proofs, packed, by resource hash, oldest first; at most

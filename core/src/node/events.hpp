@@ -208,7 +208,13 @@ struct ResourceAdvertised {
     Hash32 resource_hash{};
     LinkId link_id;
     std::uint64_t transfer_size = 0;
+    // Of the whole transfer, every segment of it.
     std::uint64_t data_size = 0;
+    // Where a split transfer's segment stands: the hash of its first segment, its index (from
+    // 1) and the number of segments.
+    Hash32 original_hash{};
+    std::uint32_t segment_index = 1;
+    std::uint32_t segment_count = 1;
     bool operator==(const ResourceAdvertised&) const = default;
 };
 struct ResourceTransferStarted {

@@ -213,7 +213,8 @@ void NodeCore::handle_resource_adv(const LinkId& link_id, const Packet& packet, 
                 break;
             case ResourceStrategy::AcceptApp:
                 pending_events.emplace_back(node_event::ResourceAdvertised{
-                    adv->hash, link_id, adv->transfer_size, adv->data_size});
+                    adv->hash, link_id, adv->transfer_size, adv->data_size, adv->original_hash,
+                    adv->segment_index, adv->total_segments});
                 link->set_pending_advertisement(std::move(*adv));
                 break;
             default:
@@ -377,9 +378,12 @@ void NodeCore::complete_incoming_resource(const LinkId& link_id, Link& link,
             node_event::ResourceFailed{false, assembled.error().code(), link_id, resource.hash});
     } else {
         const ResourceFlags flags = resource.flags;
-        // Only what reaches the application as one ResourceCompleted can wait for it.
-        const bool hold = link.hold_resource_proofs && resource.total_segments == 1 &&
-                          !flags.is_request && !flags.is_response;
+        // The segments before the last are proven as they come, or the sender would never send
+        // the next; the last one's proof answers for the whole transfer and waits for the
+        // application, which judges the transfer only once it is whole.
+        const bool hold = link.hold_resource_proofs &&
+                          resource.segment_index == resource.total_segments && !flags.is_request &&
+                          !flags.is_response;
         if (auto proof = resource.proof_payload(); !proof) {
             VORLANE_LOG(kLinkMgmtLogTarget, Debug, "Failed to build resource proof: {} link={}",
                         proof.error(), link_id);

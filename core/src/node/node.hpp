@@ -363,11 +363,12 @@ public:
     // Applies to advertisements that arrive after the change.
     std::expected<void, ResourceError> set_resource_strategy(const LinkId& link_id,
                                                              ResourceStrategy strategy);
-    // From now on the proof of a resource that arrives whole on the link (one segment, neither
-    // a request nor a response) is held back instead of sent when the resource completes: the
-    // application sends it once it has put the data somewhere safe, or drops it when it could
-    // not, and the sender, which waits for a proof and asks again for a late one, sees its
-    // transfer succeed only then.
+    // From now on the proof of the last segment of a resource on the link (the only one of a
+    // resource in one segment; neither a request nor a response) is held back instead of sent
+    // when the segment completes: the application sends it once it has put the whole transfer
+    // somewhere safe, or drops it when it could not, and the sender, which waits for a proof
+    // and asks again for a late one, sees its transfer succeed only then. Earlier segments are
+    // proven at once, as the sender waits for each proof before it sends the next segment.
     std::expected<void, ResourceError> hold_resource_proofs(const LinkId& link_id);
     // Sends the held proof of the resource `resource_hash`; NotFound when none is held (the
     // link is gone, the proof was not held, or it was sent or dropped already).

@@ -7,6 +7,8 @@
 #include "core/src/destination.hpp"
 #include "core/src/log.hpp"
 #include "core/src/msgpack.hpp"
+#include "core/src/node/request_body.hpp"
+#include "core/src/resource/outgoing.hpp"
 #include "std/src/storage/file_routines.hpp"
 
 namespace pelmard {
@@ -14,6 +16,15 @@ namespace pelmard {
 namespace {
 
 constexpr std::uint32_t kStampSize = 32;
+// What the planning counts for the reply around its messages, and for each message beside its
+// stored size: more than the reply's encoding takes, so a plan within the budget fits it.
+constexpr std::uint64_t kPlanFixed = 24;
+constexpr std::uint64_t kPlanPerMessage = 16;
+// A list answer is one resource segment too, and a client names the listed ids back in one
+// request: at most this many ids (34 bytes each, as bin 8), with room left in a segment for
+// either envelope. The ids past it, the largest messages, are listed once the client has
+// collected and deleted those before them.
+constexpr std::size_t kMaxListedIds = (vorlane_core::kMaxSegmentSize - 64) / 34;
 
 std::uint64_t array_header_size(std::size_t count) {
     return count < 16 ? 1 : count <= 65535 ? 3 : 5;
@@ -23,6 +34,18 @@ std::uint64_t bin_header_size(std::uint64_t len) {
 }
 
 }  // namespace
+
+std::uint64_t answer_budget(std::uint64_t sync_limit_kb) {
+    constexpr std::uint64_t segment =
+        vorlane_core::kMaxSegmentSize - vorlane_core::kResponseBodyFixed;
+    return sync_limit_kb > segment / 1000 ? segment : sync_limit_kb * 1000;
+}
+
+std::uint64_t max_collectable_size(std::uint64_t sync_limit_kb) {
+    const std::uint64_t budget = answer_budget(sync_limit_kb);
+    constexpr std::uint64_t around = kPlanFixed + kPlanPerMessage;
+    return budget > around ? budget - around : 0;
+}
 
 DestinationHash mailbox_hash_of(const vorlane_core::IdentityHash& identity) {
     static const vorlane_core::NameHash kName = vorlane_core::name_hash("umbel", {"delivery"});
@@ -47,6 +70,7 @@ GetPlan plan_get(EngineState& st, ByteView data, const DestinationHash& mailbox,
             held.emplace_back(m.size, m.message_id);
         });
         std::sort(held.begin(), held.end());
+        if (held.size() > kMaxListedIds) held.resize(kMaxListedIds);
         GetPlan::List list;
         list.ids.reserve(held.size());
         for (const auto& h : held)
@@ -70,18 +94,19 @@ GetPlan plan_get(EngineState& st, ByteView data, const DestinationHash& mailbox,
         }
     }
 
-    double budget = static_cast<double>(st.node.sync_limit_kb) * 1000.0;
+    double budget = static_cast<double>(answer_budget(st.node.sync_limit_kb));
     if (request->limit) {
         const double asked =
             std::visit([](auto v) { return static_cast<double>(v) * 1000.0; }, *request->limit);
         budget = std::min(budget, asked);
     }
     if (request->wants) {
-        double total = 24;
+        double total = kPlanFixed;
         for (const auto& id : *request->wants) {
             auto it = held.find(id.bytes);
             if (it == held.end() || it->second < kStampSize) continue;
-            const double next = total + static_cast<double>(it->second) + 16.0;
+            const double next =
+                total + static_cast<double>(it->second) + static_cast<double>(kPlanPerMessage);
             if (next > budget) continue;
             total = next;
             const std::uint32_t data_size = it->second - kStampSize;
@@ -147,11 +172,15 @@ void PropagationEngine::serve_get(EngineState& st, NodeCore& core,
                        vorlane_umbel::encode_get_list_reply(std::move(ids)), out);
     }
     auto& fetch = std::get<GetPlan::Fetch>(plan.value);
-    VORLANE_EVENT(kEngineTarget, "PN_GET", lg::kv("dst", mailbox.hex()), lg::kv("form", "fetch"),
-                  lg::kv("count", fetch.selected.size()), lg::kv("bytes", fetch.data_bytes),
-                  lg::kv("purged", fetch.purged.size()));
-    send_console(ConsoleEvent::ServedGet{fetch.selected.size(), "fetch"});
-    st.client_served += fetch.selected.size();
+    // Counted and reported as served only once the answer is on its way; a purge stands either
+    // way.
+    const auto served = [&] {
+        VORLANE_EVENT(kEngineTarget, "PN_GET", lg::kv("dst", mailbox.hex()),
+                      lg::kv("form", "fetch"), lg::kv("count", fetch.selected.size()),
+                      lg::kv("bytes", fetch.data_bytes), lg::kv("purged", fetch.purged.size()));
+        send_console(ConsoleEvent::ServedGet{fetch.selected.size(), "fetch"});
+        st.client_served += fetch.selected.size();
+    };
     if (core.response_fits_packet(r.link_id, fetch.encoded_size)) {
         auto reply = build_fetch_response(st, fetch);
         if (!reply) {
@@ -161,17 +190,20 @@ void PropagationEngine::serve_get(EngineState& st, NodeCore& core,
             vorlane_core::msgpack::write_nil(nil);
             return respond(core, r.link_id, r.request_id, nil, out);
         }
+        served();
         return respond(core, r.link_id, r.request_id, *reply, out);
     }
     // Too large for a packet: read from the message files while the resource is built, never
     // assembled here.
     FetchSource source(st.node.message_store, fetch);
     auto sent = core.send_streamed_response(r.link_id, r.request_id, source);
-    if (sent)
-        out.merge(std::move(sent->output));
-    else
+    if (!sent) {
         VORLANE_LOG(kEngineTarget, Warn, "pelmard: streamed response resource failed: {}",
                     sent.error());
+        return;
+    }
+    served();
+    out.merge(std::move(sent->output));
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -36,6 +36,17 @@ struct GetPlan {
     std::variant<List, Fetch, Error> value;
 };
 
+// The bytes one "/get" answer may take, as the planning counts them (24, and per message its
+// stored size and 16): the node's own download budget, its sync limit, and never more than one
+// resource segment holds, as a response is never split into segments.
+std::uint64_t answer_budget(std::uint64_t sync_limit_kb);
+// The largest message, stamp included, that one answer can carry alone: a larger one could be
+// stored but never collected.
+std::uint64_t max_collectable_size(std::uint64_t sync_limit_kb);
+// The most bytes a client's upload puts around its one message: the outer array, the timestamp
+// and the inner array at their widest encodings, and the message's bin header.
+inline constexpr std::uint64_t kUploadEnvelopeMax = 5 + 9 + 5 + 5;
+
 // The mailbox hash of a requester: its "umbel" "delivery" destination.
 DestinationHash mailbox_hash_of(const vorlane_core::IdentityHash& identity);
 

@@ -6,6 +6,7 @@
 
 #include "core/src/destination.hpp"
 #include "core/src/log.hpp"
+#include "daemon/src/engine/downloads.hpp"
 #include "daemon/src/engine/peering.hpp"
 #include "daemon/src/engine/sync.hpp"
 #include "umbel/src/msgpack.hpp"
@@ -146,6 +147,10 @@ AcceptResult PropagationNode::accept_message(ByteView umbel_data,
         return {std::move(accepted)};
     }
 
+    // Stored, it could never be collected: no download answer can carry it.
+    if (size > max_collectable_size(sync_limit_kb))
+        return {AcceptResult::StoreFailed{vorlane_std::StorageError::Full, {}}};
+
     Bytes content;
     content.reserve(size);
     content.insert(content.end(), umbel_data.begin(), umbel_data.end());
@@ -191,6 +196,7 @@ PropagationEngine::PropagationEngine(EngineSettings settings,
     : console_(std::move(console.first)),
       console_receiver_(std::move(console.second)),
       stamp_worker_(EngineStampWorker::spawn()),
+      segments_(settings.split_bytes_cap),
       writer_(std::make_unique<vorlane_std::BatchFileWriter>("pelmard-store",
                                                              vorlane_std::kPrivateFileMode)) {
     announce_interval_secs_ = settings.announce_interval_secs;
@@ -261,6 +267,17 @@ std::optional<EngineState> PropagationEngine::build_state(NodeCore& core, Engine
             return std::nullopt;
         }
         mailbox = std::move(*built);
+    }
+
+    // The node announces what it takes of one message; a message it would take but could not
+    // hand out in a download answer would only fill its store.
+    if (const std::uint64_t carried_kb = max_collectable_size(s.node.sync_limit_kb) / 1000;
+        s.node.transfer_limit_kb > carried_kb) {
+        VORLANE_LOG(kEngineTarget, Warn,
+                    "pelmard: the per-message limit of {} kB is more than one download answer "
+                    "carries with a sync limit of {} kB; using {} kB",
+                    s.node.transfer_limit_kb, s.node.sync_limit_kb, carried_kb);
+        s.node.transfer_limit_kb = carried_kb;
     }
 
     PeeringContext peering =
@@ -762,22 +779,25 @@ void PropagationEngine::dispatch(EngineState& st, NodeCore& core,
         if (is_propagation_link(st, core, d->link_id)) enqueue_packet(st, d->link_id, d->data);
     } else if (const auto* c = std::get_if<ev::LinkClosed>(&event)) {
         pending_proofs_.erase(c->link_id);
+        segments_.discard(c->link_id);
         on_link_closed(st, c->link_id);
     } else if (const auto* p = std::get_if<ev::LinkProofRequested>(&event)) {
         if (is_propagation_link(st, core, p->link_id))
             pending_proofs_[p->link_id].push_back(p->packet_hash);
     } else if (const auto* r = std::get_if<ev::ResourceAdvertised>(&event)) {
-        if (is_propagation_link(st, core, r->link_id))
-            on_resource_advertised(st, core, r->link_id, r->data_size, out);
+        if (is_propagation_link(st, core, r->link_id)) on_resource_advertised(st, core, *r, out);
     } else if (const auto* done = std::get_if<ev::ResourceCompleted>(&event)) {
         if (done->outgoing) {
             if (done->segment_index == done->segment_count)
                 on_sync_resource_concluded(st, core, done->link_id, true, out);
         } else if (is_propagation_link(st, core, done->link_id)) {
-            enqueue_upload(st, done->link_id, done->data, done->resource_hash);
+            on_resource_received(st, core, *done);
         }
     } else if (const auto* failed = std::get_if<ev::ResourceFailed>(&event)) {
-        if (failed->outgoing) on_sync_resource_concluded(st, core, failed->link_id, false, out);
+        if (failed->outgoing)
+            on_sync_resource_concluded(st, core, failed->link_id, false, out);
+        else
+            segments_.discard(failed->link_id);
     } else if (const auto* q = std::get_if<ev::RequestReceived>(&event)) {
         route_request(st, core, *q, out);
     } else if (const auto* resp = std::get_if<ev::ResponseReceived>(&event)) {
@@ -787,18 +807,64 @@ void PropagationEngine::dispatch(EngineState& st, NodeCore& core,
     }
 }
 
-void PropagationEngine::on_resource_advertised(EngineState& st, NodeCore& core, const LinkId& link,
-                                               std::uint64_t size, NodeOutput& out) {
+void PropagationEngine::on_resource_advertised(EngineState& st, NodeCore& core,
+                                               const ev::ResourceAdvertised& adv, NodeOutput& out) {
+    const LinkId& link = adv.link_id;
+    // The advertised size is that of the whole transfer, however many segments it comes in.
     // A limit too large to count in bytes is no limit; multiplied, it would wrap to a small one.
-    const bool too_large =
-        st.node.sync_limit_kb <= UINT64_MAX / 1000 && size > st.node.sync_limit_kb * 1000;
-    const bool refuse = too_large || refusing_uploads();
+    const std::uint64_t size = adv.data_size;
+    bool refuse = st.node.sync_limit_kb <= UINT64_MAX / 1000 && size > st.node.sync_limit_kb * 1000;
+    // Only a peer's sync transfer carries several messages. A client's upload holds one, and
+    // one that no download answer could carry would be proven and then never collected.
+    if (!refuse && !validated_peer(st.peering, link) &&
+        size > max_collectable_size(st.node.sync_limit_kb) + kUploadEnvelopeMax) {
+        VORLANE_LOG(kEngineTarget, Debug,
+                    "pelmard: upload of {} bytes refused: a download answer carries at most {}",
+                    size, max_collectable_size(st.node.sync_limit_kb));
+        refuse = true;
+    }
+    refuse = refuse || refusing_uploads();
+    const SegmentCollector::Segment segment{adv.original_hash, adv.segment_index,
+                                            adv.segment_count};
+    if (refuse)
+        segments_.discard(link);
+    else if (!segments_.advertised(link, segment, size))
+        refuse = true;
     if (!refuse) note_inbound_sync(st.peering, link);
     auto verdict = refuse ? core.reject_resource(link) : core.accept_resource(link);
-    if (verdict)
+    if (verdict) {
         out.merge(std::move(*verdict));
-    else
-        VORLANE_LOG(kEngineTarget, Warn, "pelmard: resource verdict: {}", verdict.error());
+        return;
+    }
+    VORLANE_LOG(kEngineTarget, Warn, "pelmard: resource verdict: {}", verdict.error());
+    // Not under way after all: nothing of it will come to be gathered.
+    if (!refuse) segments_.discard(link);
+}
+
+void PropagationEngine::on_resource_received(EngineState& st, NodeCore& core,
+                                             const ev::ResourceCompleted& done) {
+    if (done.segment_count <= 1) {
+        enqueue_upload(st, done.link_id, done.data, done.resource_hash);
+        return;
+    }
+    // Judged only once whole: a segment alone is no upload and no sync transfer. The proof of
+    // the last segment, held by the node core, answers for the whole.
+    auto gathered =
+        segments_.completed(done.link_id, done.segment_index, done.segment_count, done.data);
+    switch (gathered.kind) {
+        case SegmentCollector::Outcome::Kind::Gathering:
+            return;
+        case SegmentCollector::Outcome::Kind::Whole:
+            enqueue_upload(st, done.link_id, std::move(gathered.data), done.resource_hash);
+            return;
+        case SegmentCollector::Outcome::Kind::Discarded:
+            VORLANE_LOG(kEngineTarget, Debug,
+                        "pelmard: split transfer on link {} discarded at segment {} of {}: {}",
+                        done.link_id.hex(), done.segment_index, done.segment_count,
+                        gathered.reason);
+            core.drop_held_resource_proof(done.link_id, done.resource_hash);
+            return;
+    }
 }
 
 // ---------------------------------------------------------------------------------------------

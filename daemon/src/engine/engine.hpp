@@ -35,6 +35,7 @@
 #include "core/src/line_throttle.hpp"
 #include "daemon/src/console.hpp"
 #include "daemon/src/engine/mailbox_seam.hpp"
+#include "daemon/src/engine/segments.hpp"
 #include "std/src/driver/builder.hpp"
 #include "std/src/driver/processor.hpp"
 #include "std/src/file_peer_store.hpp"
@@ -63,6 +64,8 @@ inline constexpr std::string_view kPeeringTarget = "pelmard::peering";
 inline constexpr std::uint64_t kDefaultStampBytesInFlightCap = 64ull * 1024 * 1024;
 // The same for the messages waiting to be written.
 inline constexpr std::uint64_t kDefaultWriteBytesInFlightCap = 64ull * 1024 * 1024;
+// The same for the transfers split into segments, gathered until they are whole.
+inline constexpr std::uint64_t kDefaultSplitBytesCap = 64ull * 1024 * 1024;
 // The tick's timers.
 inline constexpr std::uint64_t kMaintenancePeriodMs = 480'000;
 // Entries of `seen_messages` older than this (180 days) are forgotten.
@@ -168,6 +171,7 @@ struct EngineSettings {
     std::uint64_t delivery_limit_kb = 1000;
     std::uint64_t stamp_bytes_in_flight_cap = kDefaultStampBytesInFlightCap;
     std::uint64_t write_bytes_in_flight_cap = kDefaultWriteBytesInFlightCap;
+    std::uint64_t split_bytes_cap = kDefaultSplitBytesCap;
     // Builds the daemon's own mailbox; none when empty.
     MailboxFactory mailbox{};
 };
@@ -340,6 +344,7 @@ public:
     bool wait_for_writes(std::chrono::milliseconds bound) { return writer_->wait_outcomes(bound); }
     std::uint64_t stamp_jobs_in_flight() const { return stamp_worker_.pending(); }
     std::uint64_t stamp_bytes_in_flight() const { return stamp_bytes_in_flight_; }
+    const SegmentCollector& split_transfers() const { return segments_; }
     std::uint64_t next_maintenance_ms() const { return next_maintenance_ms_; }
     std::uint64_t next_announce_ms() const { return next_announce_ms_; }
 
@@ -395,8 +400,13 @@ private:
 
     void dispatch(EngineState& st, NodeCore& core, const vorlane_std::driver::NodeEvent& event,
                   NodeOutput& out);
-    void on_resource_advertised(EngineState& st, NodeCore& core, const LinkId& link,
-                                std::uint64_t size, NodeOutput& out);
+    void on_resource_advertised(EngineState& st, NodeCore& core,
+                                const vorlane_core::node_event::ResourceAdvertised& adv,
+                                NodeOutput& out);
+    // A segment of a resource received on a propagation link: an upload or a sync transfer
+    // once the transfer it belongs to is whole.
+    void on_resource_received(EngineState& st, NodeCore& core,
+                              const vorlane_core::node_event::ResourceCompleted& done);
     void route_request(EngineState& st, NodeCore& core,
                        const vorlane_core::node_event::RequestReceived& r, NodeOutput& out);
     void handle_control(EngineState& st, NodeCore& core,
@@ -417,6 +427,7 @@ private:
     EngineStampWorker stamp_worker_;
     std::deque<UploadWorkItem> work_queue_;
     std::unordered_map<LinkId, std::deque<Hash32>, vorlane_core::ByteArrayHash> pending_proofs_;
+    SegmentCollector segments_;
     std::unique_ptr<vorlane_std::BatchFileWriter> writer_;
     // By ticket, which grows with every write started, so in the order the writer ends them.
     std::map<std::uint64_t, InFlightWrite> writes_;

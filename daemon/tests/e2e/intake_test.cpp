@@ -1,11 +1,13 @@
 // The intake of a running pelmard behind tessad, loaded from outside by raw uploaders:
 //
-// - IntakeKill: uploads go on, as packets and as resources, while the daemon is killed with
-//   SIGKILL at random moments (every other time just as a resource upload was proven) and
-//   started again; then, with the store's directory taken away,
-//   uploads get no proof and the daemon goes on. After the last start every upload that was
-//   proven is listed and fetched byte for byte. PELMARD_KILL_ROUNDS (default 20) and
-//   PELMARD_KILL_SEED make it longer or replay it.
+// - IntakeKill: uploads go on, as packets and as resources (now and then one too large for a
+//   download answer, which a sender must split into segments), while the daemon, with the
+//   example configuration's sync limit, is killed with SIGKILL at random moments (every other
+//   time just as a resource upload was proven) and started again; then, with the store's
+//   directory taken away, uploads get no proof and the daemon goes on. After the last start
+//   every upload that was proven is listed and fetched byte for byte, over as many requests
+//   as that takes, and no split upload was proven or kept. PELMARD_KILL_ROUNDS (default 20)
+//   and PELMARD_KILL_SEED make it longer or replay it.
 // - IntakeRate: 64 uploads in flight (8 clients with 8 links each) send 5,000 packet uploads
 //   (PELMARD_INTAKE_MESSAGES); the rate is printed beside that of SHA-256 and one durable file
 //   write per message, one at a time, on the same disk. A figure, not an assertion.
@@ -72,35 +74,50 @@ std::size_t lines_with(const std::string& log, std::string_view what) {
 }
 
 // Everything the node holds for `who`'s mailbox, fetched over a link of `c`: message id to the
-// message's data as the node hands it out.
+// message's data as the node hands it out. An answer holds what one resource segment carries,
+// a list too: a round lists, fetches the listed a few at a time and deletes what came, and
+// the rounds go on until the list is empty.
 std::optional<std::map<Hash32, Bytes>> fetch_mailbox(UploadClient& c, const Node& node,
                                                      const vorlane_core::Identity& who) {
     auto links = c.open_links(node.propagation, node.identity, 1);
     if (!links) return std::nullopt;
     const LinkId link = links->front();
-    const auto list = c.get(link, who, vorlane_umbel::encode_get_request({}), 60s);
-    if (!list) return std::nullopt;
-    auto ids = vorlane_umbel::decode_get_list_reply(*list);
-    if (!ids || !std::holds_alternative<std::vector<vorlane_umbel::TransientId>>(*ids))
-        return std::nullopt;
-    const auto& all = std::get<std::vector<vorlane_umbel::TransientId>>(*ids);
+    const auto get = [&](const vorlane_umbel::GetRequest& request) {
+        return c.get(link, who, vorlane_umbel::encode_get_request(request), 60s);
+    };
     std::map<Hash32, Bytes> out;
-    // The node answers within its budget: ask again for what has not come yet, until nothing
-    // more comes.
-    std::vector<vorlane_umbel::TransientId> left = all;
-    while (!left.empty()) {
-        vorlane_umbel::GetRequest request;
-        request.wants = left;
-        request.haves.emplace();
-        const auto reply = c.get(link, who, vorlane_umbel::encode_get_request(request), 60s);
-        if (!reply) return std::nullopt;
-        auto fetched = vorlane_umbel::decode_get_fetch_reply(*reply);
-        if (!fetched || !std::holds_alternative<std::vector<Bytes>>(*fetched)) return std::nullopt;
-        auto& messages = std::get<std::vector<Bytes>>(*fetched);
-        if (messages.empty()) break;
-        for (auto& data : messages)
-            out.emplace(id_of(data), std::move(data));
-        std::erase_if(left, [&](const auto& id) { return out.contains(id.bytes); });
+    for (;;) {
+        const auto list = get({});
+        if (!list) return std::nullopt;
+        auto ids = vorlane_umbel::decode_get_list_reply(*list);
+        if (!ids || !std::holds_alternative<std::vector<vorlane_umbel::TransientId>>(*ids))
+            return std::nullopt;
+        const auto& listed = std::get<std::vector<vorlane_umbel::TransientId>>(*ids);
+        if (listed.empty()) break;
+        for (std::size_t at = 0; at < listed.size(); at += 64) {
+            const auto end =
+                listed.begin() + static_cast<std::ptrdiff_t>(std::min(at + 64, listed.size()));
+            for (;;) {
+                // The node answers within its budget: what did not fit is asked for again.
+                vorlane_umbel::GetRequest request;
+                request.wants.emplace();
+                for (auto id = listed.begin() + static_cast<std::ptrdiff_t>(at); id != end; ++id)
+                    if (!out.contains(id->bytes)) request.wants->push_back(*id);
+                if (request.wants->empty()) break;
+                const auto reply = get(request);
+                if (!reply) return std::nullopt;
+                auto fetched = vorlane_umbel::decode_get_fetch_reply(*reply);
+                if (!fetched || !std::holds_alternative<std::vector<Bytes>>(*fetched))
+                    return std::nullopt;
+                std::size_t added = 0;
+                for (auto& data : std::get<std::vector<Bytes>>(*fetched))
+                    added += out.emplace(id_of(data), std::move(data)).second;
+                if (added == 0) return std::nullopt;
+            }
+        }
+        vorlane_umbel::GetRequest purge;
+        purge.haves = listed;
+        if (!get(purge)) return std::nullopt;
     }
     c.close_links(*links);
     return out;
@@ -114,7 +131,10 @@ TEST(IntakeKill, EveryProvenUploadIsListedAndFetchedAfterKillsAndAFailingDisk) {
 
     World w;
     auto tessad = w.start_tessad();
-    auto pelmard = w.start_pelmard();
+    // The example configuration's sync limit: a download answer is then bounded by what one
+    // resource segment carries, not by the node's budget.
+    const auto start_pelmard = [&] { return w.start_pelmard({"--sync-limit-kb", "10240"}); };
+    auto pelmard = start_pelmard();
     ASSERT_TRUE(wait_ready(*pelmard)) << pelmard->stderr_text();
     const auto node = node_of(w);
     ASSERT_TRUE(node.has_value());
@@ -134,28 +154,40 @@ TEST(IntakeKill, EveryProvenUploadIsListedAndFetchedAfterKillsAndAFailingDisk) {
     std::vector<Bytes> sent;
     std::map<Hash32, Bytes> proven;
     std::size_t resources_proven = 0;
+    // Uploads a sender must split into resource segments: no download answer could carry their
+    // message, so the node must refuse them rather than prove them.
+    constexpr std::size_t kSplitSize = 1'100'000;
+    std::size_t split_sent = 0, split_proven = 0;
     const auto take_proven = [&] {
         for (std::uint64_t tag : client->take_proven()) {
+            if (sent[tag].size() == kSplitSize) {
+                ++split_proven;
+                continue;
+            }
             // Too large for one packet, so sent as a resource.
             if (sent[tag].size() >= 600) ++resources_proven;
             proven.emplace(id_of(sent[tag]), sent[tag]);
         }
     };
     const auto send_on = [&](const LinkId& link, std::size_t size) {
+        split_sent += size == kSplitSize;
         sent.push_back(message_for(mailbox, size, rng()));
         client->send(link, upload_of(sent.back()), sent.size() - 1);
     };
-    // Keeps every link busy for `how_long`: small messages go as packets, larger ones as
-    // resources. With `until_resource_proven`, it ends at the first resource proven after
-    // that: the moment a node that proved before storing would lose one.
+    // Keeps every link busy for `how_long`. With `until_resource_proven`, it ends at the first
+    // resource proven after that: the moment a node that proved before storing would lose one.
     const auto upload_for = [&](const std::vector<LinkId>& links,
                                 std::chrono::milliseconds how_long,
                                 bool until_resource_proven = false) {
         const auto until = Clock::now() + how_long;
         for (const auto give_up = until + 10s; Clock::now() < give_up;) {
+            // Small messages go as packets, larger ones as resources, and every 25th upload
+            // is one a sender must split.
             for (const auto& link : links)
                 if (!client->busy(link) && !client->closed(link))
-                    send_on(link, rng() % 3 == 0 ? 600 + rng() % 3000 : 150 + rng() % 200);
+                    send_on(link, sent.size() % 25 == 24 ? kSplitSize
+                                  : rng() % 3 == 0       ? 600 + rng() % 3000
+                                                         : 150 + rng() % 200);
             client->wait_for_change(until_resource_proven ? 1ms : 20ms);
             const std::size_t resources_before = resources_proven;
             take_proven();
@@ -165,7 +197,7 @@ TEST(IntakeKill, EveryProvenUploadIsListedAndFetchedAfterKillsAndAFailingDisk) {
     };
     const auto start_and_link = [&](bool restart) -> std::optional<std::vector<LinkId>> {
         if (restart) {
-            pelmard = w.start_pelmard();
+            pelmard = start_pelmard();
             if (!wait_ready(*pelmard)) return std::nullopt;
         }
         if (!fresh_client()) return std::nullopt;
@@ -230,7 +262,7 @@ TEST(IntakeKill, EveryProvenUploadIsListedAndFetchedAfterKillsAndAFailingDisk) {
 
     // After the last start: every proven upload is there, byte for byte; nothing sent while
     // the disk failed is.
-    pelmard = w.start_pelmard();
+    pelmard = start_pelmard();
     ASSERT_TRUE(wait_ready(*pelmard)) << pelmard->stderr_text();
     ASSERT_TRUE(fresh_client());
     const auto held = fetch_mailbox(*client, *node, recipient);
@@ -244,8 +276,15 @@ TEST(IntakeKill, EveryProvenUploadIsListedAndFetchedAfterKillsAndAFailingDisk) {
                         << " resources), " << sent.size() << " sent";
     for (const Hash32& id : failed)
         EXPECT_FALSE(held->contains(id));
-    fmt::print("intake kill: {} rounds, {} sent, {} proven ({} resources), {} held, {} lost\n",
-               rounds, sent.size(), proven.size(), resources_proven, held->size(), lost);
+    EXPECT_GT(split_sent, 0u);
+    EXPECT_EQ(split_proven, 0u);
+    for (const Bytes& message : sent)
+        if (message.size() == kSplitSize) EXPECT_FALSE(held->contains(id_of(message)));
+    fmt::print(
+        "intake kill: {} rounds, {} sent, {} proven ({} resources), {} held, {} lost; {} split "
+        "uploads, {} proven\n",
+        rounds, sent.size(), proven.size(), resources_proven, held->size(), lost, split_sent,
+        split_proven);
     pelmard->kill();
 }
 
