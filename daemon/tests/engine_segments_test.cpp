@@ -37,7 +37,9 @@ TEST(SegmentCollector, SegmentsInOrderMakeTheWhole) {
         expected.insert(expected.end(), part.begin(), part.end());
         auto outcome = c.completed(link, i, 3, part);
         EXPECT_EQ(outcome.kind, i < 3 ? Kind::Gathering : Kind::Whole);
-        if (i == 3) EXPECT_EQ(outcome.data, expected);
+        if (i == 3) {
+            EXPECT_EQ(outcome.data, expected);
+        }
     }
     EXPECT_EQ(c.transfers(), 0u);
     EXPECT_EQ(c.bytes_reserved(), 0u);

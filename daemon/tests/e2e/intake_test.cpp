@@ -279,7 +279,9 @@ TEST(IntakeKill, EveryProvenUploadIsListedAndFetchedAfterKillsAndAFailingDisk) {
     EXPECT_GT(split_sent, 0u);
     EXPECT_EQ(split_proven, 0u);
     for (const Bytes& message : sent)
-        if (message.size() == kSplitSize) EXPECT_FALSE(held->contains(id_of(message)));
+        if (message.size() == kSplitSize) {
+            EXPECT_FALSE(held->contains(id_of(message)));
+        }
     fmt::print(
         "intake kill: {} rounds, {} sent, {} proven ({} resources), {} held, {} lost; {} split "
         "uploads, {} proven\n",
