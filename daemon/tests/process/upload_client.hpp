@@ -218,6 +218,12 @@ public:
             if (auto sent = core.send_request(link, "/get", body)) {
                 id = sent->request_id;
                 out.merge(std::move(sent->output));
+            } else if (sent.error() == vorlane_core::LinkRequestError::PayloadTooLarge) {
+                // Too large for one packet (a long list of ids): sent as a resource.
+                if (auto resource = core.send_request_resource(link, "/get", body)) {
+                    id = resource->request_id;
+                    out.merge(std::move(resource->output));
+                }
             }
             return 0;
         });
