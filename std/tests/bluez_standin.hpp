@@ -84,12 +84,12 @@ public:
     const std::shared_ptr<sd::Connection>& connection() const { return conn_; }
 
     void add_adapter(const std::string& name, const std::string& address, bool powered = true) {
-        AdapterSpec spec{name, address, std::make_shared<bool>(powered)};
+        AdapterRecord record{name, address, std::make_shared<bool>(powered)};
         {
             std::lock_guard lock(mu_);
-            adapters_.push_back(spec);
+            adapters_.push_back(record);
         }
-        export_adapter(spec);
+        export_adapter(record);
     }
 
     // bluetoothd goes: every object it served goes with it, and then its name, without a
@@ -110,7 +110,7 @@ public:
     asio::awaitable<void> come_back() {
         auto named = co_await conn_->request_name("org.bluez");
         if (!named) throw std::runtime_error("stand-in cannot own org.bluez again");
-        std::vector<AdapterSpec> adapters;
+        std::vector<AdapterRecord> adapters;
         {
             std::lock_guard lock(mu_);
             sd::ObjectDef root;
@@ -138,16 +138,16 @@ public:
     }
 
 private:
-    struct AdapterSpec {
+    struct AdapterRecord {
         std::string name;
         std::string address;
         std::shared_ptr<bool> powered;
     };
 
-    void export_adapter(const AdapterSpec& spec) {
-        const std::string& name = spec.name;
-        const std::string& address = spec.address;
-        auto powered_flag = spec.powered;
+    void export_adapter(const AdapterRecord& record) {
+        const std::string& name = record.name;
+        const std::string& address = record.address;
+        auto powered_flag = record.powered;
         const std::string path = "/org/bluez/" + name;
         sd::InterfaceDef adapter{std::string(interfaces::ble::bluez::kAdapterInterface), {}, {}};
         for (const char* m : {"SetDiscoveryFilter", "StartDiscovery", "StopDiscovery"})
@@ -360,7 +360,7 @@ private:
     std::map<std::string, Handler> handlers_;
     std::vector<sd::Registration> registrations_;
     std::vector<sd::Responder> held_;
-    std::vector<AdapterSpec> adapters_;
+    std::vector<AdapterRecord> adapters_;
 };
 
 }  // namespace vorlane_std::test
