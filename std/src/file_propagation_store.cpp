@@ -88,6 +88,15 @@ std::size_t format_name_to(char (&buf)[kMaxNameLength], const Hash32& message_id
     return static_cast<std::size_t>(p - buf);
 }
 
+// Whether `name` is exactly the name format_message_file_name gives the fields it parsed to.
+bool is_canonical_name(std::string_view name, const MessageFileName& parsed) {
+    if (!parsed.tail_value) return false;
+    char canonical[kMaxNameLength];
+    return name ==
+           std::string_view(canonical, format_name_to(canonical, parsed.message_id, parsed.received,
+                                                      parsed.stamp_value, *parsed.tail_value));
+}
+
 }  // namespace
 
 std::optional<MessageFileName> parse_message_file_name(std::string_view name) {
@@ -142,6 +151,41 @@ namespace {
 // peer already past them would never be offered the new messages. Its name is no message
 // file's, and its temporary name ends in ".tmp", so the listing passes over both.
 constexpr std::string_view kSequenceFileName = "sequence";
+
+// Whether `name` is one this store gives a file while it writes it: the temporary name of a
+// message file named as format_message_file_name names it, or of the sequence mark. Names of
+// other forms are not the store's own: they may be anybody's, so they are left alone.
+bool is_own_temporary(std::string_view name) {
+    if (!name.ends_with(".tmp")) return false;
+    const std::string_view final_name = name.substr(0, name.size() - 4);
+    if (final_name != kSequenceFileName) {
+        const auto parsed = parse_message_file_name(final_name);
+        if (!parsed || !is_canonical_name(final_name, *parsed)) return false;
+    }
+    return temp_path_for(fs::path(final_name)) == fs::path(name);
+}
+
+// Deletes the temporary files that writes cut short by a crash left behind: nothing would ever
+// replace or count them, so they would hold their room on the disk for good. Each is looked at
+// again as it stands now, and only a regular file goes: never a directory, and a symbolic
+// link neither with what it points to.
+void remove_leftover_temporaries(int dir_fd, const fs::path& dir,
+                                 const std::vector<std::string>& names) {
+    std::size_t failed = 0;
+    for (const std::string& name : names) {
+        struct stat st {};
+        if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+            continue;
+        if (::unlinkat(dir_fd, name.c_str(), 0) == 0 || errno == ENOENT) continue;
+        // One line for them all: a file system that refuses one refuses the rest.
+        if (failed++ == 0)
+            VORLANE_LOG(kPropagationStoreTarget, Warn, "cannot delete the temporary file {}: {}",
+                        (dir / name).string(), to_string(PlatformIoError::from_errno(errno)));
+    }
+    if (failed > 1)
+        VORLANE_LOG(kPropagationStoreTarget, Warn,
+                    "{} temporary files left in {} could not be deleted", failed, dir.string());
+}
 
 // Closes a descriptor when it goes out of scope.
 class Fd {
@@ -282,6 +326,7 @@ std::expected<FilePropagationStore, StorageError> FilePropagationStore::open(fs:
     std::vector<StoredMessage> found;
     found.reserve(listed);
     OtherNames found_names;
+    std::vector<std::string> leftovers;
     for (;;) {
         errno = 0;
         const dirent* ent = ::readdir(listing.get());
@@ -300,8 +345,11 @@ std::expected<FilePropagationStore, StorageError> FilePropagationStore::open(fs:
             report_unreadable_storage_entry(store.dir_, name);
             continue;
         }
-        // A write cut short, or the sequence mark's own replacement.
-        if (name.size() > 3 && name.ends_with(".tmp")) continue;
+        // A write cut short, or the sequence mark's own replacement: never indexed.
+        if (name.size() > 3 && name.ends_with(".tmp")) {
+            if (is_own_temporary(name)) leftovers.emplace_back(name);
+            continue;
+        }
         if (name == kSequenceFileName) continue;
         const auto parsed = parse_message_file_name(name);
         const auto head = parsed ? read_head16(dir_fd, ent->d_name) : std::nullopt;
@@ -316,14 +364,11 @@ std::expected<FilePropagationStore, StorageError> FilePropagationStore::open(fs:
         e.stamp_value = parsed->stamp_value;
         e.sequence_number = parsed->tail_value.value_or(0);
         e.size = static_cast<std::uint32_t>(head->size);
-        char canonical[kMaxNameLength];
-        if (!parsed->tail_value ||
-            name !=
-                std::string_view(canonical, format_name_to(canonical, e.message_id, e.received_time,
-                                                           e.stamp_value, e.sequence_number)))
+        if (!is_canonical_name(name, *parsed))
             found_names.emplace_back(static_cast<std::uint32_t>(found.size() - 1), name);
         store.bytes_used_ += head->size;
     }
+    remove_leftover_temporaries(dir_fd, store.dir_, leftovers);
 
     // The entries by id, through keys of the id's first 16 bytes (the rest decides only between
     // keys that are equal so far, practically never). The array serves the other orders next.

@@ -7,10 +7,11 @@
 // FilePropagationStore is that directory with an index in memory: opening it reads only the
 // names, one metadata record and 16 bytes per file, and numbers the files that have no
 // sequence number yet. Messages are written through a synced temporary file renamed into
-// place, so a crash leaves either the whole message or none of it. Beside the index by id it
-// keeps the orders the engine walks: by sequence number (what a peer has not been offered
-// yet), by destination (a recipient's mailbox) and by eviction score (what goes when the
-// store is full). The store deals in bytes only; what a message means is the caller's.
+// place, so a crash leaves either the whole message or none of it (and a temporary file, which
+// the next opening deletes). Beside the index by id it keeps the orders the engine walks: by
+// sequence number (what a peer has not been offered yet), by destination (a recipient's
+// mailbox) and by eviction score (what goes when the store is full). The store deals in bytes
+// only; what a message means is the caller's.
 #pragma once
 
 #include <cstdint>
@@ -111,7 +112,10 @@ public:
 
     // Creates the directory (owner only) when missing and indexes every message file in it.
     // Files that cannot be used (bad names, too short, unreadable, not regular files) are
-    // reported and left alone; temporary files are left alone silently; files found without a
+    // reported and left alone. The temporary files of writes a crash cut short are deleted:
+    // regular files directly in the directory under a name the store itself writes through
+    // (a message file's name as format_message_file_name gives it, or "sequence", followed by
+    // ".tmp"); other names ending in ".tmp" are left alone silently. Files found without a
     // sequence number get one and are renamed to carry it, oldest first. Of two files holding
     // one message (a rewrite cut short), the one with the higher sequence number is indexed
     // and the other deleted. Fails with Io only when the directory cannot be created or listed.

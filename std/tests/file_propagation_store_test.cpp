@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <iterator>
 #include <map>
 #include <random>
 #include <set>
@@ -96,9 +97,6 @@ TEST(PropagationStoreOpen, NumbersUnnumberedFilesOldestFirstAfterTheNumberedOnes
     write_bytes(dir / name_of(c, "20_4"), message(50, destination_of(3)));
     write_bytes(dir / name_of(a, "10_5"), message(48, destination_of(4)));
     write_bytes(dir / name_of(b, "10_6"), message(70, destination_of(5)));
-    // A write cut short: neither indexed nor reported nor removed.
-    const std::string tmp_name = name_of(id_of(0x99), "30_1_12.tmp");
-    write_bytes(dir / tmp_name, message(80, destination_of(6)));
 
     LogCapture log(kStorageTarget);
     auto store = open_ok(dir);
@@ -116,7 +114,7 @@ TEST(PropagationStoreOpen, NumbersUnnumberedFilesOldestFirstAfterTheNumberedOnes
     EXPECT_EQ(store.find(a)->size, 48u);
     EXPECT_EQ(listing(dir), (std::set<std::string>{name_of(n3, "5_1_3"), name_of(n7, "6_2_7"),
                                                    name_of(b, "10_6_8"), name_of(a, "10_5_9"),
-                                                   name_of(c, "20_4_10"), tmp_name}));
+                                                   name_of(c, "20_4_10")}));
     EXPECT_EQ(store.path_of(*store.find(c)), dir / name_of(c, "20_4_10"));
     EXPECT_EQ(store.read(c), message(50, destination_of(3)));
 
@@ -165,6 +163,73 @@ TEST(PropagationStoreOpen, UnusableEntriesAreReportedOnceAndLeftAlone) {
         EXPECT_EQ(log.count(report_line(dir, c.name)), 1u) << c.name;
     EXPECT_EQ(log.messages().size(), cases.size());
     EXPECT_EQ(listing(dir), before);
+}
+
+// A batch cut short by a crash after its temporary files were written, before their renames,
+// and the sequence mark's replacement with it: the restart deletes those files, silently, and
+// nothing else that merely looks like them.
+TEST(PropagationStoreOpen, TheTemporaryFilesOfACrashedBatchAreDeletedAndNothingElse) {
+    TempDir tmp;
+    const fs::path dir = test::root(tmp) / "store";
+    const fs::path outside = test::root(tmp) / "outside";
+    write_bytes(outside, message(90, destination_of(7)));
+    // The temporary names of a batch as the store's writer makes them, the sequence mark's,
+    // and one of a single write.
+    const std::string own = name_of(id_of(0x20), "30_1_12.tmp");
+    std::set<std::string> gone = {"sequence.tmp", own};
+    {
+        auto store = open_ok(dir);
+        ASSERT_TRUE(store.write(id_of(0x01), 5, 1, message(60, destination_of(1))));
+        for (std::uint8_t i = 0; i < 3; ++i) {
+            auto pending = store.reserve(id_of(0x10 + i), 30, 7, message(200, destination_of(2)));
+            ASSERT_TRUE(pending);
+            gone.insert(temp_path_for(pending->path).filename().string());
+        }
+    }
+    ASSERT_EQ(gone.size(), 5u);
+    for (const std::string& name : gone)
+        write_bytes(dir / name, message(200, destination_of(2)));
+    write_bytes(dir / "sequence.tmp", Bytes{'9', '\n'});
+    const std::vector<std::string> look_alikes = {
+        name_of(id_of(0x21), "30_1.tmp"),
+        name_of(id_of(0x22), "030_1_12.tmp"),
+        name_of(id_of(0x23), "+30_1_12.tmp"),
+        name_of(id_of(0x24), "30.5_1_12.tmp"),
+        name_of(id_of(0x25), "30_1_0.tmp"),
+        name_of(id_of(0x26), "30_1_12.tmp.tmp"),
+        "Sequence.tmp",
+        "sequence.tmp.tmp",
+        "notes.tmp",
+        ".tmp",
+    };
+    std::string upper = name_of(id_of(0xAB), "30_1_12.tmp");
+    std::transform(upper.begin(), upper.begin() + 64, upper.begin(), ::toupper);
+    write_bytes(dir / upper, message(80, destination_of(3)));
+    for (const std::string& name : look_alikes)
+        write_bytes(dir / name, message(80, destination_of(3)));
+    // Own names on what is not a regular file, and one a folder down.
+    const std::string linked = name_of(id_of(0x30), "30_1_13.tmp");
+    const std::string folder = name_of(id_of(0x31), "30_1_14.tmp");
+    const std::string fifo = name_of(id_of(0x32), "30_1_15.tmp");
+    fs::create_symlink(outside, dir / linked);
+    fs::create_directory(dir / folder);
+    write_bytes(dir / folder / own, message(80, destination_of(3)));
+    ASSERT_EQ(::mkfifo((dir / fifo).c_str(), 0600), 0);
+    std::set<std::string> kept;
+    std::ranges::set_difference(listing(dir), gone, std::inserter(kept, kept.end()));
+
+    LogCapture log(std::vector<std::string>{std::string(kStorageTarget),
+                                            std::string(kPropagationStoreTarget)});
+    auto store = open_ok(dir);
+    EXPECT_TRUE(log.messages().empty()) << log.messages().front();
+    EXPECT_EQ(listing(dir), kept);
+    EXPECT_EQ(store.size(), 1u);
+    EXPECT_EQ(store.bytes_used(), 60u);
+    EXPECT_EQ(read_bytes(dir / folder / own), message(80, destination_of(3)));
+    EXPECT_EQ(read_bytes(outside), message(90, destination_of(7)));
+    EXPECT_TRUE(fs::is_symlink(dir / linked));
+    // A replacement of the mark cut short is not the mark.
+    EXPECT_EQ(store.last_sequence_number(), 1u);
 }
 
 TEST(PropagationStoreOpen, ReportsNameNoMoreThan32UnreadableEntriesAProcess) {

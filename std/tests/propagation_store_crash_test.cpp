@@ -1,8 +1,8 @@
 // The message store against a process killed (SIGKILL) at random points while it writes,
 // rewrites, removes and reopens: after every kill the store opens without a warning, holds
 // every message the child reported written with its exact bytes and none it reported removed,
-// indexes no partial file, counts exactly the bytes of the message files on disk, and never
-// gives one sequence number to two messages, across all the restarts.
+// indexes no partial file and leaves none behind, counts exactly the bytes of the message files
+// on disk, and never gives one sequence number to two messages, across all the restarts.
 //
 // 200 kills by default; PELMARD_STORE_CRASH_ROUNDS sets another number.
 #include <gtest/gtest.h>
@@ -131,6 +131,9 @@ void check(const fs::path& dir, const PresenceModel& model, std::uint32_t in_fli
     auto store = FilePropagationStore::open(dir, UINT64_MAX);
     ASSERT_TRUE(store);
     EXPECT_TRUE(log.messages().empty()) << log.messages().front();
+    // Every temporary file here is the store's own; one a kill left behind is gone.
+    for (const auto& e : fs::directory_iterator(dir))
+        EXPECT_FALSE(e.path().filename().string().ends_with(".tmp")) << e.path();
 
     const Step flying = step_at(in_flight);
     std::map<Hash32, std::uint32_t> written;
