@@ -70,7 +70,11 @@ struct EngineClients {
         hs.attach(pn, *engine);
         hs.attach(sender_node, sender);
         hs.attach(recipient_node, recipient);
-        hs.hold_clock_while(pn, [this] { return engine->stamp_jobs_in_flight() > 0; });
+        // Stamp checks and message-file writes both end on threads of the engine's own, and
+        // the uploads they hold wait for them unproven.
+        hs.hold_clock_while(pn, [this] {
+            return engine->stamp_jobs_in_flight() > 0 || engine->writes_in_flight() > 0;
+        });
         // The first hook builds the engine's running state and registers its
         // destinations.
         hs.take(pn, engine->on_tick(*pn, hs.sim.now_ms()));

@@ -45,9 +45,9 @@ public:
     void take(NodeSim::Node& node, vorlane_core::NodeOutput out) { sim.take(node, std::move(out)); }
 
     // Work off the node thread that `node`'s processor collects at its hooks (an engine's stamp
-    // checks): while `busy` holds, the clock stands still and the processor's tick runs again
-    // at the same time. On a real driver such work ends long before any timer of a link; a
-    // simulated clock racing ahead of it would time out what is only waiting for it.
+    // checks and store writes): while `busy` holds, the clock stands still and the processor's tick
+    // runs again at the same time. On a real driver such work ends long before any timer of a link;
+    // a simulated clock racing ahead of it would time out what is only waiting for it.
     void hold_clock_while(NodeSim::Node& node, std::function<bool()> busy) {
         holds_.push_back({&node, std::move(busy)});
     }
