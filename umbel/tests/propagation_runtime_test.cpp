@@ -259,6 +259,36 @@ TEST(PropagationRuntime, FailedSyncsEndInTheirStates) {
     }
 }
 
+// The node's answer can overtake its proof of the fetch request it answers: the link then still
+// sends that request, and the acknowledgement cannot go out. What the answer brought is the
+// recipient's all the same, once; the node keeps it until a later sync names it as had.
+TEST(PropagationRuntime, AnAcknowledgementThatCannotGoOutKeepsWhatTheFetchBrought) {
+    ClientSim s;
+    std::vector<MessageId> ids;
+    for (std::uint8_t i = 0; i < 16; ++i)
+        ids.push_back(s.send(60, i));
+    ASSERT_TRUE(s.hs.run_until([&] { return s.all_collected(ids); }, 120'000));
+    // Naming 16 ids, the fetch request goes as a resource; the node's proof of it is lost.
+    s.hs.sim.drop_if = [](const NodeSim::Frame& f) {
+        return f.from == "pn" &&
+               vorlane_core::test::has_context(f, vorlane_core::PacketContext::ResourcePrf);
+    };
+    s.sync();
+    ASSERT_TRUE(s.hs.run_until([&] { return s.sync_done(1); }, 60'000));
+    EXPECT_EQ(s.recipient.sync_results()[0], (PropagationSyncResult{16, 0}));
+    EXPECT_EQ(s.recipient.received().size(), 16u);
+    EXPECT_TRUE(s.recipient.errors().empty()) << debug_string(s.recipient.errors().front());
+    EXPECT_EQ(s.pn.held_for(s.recipient.delivery_hash()), 16u);
+
+    s.hs.sim.drop_if = nullptr;
+    s.hs.run(60'000);
+    s.sync(haves());
+    ASSERT_TRUE(s.hs.run_until([&] { return s.sync_done(2); }, 60'000));
+    EXPECT_EQ(s.recipient.sync_results()[1], (PropagationSyncResult{0, 0}));
+    EXPECT_EQ(s.recipient.received().size(), 16u);
+    EXPECT_EQ(s.pn.held_for(s.recipient.delivery_hash()), 0u);
+}
+
 TEST(PropagationRuntime, LossyWireStillDeliversEveryMessageExactlyOnce) {
     ClientSim s(0, lossy(0.05));
     std::vector<MessageId> ids;

@@ -186,9 +186,12 @@ Step PropagationRuntime::fetch_reply(UmbelRouter& router, NodeCore& core, ByteVi
     }
     if (auto link = selected_link(core)) {
         const Bytes body = encode_get_request(GetRequest{std::nullopt, std::move(acknowledge), {}});
-        auto sent = tracker.send_get(core, *link, body, GetKind::Acknowledge);
-        if (!sent) return std::unexpected(transport_error(sent.error()));
-        out.node.merge(std::move(*sent));
+        // The messages are delivered and recorded as such already: a failure here must not take
+        // them back from the caller. An acknowledgement that cannot go out (the link still
+        // sends the fetch request, whose proof the answer overtook) is one lost on the way: the
+        // node keeps the messages, and a later sync passes over them or names them as had.
+        if (auto sent = tracker.send_get(core, *link, body, GetKind::Acknowledge))
+            out.node.merge(std::move(*sent));
     }
     complete(messages.size(), duplicate_count, out);
     return {};
