@@ -75,6 +75,9 @@ struct EngineClients {
         hs.hold_clock_while(pn, [this] {
             return engine->stamp_jobs_in_flight() > 0 || engine->writes_in_flight() > 0;
         });
+        // The sender's stamps are mined on a thread of its own too: a clock that ran on
+        // meanwhile could spend a test's whole simulated time before an upload began.
+        hs.hold_clock_while(sender_node, [this] { return sender.stamps_in_flight() > 0; });
         // The first hook builds the engine's running state and registers its
         // destinations.
         hs.take(pn, engine->on_tick(*pn, hs.sim.now_ms()));

@@ -45,9 +45,10 @@ public:
     void take(NodeSim::Node& node, vorlane_core::NodeOutput out) { sim.take(node, std::move(out)); }
 
     // Work off the node thread that `node`'s processor collects at its hooks (an engine's stamp
-    // checks and store writes): while `busy` holds, the clock stands still and the processor's tick
-    // runs again at the same time. On a real driver such work ends long before any timer of a link;
-    // a simulated clock racing ahead of it would time out what is only waiting for it.
+    // checks and store writes, a client's mined stamps): while `busy` holds, the clock stands
+    // still and the processor's tick runs again at the same time. On a real driver such work
+    // ends long before any timer of a link; a simulated clock racing ahead of it would time out
+    // what is only waiting for it.
     void hold_clock_while(NodeSim::Node& node, std::function<bool()> busy) {
         holds_.push_back({&node, std::move(busy)});
     }
@@ -113,21 +114,27 @@ private:
         std::function<bool()> busy;
     };
 
-    // False when the real-time `deadline` passed first.
+    // False when the real-time `deadline` passed first. What one node's work brings about can
+    // start another's (a mined stamp, an upload, the node's write of it), so the holds are
+    // gone through again until none has waited.
     bool wait_for_holds(std::chrono::steady_clock::time_point deadline) {
-        for (auto& hold : holds_) {
-            while (hold.busy()) {
-                if (std::chrono::steady_clock::now() > deadline) return false;
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                for (auto& h : hooked_) {
-                    if (h.node != hold.node) continue;
-                    vorlane_core::NodeOutput out;
-                    feed(h, out);
-                    out.merge(h.processor->on_tick(*h.node->core, sim.now_ms()));
-                    sim.take(*h.node, std::move(out));
-                    h.fed = h.node->events.size();
+        for (bool waited = true; waited;) {
+            waited = false;
+            for (auto& hold : holds_) {
+                while (hold.busy()) {
+                    waited = true;
+                    if (std::chrono::steady_clock::now() > deadline) return false;
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                    for (auto& h : hooked_) {
+                        if (h.node != hold.node) continue;
+                        vorlane_core::NodeOutput out;
+                        feed(h, out);
+                        out.merge(h.processor->on_tick(*h.node->core, sim.now_ms()));
+                        sim.take(*h.node, std::move(out));
+                        h.fed = h.node->events.size();
+                    }
+                    pump();
                 }
-                pump();
             }
         }
         return std::chrono::steady_clock::now() <= deadline;

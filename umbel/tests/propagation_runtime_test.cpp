@@ -47,6 +47,7 @@ struct ClientSim {
         hs.attach(sender_node, sender);
         hs.attach(pn_node, pn);
         hs.attach(recipient_node, recipient);
+        hs.hold_clock_while(sender_node, [this] { return sender.stamps_in_flight() > 0; });
         if (announce_node) hs.take(pn_node, pn.announce(*pn_node));
         hs.take(recipient_node, recipient.announce(*recipient_node));
         hs.take(sender_node, sender.announce(*sender_node));
