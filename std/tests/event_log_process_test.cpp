@@ -174,7 +174,11 @@ TEST(EventLogProcess, AFullQueueDropsLinesAndTheNextBatchReportsTheRunningTotal)
             return count_events(lines) + dropped >= events_sent;
         };
     };
+    // Drops can also begin while the writer still has room in the pipe, so one burst may be
+    // reported in more than one batch, each with the grown total.
+    auto reports = [&] { return lines_of_kind(reader.lines(), "EVENT_LOG_DROPPED"); };
     ASSERT_TRUE(reader.read_until(phase_done(1, burst)));
+    const std::size_t first_reports = reports().size();
     const std::uint64_t first_total = dropped;
     EXPECT_GT(first_total, 0u);
     EXPECT_EQ(count_events(reader.lines()) + first_total, burst);
@@ -194,17 +198,22 @@ TEST(EventLogProcess, AFullQueueDropsLinesAndTheNextBatchReportsTheRunningTotal)
     ASSERT_TRUE(c.run("events 10"));
     ASSERT_TRUE(
         reader.read_until([&](const auto& l) { return count_events(l) + dropped == burst + 10; }));
-    EXPECT_EQ(lines_of_kind(reader.lines(), "EVENT_LOG_DROPPED").size(), 1u);
+    EXPECT_EQ(reports().size(), first_reports);
 
-    // Another overflow: a second report with the grown total since the sink opened.
+    // Another overflow: a new report with the grown total since the sink opened.
     ASSERT_TRUE(c.run("events 40000"));
-    ASSERT_TRUE(reader.read_until(phase_done(2, 2 * burst + 10)));
+    ASSERT_TRUE(reader.read_until(phase_done(first_reports + 1, 2 * burst + 10)));
     EXPECT_GT(dropped, first_total);
     EXPECT_EQ(count_events(reader.lines()) + dropped, 2 * burst + 10);
+    const std::size_t second_reports = reports().size();
 
     EXPECT_EQ(c.exit(), 0);
     ASSERT_TRUE(reader.read_to_end());
-    EXPECT_EQ(lines_of_kind(reader.lines(), "EVENT_LOG_DROPPED").size(), 2u);
+    // Nothing dropped since: no report more, and each report's total above the one before.
+    const auto all = reports();
+    EXPECT_EQ(all.size(), second_reports);
+    for (std::size_t i = 1; i < all.size(); ++i)
+        EXPECT_GT(number_field(all[i], "n"), number_field(all[i - 1], "n")) << all[i];
     EXPECT_EQ(count_events(reader.lines()) + dropped, 2 * burst + 10);
 }
 
