@@ -141,11 +141,21 @@ struct SplitSim : EngineSim {
               s.node.transfer_limit_kb = 256;
           }) {}
 
-    // A link that offered as the peer `peer` and had its offer answered.
-    LinkId validated_link(const DestinationHash& peer) {
+    // A link on which the peer whose hash is all `peer_byte` offered and had its offer
+    // answered.
+    LinkId validated_link(std::uint8_t peer_byte) {
+        DestinationHash peer;
+        peer.bytes.fill(peer_byte);
         const LinkId link = open_link(propagation());
         state().peering.validated_links[link] = peer;
         return link;
+    }
+    // Six messages of 200 kB: a sync transfer of two segments.
+    static std::vector<Bytes> six_entries() {
+        std::vector<Bytes> entries;
+        for (std::uint8_t i = 0; i < 6; ++i)
+            entries.push_back(sync_entry(200'000, i));
+        return entries;
     }
     std::size_t stored_of(const std::vector<Bytes>& entries) {
         std::size_t n = 0;
@@ -173,12 +183,8 @@ struct SplitSim : EngineSim {
 TEST(EngineSplitTransfer, ASyncInSegmentsIsStoredWholeAndItsLastProofWaitsForTheDisk) {
     vorlane_core::test::EventCaptureGuard events;
     SplitSim e;
-    DestinationHash peer;
-    peer.bytes.fill(0x42);
-    const LinkId link = e.validated_link(peer);
-    std::vector<Bytes> entries;
-    for (std::uint8_t i = 0; i < 6; ++i)
-        entries.push_back(sync_entry(200'000, i));
+    const LinkId link = e.validated_link(0x42);
+    const std::vector<Bytes> entries = SplitSim::six_entries();
     const Bytes payload = vorlane_umbel::encode_sync_payload(1'800'000'000.0, entries);
     ASSERT_GT(payload.size(), vorlane_core::kMaxSegmentSize);
     // How many of the messages were on disk as each resource proof left the node.
@@ -226,12 +232,8 @@ TEST(EngineSplitTransfer, ATransferCutShortStoresNothingAndHoldsNothing) {
     for (const bool close : {true, false}) {
         SCOPED_TRACE(close ? "link closed" : "segment failed");
         SplitSim e;
-        DestinationHash peer;
-        peer.bytes.fill(0x43);
-        const LinkId link = e.validated_link(peer);
-        std::vector<Bytes> entries;
-        for (std::uint8_t i = 0; i < 6; ++i)
-            entries.push_back(sync_entry(200'000, i));
+        const LinkId link = e.validated_link(0x43);
+        const std::vector<Bytes> entries = SplitSim::six_entries();
         const auto first_done = [&] { return !e.pn.events_of<ev::ResourceCompleted>().empty(); };
         // Once the first segment is in: the second is never advertised (and the link is then
         // closed), or its parts never arrive.
