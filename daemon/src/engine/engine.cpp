@@ -816,11 +816,11 @@ void PropagationEngine::on_resource_advertised(EngineState& st, NodeCore& core,
     bool refuse = st.node.sync_limit_kb <= UINT64_MAX / 1000 && size > st.node.sync_limit_kb * 1000;
     // Only a peer's sync transfer carries several messages. A client's upload holds one, and
     // one that no download answer could carry would be proven and then never collected.
-    if (!refuse && !validated_peer(st.peering, link) &&
-        size > max_collectable_size(st.node.sync_limit_kb) + kUploadEnvelopeMax) {
+    if (const std::uint64_t carried = max_collectable_size(st.node.sync_limit_kb);
+        !refuse && !validated_peer(st.peering, link) && size > carried + kUploadEnvelopeMax) {
         VORLANE_LOG(kEngineTarget, Debug,
                     "pelmard: upload of {} bytes refused: a download answer carries at most {}",
-                    size, max_collectable_size(st.node.sync_limit_kb));
+                    size, carried);
         refuse = true;
     }
     refuse = refuse || refusing_uploads();
