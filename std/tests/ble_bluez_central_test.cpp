@@ -264,5 +264,39 @@ TEST_F(BleCentral, WithoutTheMainTaskTheLinkDisconnectsItself) {
     }
 }
 
+// A frame queued in the same moment as a change of the device comes is written all the same:
+// the link does not drop what one source held because another was ready with it.
+TEST_F(BleCentral, AFrameReadyWithADeviceChangeIsWritten) {
+    auto state = add_peer(false, layout(dbus::Value(std::uint16_t{185})));
+    // Runs just before the link's own subscription sees the same change, so that both the
+    // frame and the change are ready when the link's task next runs.
+    std::optional<channel::Sender<FragmentedFrame>> frames;
+    std::uint8_t next_tag = 0;
+    dbus::MatchRule rule;
+    rule.path = device_path_;
+    rule.interface = dbus::kPropertiesInterface;
+    rule.member = "PropertiesChanged";
+    auto before_the_link =
+        adapter_.session->connection()->subscribe(rule, [&](const dbus::Message&) {
+            if (frames) (void)frames->try_send(FragmentedFrame{{Bytes{next_tag++}}});
+        });
+    start_link();
+    auto up_event = next_event();
+    ASSERT_TRUE(up_event);
+    auto* up = std::get_if<BleEvent::CentralLinkUp>(&up_event->value);
+    ASSERT_TRUE(up);
+    frames.emplace(std::move(up->frames));
+    up->accept.send(true);
+    ASSERT_TRUE(run_until([&] { return standin_->calls_of("WriteValue").size() == 1; }));
+
+    for (std::size_t k = 0; k < 20; ++k) {
+        standin_->set_rssi("hci0", *state, static_cast<std::int16_t>(-40 - k));
+        ASSERT_TRUE(run_until([&] { return standin_->calls_of("WriteValue").size() == k + 2; }, 2s))
+            << "frame " << k << " not written";
+        EXPECT_EQ(dbus::to_text(standin_->calls_of("WriteValue")[k + 1].args.at(0)),
+                  fmt::format("bytes [{:02x}]", k));
+    }
+}
+
 }  // namespace
 }  // namespace vorlane_std::interfaces::ble

@@ -5,7 +5,10 @@
 // when a sender, a closer or its cancellation (an awaitable operator's losing branch, a
 // cancelled co_spawn) takes it off the channel. A cancelled wait throws
 // asio::system_error(operation_aborted), like every Asio operation awaited with use_awaitable,
-// and takes nothing: an item or answer that was ready stays in its channel. The coroutine
+// and takes nothing: an item or answer that was ready stays in its channel. That holds for a
+// wait raced directly against others; in a race of three or more (a race nested in a race) the
+// outer race can be settled while an inner one has already taken its item, which is then
+// dropped: wait on several channels with FairWait (interfaces/fair_wait.hpp). The coroutine
 // awaiting must run on a single-threaded executor or a strand, the usual rule for Asio
 // cancellation. A parked coroutine counts as outstanding work of its context; when the context
 // is destroyed with coroutines still parked, their frames are released without being resumed,

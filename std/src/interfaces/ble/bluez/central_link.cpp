@@ -11,6 +11,7 @@
 #include "core/src/saturating.hpp"
 #include "std/src/channel/async.hpp"
 #include "std/src/interfaces/ble/bluez/bluez.hpp"
+#include "std/src/interfaces/fair_wait.hpp"
 
 namespace vorlane_std::interfaces::ble {
 
@@ -196,7 +197,6 @@ std::uint64_t ms_since(std::chrono::steady_clock::time_point epoch) {
 
 // The frame loop; returns when the link ends.
 asio::awaitable<void> frame_loop(CentralLinkParams& p, GattClientLink& link) {
-    using namespace asio::experimental::awaitable_operators;
     auto& session = *p.adapter.session;
     const auto executor = co_await asio::this_coro::executor;
     asio::steady_timer gap_timer(executor);
@@ -249,39 +249,58 @@ asio::awaitable<void> frame_loop(CentralLinkParams& p, GattClientLink& link) {
         co_return !failed;
     };
 
-    for (;;) {
-        // Whatever is ready already, from a random first source.
-        const bool notification_first = coin() & 1;
-        bool handled = false;
-        for (int k = 0; k < 2 && !handled; ++k) {
-            if ((k == 0) == notification_first) {
-                if (auto dev = link.device.rx.try_receive()) {
-                    if (device_gone(*dev)) co_return;
-                    handled = true;
-                } else if (auto n = link.notifications.rx.try_receive()) {
-                    if (!co_await on_signal(std::move(*n))) co_return;
-                    handled = true;
-                }
-            } else if (auto f = link.frames.try_receive()) {
-                if (!co_await on_frame(std::move(*f))) co_return;
-                handled = true;
-            } else if (f.error() == channel::ReceiveError::Closed) {
-                co_return;
-            }
+    // The three sources are watched, never raced as receives: a receive that lost a race just
+    // as it took its item would drop it (a frame, a notification).
+    enum Source : std::size_t { kNotifications, kFrames, kDevice, kSourceCount };
+    FairWait wait(executor, [&coin] { return static_cast<std::uint32_t>(coin()); });
+    ChannelSource<dbus::Message> notification_source;
+    ChannelSource<FragmentedFrame> frame_source;
+    ChannelSource<dbus::Message> device_source;
+    auto ready = [&](std::size_t source) {
+        switch (source) {
+            case kNotifications:
+                return ChannelSource<dbus::Message>::ready(link.notifications.rx);
+            case kFrames:
+                return ChannelSource<FragmentedFrame>::ready(link.frames);
+            default:
+                return ChannelSource<dbus::Message>::ready(link.device.rx);
         }
-        if (handled) continue;
-        auto which = co_await (channel::async_receive(link.notifications.rx) ||
-                               channel::async_receive(link.frames) ||
-                               channel::async_receive(link.device.rx));
-        if (which.index() == 0) {
-            auto n = std::get<0>(std::move(which));
-            if (!n || !co_await on_signal(std::move(*n))) co_return;
-        } else if (which.index() == 1) {
-            auto f = std::get<1>(std::move(which));
-            if (!f || !co_await on_frame(std::move(*f))) co_return;
-        } else {
-            auto d = std::get<2>(std::move(which));
-            if (!d || device_gone(*d)) co_return;
+    };
+    auto arm = [&] {
+        notification_source.arm(link.notifications.rx, executor, wait.ringer());
+        frame_source.arm(link.frames, executor, wait.ringer());
+        device_source.arm(link.device.rx, executor, wait.ringer());
+    };
+
+    for (;;) {
+        switch (co_await wait.next(kSourceCount, ready, arm, FairWait::Clock::time_point::max())) {
+            case kNotifications: {
+                auto n = link.notifications.rx.try_receive();
+                if (!n) {
+                    if (n.error() == channel::ReceiveError::Closed) co_return;
+                    break;
+                }
+                if (!co_await on_signal(std::move(*n))) co_return;
+                break;
+            }
+            case kFrames: {
+                auto f = link.frames.try_receive();
+                if (!f) {
+                    if (f.error() == channel::ReceiveError::Closed) co_return;
+                    break;
+                }
+                if (!co_await on_frame(std::move(*f))) co_return;
+                break;
+            }
+            default: {
+                auto d = link.device.rx.try_receive();
+                if (!d) {
+                    if (d.error() == channel::ReceiveError::Closed) co_return;
+                    break;
+                }
+                if (device_gone(*d)) co_return;
+                break;
+            }
         }
     }
 }
