@@ -333,14 +333,14 @@ TEST_F(I2pBridge, KeyFaultsFailTheSessionAndLeaveTheFile) {
             EXPECT_EQ(bridge.ctl("fault SESSION invalid_key always"), "ok");
         }
         const int creates = bridge.seen("SESSION CREATE");
+        // The driver goes at the second pause. The hook is whole before the endpoint starts:
+        // on virtual time its pauses follow at once, and `accepted` is the receiver
+        // start_endpoint makes before it spawns the task.
         auto clock = std::make_shared<VirtualClock>();
-        auto stop = std::make_shared<std::function<void()>>();
-        clock->on_sleep([stop](std::size_t n) {
-            if (n == 2) (*stop)();
+        clock->on_sleep([this](std::size_t n) {
+            if (n == 2) accepted->close();
         });
         start_endpoint(key_path, clock);
-        auto* receiver = &*accepted;
-        *stop = [receiver] { receiver->close(); };
         const std::string prefix = "i2p_0: I2P server session error: ";
         ASSERT_TRUE(wait_until([&] { return log.count(prefix) == 3; }, kBound)) << c.name;
         for (const auto& m : log.messages(Level::Warn)) {
