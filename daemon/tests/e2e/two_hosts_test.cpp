@@ -279,6 +279,20 @@ std::vector<Sent> proven_elsewhere(ClientDriver& sender, const std::vector<Sent>
     return out;
 }
 
+// Where each upload of `batch` was proven, and what the sender went through, for the output
+// of a test that finds uploads proven by another node than the one it meant.
+std::string where_proven(ClientDriver& sender, const std::vector<Sent>& batch) {
+    std::string out = "proven by:";
+    for (const auto& s : batch) {
+        const auto p = sender.client().proven_upload(s.id);
+        out += " " + id_prefix(s.id) + "@" + (p ? p->node.hex().substr(0, 8) : "-");
+    }
+    out += "\nthe sender's timeline:";
+    for (const auto& line : sender.client().timeline())
+        out += "\n  " + line;
+    return out;
+}
+
 // What a stopped node's message store indexes, each file read back whole.
 std::set<std::string> store_contents(const Host& h, std::size_t* count = nullptr) {
     auto store = vorlane_std::FilePropagationStore::open(h.config_dir / "storage" / "messagestore",
@@ -369,7 +383,9 @@ TEST(TwoHosts, UploadPeerSyncFetchReportAndRestart) {
     ASSERT_TRUE(poll_until([&] { return all_proven(sender, batch2); }, 90s));
     auto all = batch1;
     all.insert(all.end(), batch2.begin(), batch2.end());
-    EXPECT_TRUE(proven_elsewhere(sender, all, *pa).empty());
+    EXPECT_TRUE(proven_elsewhere(sender, all, *pa).empty())
+        << "A is " << a.propagation << ", B is " << b.propagation << "\n"
+        << where_proven(sender, all);
     EXPECT_TRUE(poll_until(
         [&] {
             const auto stored = a.stored_lines();

@@ -169,12 +169,30 @@ private:
     std::uint64_t requested_ms_ = 0;
 };
 
-// Counts the watchdog's stall records; text lines go nowhere.
+// Counts the watchdog's stall records, each kept as "<ms> ms at <s> s" (the stall's length,
+// when it was reported since the watch began); text lines go nowhere.
 struct StallWatch {
     struct Events : vorlane_core::log::EventSink {
         std::atomic<std::uint64_t> stalls{0};
+        const Clock::time_point began = Clock::now();
+        std::mutex mu;
+        std::vector<std::string> seen;
         void on_event(const vorlane_core::log::EventRecord& r) override {
-            if (r.kind == "CORE_STALL") stalls.fetch_add(1);
+            if (r.kind != "CORE_STALL") return;
+            stalls.fetch_add(1);
+            std::string ms = "?";
+            for (const auto& f : r.fields)
+                if (f.name == "ms") ms = f.value;
+            const double at = std::chrono::duration<double>(Clock::now() - began).count();
+            std::lock_guard lock(mu);
+            seen.push_back(fmt::format("{} ms at {:.1f} s", ms, at));
+        }
+        std::string list() {
+            std::lock_guard lock(mu);
+            std::string out;
+            for (const auto& s : seen)
+                out += (out.empty() ? "" : ", ") + s;
+            return out;
         }
     };
     struct Quiet : vorlane_core::log::TextSink {
@@ -305,7 +323,7 @@ TEST(TwoDriversSoak, LinkRecoversAfterEveryResetThroughAFaultyProxy) {
     // The traffic counters end with the nodes' statistics, that is with the nodes.
     pair.reset();
     (*proxy)->stop();
-    EXPECT_EQ(watch.events->stalls.load(), 0u);
+    EXPECT_EQ(watch.events->stalls.load(), 0u) << watch.events->list();
     for (const char* ours : {"galden-node", "galden-traffic-", "vorlane-corewd", "fault-proxy"})
         EXPECT_TRUE(wait_until(
             [&] {
