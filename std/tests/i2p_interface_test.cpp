@@ -203,6 +203,29 @@ TEST_F(I2pBridge, ReconnectNoticeComesFromTheSecondStreamOn) {
     EXPECT_EQ(log.count("i2p_0_to_" + h.info.name.substr(9) + ": I2P stream established to "), 2u);
 }
 
+// The driver lets go of a client whose stream runs, as it does when it stops: the client ends
+// without a line at warn or above and builds no tunnel again.
+TEST_F(I2pBridge, ClientDroppedWhileStreamingEndsQuietly) {
+    const fs::path key_path = fs::path(tmp.path()) / "k.i2p";
+    start_endpoint(key_path);
+    reachable_address();
+    auto destination = public_destination_from_private_key(file_text(key_path));
+    ASSERT_TRUE(destination);
+    std::optional<InterfaceHandle> h =
+        spawn_i2p_client(io.executor(), client(i2p_base64(*destination), 5));
+    const std::string name = h->info.name;
+    auto far = next_accepted();
+    ASSERT_TRUE(far);
+    expect_frames_pass(*h, *far);
+    h.reset();
+    ASSERT_TRUE(wait_until(
+        [&] { return log.count(name + ": event loop shut down, stopping I2P client") == 1; },
+        kBound));
+    for (const auto& m : log.messages(Level::Warn))
+        EXPECT_FALSE(m.starts_with(name)) << m;
+    EXPECT_EQ(log.count(name + ": I2P stream established to "), 1u);
+}
+
 // Attempts on virtual time, the handle dropped at the `stop_at`th pause; the task's last line.
 struct Paused {
     std::shared_ptr<VirtualClock> clock = std::make_shared<VirtualClock>();
