@@ -59,8 +59,8 @@ struct NoteBook {
 };
 
 // The span in which the bridge may hold a session of this endpoint under the stored key: from
-// begin() on, the note is kept current (keep_current) and, when this goes after the session's
-// connection has closed, it is given the end time.
+// begin() on, the note is kept current (keep_note_current) and, when this goes after the
+// session's connection has closed, it is given the end time.
 class HeldSession {
 public:
     explicit HeldSession(NoteBook& notes) : notes_(notes) {}
@@ -75,22 +75,26 @@ public:
         notes_.write();
     }
     bool held() const { return held_; }
-    // Rewrites the note every kI2pSessionNoteRefresh until cancelled: after a crash its last
-    // time is at most that much older than the session's end.
-    asio::awaitable<void> keep_current(ReconnectClock& clock) {
-        for (;;) {
-            co_await clock.sleep(kI2pSessionNoteRefresh);
-            if ((co_await asio::this_coro::cancellation_state).cancelled() !=
-                asio::cancellation_type::none)
-                co_return;
-            notes_.write();
-        }
-    }
 
 private:
     NoteBook& notes_;
     bool held_ = false;
 };
+
+// Rewrites the note every kI2pSessionNoteRefresh until cancelled (it runs beside the session's
+// accept loop): after a crash its last time is at most that much older than the session's end.
+// The cancellation state is taken into a variable before it is tested: g++ 12 at -O2 builds
+// `if ((co_await asio::this_coro::cancellation_state).cancelled() ...)` into a coroutine that
+// traps or never finishes.
+asio::awaitable<void> keep_note_current(NoteBook& notes, ReconnectClock& clock) {
+    bool running = true;
+    while (running) {
+        co_await clock.sleep(kI2pSessionNoteRefresh);
+        const auto state = co_await asio::this_coro::cancellation_state;
+        running = state.cancelled() == asio::cancellation_type::none;
+        if (running) notes.write();
+    }
+}
 
 // Waits until `release_at` when it is still ahead, saying so; false when the driver went away
 // meanwhile.
@@ -233,7 +237,7 @@ asio::awaitable<void> i2p_endpoint_task(I2pEndpointSettings s) {
                     ended = std::unexpected(std::move(session.error()));
                 } else if (session_span.held()) {
                     auto r = co_await (accept_streams(s, session_id, admission) ||
-                                       session_span.keep_current(*s.stream_clock));
+                                       keep_note_current(notes, *s.stream_clock));
                     if (r.index() == 0) ended = std::move(std::get<0>(r));
                 } else {
                     ended = co_await accept_streams(s, session_id, admission);
