@@ -348,7 +348,9 @@ TEST_F(I2pBridge, RestartAtOnceWaitsForTheBridgeToLetGo) {
             [&] { return log.count("i2p_0: I2P server session ended, restarting") == 1; }, kBound));
         ASSERT_TRUE(wait_until([&] { return bridge.ctl("lingering") == "1"; }, kBound));
         clock->on_sleep([this, at = c.clean_up_at](std::size_t n) {
-            if (n == at) EXPECT_EQ(bridge.ctl("release"), "1");
+            if (n == at) {
+                EXPECT_EQ(bridge.ctl("release"), "1");
+            }
         });
         start_endpoint(key_path, clock);
         EXPECT_EQ(reachable_address(2), address);
