@@ -1,12 +1,13 @@
 // A long load run of two peered propagation nodes, as an operator would set them up: tessad A
 // serves TCP on loopback and tessad B connects to it, a pelmard with the limits the example
 // configuration gives (256 kB a message, 10,240 kB a sync; the built-in ones, when those keys
-// are left out, are far lower) runs on each, and they peer on each other's announces. Six uploaders
-// (three joined to each tessad) send to both nodes, each on a packet link (a message of 150-300
-// bytes every 4-12 s, timed from send to proof) and a resource link (50-900 kB every 15-45 s after
-// the last was proven); two collectors (one on each tessad) take their mail from both nodes every
-// 10 s, fetching what is listed and naming it back so that it is deleted. The messages go to the
-// two collectors' mailboxes in turn.
+// are left out, are far lower) runs on each, and they peer on each other's announces. Six
+// uploaders (three joined to each tessad) send to both nodes, each on a packet link (a message
+// of 150-300 bytes every 10-30 s, timed from send to proof) and a resource link (50-900 kB,
+// log-uniform, the next 5-15 s after the last was proven); the messages of up to 256 kB among
+// them (about half) are what the nodes sync to each other. Two collectors (one on each tessad) take
+// their mail from both nodes every 10 s, fetching what is listed and naming it back so that it is
+// deleted. The messages go to the two collectors' mailboxes in turn.
 //
 // Runs only when PELMARD_LOAD_MINUTES is set (scripts/load-run.sh sets it, 10 by default); the
 // run's files stay in PELMARD_LOAD_DIR when that names a directory. At the end the uploads stop,
@@ -210,8 +211,8 @@ private:
             u.lost = true;
         lane.busy = false;
         lane.receipt.reset();
-        const auto pause = lane.packet ? std::uniform_int_distribution<int>(4000, 12000)(rng_)
-                                       : std::uniform_int_distribution<int>(15000, 45000)(rng_);
+        const auto pause = lane.packet ? std::uniform_int_distribution<int>(10'000, 30'000)(rng_)
+                                       : std::uniform_int_distribution<int>(5'000, 15'000)(rng_);
         lane.next = now + std::chrono::milliseconds(pause);
     }
 
@@ -232,9 +233,13 @@ private:
         if (!s_->running) return out;
         for (auto& [link, lane] : s_->lanes) {
             if (lane.busy || lane.closed || now < lane.next) continue;
+            // Resource sizes spread evenly over the order of magnitude, so that about half are
+            // within what a peer takes.
             const std::size_t size =
-                lane.packet ? std::uniform_int_distribution<std::size_t>(150, 300)(rng_)
-                            : std::uniform_int_distribution<std::size_t>(50'000, 900'000)(rng_);
+                lane.packet
+                    ? std::uniform_int_distribution<std::size_t>(150, 300)(rng_)
+                    : static_cast<std::size_t>(std::exp(std::uniform_real_distribution<double>(
+                          std::log(50'000.0), std::log(900'000.0))(rng_)));
             const Bytes data = message(size);
             const Bytes body = vorlane_umbel::encode_upload(data, {}, 1.8e9);
             Upload u{id_of(data), lane.packet, now, std::nullopt, false};
