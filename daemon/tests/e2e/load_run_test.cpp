@@ -38,7 +38,7 @@
 #include "daemon/tests/process/upload_client.hpp"
 #include "umbel/src/propagation_node/transfer.hpp"
 
-namespace pelmard::test {
+namespace pelmard::test::load_run {
 namespace {
 
 using vorlane_core::Bytes;
@@ -662,4 +662,4 @@ TEST(LoadRun, TwoPeeredNodesUnderUploadsAndCollection) {
 }
 
 }  // namespace
-}  // namespace pelmard::test
+}  // namespace pelmard::test::load_run
