@@ -270,10 +270,33 @@ public:
     void on_attach(driver::ProcessorWake wake) override { engine_->on_attach(std::move(wake)); }
 
     NodeOutput on_event(NodeCore& core, const driver::NodeEvent& event) override {
+        // The answer to the offer, on the link of the sync under way, starts the transfer,
+        // however the engine then goes about it.
+        bool offer_answer = false;
+        if (const auto* r = std::get_if<ev::ResponseReceived>(&event)) {
+            const auto* ps = pending_sync();
+            offer_answer = ps && ps->link_id == r->link_id && ps->request == r->request_id;
+        }
         const auto t0 = Clock::now();
         NodeOutput out = engine_->on_event(core, event);
         const auto t1 = Clock::now();
-        note_event(event, t0, t1);
+        std::lock_guard lock(watch_->mutex);
+        EngineWatch& w = *watch_;
+        if (w.recording) {
+            double& max = w.event_max_us[std::string(driver::event_kind_name(event))];
+            max = std::max(max, us(t1 - t0));
+            if (const auto* r = std::get_if<ev::RequestReceived>(&event); r && r->path == "/get")
+                w.get_us.push_back(us(t1 - t0));
+        }
+        if (offer_answer && !w.sync_start) {
+            w.sync_link = std::get<ev::ResponseReceived>(event).link_id;
+            w.sync_start = t0;
+        }
+        if (const auto* done = std::get_if<ev::ResourceCompleted>(&event);
+            done && done->outgoing && w.sync_link == done->link_id &&
+            done->segment_index == done->segment_count && !w.sync_end)
+            w.sync_end = t1;
+        note_sync(w);
         return out;
     }
 
@@ -283,42 +306,26 @@ public:
         const double t = us(Clock::now() - t0);
         std::lock_guard lock(watch_->mutex);
         if (watch_->recording) watch_->tick_max_us = std::max(watch_->tick_max_us, t);
+        note_sync(*watch_);
         return out;
     }
 
 private:
-    void note_event(const driver::NodeEvent& event, Clock::time_point t0, Clock::time_point t1) {
+    const pelmard::PendingSync* pending_sync() const {
         const auto* st = engine_->state();
-        const pelmard::PendingSync* pending =
-            st && st->peering.pending_sync ? &*st->peering.pending_sync : nullptr;
-        std::lock_guard lock(watch_->mutex);
-        EngineWatch& w = *watch_;
-        if (w.recording) {
-            double& max = w.event_max_us[std::string(driver::event_kind_name(event))];
-            max = std::max(max, us(t1 - t0));
-            if (const auto* r = std::get_if<ev::RequestReceived>(&event); r && r->path == "/get")
-                w.get_us.push_back(us(t1 - t0));
+        return st && st->peering.pending_sync ? &*st->peering.pending_sync : nullptr;
+    }
+
+    // What the engine's sync has come to after a hook; the caller holds the watch's mutex.
+    void note_sync(EngineWatch& w) {
+        if (w.sync_start && !w.sync_end) {
+            const auto* ps = pending_sync();
+            if (ps && ps->link_id == *w.sync_link)
+                w.sync_messages = std::max<std::size_t>(w.sync_messages, ps->transferred);
+            else if (!w.sync_failed)
+                w.sync_failed = true;
         }
-        bool changed = false;
-        if (std::holds_alternative<ev::ResponseReceived>(event) && pending &&
-            pending->phase == pelmard::PendingSync::Phase::Transferring && !w.sync_start) {
-            w.sync_link = pending->link_id;
-            w.sync_start = t0;
-            w.sync_messages = pending->transferred;
-            changed = true;
-        }
-        if (const auto* done = std::get_if<ev::ResourceCompleted>(&event);
-            done && done->outgoing && w.sync_link == done->link_id &&
-            done->segment_index == done->segment_count && !w.sync_end) {
-            w.sync_end = t1;
-            changed = true;
-        }
-        if (w.sync_start && !w.sync_end && !w.sync_failed &&
-            (!pending || pending->link_id != *w.sync_link)) {
-            w.sync_failed = true;
-            changed = true;
-        }
-        if (changed) w.changed.notify_all();
+        if (w.sync_end || w.sync_failed) w.changed.notify_all();
     }
 
     std::unique_ptr<pelmard::PropagationEngine> engine_;
