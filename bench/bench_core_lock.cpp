@@ -9,7 +9,9 @@
 //   SyncWhileClientsSend/0: the same clients for 4 s with no sync: their proof times without it.
 //   PurgesInGetWhileWriterBusy: a client fetches 100 of its messages one /get at a time, each
 //     request naming the message fetched before so that it is deleted, while 4 other links
-//     upload 100 kB messages one after another and keep the store's writer busy.
+//     upload 900 kB messages one after another and keep the store's writer busy (with smaller
+//     ones its syncs are too short to hold a deletion up). The holds of that intake count
+//     too; get_hook_* is the /get path alone.
 //   BareCompressEncrypt10MB: what a transfer of the same 10 MB cannot do without: each
 //     segment's bzip2 attempt (the bytes do not shrink, so they go plain) and its encryption
 //     under a link key.
@@ -88,7 +90,7 @@ constexpr std::size_t kPacketData = 150;
 constexpr std::size_t kPurges = 100;
 constexpr std::size_t kPurgedData = 300;
 constexpr std::size_t kUploadLinks = 4;
-constexpr std::size_t kUploadData = 100'000;
+constexpr std::size_t kUploadData = 900'000;
 constexpr std::size_t kStampSize = 32;
 constexpr auto kQuietWindow = 4s;
 constexpr auto kBound = 120s;
@@ -352,7 +354,7 @@ std::unique_ptr<pelmard::PropagationEngine> make_engine(
 // ---- the clients ------------------------------------------------------------------------------
 
 // Links of one client driver, each in a role: a packet upload every kPacketPace, proven before
-// the next; 100 kB uploads one after another; or /get requests, each fetching the next message
+// the next; 900 kB uploads one after another; or /get requests, each fetching the next message
 // of `get_ids` and naming the one before, which the node then deletes. Everything runs in the
 // hooks, on the driver's thread; the benchmark's thread reads the figures under the mutex.
 struct ClientState {
