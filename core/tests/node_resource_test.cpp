@@ -462,6 +462,219 @@ TEST(NodeResources, ThreeSegmentsCompleteOnceAtTheSender) {
     EXPECT_TRUE(p.idle(p.a));
 }
 
+// Keeps the segment jobs the core hands out until the test builds and commits them.
+struct HeldSegmentJobs final : SegmentPreparer {
+    std::vector<SegmentJob> jobs;
+    SeededRandom rng{77};
+
+    void prepare(SegmentJob job) override { jobs.push_back(std::move(job)); }
+    PreparedSegment build_oldest() {
+        SegmentJob job = std::move(jobs.front());
+        jobs.erase(jobs.begin());
+        return prepare_segment(std::move(job), rng);
+    }
+    // Builds the oldest job and hands the segment to `n`'s core.
+    void commit_oldest(ResourcePair& p, NodeSim::Node& n) {
+        p.sim.take(n, n->commit_segment(build_oldest()));
+    }
+};
+
+TEST(NodeResources, SegmentsBuiltAheadGoInOrderAndWhole) {
+    ResourcePair p;
+    p.strategy(p.b, ResourceStrategy::AcceptAll);
+    HeldSegmentJobs held;
+    p.a->set_segment_preparer(&held);
+    std::mt19937_64 rng(4);
+    const Bytes data = random_bytes(rng, 2 * 1'048'575 + 1000);
+    const Hash32 first = p.start(p.a, data);
+    ASSERT_EQ(held.jobs.size(), 1u) << "segment 2 is handed out as segment 1 goes";
+    EXPECT_EQ(held.jobs[0].segment, 2u);
+
+    // Back while segment 1 is on its way, segment 2 waits for its proof.
+    held.commit_oldest(p, p.a);
+    ASSERT_TRUE(p.at(p.a).segment_ahead);
+    EXPECT_TRUE(p.at(p.a).segment_ahead->resource);
+    p.sim.settle();
+    ASSERT_EQ(p.b.events_of<ResourceCompleted>().size(), 2u);
+    ASSERT_EQ(held.jobs.size(), 1u);
+    EXPECT_EQ(held.jobs[0].segment, 3u);
+    // Segment 2 is proven and segment 3 still being built: the link is still sending.
+    EXPECT_FALSE(p.at(p.a).outgoing_resource);
+    EXPECT_EQ(p.a->send_resource(p.id, H("01"), std::nullopt, false).error(),
+              ResourceErrorKind::TransferInProgress);
+    EXPECT_TRUE(p.a.events_of<ResourceCompleted>().empty());
+
+    // Back after the proof it waited for, segment 3 goes at once.
+    held.commit_oldest(p, p.a);
+    p.sim.settle();
+    const auto done = p.b.events_of<ResourceCompleted>();
+    ASSERT_EQ(done.size(), 3u);
+    for (std::uint32_t i = 0; i < 3; ++i)
+        EXPECT_EQ(done[i].segment_index, i + 1);
+    EXPECT_EQ(done[0].resource_hash, first);
+    EXPECT_EQ(ResourcePair::received(done), data);
+    const auto sent = p.a.events_of<ResourceCompleted>();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(std::pair(sent[0].segment_index, sent[0].segment_count), std::pair(3u, 3u));
+    EXPECT_TRUE(held.jobs.empty());
+    EXPECT_TRUE(p.idle(p.a));
+    EXPECT_FALSE(p.at(p.a).segment_ahead);
+}
+
+TEST(NodeResources, ASegmentBuiltAheadEndsWithItsTransfer) {
+    std::mt19937_64 rng(5);
+    const Bytes data = random_bytes(rng, 2 * 1'048'575 + 1000);
+    const std::uint8_t kStateChanged = ResourceError(ResourceErrorKind::LinkStateChanged).code();
+    const std::uint8_t kInvalid = ResourceError(ResourceErrorKind::InvalidRequest).code();
+    auto icl_count = [](ResourcePair& p) {
+        return p.count([](const auto& f) {
+            return f.from == "a" && is_context(f, PacketType::Data, PacketContext::ResourceIcl);
+        });
+    };
+    // Starts a transfer whose segment 2 is out being built while segment 1 is proven.
+    auto waiting = [&](ResourcePair& p, HeldSegmentJobs& held) {
+        p.strategy(p.b, ResourceStrategy::AcceptAll);
+        p.a->set_segment_preparer(&held);
+        const Hash32 first = p.start(p.a, data);
+        p.sim.settle();
+        EXPECT_EQ(p.b.events_of<ResourceCompleted>().size(), 1u);
+        EXPECT_FALSE(p.at(p.a).outgoing_resource);
+        return first;
+    };
+    {
+        SCOPED_TRACE("the link closes while the segment is built");
+        ResourcePair p;
+        HeldSegmentJobs held;
+        const Hash32 first = waiting(p, held);
+        p.sim.take(p.a, p.a->close_link(p.id));
+        p.sim.settle();
+        EXPECT_EQ(p.a.events_of<ResourceFailed>(),
+                  (std::vector{ResourceFailed{true, kLinkClosed, p.id, first}}));
+        const std::size_t frames = p.frames_from("a");
+        held.commit_oldest(p, p.a);
+        p.sim.settle();
+        EXPECT_EQ(p.frames_from("a"), frames) << "nothing goes for a link that is gone";
+    }
+    {
+        SCOPED_TRACE("built under a key the link no longer holds");
+        ResourcePair p;
+        HeldSegmentJobs held;
+        const Hash32 first = waiting(p, held);
+        PreparedSegment segment = held.build_oldest();
+        segment.link_key->data()[0] ^= 1;
+        p.sim.take(p.a, p.a->commit_segment(std::move(segment)));
+        p.sim.settle();
+        EXPECT_EQ(p.a.events_of<ResourceFailed>(),
+                  (std::vector{ResourceFailed{true, kStateChanged, p.id, first}}));
+        EXPECT_TRUE(p.idle(p.a));
+        EXPECT_EQ(p.b.events_of<ResourceCompleted>().size(), 1u);
+        EXPECT_EQ(icl_count(p), 0u) << "nothing was in flight to cancel";
+        ASSERT_TRUE(p.a->send_resource(p.id, H("01"), std::nullopt, false))
+            << "the link is free for the next transfer";
+    }
+    {
+        SCOPED_TRACE("a segment that could not be built, while the one before is in flight");
+        ResourcePair p;
+        HeldSegmentJobs held;
+        p.strategy(p.b, ResourceStrategy::AcceptAll);
+        p.a->set_segment_preparer(&held);
+        const Hash32 first = p.start(p.a, data);
+        PreparedSegment segment = held.build_oldest();
+        segment.resource = std::unexpected(ResourceErrorKind::InvalidRequest);
+        p.sim.take(p.a, p.a->commit_segment(std::move(segment)));
+        EXPECT_EQ(p.a.events_of<ResourceFailed>(),
+                  (std::vector{ResourceFailed{true, kInvalid, p.id, first}}));
+        EXPECT_EQ(icl_count(p), 1u) << "the segment in flight is cancelled";
+        EXPECT_TRUE(p.idle(p.a));
+    }
+    {
+        SCOPED_TRACE("a segment that never comes back");
+        ResourcePair p;
+        HeldSegmentJobs held;
+        const Hash32 first = waiting(p, held);
+        ASSERT_TRUE(p.run_until([&] { return !p.a.events_of<ResourceFailed>().empty(); },
+                                kSegmentPreparationLimitMs + 5'000));
+        EXPECT_EQ(p.a.events_of<ResourceFailed>(),
+                  (std::vector{ResourceFailed{true, kTimeout, p.id, first}}));
+        EXPECT_TRUE(p.idle(p.a));
+        // Late, it is dropped.
+        const std::size_t frames = p.frames_from("a");
+        held.commit_oldest(p, p.a);
+        EXPECT_EQ(p.frames_from("a"), frames);
+        EXPECT_TRUE(p.idle(p.a));
+    }
+}
+
+TEST(NodeResources, APreparedResourceGoesOnlyOnTheLinkItWasBuiltFor) {
+    const Hash16 rid{};
+    struct Case {
+        std::string name;
+        std::function<void(ResourcePair&, PreparedResource&)> meanwhile;
+        std::optional<ResourceErrorKind> want;
+    };
+    const std::vector<Case> cases{
+        {"unchanged", [](ResourcePair&, PreparedResource&) {}, std::nullopt},
+        {"closed",
+         [](ResourcePair& p, PreparedResource&) { p.sim.take(p.a, p.a->close_link(p.id)); },
+         ResourceErrorKind::InvalidRequest},
+        {"another transfer began",
+         [](ResourcePair& p, PreparedResource&) {
+             auto other = p.a->send_resource(p.id, H("02"), std::nullopt, false);
+             ASSERT_TRUE(other);
+             p.sim.take(p.a, std::move(other->output));
+         },
+         ResourceErrorKind::TransferInProgress},
+        {"re-keyed",
+         [](ResourcePair&, PreparedResource& prepared) { prepared.link_key.data()[5] ^= 1; },
+         ResourceErrorKind::LinkStateChanged},
+    };
+    for (const auto& c : cases) {
+        for (const bool response : {false, true}) {
+            SCOPED_TRACE(c.name + (response ? " (response)" : " (resource)"));
+            ResourcePair p;
+            auto snapshot = p.a->link_status(p.id);
+            ASSERT_TRUE(snapshot);
+            SeededRandom rng(9);
+            auto prepared =
+                response ? prepare_response_resource(*snapshot, rid, msgpack_bin(5000, 1), rng)
+                         : OutgoingResource::prepare(snapshot->link_id, snapshot->now_ms,
+                                                     snapshot->params(), Bytes(5000, 7),
+                                                     std::nullopt, true, rng);
+            ASSERT_TRUE(prepared);
+            const Hash32 hash = prepared->hash;
+            c.meanwhile(p, *prepared);
+            const std::size_t frames = p.frames_from("a");
+            const std::optional<Hash32> held =
+                p.a->links.contains(p.id) && p.at(p.a).outgoing_resource
+                    ? std::optional(p.at(p.a).outgoing_resource->hash)
+                    : std::nullopt;
+            auto sent = response ? p.a->commit_response_resource(p.id, std::move(*prepared))
+                                 : p.a->commit_resource(p.id, std::move(*prepared));
+            if (c.want) {
+                ASSERT_FALSE(sent);
+                EXPECT_EQ(sent.error().kind, *c.want);
+                EXPECT_EQ(p.frames_from("a"), frames) << "nothing was sent";
+                if (p.a->links.contains(p.id)) {
+                    EXPECT_EQ(p.at(p.a).outgoing_resource
+                                  ? std::optional(p.at(p.a).outgoing_resource->hash)
+                                  : std::nullopt,
+                              held)
+                        << "the slot is as it was";
+                }
+                continue;
+            }
+            ASSERT_TRUE(sent);
+            EXPECT_EQ(sent->resource_hash, hash);
+            p.sim.take(p.a, std::move(sent->output));
+            if (response) continue;
+            p.strategy(p.b, ResourceStrategy::AcceptAll);
+            p.sim.settle();
+            ASSERT_EQ(p.b.events_of<ResourceCompleted>().size(), 1u);
+            EXPECT_EQ(p.b.events_of<ResourceCompleted>()[0].data, Bytes(5000, 7));
+        }
+    }
+}
+
 TEST(NodeResources, ALostProofIsFetchedAgainFromTheCache) {
     ResourcePair p;
     p.strategy(p.b, ResourceStrategy::AcceptAll);

@@ -237,7 +237,7 @@ TEST(OutgoingResource, PrepareSplitsAboveOneSegment) {
     EXPECT_EQ(plan.prefix_len, 103u);
     EXPECT_EQ(plan.original_hash, p->hash);
     EXPECT_EQ(plan.data_offset, 1'048'472u) << "segment 1's bytes are not kept";
-    EXPECT_EQ(plan.data, Bytes{data.back()});
+    EXPECT_EQ(to_bytes(plan.data_view()), Bytes{data.back()});
     EXPECT_EQ(OutgoingResource::build_segment(plan, 1, link, 0, rng).error(),
               ResourceErrorKind::InvalidRequest);
     EXPECT_EQ(p->resource.data_size, 1'048'575u) << "segment 1 holds 1,048,575 plain bytes";
@@ -282,7 +282,7 @@ TEST(OutgoingResource, SegmentBounds) {
     };
     for (const auto& c : cases) {
         SegmentPlan plan;
-        plan.data.resize(c.data_len);
+        plan.data = std::make_shared<const Bytes>(c.data_len);
         plan.prefix_len = c.prefix;
         auto [start, end] = OutgoingResource::segment_bounds(plan, c.k);
         EXPECT_EQ(start, c.start) << c.data_len << "/" << c.prefix << "/" << c.k;

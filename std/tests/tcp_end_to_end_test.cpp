@@ -29,7 +29,8 @@ using driver::StdNodeCore;
 using vorlane_core::Bytes;
 using vorlane_core::LinkId;
 
-constexpr std::size_t kResourceSize = 1'000'000;
+// Three segments: the later two are built on the driver's blocking pool.
+constexpr std::size_t kResourceSize = 2'200'000;
 constexpr auto kBound = 60s;
 
 // What one side's application saw.

@@ -193,10 +193,16 @@ public:
     void set_pending_advertisement(ResourceAdvertisement adv) {
         pending_advertisement = std::move(adv);
     }
-    // Also forgets the segment plan of a segmented transfer.
+    // Also forgets the rest of a segmented transfer.
     void clear_outgoing_resource() {
         outgoing_resource.reset();
         outgoing_resource_context.reset();
+        segment_ahead.reset();
+    }
+    // A resource is going out: one is in the slot, or a split transfer waits for its next
+    // segment.
+    bool sending_resource() const {
+        return outgoing_resource.has_value() || outgoing_resource_context.has_value();
     }
     // Leaves a pending advertisement alone.
     void clear_incoming_resource() { incoming_resource.reset(); }
@@ -270,9 +276,21 @@ public:
     // The responder's packed LRPROOF, kept to answer a repeated request until the RTT
     // packet arrives.
     std::optional<Bytes> pending_proof_packet;
-    // The resource being sent, and the plan of the segments still to come.
+    // The resource being sent, and the plan of the segments still to come. Between two
+    // segments the slot may be empty while the plan stays: the transfer waits for its next
+    // segment to be built.
     std::optional<OutgoingResource> outgoing_resource;
     std::optional<SegmentPlan> outgoing_resource_context;
+    // The segment after the one in the slot, handed out to be built away from the node core:
+    // which one, since when, and the resource once it is back.
+    struct SegmentAhead {
+        std::uint32_t segment = 0;
+        std::uint64_t since_ms = 0;
+        // The hash of the segment it follows, named when the transfer fails meanwhile.
+        Hash32 follows{};
+        std::optional<OutgoingResource> resource;
+    };
+    std::optional<SegmentAhead> segment_ahead;
     // The resource being received.
     std::optional<IncomingResource> incoming_resource;
     // An advertisement waiting for the application's decision.

@@ -70,7 +70,10 @@ std::optional<std::uint64_t> channel_retransmit_due_ms(const Link& link) {
 std::optional<std::uint64_t> resource_watchdog_due_ms(const Link& link) {
     std::optional<std::uint64_t> earliest;
     const std::uint64_t rtt = link.rtt_ms();
-    if (link.outgoing_resource) earliest = link.outgoing_resource->next_deadline(rtt);
+    if (link.outgoing_resource)
+        earliest = link.outgoing_resource->next_deadline(rtt);
+    else if (link.segment_ahead && !link.segment_ahead->resource)
+        earliest = sat_add(link.segment_ahead->since_ms, kSegmentPreparationLimitMs);
     if (link.incoming_resource)
         keep_earliest(earliest, link.incoming_resource->next_deadline(rtt, link.part_delay_ms,
                                                                       link.path_delay_ms));

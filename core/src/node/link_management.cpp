@@ -253,6 +253,10 @@ void NodeCore::remove_link(const LinkId& link_id) {
         if (link.outgoing_resource)
             pending_events.emplace_back(
                 node_event::ResourceFailed{true, closed, reported, link.outgoing_resource->hash});
+        else if (link.segment_ahead)
+            // A split transfer between two segments dies too.
+            pending_events.emplace_back(
+                node_event::ResourceFailed{true, closed, reported, link.segment_ahead->follows});
         if (link.incoming_resource)
             pending_events.emplace_back(
                 node_event::ResourceFailed{false, closed, reported, link.incoming_resource->hash});

@@ -483,15 +483,26 @@ void NodeCore::handle_resource_proof(const Packet& packet, std::uint64_t now) {
     const std::uint64_t now_s = now / 1000;
     recover_from_stale(link_id, now_s);
     stamp_inbound(*link, now_s);
-    std::optional<SegmentPlan> plan = std::exchange(link->outgoing_resource_context, std::nullopt);
+    std::optional<SegmentPlan>& plan = link->outgoing_resource_context;
     if (!plan) {
         pending_events.emplace_back(
             node_event::ResourceCompleted{{}, std::nullopt, link_id, hash, 1, 1, true});
         return;
     }
     if (plan->next_segment > plan->total_segments) {
-        pending_events.emplace_back(node_event::ResourceCompleted{
-            {}, std::nullopt, link_id, hash, plan->total_segments, plan->total_segments, true});
+        const std::uint32_t total = plan->total_segments;
+        link->clear_outgoing_resource();
+        pending_events.emplace_back(
+            node_event::ResourceCompleted{{}, std::nullopt, link_id, hash, total, total, true});
+        return;
+    }
+    if (link->segment_ahead) {
+        // Built ahead, it goes now; still being built, it goes when it comes back
+        // (commit_segment), the plan staying so that the link counts as sending meanwhile.
+        if (!link->segment_ahead->resource) return;
+        OutgoingResource next = std::move(*link->segment_ahead->resource);
+        link->segment_ahead.reset();
+        install_segment(link_id, *link, std::move(next), now);
         return;
     }
     auto next = OutgoingResource::build_segment(*plan, plan->next_segment, link->resource_params(),
@@ -502,17 +513,12 @@ void NodeCore::handle_resource_proof(const Packet& packet, std::uint64_t now) {
         VORLANE_LOG(kLinkMgmtLogTarget, Debug,
                     "Resource segment advance failed: {}; reporting failure link={}", next.error(),
                     link_id);
+        link->clear_outgoing_resource();
         pending_events.emplace_back(
             node_event::ResourceFailed{true, next.error().code(), link_id, hash});
         return;
     }
-    const Bytes advertisement = next->advertisement;
-    link->set_outgoing_resource(std::move(*next));
-    plan->next_segment += 1;
-    link->set_outgoing_resource_context(std::move(*plan));
-    if (link->state != LinkState::Active) return;
-    if (auto adv = link->build_encrypted_packet(advertisement, PacketContext::ResourceAdv, *rng))
-        send_link_packet(link_id, std::move(*adv));
+    install_segment(link_id, *link, std::move(*next), now);
 }
 
 void NodeCore::cancel_link_resource(const LinkId& link_id, const Packet& packet, bool incoming) {

@@ -99,7 +99,7 @@ std::expected<ResourceLinkSnapshot, ResourceError> NodeCore::link_status(
     const LinkId current = resolve_link_id(link_id);
     const Link* link = links.find(current);
     if (!link) return std::unexpected(ResourceErrorKind::InvalidRequest);
-    if (link->outgoing_resource) return std::unexpected(ResourceErrorKind::TransferInProgress);
+    if (link->sending_resource()) return std::unexpected(ResourceErrorKind::TransferInProgress);
     return resource_snapshot(current, *link, now_ms());
 }
 

@@ -376,6 +376,35 @@ public:
                                                                   const Hash32& resource_hash);
     // Forgets a held proof: the sender never gets it.
     void drop_held_resource_proof(const LinkId& link_id, const Hash32& resource_hash);
+
+    // ---- resources built away from the core (resources.hpp) ---------------------------------
+    // Each send above is a snapshot (`link_status`), a build and one of these commits, all in
+    // one call. A caller that builds elsewhere commits here: InvalidRequest when the link is
+    // gone, TransferInProgress when it took up another transfer meanwhile, LinkStateChanged
+    // when its key is absent or not the one the resource was built under; the prepared
+    // resource is dropped on any error and nothing was sent.
+    std::expected<SentResource, ResourceError> commit_resource(const LinkId& link_id,
+                                                               PreparedResource prepared);
+    // `streamed`: built by prepare_streamed_response (only the log line differs).
+    std::expected<SentResource, ResourceError> commit_response_resource(const LinkId& link_id,
+                                                                        PreparedResource prepared,
+                                                                        bool streamed = false);
+    // Fixes the body, id and timeout of a request to send as a resource, with the link's
+    // figures: InvalidRequest (no link), LinkNotActive, TransferInProgress, ResourceTooLarge.
+    std::expected<RequestResourcePlan, ResourceError> plan_request_resource(
+        const LinkId& link_id, std::string_view path, std::optional<ByteView> data = std::nullopt,
+        std::optional<std::uint64_t> timeout_ms = std::nullopt);
+    std::expected<SentRequestResource, ResourceError> commit_request_resource(
+        const LinkId& link_id, const RequestResourcePlan& plan, PreparedResource prepared);
+    // From now on the later segments of split transfers are handed to `preparer` to be built
+    // ahead, each as soon as the one before goes out; none: each is built here when the one
+    // before is proven. The preparer must outlive the core or be replaced first.
+    void set_segment_preparer(SegmentPreparer* preparer) { segment_preparer_ = preparer; }
+    // A segment handed out, back: kept until the one before is proven, or advertised at once
+    // when that was proven already. A segment whose transfer ended meanwhile is dropped; one
+    // that failed to build, or was built under a key the link no longer holds, fails the
+    // transfer (ResourceFailed).
+    NodeOutput commit_segment(PreparedSegment segment);
     // The tick's resource step: every link's outgoing, then incoming, resource watchdog.
     void tick_resource_watchdogs(std::uint64_t now_ms, std::uint64_t now_s);
 
@@ -434,6 +463,8 @@ private:
     BoundedTable<LinkId, PendingMark> pending_links_;
     // Hashes of the packets to own destinations that this drain dropped unread.
     std::vector<Hash32> undelivered_;
+    // Builds the later segments of split transfers away from the core; none: built here.
+    SegmentPreparer* segment_preparer_ = nullptr;
     // A resource part's packet hash and map hash, taken side by side before the transport saw
     // the frame; present only while handle_inbound runs.
     struct PrehashedPart {
@@ -548,6 +579,23 @@ private:
     std::expected<Bytes, ResourceError> store_for_advertising(Link& link, OutgoingResource resource,
                                                               std::optional<SegmentPlan> plan,
                                                               std::string_view what);
+    // The checks and the common tail of every commit: the resource in the link's slot, its
+    // advertisement sent and, for a split transfer, its next segment handed out. The link's
+    // current id.
+    std::expected<LinkId, ResourceError> install_prepared(const LinkId& given,
+                                                          PreparedResource& prepared,
+                                                          std::string_view what);
+    // Puts segment `next` of the link's split transfer in the empty slot, advertises it and
+    // hands out the one after it.
+    void install_segment(const LinkId& link_id, Link& link, OutgoingResource next,
+                         std::uint64_t now_ms);
+    // Hands the segment after the one in the slot to the preparer, when there is one and a
+    // segment to come.
+    void hand_out_next_segment(const LinkId& link_id, Link& link, std::uint64_t now_ms);
+    // Ends the link's outgoing transfer: a cancellation to the peer for a resource in flight,
+    // and ResourceFailed under `hash`.
+    void fail_outgoing_transfer(const LinkId& link_id, Link& link, const ResourceError& error,
+                                const Hash32& hash);
     Bytes take_spare_stream() { return std::exchange(spare_stream_, {}); }
     void keep_spare_stream(Bytes stream);
     // Each request pending on the link whose timer runs starts it again from now.

@@ -388,7 +388,7 @@ std::expected<PreparedResource, ResourceError> OutgoingResource::prepare(
         plan->original_hash = first->hash;
         // Only what the later segments need is kept.
         plan->data_offset = segment_bounds_of(*plan, data.size(), 1).second;
-        plan->data = to_bytes(data.subspan(plan->data_offset));
+        plan->data = std::make_shared<const Bytes>(to_bytes(data.subspan(plan->data_offset)));
     }
     if (!first) return std::unexpected(first.error());
 
@@ -400,14 +400,23 @@ std::expected<PreparedResource, ResourceError> OutgoingResource::prepare(
 
 std::pair<std::uint64_t, std::uint64_t> OutgoingResource::segment_bounds(const SegmentPlan& plan,
                                                                          std::uint32_t k) {
-    return segment_bounds_of(plan, sat_add(plan.data_offset, plan.data.size()), k);
+    return segment_bounds_of(plan, sat_add(plan.data_offset, plan.data_view().size()), k);
+}
+
+bool operator==(const SegmentPlan& a, const SegmentPlan& b) {
+    return std::ranges::equal(a.data_view(), b.data_view()) && a.data_offset == b.data_offset &&
+           a.metadata == b.metadata && a.prefix_len == b.prefix_len &&
+           a.original_hash == b.original_hash && a.total_size == b.total_size &&
+           a.total_segments == b.total_segments && a.next_segment == b.next_segment &&
+           a.compress == b.compress;
 }
 
 std::expected<OutgoingResource, ResourceError> OutgoingResource::build_segment(
     const SegmentPlan& plan, std::uint32_t k, const ResourceLinkParams& link, std::uint64_t now_ms,
     RandomSource& rng, Bytes buffer) {
-    return segment_of(plan, plan.data, sat_add(plan.data_offset, plan.data.size()), k, link, now_ms,
-                      rng, std::move(buffer));
+    const ByteView data = plan.data_view();
+    return segment_of(plan, data, sat_add(plan.data_offset, data.size()), k, link, now_ms, rng,
+                      std::move(buffer));
 }
 
 std::expected<std::vector<Bytes>, ResourceError> OutgoingResource::handle_request(

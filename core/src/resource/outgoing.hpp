@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -47,8 +48,9 @@ struct SegmentInfo {
 // The rest of a segmented transfer, kept by the caller between segments.
 struct SegmentPlan {
     // The transfer's data from `data_offset` on: segment 1 is built before the plan is kept, so
-    // its bytes are not copied into it.
-    Bytes data;
+    // its bytes are not copied into it. Shared, never changed: a copy of the plan that goes to
+    // build a later segment elsewhere costs no copy of the data. Null counts as empty.
+    std::shared_ptr<const Bytes> data;
     std::uint64_t data_offset = 0;
     std::optional<Bytes> metadata;
     // Metadata length + 3, or 0 without metadata.
@@ -61,7 +63,9 @@ struct SegmentPlan {
     std::uint32_t next_segment = 2;
     bool compress = false;
 
-    friend bool operator==(const SegmentPlan&, const SegmentPlan&) = default;
+    ByteView data_view() const { return data ? ByteView(*data) : ByteView(); }
+    // Plans with the same contents are equal, wherever their data lives.
+    friend bool operator==(const SegmentPlan& a, const SegmentPlan& b);
 };
 
 struct PreparedResource;

@@ -25,7 +25,7 @@ namespace {
 
 using vorlane_core::MonotonicInstant;
 
-constexpr std::size_t kBranchCount = 14;
+constexpr std::size_t kBranchCount = 15;
 constexpr std::uint64_t kTickFloorMs = 1;
 constexpr std::uint64_t kTickCeilingMs = 1000;
 constexpr std::uint64_t kShutdownFlushBoundMs = 250;
@@ -131,6 +131,10 @@ LoopState::LoopState(LoopInputs&& in) : LoopInputs(std::move(in)) {
             ifac.insert_or_assign(id, settings);
     }
     loop::start_discovery_job(*this);
+    if (spawn_blocking) {
+        segment_preparer = std::make_unique<PoolSegmentPreparer>(spawn_blocking, doorbell.ringer());
+        lock()->set_segment_preparer(segment_preparer.get());
+    }
     if (processor)
         processor->on_attach([flag = processor_wake, ring = doorbell.ringer()] {
             flag->store(true, std::memory_order_release);
@@ -139,6 +143,8 @@ LoopState::LoopState(LoopInputs&& in) : LoopInputs(std::move(in)) {
 }
 
 LoopState::~LoopState() {
+    // The core may outlive the loop; segments handed out from now on are built by the core.
+    if (segment_preparer) lock()->set_segment_preparer(nullptr);
     // A record still being stored is given a moment; the files are replaced whole, so one cut
     // short leaves the old record in place.
     if (discovery) discovery->writer->wait_idle(std::chrono::milliseconds(500));
@@ -218,6 +224,17 @@ void on_tick(LoopState& s) {
     if (d) wait = *d <= now_ms ? kTickFloorMs : std::min(*d - now_ms, kTickCeilingMs);
     s.tick_deadline = instant_after(s.now(), wait);
     lower_wake_deadline(s.tick_deadline, delay, s.time());
+}
+
+// Segments built on the pool go to their transfers.
+void on_prepared_segments(LoopState& s, std::vector<vorlane_core::PreparedSegment> ready) {
+    vorlane_core::NodeOutput out;
+    {
+        auto node = s.lock();
+        for (auto& segment : ready)
+            out.merge(node->commit_segment(std::move(segment)));
+    }
+    s.dispatch(std::move(out));
 }
 
 void on_flush_timer(LoopState& s) {
@@ -346,6 +363,15 @@ Turn poll(LoopState& s) {
                 if (s.self_advertise_deadline && !before(now, *s.self_advertise_deadline)) {
                     on_self_advertise(s);
                     return Turn::Handled;
+                }
+                break;
+            case 14:
+                if (s.segment_preparer) {
+                    auto ready = s.segment_preparer->take_prepared();
+                    if (!ready.empty()) {
+                        on_prepared_segments(s, std::move(ready));
+                        return Turn::Handled;
+                    }
                 }
                 break;
             default:

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <source_location>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -26,6 +27,7 @@
 #include "std/src/driver/dispatch.hpp"
 #include "std/src/driver/event_loop.hpp"
 #include "std/src/driver/inbound_records.hpp"
+#include "std/src/driver/segment_preparer.hpp"
 #include "std/src/shared_instance/line_throttle.hpp"
 
 namespace vorlane_std::driver::loop {
@@ -98,7 +100,11 @@ struct LoopState : LoopInputs {
 
     const vorlane_core::TimeSource& time() const { return clock->time(); }
     vorlane_core::MonotonicInstant now() const { return time().monotonic(); }
-    sync_ext::TrackedGuard<StdNodeCore> lock() { return sync_ext::lock_or_recover(*node); }
+    // The caller's place is the site a hold observer sees.
+    sync_ext::TrackedGuard<StdNodeCore> lock(
+        std::source_location site = std::source_location::current()) {
+        return sync_ext::lock_or_recover(*node, site);
+    }
 
     // The common output step: dispatch with the full context and pull the tick in by the
     // delay the dispatch asks for; the delay, for callers that apply it later.
@@ -144,6 +150,9 @@ struct LoopState : LoopInputs {
     autoconnect::BoundedKeySet refused_records;
     std::optional<vorlane_core::MonotonicInstant> discovery_job_deadline;
     std::shared_ptr<DiscoveryPoolWork> discovery_pool;
+    // Builds the later segments of split transfers on the blocking pool; absent without one
+    // (the node core then builds them itself).
+    std::unique_ptr<PoolSegmentPreparer> segment_preparer;
 };
 
 // The tick's work under the node-core lock: the node tick, blackhole and tunnel expiry, and
