@@ -32,6 +32,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -249,16 +250,13 @@ public:
         Clock::time_point reported;
     };
 
-    // Shorter holds are counted but not kept: they cannot matter to a stall bound of 250 ms
-    // unless there are dozens of them back to back, and the list must not grow with the run
-    // (resident memory is measured).
+    // Shorter holds are not kept: they cannot matter to a stall bound of 250 ms unless there
+    // are dozens of them back to back. The list is filled in at the start, so that keeping
+    // holds does not grow resident memory while it is measured.
     static constexpr auto kKept = std::chrono::milliseconds(5);
     static constexpr std::size_t kCapacity = 1 << 14;
 
-    HoldWatch() {
-        holds_.reserve(kCapacity);
-        stalls_.reserve(256);
-    }
+    HoldWatch() : holds_(kCapacity) { stalls_.reserve(256); }
 
     // The clock is read outside the scheduler statistics on both ends, so that a wait for a
     // CPU between the two readings lengthens the hold as much as it lengthens the wait: what
@@ -295,8 +293,8 @@ public:
         }
         h.watchdog = h.file.ends_with("watchdog.cpp");
         std::lock_guard lock(mu_);
-        if (holds_.size() < kCapacity)
-            holds_.push_back(h);
+        if (kept_ < holds_.size())
+            holds_[kept_++] = h;
         else
             ++unkept_;
     }
@@ -315,7 +313,7 @@ public:
         const auto from = s.reported - std::chrono::milliseconds(s.ms);
         std::lock_guard lock(mu_);
         std::vector<Hold> out;
-        for (const auto& h : holds_)
+        for (const auto& h : std::span(holds_).first(kept_))
             if (!h.watchdog && h.ended >= from && h.begun <= s.reported) out.push_back(h);
         return out;
     }
@@ -326,7 +324,7 @@ public:
     }
     std::vector<Hold> holds() {
         std::lock_guard lock(mu_);
-        return holds_;
+        return {holds_.begin(), holds_.begin() + static_cast<std::ptrdiff_t>(kept_)};
     }
     // True when some holder's times could not be read, and its whole hold was taken as its own.
     bool unmeasured() const { return unmeasured_.load(std::memory_order_relaxed); }
@@ -361,6 +359,7 @@ private:
     const Clock::time_point began_ = Clock::now();
     std::mutex mu_;
     std::vector<Hold> holds_;
+    std::size_t kept_ = 0;
     std::vector<Stall> stalls_;
     std::size_t unkept_ = 0;
     std::atomic<bool> unmeasured_{false};
@@ -437,14 +436,17 @@ void check_holds(HoldWatch& watch) {
     std::printf("longest holds of a node-core lock:\n");
     for (const auto& h : holds)
         std::printf("  %s\n", watch.describe(h).c_str());
-    std::chrono::nanoseconds most_cpu{0}, most_own{0};
-    for (const auto& h : watch.holds()) {
-        most_cpu = std::max(most_cpu, h.cpu);
-        most_own = std::max(most_own, h.own());
+    const auto all = watch.holds();
+    const auto most = [&](auto of) {
+        return std::max_element(all.begin(), all.end(),
+                                [&](const auto& x, const auto& y) { return of(x) < of(y); });
+    };
+    if (!all.empty()) {
+        std::printf("most CPU time in one hold: %s\n",
+                    watch.describe(*most([](const auto& h) { return h.cpu; })).c_str());
+        std::printf("most of its own in one hold: %s\n",
+                    watch.describe(*most([](const auto& h) { return h.own(); })).c_str());
     }
-    std::printf("most in one hold: %.1f ms on a CPU, %.1f ms its own\n",
-                std::chrono::duration<double, std::milli>(most_cpu).count(),
-                std::chrono::duration<double, std::milli>(most_own).count());
     EXPECT_TRUE(own_long.empty()) << "holds that kept a node-core lock " << bound.count()
                                   << " ms or more for their own sake:\n"
                                   << own_long << "stalls:\n"
