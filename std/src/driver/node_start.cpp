@@ -418,11 +418,12 @@ void GaldenNode::flush_storage() {
     std::optional<StorageSnapshot> snapshot;
     {
         auto core = sync_ext::lock_or_recover(*node_core);
-        snapshot = FileStorage::flush_if_dirty(core->transport.storage, storage_path);
+        snapshot = FileStorage::take_snapshot(core->transport.storage, storage_path);
     }
     if (!snapshot) return;
-    // The files are written without the lock, which the watchdog, the console and remote
-    // management may still want; what changed meanwhile stays dirty for the next flush.
+    // As the periodic flush does: the known destinations are folded and the files written
+    // without the lock, which the watchdog, the console and remote management may still want;
+    // what changed meanwhile stays dirty for the next flush.
     SnapshotOutcome outcome = FileStorage::write_snapshot(std::move(*snapshot));
     {
         auto core = sync_ext::lock_or_recover(*node_core);
