@@ -6,6 +6,10 @@
 
 #include "core/src/destination.hpp"
 #include "core/src/log.hpp"
+#include "core/src/msgpack.hpp"
+#include "core/src/node/request_body.hpp"
+#include "core/src/node/resources.hpp"
+#include "core/src/random.hpp"
 #include "daemon/src/engine/downloads.hpp"
 #include "daemon/src/engine/peering.hpp"
 #include "daemon/src/engine/sync.hpp"
@@ -197,8 +201,9 @@ PropagationEngine::PropagationEngine(EngineSettings settings,
       console_receiver_(std::move(console.second)),
       stamp_worker_(EngineStampWorker::spawn()),
       segments_(settings.split_bytes_cap),
-      writer_(std::make_unique<vorlane_std::BatchFileWriter>("pelmard-store",
-                                                             vorlane_std::kPrivateFileMode)) {
+      writer_(std::make_shared<vorlane_std::BatchFileWriter>("pelmard-store",
+                                                             vorlane_std::kPrivateFileMode)),
+      preparer_(std::make_unique<Preparer>()) {
     announce_interval_secs_ = settings.announce_interval_secs;
     first_announce_delay_secs_ = settings.first_announce_delay_secs;
     stamp_bytes_cap_ = settings.stamp_bytes_in_flight_cap;
@@ -280,6 +285,9 @@ std::optional<EngineState> PropagationEngine::build_state(NodeCore& core, Engine
         s.node.transfer_limit_kb = carried_kb;
     }
 
+    // Their disk work goes to the store writer from now on, never done under the lock.
+    s.node.message_store.hand_removals_to(writer_);
+    if (s.peer_store) s.peer_store->save_through(writer_);
     PeeringContext peering =
         build_peering_context(s.identity, s.peering, std::move(s.peer_store), console_);
     const std::uint8_t min_cost = s.node.stamp_cost > s.node.stamp_cost_flexibility
@@ -301,7 +309,8 @@ std::optional<EngineState> PropagationEngine::build_state(NodeCore& core, Engine
                    s.store_limit,
                    s.delivery_limit_kb,
                    wall_now(core),
-                   std::move(mailbox)};
+                   std::move(mailbox),
+                   preparer_.get()};
     send_console(ConsoleEvent::PropagationReady{propagation_hash});
     return st;
 }
@@ -311,6 +320,7 @@ std::optional<EngineState> PropagationEngine::build_state(NodeCore& core, Engine
 
 void PropagationEngine::on_attach(vorlane_std::driver::ProcessorWake wake) {
     woken_by_writer_ = true;
+    preparer_->on_results(wake);
     writer_->on_outcomes(std::move(wake));
 }
 
@@ -348,8 +358,10 @@ NodeOutput PropagationEngine::on_tick(NodeCore& core, std::uint64_t now_ms) {
     put_back(std::move(*st));
 
     // The earliest of the engine's own timers still ahead; the soon time always is. Without a
-    // loop for the store writer to wake, its outcomes are looked for as often as stamps are.
-    const bool polling = stamp_worker_.pending() > 0 || (!woken_by_writer_ && !writes_.empty());
+    // loop for the store writer and the preparer to wake, their results are looked for as often
+    // as stamps are.
+    const bool polling = stamp_worker_.pending() > 0 ||
+                         (!woken_by_writer_ && (!writes_.empty() || preparer_->in_flight() > 0));
     const std::uint64_t soon = now_ms + (polling ? kStampPollMs : kIdleWakeMs);
     std::uint64_t wake = soon;
     for (std::uint64_t t : {next_announce_ms_, next_maintenance_ms_})
@@ -361,7 +373,8 @@ NodeOutput PropagationEngine::on_tick(NodeCore& core, std::uint64_t now_ms) {
 void PropagationEngine::check_drain(NodeOutput& out, std::uint64_t now_ms) {
     // Work queued by this hook's event is taken by the next hook, at once.
     if (!work_queue_.empty()) lower_deadline(out, now_ms);
-    if (stamp_worker_.pending() > 0 || (!woken_by_writer_ && !writes_.empty()))
+    if (stamp_worker_.pending() > 0 ||
+        (!woken_by_writer_ && (!writes_.empty() || preparer_->in_flight() > 0)))
         lower_deadline(out, now_ms + kStampPollMs);
     if (drain_->requested() && work_queue_.empty() && stamp_worker_.pending() == 0 &&
         writes_.empty())
@@ -439,6 +452,7 @@ void PropagationEngine::process_work(EngineState& st, NodeCore& core, NodeOutput
             item);
     }
     collect_writes(st, core, out);
+    collect_preparations(st, core, out);
     // Judging is work in memory only, but a long queue is still taken a share per call.
     std::size_t budget = kJudgedPerHook;
     while (!work_queue_.empty() && budget > 0) {
@@ -499,10 +513,16 @@ void PropagationEngine::start_write(EngineState& st, AcceptResult::Accepted& acc
                                     std::string_view via, std::uint64_t unit) {
     const std::uint64_t ticket = next_ticket_++;
     write_bytes_in_flight_ += accepted.content.size();
+    Bytes for_mailbox;
+    if (st.mailbox && accepted.destination == st.mailbox->delivery_destination())
+        for_mailbox = accepted.content;
     writer_->submit({ticket, accepted.pending->path, std::move(accepted.content)});
     st.node.writing.emplace(accepted.message_id, ticket);
-    writes_.emplace(ticket,
-                    InFlightWrite{std::move(*accepted.pending), accepted.stamp_value, via, {unit}});
+    writes_.emplace(ticket, InFlightWrite{std::move(*accepted.pending),
+                                          accepted.stamp_value,
+                                          via,
+                                          {unit},
+                                          std::move(for_mailbox)});
     ++units_.at(unit).writing;
 }
 
@@ -539,7 +559,7 @@ void PropagationEngine::collect_writes(EngineState& st, NodeCore& core, NodeOutp
                 send_console(ConsoleEvent::Stored{id, false});
                 ++st.client_received;
             }
-            deliver_own_mailbox(st, core, id, entry.destination_hash, out);
+            if (!w.for_mailbox.empty()) deliver_own_mailbox(st, core, id, w.for_mailbox, out);
         } else {
             st.node.message_store.release(w.pending);
             const auto& error = outcome.written.error();
@@ -730,13 +750,11 @@ void PropagationEngine::report_evictions(const std::vector<EvictionRecord>& evic
 }
 
 void PropagationEngine::deliver_own_mailbox(EngineState& st, NodeCore& core,
-                                            const Hash32& message_id,
-                                            const DestinationHash& destination, NodeOutput& out) {
-    if (!st.mailbox || destination != st.mailbox->delivery_destination()) return;
-    auto bytes = st.node.message_store.read(message_id);
-    if (!bytes || bytes->size() <= vorlane_umbel::kPropagationStampSize) return;
+                                            const Hash32& message_id, ByteView stored,
+                                            NodeOutput& out) {
+    if (!st.mailbox || stored.size() <= vorlane_umbel::kPropagationStampSize) return;
     st.mailbox->deliver_propagated(
-        core, ByteView(bytes->data(), bytes->size() - vorlane_umbel::kPropagationStampSize), out);
+        core, stored.first(stored.size() - vorlane_umbel::kPropagationStampSize), out);
     // The mailbox has it now, or never will: the copy is not kept for a download.
     if (auto removed = st.node.message_store.remove(message_id); !removed)
         VORLANE_LOG(kEngineTarget, Warn, "pelmard: own-mailbox purge failed: {}", removed.error());
@@ -877,33 +895,106 @@ void PropagationEngine::route_request(EngineState& st, NodeCore& core, const ev:
     if (r.destination_hash == st.control_destination) return handle_control(st, core, r, out);
     if (r.destination_hash == st.propagation_destination && r.path == "/offer") {
         const Bytes reply = handle_offer_request(st, core, r.link_id, r.data);
-        respond(core, r.link_id, r.request_id, reply, out);
+        respond(st, core, r.link_id, r.request_id, reply, out);
     }
 }
 
-void PropagationEngine::respond(NodeCore& core, const LinkId& link,
+void PropagationEngine::respond(EngineState& st, NodeCore& core, const LinkId& link,
                                 const vorlane_core::Hash16& request_id, ByteView reply,
-                                NodeOutput& out) {
+                                NodeOutput& out, std::optional<GetReport> report) {
     auto sent = core.send_response(link, request_id, reply);
     if (sent) {
         out.merge(std::move(*sent));
+        if (report) report_get(st, *report);
         return;
     }
     if (sent.error() != vorlane_core::LinkRequestError::PayloadTooLarge) {
         VORLANE_LOG(kEngineTarget, Warn, "pelmard: response failed: {}", sent.error());
         return;
     }
-    auto resource = core.send_response_resource(link, request_id, reply);
-    if (resource)
-        out.merge(std::move(resource->output));
-    else
-        VORLANE_LOG(kEngineTarget, Warn, "pelmard: response resource failed: {}", resource.error());
+    // A resource: built by the preparer (it compresses the whole answer), sent from the hook
+    // that finds it built.
+    const auto refused = [](const vorlane_core::ResourceError& e) {
+        VORLANE_LOG(kEngineTarget, Warn, "pelmard: response resource failed: {}", e);
+    };
+    if (vorlane_core::kResponseBodyFixed + reply.size() > vorlane_core::kMaxSegmentSize)
+        return refused(vorlane_core::ResourceErrorKind::ResourceTooLarge);
+    auto link_now = core.link_status(link);
+    if (!link_now) return refused(link_now.error());
+    prepare_answer(
+        {PendingAnswer::Kind::Resource, link, request_id, std::move(report)},
+        [snapshot = std::move(*link_now), request_id, data = Bytes(reply.begin(), reply.end())] {
+            Prepared p;
+            if (auto built = vorlane_core::prepare_response_resource(snapshot, request_id, data,
+                                                                     vorlane_core::secure_random()))
+                p.built = std::move(*built);
+            else
+                p.built = std::unexpected(built.error());
+            return p;
+        });
+}
+
+void PropagationEngine::prepare_answer(PendingAnswer answer, Preparer::Job job) {
+    const std::uint64_t ticket = preparer_->submit(std::move(job));
+    answers_.emplace(ticket, std::move(answer));
+}
+
+void PropagationEngine::report_get(EngineState& st, const GetReport& report) {
+    VORLANE_EVENT(kEngineTarget, "PN_GET", lg::kv("dst", report.mailbox.hex()),
+                  lg::kv("form", report.form), lg::kv("count", report.count),
+                  lg::kv("bytes", report.bytes), lg::kv("purged", report.purged));
+    send_console(ConsoleEvent::ServedGet{report.count, report.form});
+    if (report.form == "fetch") st.client_served += report.count;
+}
+
+void PropagationEngine::collect_preparations(EngineState& st, NodeCore& core, NodeOutput& out) {
+    for (Prepared& prepared : preparer_->take_results()) {
+        auto answer = answers_.find(prepared.ticket);
+        if (answer == answers_.end()) {
+            on_sync_prepared(st, core, std::move(prepared), out);
+            continue;
+        }
+        PendingAnswer pending = std::move(answer->second);
+        answers_.erase(answer);
+        commit_answer(st, core, std::move(pending), std::move(prepared), out);
+    }
+}
+
+void PropagationEngine::commit_answer(EngineState& st, NodeCore& core, PendingAnswer answer,
+                                      Prepared prepared, NodeOutput& out) {
+    using Kind = PendingAnswer::Kind;
+    if (answer.kind == Kind::FetchReply) {
+        if (!prepared.built) {
+            VORLANE_LOG(kEngineTarget, Warn, "pelmard: fetch response could not be built: {}",
+                        prepared.built.error());
+            Bytes nil;
+            vorlane_core::msgpack::write_nil(nil);
+            return respond(st, core, answer.link, answer.request_id, nil, out);
+        }
+        return respond(st, core, answer.link, answer.request_id, std::get<Bytes>(*prepared.built),
+                       out, std::move(answer.report));
+    }
+    const std::string_view what =
+        answer.kind == Kind::Streamed ? "streamed response resource" : "response resource";
+    // Refused when the link went, took up another transfer or changed its key meanwhile.
+    std::expected<vorlane_core::SentResource, vorlane_core::ResourceError> sent =
+        std::unexpected(prepared.built ? vorlane_core::ResourceError() : prepared.built.error());
+    if (prepared.built)
+        sent = core.commit_response_resource(
+            answer.link, std::move(std::get<vorlane_core::PreparedResource>(*prepared.built)),
+            answer.kind == Kind::Streamed);
+    if (!sent) {
+        VORLANE_LOG(kEngineTarget, Warn, "pelmard: {} failed: {}", what, sent.error());
+        return;
+    }
+    out.merge(std::move(sent->output));
+    if (answer.report) report_get(st, *answer.report);
 }
 
 void PropagationEngine::handle_control(EngineState& st, NodeCore& core,
                                        const ev::RequestReceived& r, NodeOutput& out) {
     auto reply_code = [&](ReplyCode code) {
-        respond(core, r.link_id, r.request_id, vorlane_umbel::error_code_reply(code), out);
+        respond(st, core, r.link_id, r.request_id, vorlane_umbel::error_code_reply(code), out);
     };
     const vorlane_core::Identity* remote = core.remote_identity(r.link_id);
     if (!remote) return reply_code(ReplyCode::NoIdentity);
@@ -915,7 +1006,7 @@ void PropagationEngine::handle_control(EngineState& st, NodeCore& core,
         send_console(ConsoleEvent::ControlAnswered{kStatsPath, true});
         const Bytes reply =
             vorlane_umbel::encode_stats_response(collect_stats(st, core, wall_now(core)));
-        return respond(core, r.link_id, r.request_id, reply, out);
+        return respond(st, core, r.link_id, r.request_id, reply, out);
     }
     const bool sync = r.path == kSyncPath;
     if (!sync && r.path != kUnpeerPath) return reply_code(ReplyCode::InvalidData);
@@ -928,7 +1019,7 @@ void PropagationEngine::handle_control(EngineState& st, NodeCore& core,
     const bool existed = sync ? request_sync(st.peering, peer) : unpeer_request(st.peering, peer);
     send_console(ConsoleEvent::ControlAnswered{sync ? kSyncPath : kUnpeerPath, existed});
     if (existed)
-        respond(core, r.link_id, r.request_id, vorlane_umbel::sync_accepted_reply(), out);
+        respond(st, core, r.link_id, r.request_id, vorlane_umbel::sync_accepted_reply(), out);
     else
         reply_code(ReplyCode::NotFound);
 }
