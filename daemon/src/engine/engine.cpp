@@ -37,9 +37,11 @@ void lower_deadline(NodeOutput& out, std::uint64_t at) {
 
 constexpr std::size_t kMinSyncEntrySize = 145;
 
-// How many messages one hook call judges at most; the rest wait for the next call, which
-// comes at once.
+// How many messages, and message bytes, one hook call judges at most; the rest wait for the
+// next call, which comes at once. Judging hashes and copies each message: 1 MiB is about a
+// millisecond of the node-core lock.
 constexpr std::size_t kJudgedPerHook = 256;
+constexpr std::uint64_t kJudgedBytesPerHook = 1u << 20;
 
 // How often a drain looks again at transfers still coming in.
 constexpr std::uint64_t kDrainTransferPollMs = 50;
@@ -453,9 +455,12 @@ void PropagationEngine::process_work(EngineState& st, NodeCore& core, NodeOutput
     }
     collect_writes(st, core, out);
     collect_preparations(st, core, out);
-    // Judging is work in memory only, but a long queue is still taken a share per call.
+    // Judging is work in memory only, but a long queue is still taken a share per call: so
+    // many messages, and so many bytes hashed and copied (the first always goes).
     std::size_t budget = kJudgedPerHook;
-    while (!work_queue_.empty() && budget > 0) {
+    std::uint64_t bytes_left = kJudgedBytesPerHook;
+    const auto spend = [&](std::uint64_t n) { bytes_left -= std::min(bytes_left, n); };
+    while (!work_queue_.empty() && budget > 0 && bytes_left > 0) {
         UploadWorkItem item = std::move(work_queue_.front());
         work_queue_.pop_front();
         if (auto* p = std::get_if<PacketUpload>(&item)) {
@@ -463,11 +468,13 @@ void PropagationEngine::process_work(EngineState& st, NodeCore& core, NodeOutput
             judge_single(st, core, {IntakeUnit::Kind::Packet, p->link_id, p->proof}, p->data,
                          "packet", check, out);
             --budget;
+            spend(p->data.size());
             continue;
         }
         if (auto* r = std::get_if<ResourceUpload>(&item)) {
             auto transfer = receive_sync_transfer(st, core, r->link_id, r->validated_peer, r->data,
                                                   wall_now(core), out);
+            spend(r->data.size());
             if (auto* b = std::get_if<SyncTransfer::Batch>(&transfer.value)) {
                 IntakeUnit unit{IntakeUnit::Kind::Sync, r->link_id, r->resource_hash};
                 // The transfer itself is taken; only a message that cannot be written keeps
@@ -491,8 +498,10 @@ void PropagationEngine::process_work(EngineState& st, NodeCore& core, NodeOutput
         }
         auto& batch = std::get<SyncBatch>(item);
         const std::uint64_t unix_now = wall_now(core);
-        for (; batch.next < batch.entries.size() && budget > 0; --budget)
+        for (; batch.next < batch.entries.size() && budget > 0 && bytes_left > 0; --budget) {
+            spend(batch.entries[batch.next].size());
             process_batch_entry(st, batch, unix_now);
+        }
         if (batch.next < batch.entries.size()) {
             work_queue_.push_front(std::move(batch));
             break;
