@@ -193,8 +193,11 @@ TEST(EngineUpload, StampAtTheFlexibleFloor) {
 // A client's upload is taken only when one download answer can carry its message: with a sync
 // limit of 2 kB an answer carries 2000 bytes as the planning counts them (24, and 16 beside the
 // message), so a message of 1960 stored bytes. One a little larger is judged and refused; one
-// whose upload is plainly larger is refused at its advertisement.
+// whose upload is plainly larger is refused at its advertisement, with a line for the operator.
 TEST(EngineUpload, AnUploadIsTakenOnlyWhenADownloadAnswerCarriesIt) {
+    vorlane_core::test::LogCaptureGuard log({kEngineTarget});
+    // Lines below info are not the operator's.
+    vorlane_core::log::target(kEngineTarget).set_level(vorlane_core::log::Level::Info);
     EngineSim e([](EngineSettings& s) { s.node.sync_limit_kb = 2; });
     ASSERT_EQ(max_collectable_size(2), 1960u);
     struct Case {
@@ -217,6 +220,9 @@ TEST(EngineUpload, AnUploadIsTakenOnlyWhenADownloadAnswerCarriesIt) {
     EXPECT_EQ(proven, 1u);
     EXPECT_GE(e.client.events_of<ev::ResourceFailed>().size(), 1u);
     EXPECT_EQ(e.pn.events_of<ev::ResourceCompleted>().size(), 2u);
+    const auto refused = log->matching("refused at its advertisement");
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_NE(refused[0].find("upload of 2004 bytes"), std::string::npos) << refused[0];
 }
 
 TEST(EngineUpload, ControlLinkKeepsItsResourceStrategy) {

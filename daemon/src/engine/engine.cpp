@@ -840,16 +840,24 @@ void PropagationEngine::on_resource_advertised(EngineState& st, NodeCore& core,
     // The advertised size is that of the whole transfer, however many segments it comes in.
     // A limit too large to count in bytes is no limit; multiplied, it would wrap to a small one.
     const std::uint64_t size = adv.data_size;
-    bool refuse = st.node.sync_limit_kb <= UINT64_MAX / 1000 && size > st.node.sync_limit_kb * 1000;
+    // Its sender hears only that the transfer was refused; the operator gets a line, as for
+    // every upload refused later, held back when a client repeats it fast.
+    const auto refused = [&](std::string_view why, std::uint64_t limit) {
+        if (const auto v = refusal_lines_.admit(vorlane_core::LineThrottle::Clock::now()); v.write)
+            VORLANE_LOG(kEngineTarget, Info,
+                        "pelmard: upload of {} bytes on link {} refused at its advertisement: {} "
+                        "{} bytes{}",
+                        size, link.hex(), why, limit, vorlane_core::held_back_note(v.held_back));
+        return true;
+    };
+    bool refuse = st.node.sync_limit_kb <= UINT64_MAX / 1000 &&
+                  size > st.node.sync_limit_kb * 1000 &&
+                  refused("the sync limit is", st.node.sync_limit_kb * 1000);
     // Only a peer's sync transfer carries several messages. A client's upload holds one, and
     // one that no download answer could carry would be proven and then never collected.
     if (const std::uint64_t carried = max_collectable_size(st.node.sync_limit_kb);
-        !refuse && !validated_peer(st.peering, link) && size > carried + kUploadEnvelopeMax) {
-        VORLANE_LOG(kEngineTarget, Debug,
-                    "pelmard: upload of {} bytes refused: a download answer carries at most {}",
-                    size, carried);
-        refuse = true;
-    }
+        !refuse && !validated_peer(st.peering, link) && size > carried + kUploadEnvelopeMax)
+        refuse = refused("a download answer carries at most", carried);
     refuse = refuse || refusing_uploads();
     const SegmentCollector::Segment segment{adv.original_hash, adv.segment_index,
                                             adv.segment_count};

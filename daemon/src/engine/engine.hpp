@@ -504,6 +504,8 @@ private:
     bool woken_by_writer_ = false;
     // Write failures come in batches when the disk is full or gone.
     vorlane_core::LineThrottle write_failure_lines_;
+    // Uploads refused at their advertisement for their size: a client may repeat one fast.
+    vorlane_core::LineThrottle refusal_lines_;
     std::uint64_t announce_interval_secs_ = 0;
     std::uint64_t first_announce_delay_secs_ = 0;
     std::uint64_t next_maintenance_ms_ = 0;
