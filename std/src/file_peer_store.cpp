@@ -217,7 +217,7 @@ std::expected<void, StorageError> FilePeerStore::store() const {
     if (!writer_) return save();
     writer_->replace(BatchFileWriter::Replacement{
         path_, encode_peers(peers_), 0666,
-        [lines = failure_lines_, path = path_](const ReplaceError& e) {
+        [lines = failure_lines_](const fs::path& path, const ReplaceError& e) {
             vorlane_core::LineThrottle::Verdict v;
             {
                 std::lock_guard lock(lines->mutex);

@@ -584,18 +584,16 @@ std::expected<RemoveOutcome, StorageError> FilePropagationStore::remove(const Ha
     // The newest number leaves the names with this file; the mark keeps it from coming back.
     const bool newest = entry.sequence_number > sequence_mark_ &&
                         entry.sequence_number >= highest_sequence_number();
-    const fs::path path = path_of(entry);
+    fs::path path = path_of(entry);
     if (writer_) {
         BatchFileWriter::Removal removal;
-        removal.path = path;
         if (newest) {
             // Written before the file goes, or the file stays: until the next opening finds
             // it again, its name keeps its number.
             const std::string text = sequence_mark_text(last_sequence_);
             removal.first = BatchFileWriter::Replacement{
                 dir_ / kSequenceFileName, Bytes(text.begin(), text.end()), kPrivateFileMode,
-                [lines = failure_lines_, mark = dir_ / kSequenceFileName,
-                 path](const ReplaceError& e) {
+                [lines = failure_lines_, path](const fs::path& mark, const ReplaceError& e) {
                     if (const auto v = lines->admit(); v.write)
                         VORLANE_LOG(kPropagationStoreTarget, Warn,
                                     "cannot write {}: {}; {} stays until the next start{}",
@@ -604,11 +602,13 @@ std::expected<RemoveOutcome, StorageError> FilePropagationStore::remove(const Ha
                 }};
             sequence_mark_ = last_sequence_;
         }
-        removal.failed = [lines = failure_lines_, path](const PlatformIoError& e) {
+        removal.path = std::move(path);
+        // Told the path, so that it holds no copy of its own.
+        removal.failed = [lines = failure_lines_](const fs::path& file, const PlatformIoError& e) {
             if (const auto v = lines->admit(); v.write)
                 VORLANE_LOG(kPropagationStoreTarget, Warn,
                             "cannot delete message file {}: {}; it stays until the next start{}",
-                            path.string(), to_string(e), vorlane_core::held_back_note(v.held_back));
+                            file.string(), to_string(e), vorlane_core::held_back_note(v.held_back));
         };
         writer_->remove(std::move(removal));
     } else {

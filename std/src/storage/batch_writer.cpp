@@ -13,29 +13,25 @@ namespace {
 
 // A failure callback must not end the thread: the work after it is still owed.
 template <class F, class E>
-void report(const F& failed, const E& error) {
+void report(const F& failed, const std::filesystem::path& path, const E& error) {
     if (!failed) return;
     try {
-        failed(error);
+        failed(path, error);
     } catch (...) {
     }
 }
 
-void carry_out(BatchFileWriter::Replacement& r) {
-    if (auto replaced = replace_file(r.path, r.content, r.mode); !replaced)
-        report(r.failed, replaced.error());
+// False when the replacement failed.
+bool carry_out(const BatchFileWriter::Replacement& r) {
+    auto replaced = replace_file(r.path, r.content, r.mode);
+    if (!replaced) report(r.failed, r.path, replaced.error());
+    return replaced.has_value();
 }
 
-void carry_out(BatchFileWriter::Removal& r) {
-    if (r.first) {
-        if (auto replaced = replace_file(r.first->path, r.first->content, r.first->mode);
-            !replaced) {
-            report(r.first->failed, replaced.error());
-            return;
-        }
-    }
+void carry_out(const BatchFileWriter::Removal& r) {
+    if (r.first && !carry_out(*r.first)) return;
     if (::unlink(r.path.c_str()) != 0 && errno != ENOENT)
-        report(r.failed, PlatformIoError::from_errno(errno));
+        report(r.failed, r.path, PlatformIoError::from_errno(errno));
 }
 
 }  // namespace

@@ -56,17 +56,18 @@ public:
         std::filesystem::path path;
         vorlane_core::Bytes content;
         mode_t mode = kPrivateFileMode;
-        // Called on the writer's thread when the replacement failed; may be empty.
-        std::function<void(const ReplaceError&)> failed;
+        // Called on the writer's thread with the path when the replacement failed; may be
+        // empty.
+        std::function<void(const std::filesystem::path&, const ReplaceError&)> failed;
     };
     // A file deleted; one already gone counts as deleted.
     struct Removal {
         std::filesystem::path path;
         // Replaced first; when that fails the file is not deleted.
         std::optional<Replacement> first;
-        // Called on the writer's thread when the file could not be deleted (not called when
-        // `first` failed: that reports through its own).
-        std::function<void(const PlatformIoError&)> failed;
+        // Called on the writer's thread with the path when the file could not be deleted (not
+        // called when `first` failed: that reports through its own); may be empty.
+        std::function<void(const std::filesystem::path&, const PlatformIoError&)> failed;
     };
     struct Limits {
         // The most files and bytes one batch takes; what is left waits for the next.
