@@ -253,9 +253,12 @@ TEST(EngineSyncOut, WantedIdsAreSentAndTheCursorMoves) {
         const char* what;
         std::function<Bytes(const std::vector<Hash32>&)> response;
         std::uint64_t transferred;
+        // The message files went (still indexed) before they could be read.
+        bool files_gone = false;
     };
     const Case cases[] = {
         {"all", [](const auto&) { return Bytes{0xc3}; }, 2},
+        {"all, their files gone", [](const auto&) { return Bytes{0xc3}; }, 0, true},
         {"the second",
          [](const auto& ids) {
              return vorlane_umbel::encode_offer_response(
@@ -274,6 +277,10 @@ TEST(EngineSyncOut, WantedIdsAreSentAndTheCursorMoves) {
         EventCaptureGuard events;
         OutboundSim o;
         EngineState& st = o.state();
+        if (c.files_gone)
+            for (const auto& id : o.ids)
+                std::filesystem::remove(
+                    st.node.message_store.path_of(*st.node.message_store.find(id)));
         NodeOutput out;
         on_offer_response(st, *o.pn, o.link, *st.peering.pending_sync->request, c.response(o.ids),
                           out);
@@ -386,6 +393,38 @@ TEST(EngineSyncOut, WhatChangesWhileTheTransferIsBuiltIsHonoured) {
                 outcomes.push_back(sync->outcome);
         EXPECT_EQ(outcomes, std::vector<std::string_view>{c.console});
     }
+}
+
+// A transfer that could not be built is a failed sync, not one with nothing to send: the peer's
+// cursor stays where it was, so the messages are offered again.
+TEST(EngineSyncOut, ATransferThatCouldNotBeBuiltLeavesTheCursor) {
+    EventCaptureGuard events;
+    OutboundSim o;
+    EngineState& st = o.state();
+    std::vector<MessageFile> files;
+    for (const auto& id : o.ids)
+        files.push_back({st.node.message_store.path_of(*st.node.message_store.find(id)),
+                         st.node.message_store.find(id)->size});
+    vorlane_core::ResourceLinkSnapshot inactive = *o.pn->link_status(o.link);
+    inactive.active = false;
+    Prepared failed = prepare_sync_transfer(inactive, files, kWall);
+    EXPECT_FALSE(failed.built.has_value());
+    EXPECT_FALSE(failed.nothing_to_send);
+
+    NodeOutput out;
+    on_offer_response(st, *o.pn, o.link, *st.peering.pending_sync->request, Bytes{0xc3}, out);
+    ASSERT_TRUE(st.peering.pending_sync.has_value());
+    failed.ticket = st.peering.pending_sync->preparation;
+    on_sync_prepared(st, *o.pn, std::move(failed), out);
+    o.sim.take(o.pn, std::move(out));
+    o.run(1'000);
+    const auto syncs = events->of_kind("PN_SYNC");
+    ASSERT_EQ(syncs.size(), 1u);
+    EXPECT_EQ(syncs[0].field("result"), "send_failed");
+    EXPECT_EQ(o.the_peer()->sync_cursor, 0u);
+    EXPECT_EQ(o.the_peer()->state, PeerState::Idle);
+    EXPECT_TRUE(o.link_gone());
+    EXPECT_TRUE(o.client.events_of<ev::ResourceAdvertised>().empty());
 }
 
 // A failed attempt holds the peer back by 720 s per attempt in a row; a sync asked for (the

@@ -35,10 +35,12 @@ struct Prepared {
     std::expected<std::variant<vorlane_core::PreparedResource, vorlane_core::Bytes>,
                   vorlane_core::ResourceError>
         built = std::unexpected(vorlane_core::ResourceErrorKind::InvalidRequest);
-    // Of a sync transfer: the messages read, and the length of the payload made of them. No
-    // message read: nothing to send.
+    // Of a sync transfer: the messages read, and the length of the payload made of them.
     std::uint64_t messages = 0;
     std::uint64_t bytes = 0;
+    // A sync transfer none of whose messages was left to read: nothing to send, which is not
+    // a failure to build.
+    bool nothing_to_send = false;
 };
 
 class Preparer {

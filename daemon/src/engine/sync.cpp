@@ -395,7 +395,10 @@ Prepared prepare_sync_transfer(const vorlane_core::ResourceLinkSnapshot& link,
         if (bytes->size() == f.size) contents.push_back(std::move(*bytes));
     }
     Prepared p;
-    if (contents.empty()) return p;
+    if (contents.empty()) {
+        p.nothing_to_send = true;
+        return p;
+    }
     const Bytes payload =
         vorlane_umbel::encode_sync_payload(static_cast<double>(unix_now), contents);
     p.messages = contents.size();
@@ -420,7 +423,9 @@ void on_sync_prepared(EngineState& st, NodeCore& core, Prepared prepared, NodeOu
         return;
     const DestinationHash hash = ps->peer;
     const LinkId link = ps->link_id;
-    if (prepared.messages == 0) {
+    // Every wanted message went meanwhile: the offer is dealt with, as when none was wanted.
+    // A job that failed (or threw) is no such thing: the cursor stays for the next round.
+    if (prepared.nothing_to_send) {
         finish_sync_ok(st, core, hash, link, ps->next_cursor, 0, 0, out);
         return;
     }

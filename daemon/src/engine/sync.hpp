@@ -64,7 +64,8 @@ struct MessageFile {
     std::uint32_t size = 0;
 };
 // The preparer's job for a sync transfer: reads the files (skipping those gone or not of
-// their length), encodes the payload stamped `unix_now` and builds the resource on `link`.
+// their length), encodes the payload stamped `unix_now` and builds the resource on `link`;
+// nothing_to_send when no file was left.
 Prepared prepare_sync_transfer(const vorlane_core::ResourceLinkSnapshot& link,
                                const std::vector<MessageFile>& files, std::uint64_t unix_now);
 // Sends the sync resource the preparer built, when it belongs to the pending sync; a link that
