@@ -18,6 +18,13 @@ Bytes upload_of(ByteView umbel_data, const vorlane_umbel::PropagationStamp& stam
     return vorlane_umbel::encode_upload(umbel_data, stamp, 1'800'000'000.0);
 }
 
+// The message as the store keeps it: `umbel_data`, then a stamp of zeros.
+Bytes stored_of(const Bytes& umbel_data) {
+    Bytes out = umbel_data;
+    out.resize(umbel_data.size() + vorlane_umbel::kPropagationStampSize);
+    return out;
+}
+
 std::size_t files_in(const std::filesystem::path& dir) {
     std::size_t n = 0;
     for (const auto& e : std::filesystem::directory_iterator(dir))
@@ -257,7 +264,8 @@ TEST(EngineEviction, HeaviestScoreGoesFirstAndOnlyUntilThereIsRoom) {
     put(old_small, now - 8 * 86'400);
     put(young_large, now - 86'400);
     const Bytes incoming = umbel_data_of(10'000 - 32, 3);
-    AcceptResult r = node.accept_message(incoming, {}, message_id_of(incoming), now, StampCheck{});
+    AcceptResult r =
+        node.accept_message(stored_of(incoming), message_id_of(incoming), now, StampCheck{});
     auto* accepted = std::get_if<AcceptResult::Accepted>(&r.value);
     ASSERT_NE(accepted, nullptr);
     ASSERT_EQ(accepted->evicted.size(), 1u);
@@ -273,7 +281,7 @@ TEST(EngineEviction, HeaviestScoreGoesFirstAndOnlyUntilThereIsRoom) {
 
     // A message larger than the whole store empties nothing.
     const Bytes huge = umbel_data_of(40'000, 4);
-    r = node.accept_message(huge, {}, message_id_of(huge), now, StampCheck{});
+    r = node.accept_message(stored_of(huge), message_id_of(huge), now, StampCheck{});
     ASSERT_TRUE(std::holds_alternative<AcceptResult::StoreFailed>(r.value));
     EXPECT_EQ(node.message_store.size(), 2u);
 }
@@ -283,7 +291,7 @@ TEST(EngineEviction, SeenButPurgedIsADuplicate) {
     PropagationNode node{.message_store = *vorlane_std::FilePropagationStore::open(dir / "s", 1e6)};
     const Bytes d = umbel_data_of(200, 9);
     node.seen_messages[message_id_of(d)] = 1;
-    AcceptResult r = node.accept_message(d, {}, message_id_of(d), 5, StampCheck{});
+    AcceptResult r = node.accept_message(stored_of(d), message_id_of(d), 5, StampCheck{});
     ASSERT_TRUE(std::holds_alternative<AcceptResult::Accepted>(r.value));
     EXPECT_TRUE(std::get<AcceptResult::Accepted>(r.value).duplicate);
     EXPECT_TRUE(node.message_store.empty());

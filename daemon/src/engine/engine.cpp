@@ -113,21 +113,34 @@ void DrainHandle::mark_done() {
 // ---------------------------------------------------------------------------------------------
 // Acceptance.
 
-AcceptResult PropagationNode::ingest_upload(ByteView body, std::uint64_t now,
+AcceptResult PropagationNode::ingest_upload(Bytes body, std::uint64_t now,
                                             const StampCheck& check) {
-    auto entry = vorlane_umbel::decode_upload(body);
-    if (!entry) {
-        if (entry.error() == vorlane_umbel::PropagationError::MultipleMessages)
+    auto upload = vorlane_umbel::read_upload(body);
+    if (!upload) {
+        if (upload.error() == vorlane_umbel::PropagationError::MultipleMessages)
             return {AcceptResult::PeerSyncForm{}};
-        return {AcceptResult::Malformed{entry.error()}};
+        return {AcceptResult::Malformed{upload.error()}};
     }
-    return accept_message(entry->umbel_data, entry->stamp, entry->transient_id.bytes, now, check);
+    // The stamp worker judged these very bytes (its verdicts come back with them), and bytes
+    // that read as one upload get exactly one verdict, filed under that message's id: so a
+    // single verdict names this message and no other. Hashing a large message again here would
+    // hold the lock for it.
+    const Hash32 id = check.verdicts && check.verdicts->size() == 1
+                          ? check.verdicts->begin()->first.bytes
+                          : vorlane_umbel::transient_id(upload->umbel_data()).bytes;
+    // The message as it is stored (umbel data, then stamp) is the upload's bin: moved to the
+    // front of the upload's own memory rather than copied into fresh memory.
+    const auto at = static_cast<std::size_t>(upload->message.data() - body.data());
+    const std::size_t size = upload->message.size();
+    std::memmove(body.data(), body.data() + at, size);
+    body.resize(size);
+    return accept_message(std::move(body), id, now, check);
 }
 
-AcceptResult PropagationNode::accept_message(ByteView umbel_data,
-                                             const vorlane_umbel::PropagationStamp& stamp,
-                                             const Hash32& message_id, std::uint64_t now,
-                                             const StampCheck& check) {
+AcceptResult PropagationNode::accept_message(Bytes content, const Hash32& message_id,
+                                             std::uint64_t now, const StampCheck& check) {
+    const ByteView umbel_data(content.data(),
+                              content.size() - vorlane_umbel::kPropagationStampSize);
     std::uint8_t value = 0;
     if (stamp_cost > stamp_cost_flexibility || peers_require_stamps) {
         const vorlane_umbel::StampVerdict verdict =
@@ -140,7 +153,7 @@ AcceptResult PropagationNode::accept_message(ByteView umbel_data,
     }
     DestinationHash destination;
     std::copy_n(umbel_data.begin(), destination.bytes.size(), destination.bytes.begin());
-    const auto size = static_cast<std::uint32_t>(umbel_data.size() + stamp.size());
+    const auto size = static_cast<std::uint32_t>(content.size());
     AcceptResult::Accepted accepted{{}, message_id, destination, size, false, value};
 
     if (seen_messages.contains(message_id) || message_store.contains(message_id)) {
@@ -157,10 +170,6 @@ AcceptResult PropagationNode::accept_message(ByteView umbel_data,
     if (size > max_collectable_size(sync_limit_kb))
         return {AcceptResult::StoreFailed{vorlane_std::StorageError::Full, {}}};
 
-    Bytes content;
-    content.reserve(size);
-    content.insert(content.end(), umbel_data.begin(), umbel_data.end());
-    content.insert(content.end(), stamp.begin(), stamp.end());
     auto reserved = message_store.reserve(message_id, now, value, content);
     if (!reserved && reserved.error() == vorlane_std::StorageError::Full &&
         size <= message_store.byte_limit()) {
@@ -465,10 +474,10 @@ void PropagationEngine::process_work(EngineState& st, NodeCore& core, NodeOutput
         work_queue_.pop_front();
         if (auto* p = std::get_if<PacketUpload>(&item)) {
             const StampCheck check{p->stamps ? &*p->stamps : nullptr};
-            judge_single(st, core, {IntakeUnit::Kind::Packet, p->link_id, p->proof}, p->data,
-                         "packet", check, out);
             --budget;
             spend(p->data.size());
+            judge_single(st, core, {IntakeUnit::Kind::Packet, p->link_id, p->proof},
+                         std::move(p->data), "packet", check, out);
             continue;
         }
         if (auto* r = std::get_if<ResourceUpload>(&item)) {
@@ -492,7 +501,7 @@ void PropagationEngine::process_work(EngineState& st, NodeCore& core, NodeOutput
             }
             const StampCheck check{r->stamps ? &*r->stamps : nullptr};
             judge_single(st, core, {IntakeUnit::Kind::Resource, r->link_id, r->resource_hash},
-                         r->data, "resource", check, out);
+                         std::move(r->data), "resource", check, out);
             --budget;
             continue;
         }
@@ -631,19 +640,20 @@ void PropagationEngine::settle_unit(EngineState& st, NodeCore& core, std::uint64
 void PropagationEngine::process_batch_entry(EngineState& st, SyncBatch& batch,
                                             std::uint64_t unix_now) {
     SyncBatch& counts = *units_.at(batch.unit).batch;
-    const Bytes entry = std::move(batch.entries[batch.next++]);
+    Bytes entry = std::move(batch.entries[batch.next++]);
     // Shorter entries cannot hold the message's fixed fields and its stamp.
     if (entry.size() < kMinSyncEntrySize) {
         emit_pn_reject(kEngineTarget, "malformed", "sync");
         ++counts.invalid;
         return;
     }
-    const ByteView umbel_data(entry.data(), entry.size() - vorlane_umbel::kPropagationStampSize);
-    vorlane_umbel::PropagationStamp stamp{};
-    std::copy(entry.end() - static_cast<std::ptrdiff_t>(stamp.size()), entry.end(), stamp.begin());
-    const Hash32 id = vorlane_umbel::transient_id(umbel_data).bytes;
+    const Hash32 id =
+        vorlane_umbel::transient_id(
+            ByteView(entry.data(), entry.size() - vorlane_umbel::kPropagationStampSize))
+            .bytes;
     const StampCheck check{batch.stamps ? &*batch.stamps : nullptr};
-    AcceptResult result = st.node.accept_message(umbel_data, stamp, id, unix_now, check);
+    // The entry is the message as it is stored: handed on whole, not copied.
+    AcceptResult result = st.node.accept_message(std::move(entry), id, unix_now, check);
     if (auto* a = std::get_if<AcceptResult::Accepted>(&result.value)) {
         report_evictions(a->evicted, kPeeringTarget);
         if (a->pending) {
@@ -687,12 +697,12 @@ void PropagationEngine::finish_batch(EngineState& st, NodeCore& core, const Sync
     }
 }
 
-void PropagationEngine::judge_single(EngineState& st, NodeCore& core, IntakeUnit unit,
-                                     ByteView body, std::string_view via, const StampCheck& check,
+void PropagationEngine::judge_single(EngineState& st, NodeCore& core, IntakeUnit unit, Bytes body,
+                                     std::string_view via, const StampCheck& check,
                                      NodeOutput& out) {
     const LinkId link = unit.link_id;
     const std::uint64_t id = open_unit(std::move(unit));
-    const bool accepted = ingest_single(st, core, id, link, body, via, check, out);
+    const bool accepted = ingest_single(st, core, id, link, std::move(body), via, check, out);
     IntakeUnit& u = units_.at(id);
     u.accepted = accepted;
     u.judged = true;
@@ -700,9 +710,9 @@ void PropagationEngine::judge_single(EngineState& st, NodeCore& core, IntakeUnit
 }
 
 bool PropagationEngine::ingest_single(EngineState& st, NodeCore& core, std::uint64_t unit,
-                                      const LinkId& link, ByteView body, std::string_view via,
+                                      const LinkId& link, Bytes body, std::string_view via,
                                       const StampCheck& check, NodeOutput& out) {
-    AcceptResult result = st.node.ingest_upload(body, wall_now(core), check);
+    AcceptResult result = st.node.ingest_upload(std::move(body), wall_now(core), check);
     if (auto* a = std::get_if<AcceptResult::Accepted>(&result.value)) {
         report_evictions(a->evicted, kEngineTarget);
         // A new message is reported once its file is on disk (collect_writes).

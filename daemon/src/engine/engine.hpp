@@ -157,9 +157,11 @@ struct PropagationNode {
     std::unordered_map<Hash32, std::uint64_t, vorlane_core::ByteArrayHash> writing{};
     bool peers_require_stamps = false;
 
-    AcceptResult ingest_upload(ByteView body, std::uint64_t now, const StampCheck& check);
-    AcceptResult accept_message(ByteView umbel_data, const vorlane_umbel::PropagationStamp& stamp,
-                                const Hash32& message_id, std::uint64_t now,
+    // `body`: one upload as it arrived, its memory kept for the message it holds.
+    AcceptResult ingest_upload(Bytes body, std::uint64_t now, const StampCheck& check);
+    // `content`: the message as it is stored, umbel data then its 32-byte stamp, named
+    // `message_id`; kept as the new message's content when it is taken.
+    AcceptResult accept_message(Bytes content, const Hash32& message_id, std::uint64_t now,
                                 const StampCheck& check);
 };
 
@@ -390,12 +392,11 @@ private:
     void process_work(EngineState& st, NodeCore& core, NodeOutput& out);
     // Opens `unit` for one upload, judges the upload and answers its sender once nothing of it
     // is outstanding.
-    void judge_single(EngineState& st, NodeCore& core, IntakeUnit unit, ByteView body,
+    void judge_single(EngineState& st, NodeCore& core, IntakeUnit unit, Bytes body,
                       std::string_view via, const StampCheck& check, NodeOutput& out);
     // Judges one upload for `unit`; true when it was accepted (a duplicate too).
     bool ingest_single(EngineState& st, NodeCore& core, std::uint64_t unit, const LinkId& link,
-                       ByteView body, std::string_view via, const StampCheck& check,
-                       NodeOutput& out);
+                       Bytes body, std::string_view via, const StampCheck& check, NodeOutput& out);
     void enqueue_packet(EngineState& st, const LinkId& link, Bytes data);
     void enqueue_upload(EngineState& st, const LinkId& link, Bytes data,
                         const Hash32& resource_hash);
