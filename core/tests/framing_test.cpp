@@ -457,8 +457,39 @@ TEST(Ax25, BuildsHeader) {
     auto short_call = ax25_header(as_bytes("AB1"), 0);
     ASSERT_TRUE(short_call);
     EXPECT_EQ(to_bytes(short_call->header()),
-              H("82 A0 B4 8E 9C A6 60  82 84 62 20 20 20 61  03 F0"));
+              H("82 A0 B4 8E 9C A6 60  82 84 62 40 40 40 61  03 F0"));
     EXPECT_EQ(ax25_header(as_bytes("AB1"), 15)->header()[13], 0x7F);
+}
+
+// A short callsign is padded with spaces shifted like its letters (0x40), so a station reading
+// the address back gets the callsign and trailing spaces, never a control character.
+TEST(Ax25, PadsShortCallsignsWithShiftedSpaces) {
+    struct Case {
+        std::string_view call;
+        unsigned ssid;
+        Bytes source;  // callsign field and SSID byte
+    };
+    const std::vector<Case> cases = {
+        {"N0A", 0, H("9C 60 82 40 40 40 61")},
+        {"N0AA", 2, H("9C 60 82 82 40 40 65")},
+        {"N0AAA", 1, H("9C 60 82 82 82 40 63")},
+        {"N0CALL", 15, H("9C 60 86 82 98 98 7F")},
+    };
+    for (const auto& c : cases) {
+        auto f = ax25_header(as_bytes(c.call), c.ssid);
+        ASSERT_TRUE(f) << c.call;
+        const Bytes h = to_bytes(f->header());
+        EXPECT_EQ(Bytes(h.begin(), h.begin() + 7), H("82 A0 B4 8E 9C A6 60")) << c.call;
+        EXPECT_EQ(Bytes(h.begin() + 7, h.begin() + 14), c.source) << c.call;
+        // Read back as a receiving station does: each byte shifted right.
+        std::string read_back;
+        for (std::size_t i = 7; i < 13; ++i)
+            read_back.push_back(static_cast<char>(h[i] >> 1));
+        std::string padded(c.call);
+        padded.resize(6, ' ');
+        EXPECT_EQ(read_back, padded) << c.call;
+        EXPECT_EQ((h[13] >> 1) & 0x0F, c.ssid) << c.call;
+    }
 }
 
 TEST(Ax25, RefusesBadCallsignAndSsid) {

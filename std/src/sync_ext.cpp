@@ -100,4 +100,11 @@ void detail::poison_taken_over() noexcept {
     }
 }
 
+void detail::release_observed(std::mutex& mu, HoldObserver* observer, std::source_location site,
+                              std::chrono::steady_clock::time_point since) noexcept {
+    const auto held = std::chrono::steady_clock::now() - since;
+    mu.unlock();
+    observer->released(site, held);
+}
+
 }  // namespace vorlane_std::sync_ext

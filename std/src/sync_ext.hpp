@@ -9,7 +9,9 @@
 //  - the stack holds at most 32 entries; deeper locks are taken untracked, reported once per
 //    thread (LOCK_DEPTH_OVERFLOW);
 //  - a holder that unwinds with an exception leaves the mutex poisoned; the next holders take
-//    it over and use the data as it was left, the first time in the process with a warning.
+//    it over and use the data as it was left, the first time in the process with a warning;
+//  - a HoldObserver set on the mutex learns where each holder took it and how long it kept it
+//    (benchmarks and load runs looking for holders that stall the node).
 //
 // A thread fails by throwing: every task and thread of ours catches at its top, so a re-entrant
 // lock ends that task and not the process. The guard must be released on the thread that took
@@ -24,9 +26,11 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <source_location>
 #include <span>
 #include <stdexcept>
 #include <utility>
@@ -53,6 +57,8 @@ public:
 
 // Logs REENTRANT_LOCK, captures a backtrace and throws ReentrantLockError.
 [[noreturn]] void report_reentrant_lock(LockIdentity identity, std::size_t held_depth);
+
+class HoldObserver;
 
 namespace detail {
 
@@ -81,6 +87,12 @@ inline int uncaught_exceptions() noexcept {
 
 // Called on every acquisition of a poisoned mutex; warns the first time in the process.
 void poison_taken_over() noexcept;
+
+// Releases a hold that `observer` watches and tells it how long the hold was. Out of line and
+// given values only, so that a guard without an observer stays in registers.
+[[gnu::cold]] void release_observed(std::mutex& mu, HoldObserver* observer,
+                                    std::source_location site,
+                                    std::chrono::steady_clock::time_point since) noexcept;
 
 }  // namespace detail
 
@@ -119,8 +131,28 @@ inline std::span<const LockIdentity> held_locks() noexcept {
     return {detail::t_held_locks.entries.data(), detail::t_held_locks.depth};
 }
 
+// Learns how long each holder of a tracked mutex kept it. Without one, a lock costs one atomic
+// load more and reads no clock; with one, the clock is read once as the lock is taken and once
+// as it is released, and `released` is called on the holder's thread just after the release.
+// It is called from every thread that takes the mutex, possibly at once, and must not take that
+// mutex itself. It must outlive every guard taken while it was set.
+class HoldObserver {
+public:
+    virtual ~HoldObserver() = default;
+    // `site`: where the lock was taken; `held`: from the end of the acquisition to the release.
+    virtual void released(std::source_location site,
+                          std::chrono::steady_clock::duration held) noexcept = 0;
+};
+
 template <class T>
 class TrackedGuard;
+template <class T>
+class TrackedMutex;
+
+// Declared here for its default argument: the place of the call is the site an observer sees.
+template <class T>
+[[gnu::always_inline]] inline TrackedGuard<T> lock_or_recover(
+    TrackedMutex<T>& m, std::source_location site = std::source_location::current());
 
 template <class T>
 class TrackedMutex {
@@ -138,12 +170,19 @@ public:
 
     LockIdentity identity() const noexcept { return reinterpret_cast<LockIdentity>(this); }
 
+    // Holds taken from now on are reported to `observer` (none: to nobody). Holds already
+    // under way are reported to the observer that was set when they began.
+    void set_hold_observer(HoldObserver* observer) noexcept {
+        observer_.store(observer, std::memory_order_release);
+    }
+
 private:
     friend class TrackedGuard<T>;
     template <class U>
-    friend TrackedGuard<U> lock_or_recover(TrackedMutex<U>& m);
+    friend TrackedGuard<U> lock_or_recover(TrackedMutex<U>& m, std::source_location site);
 
     std::mutex mu_;
+    std::atomic<HoldObserver*> observer_{nullptr};
     // Read and written only by the holder, so the mutex orders it; atomic so that
     // is_poisoned() may look from outside.
     std::atomic<bool> poisoned_{false};
@@ -158,7 +197,10 @@ public:
     TrackedGuard(TrackedGuard&& other) noexcept
         : mutex_(std::exchange(other.mutex_, nullptr)),
           tracked_(other.tracked_),
-          uncaught_at_entry_(other.uncaught_at_entry_) {}
+          uncaught_at_entry_(other.uncaught_at_entry_),
+          observer_(other.observer_),
+          site_(other.site_),
+          since_(other.since_) {}
     TrackedGuard& operator=(TrackedGuard&&) = delete;
     TrackedGuard(const TrackedGuard&) = delete;
     TrackedGuard& operator=(const TrackedGuard&) = delete;
@@ -170,6 +212,10 @@ public:
         // half-changed; one already unwinding at entry (a guard taken in a destructor) cannot.
         if (detail::uncaught_exceptions() > uncaught_at_entry_)
             mutex_->poisoned_.store(true, std::memory_order_relaxed);
+        if (observer_ != nullptr) [[unlikely]] {
+            detail::release_observed(mutex_->mu_, observer_, site_, since_);
+            return;
+        }
         mutex_->mu_.unlock();
     }
 
@@ -180,7 +226,7 @@ public:
 
 private:
     template <class U>
-    friend TrackedGuard<U> lock_or_recover(TrackedMutex<U>& m);
+    friend TrackedGuard<U> lock_or_recover(TrackedMutex<U>& m, std::source_location site);
 
     TrackedGuard(TrackedMutex<T>& m, bool tracked, int uncaught) noexcept
         : mutex_(&m), tracked_(tracked), uncaught_at_entry_(uncaught) {}
@@ -188,14 +234,20 @@ private:
     TrackedMutex<T>* mutex_;
     bool tracked_;
     int uncaught_at_entry_;
+    // Set when the mutex had an observer as it was taken.
+    HoldObserver* observer_ = nullptr;
+    std::source_location site_{};
+    std::chrono::steady_clock::time_point since_{};
 };
 
 // Locks `m`, blocking until it is free. Never fails for poison: a poisoned mutex is taken over.
 // Throws ReentrantLockError, without touching `m`, when this thread already holds it.
 // Always inlined: with the slow paths out of line the body is small, and a call per lock
-// costs a large share of an uncontended mutex.
+// costs a large share of an uncontended mutex. `site` is left to its default but by wrappers
+// that pass on their own caller's.
 template <class T>
-[[gnu::always_inline]] inline TrackedGuard<T> lock_or_recover(TrackedMutex<T>& m) {
+[[gnu::always_inline]] inline TrackedGuard<T> lock_or_recover(TrackedMutex<T>& m,
+                                                              std::source_location site) {
     const TrackAcquire t = track_lock_acquire(m.identity());
     if (t.reentrant) report_reentrant_lock(t.identity, t.depth);
     try {
@@ -207,7 +259,13 @@ template <class T>
     const int uncaught = detail::uncaught_exceptions();
     if (m.poisoned_.load(std::memory_order_relaxed)) [[unlikely]]
         detail::poison_taken_over();
-    return TrackedGuard<T>(m, t.tracked, uncaught);
+    TrackedGuard<T> guard(m, t.tracked, uncaught);
+    if (HoldObserver* observer = m.observer_.load(std::memory_order_acquire)) [[unlikely]] {
+        guard.observer_ = observer;
+        guard.site_ = site;
+        guard.since_ = std::chrono::steady_clock::now();
+    }
+    return guard;
 }
 
 }  // namespace vorlane_std::sync_ext

@@ -389,7 +389,9 @@ TEST(ErmoMulti, OutboundSendersDroppedEndTheDeviceTask) {
     ASSERT_TRUE(test::wait_until(
         [&] { return cap.count("ermo_multi_2: all vports shut down, stopping reconnect") == 1; },
         15s));
+    // Let go of by the driver, not lost: nothing at warn.
     EXPECT_EQ(cap.count("ermo_multi_2: disconnected"), 1u);
+    EXPECT_EQ(cap.messages(Level::Warn), std::vector<std::string>{});
     for (auto& h : handles)
         EXPECT_TRUE(test::wait_until([&] { return h.inbound.is_closed(); }, 15s));
 }

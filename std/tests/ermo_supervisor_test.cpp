@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -203,6 +204,8 @@ TEST(ErmoSupervisor, ReplugSendsOneReconnectNotice) {
     std::filesystem::create_symlink(second->path(), link);
     first->unplug();
     ASSERT_TRUE(test::wait_until([&] { return cap.count("ermo_3: disconnected") == 1; }, 15s));
+    const auto warned = cap.messages(Level::Warn);
+    EXPECT_EQ(std::count(warned.begin(), warned.end(), "ermo_3: disconnected"), 1);
     ASSERT_TRUE(
         test::wait_until([&] { return second->detections() >= 1 && h.stats->online.load(); }, 15s));
     auto id = notice_rx.receive_for(10s);
@@ -218,7 +221,7 @@ TEST(ErmoSupervisor, ReplugSendsOneReconnectNotice) {
 }
 
 // A driver that drops only the outbound sender: the session says goodbye and the task ends
-// instead of reopening the modem every 5 s.
+// instead of reopening the modem every 5 s. The modem was not lost: nothing is said at warn.
 TEST(ErmoSupervisor, OutboundSenderDroppedEndsTheTask) {
     for (const bool plugged : {true, false}) {
         SCOPED_TRACE(plugged);
@@ -237,6 +240,7 @@ TEST(ErmoSupervisor, OutboundSenderDroppedEndsTheTask) {
         EXPECT_EQ(cap.count("ermo_3: event loop shut down, stopping reconnect"), 1u);
         if (plugged) {
             EXPECT_EQ(cap.count("ermo_3: disconnected"), 1u);
+            EXPECT_EQ(cap.messages(Level::Warn), std::vector<std::string>{});
             EXPECT_EQ(clock->pauses().size(), 0u);
             // The goodbye: radio off, then leave.
             EXPECT_TRUE(test::wait_until(

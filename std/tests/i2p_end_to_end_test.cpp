@@ -2,7 +2,9 @@
 // shared instance of its own: A is connectable, B dials A's b32 address. A driver in this
 // process joins each instance as a client. Announces cross, a link carries a request each
 // way; then the bridge is killed and started again on its port, both daemons rebuild their
-// sessions (A under its stored key, so at the same address) and traffic resumes.
+// sessions (A under its stored key, so at the same address) and traffic resumes; then A is
+// killed and started at once, and traffic resumes again once the bridge has let go of A's
+// destination.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -54,6 +56,10 @@ public:
         ::kill(child_->pid(), SIGTERM);
         return child_->wait_exit(30s);
     }
+    void kill() {
+        ::kill(child_->pid(), SIGKILL);
+        child_->wait_exit(30s);
+    }
 
 private:
     fs::path dir_;
@@ -79,7 +85,7 @@ void request_over_link(GaldenNode& from, const Served& s, std::uint8_t tag) {
     test::request_over_link(from, s, Bytes{0xC4, 3, 'i', '2', tag}, kBound);
 }
 
-TEST(I2pEndToEnd, TwoStacksThroughTheBridgeCarryLinksAndSurviveABridgeRestart) {
+TEST(I2pEndToEnd, TwoStacksThroughTheBridgeCarryLinksAndSurviveRestarts) {
     TempDir tmp;
     const fs::path root = tmp.path();
     std::optional<FakeSamBridge> bridge;
@@ -142,9 +148,25 @@ TEST(I2pEndToEnd, TwoStacksThroughTheBridgeCarryLinksAndSurviveABridgeRestart) {
     ASSERT_TRUE(wait_until([&] { return a.count("i2p_0: accepted I2P connection") == 2; }, kBound))
         << a.log();
     request_over_link(db, at_a, '3');
+    EXPECT_TRUE(da.stop().has_value());
+
+    // A is killed and started again at once, as after a crash. The bridge keeps the killed
+    // session's destination for a few seconds and would hand it back, only to stop it when its
+    // clean-up comes; A waits for the bridge to let go of it, so once that clean-up has run B's
+    // tunnel is back and a link to a new client of A carries a request.
+    a.kill();
+    a.start();
+    ASSERT_TRUE(wait_until([&] { return a.count(reachable + address) == 1; }, kBound)) << a.log();
+    EXPECT_EQ(a.count("i2p_0: waiting "), 1u) << a.log();
+    ASSERT_TRUE(wait_until([&] { return bridge->ctl("lingering") == "0"; }, kBound));
+    GaldenNode da2 = join(root / "da2", instance_a);
+    ASSERT_TRUE(wait_until([&] { return da2.start().has_value(); }, kBound));
+    const Served at_a2 = serve_echo(da2, "a2");
+    ASSERT_TRUE(announce_until_heard(da2, db, at_a2)) << a.log() << b.log();
+    request_over_link(db, at_a2, '4');
 
     EXPECT_TRUE(db.stop().has_value());
-    EXPECT_TRUE(da.stop().has_value());
+    EXPECT_TRUE(da2.stop().has_value());
     EXPECT_EQ(b.terminate(), std::optional<int>(0)) << b.log();
     EXPECT_EQ(a.terminate(), std::optional<int>(0)) << a.log();
 }

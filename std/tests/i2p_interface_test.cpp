@@ -1,7 +1,7 @@
 // The I2P client and endpoint against the fake SAM bridge: name lookups and direct
 // destinations, frames both ways, the reconnection notice, the bridge down, the endpoint's key
-// file across restarts and its faults, accepted streams' names and ids, and a garbled bridge
-// line.
+// file across restarts and its faults, a restart at once while the bridge still holds the
+// destination, accepted streams' names and ids, and a garbled bridge line.
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -70,6 +70,7 @@ protected:
         s.next_interface_id = next_id;
         s.interface_channel = std::move(tx);
         s.clock = std::move(clock);
+        s.wall_clock = wall_clock;
         s.max_connections = max_connections;
         spawn_i2p_endpoint(io.executor(), std::move(s));
     }
@@ -104,7 +105,18 @@ protected:
     std::shared_ptr<std::atomic<std::uint64_t>> next_id =
         std::make_shared<std::atomic<std::uint64_t>>(10);
     std::optional<channel::Receiver<InterfaceHandle>> accepted;
+    // Null: the system clock.
+    std::function<WallClock::time_point()> wall_clock;
 };
+
+// Wall-clock time that moves with `clock`, from a day in 2024 on.
+std::function<WallClock::time_point()> wall_time_of(std::shared_ptr<VirtualClock> clock) {
+    return [clock] {
+        return WallClock::time_point(std::chrono::duration_cast<WallClock::duration>(
+            std::chrono::hours(480'000) +
+            (clock->now() - std::chrono::steady_clock::time_point{})));
+    };
+}
 
 // Both ends of one stream pass a frame each way.
 void expect_frames_pass(InterfaceHandle& a, InterfaceHandle& b) {
@@ -203,6 +215,29 @@ TEST_F(I2pBridge, ReconnectNoticeComesFromTheSecondStreamOn) {
     EXPECT_EQ(log.count("i2p_0_to_" + h.info.name.substr(9) + ": I2P stream established to "), 2u);
 }
 
+// The driver lets go of a client whose stream runs, as it does when it stops: the client ends
+// without a line at warn or above and builds no tunnel again.
+TEST_F(I2pBridge, ClientDroppedWhileStreamingEndsQuietly) {
+    const fs::path key_path = fs::path(tmp.path()) / "k.i2p";
+    start_endpoint(key_path);
+    reachable_address();
+    auto destination = public_destination_from_private_key(file_text(key_path));
+    ASSERT_TRUE(destination);
+    std::optional<InterfaceHandle> h =
+        spawn_i2p_client(io.executor(), client(i2p_base64(*destination), 5));
+    const std::string name = h->info.name;
+    auto far = next_accepted();
+    ASSERT_TRUE(far);
+    expect_frames_pass(*h, *far);
+    h.reset();
+    ASSERT_TRUE(wait_until(
+        [&] { return log.count(name + ": event loop shut down, stopping I2P client") == 1; },
+        kBound));
+    for (const auto& m : log.messages(Level::Warn))
+        EXPECT_FALSE(m.starts_with(name)) << m;
+    EXPECT_EQ(log.count(name + ": I2P stream established to "), 1u);
+}
+
 // Attempts on virtual time, the handle dropped at the `stop_at`th pause; the task's last line.
 struct Paused {
     std::shared_ptr<VirtualClock> clock = std::make_shared<VirtualClock>();
@@ -291,10 +326,116 @@ TEST_F(I2pBridge, EndpointKeepsItsAddressAcrossRestarts) {
         [&] { return log.count("i2p_0: I2P server session ended, restarting") == 1; }, kBound));
     ASSERT_TRUE(wait_until([&] { return bridge.ctl("sessions") == "0"; }, kBound));
 
-    start_endpoint(key_path);
+    // Started again at once, it waits for the bridge to release the destination: on virtual
+    // time.
+    start_endpoint(key_path, std::make_shared<VirtualClock>());
     EXPECT_EQ(reachable_address(2), address);
     EXPECT_EQ(bridge.seen("DESTINATION=TRANSIENT "), 1);
     EXPECT_EQ(bridge.seen("DESTINATION=" + key + " "), 1);
+    EXPECT_EQ(file_text(key_path), key);
+}
+
+// Started again at once, the endpoint waits for the bridge to let go of the destination of its
+// last session before it asks for it again: a bridge that hands that destination back stops it
+// when its clean-up comes all the same, and one that refuses it answers DUPLICATED_DEST, which
+// is asked again after a short pause. Either way the endpoint is reachable afterwards under the
+// same key.
+TEST_F(I2pBridge, RestartAtOnceWaitsForTheBridgeToLetGo) {
+    using std::chrono::nanoseconds;
+    const struct {
+        std::string mode;
+        // The pause during which the bridge's clean-up runs.
+        std::size_t clean_up_at;
+        std::vector<nanoseconds> pauses;
+    } cases[] = {
+        {"hand_back", 1, {10s}},
+        {"duplicate", 2, {10s, 2s}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode);
+        log.clear();
+        // Clean-ups run when the test says.
+        ASSERT_EQ(bridge.ctl("linger hold " + c.mode), "ok");
+        const fs::path key_path = fs::path(tmp.path()) / c.mode / "i2p_iface_0.i2p";
+        auto clock = std::make_shared<VirtualClock>();
+        wall_clock = wall_time_of(clock);
+        start_endpoint(key_path, clock);
+        const std::string address = reachable_address();
+        const std::string key = file_text(key_path);
+        auto destination = public_destination_from_private_key(key);
+        ASSERT_TRUE(destination);
+
+        // The driver goes and comes back at once, as a restarted process does.
+        accepted.reset();
+        ASSERT_TRUE(wait_until(
+            [&] { return log.count("i2p_0: I2P server session ended, restarting") == 1; }, kBound));
+        ASSERT_TRUE(wait_until([&] { return bridge.ctl("lingering") == "1"; }, kBound));
+        clock->on_sleep([this, at = c.clean_up_at](std::size_t n) {
+            if (n == at) {
+                EXPECT_EQ(bridge.ctl("release"), "1");
+            }
+        });
+        start_endpoint(key_path, clock);
+        EXPECT_EQ(reachable_address(2), address);
+        // Nothing is left to clean up: a destination taken back too early would be stopped now.
+        ASSERT_EQ(bridge.ctl("release"), "0");
+        EXPECT_EQ(clock->sleeps(), c.pauses);
+
+        std::optional<InterfaceHandle> peer =
+            spawn_i2p_client(io.executor(), client(i2p_base64(*destination), 1));
+        ASSERT_TRUE(peer->ready->wait_for(kBound));
+        auto stream = next_accepted();
+        ASSERT_TRUE(stream);
+        expect_frames_pass(*peer, *stream);
+
+        EXPECT_EQ(log.count("i2p_0: waiting 10.0s for the SAM bridge to release the destination "
+                            "of an earlier session"),
+                  1u);
+        EXPECT_EQ(log.count("i2p_0: the SAM bridge still holds the destination of an earlier "
+                            "session; asking again in 2.0s"),
+                  c.pauses.size() - 1);
+        for (const auto& m : log.messages(Level::Warn))
+            ADD_FAILURE() << m;
+        EXPECT_EQ(file_text(key_path), key);
+
+        // Everything goes before the next case: sessions, then what the bridge keeps of them.
+        stream.reset();
+        peer.reset();
+        accepted.reset();
+        ASSERT_TRUE(wait_until([&] { return bridge.ctl("sessions") == "0"; }, kBound));
+        bridge.ctl("release");
+    }
+}
+
+// A destination the bridge goes on holding (another program under the same key) is asked for
+// at short pauses for the release time, then at the reconnect interval with a warning; the key
+// file stays as it is.
+TEST_F(I2pBridge, ADestinationHeldOnIsAskedForAtTheReconnectIntervalAfterTheReleaseTime) {
+    ASSERT_EQ(bridge.ctl("linger hold duplicate"), "ok");
+    const fs::path key_path = fs::path(tmp.path()) / "k.i2p";
+    auto clock = std::make_shared<VirtualClock>();
+    wall_clock = wall_time_of(clock);
+    start_endpoint(key_path);
+    reachable_address();
+    const std::string key = file_text(key_path);
+    accepted.reset();
+    ASSERT_TRUE(wait_until([&] { return bridge.ctl("lingering") == "1"; }, kBound));
+
+    auto stop = std::make_shared<std::function<void()>>([] {});
+    clock->on_sleep([stop](std::size_t n) {
+        if (n == 7) (*stop)();
+    });
+    start_endpoint(key_path, clock);
+    auto* receiver = &*accepted;
+    *stop = [receiver] { receiver->close(); };
+    const std::string warning =
+        "i2p_0: I2P server session error: SAM returned RESULT=DUPLICATED_DEST (the SAM bridge "
+        "still holds the destination: is another program using the key file?)";
+    ASSERT_TRUE(wait_until([&] { return log.count(warning) == 2; }, kBound));
+    EXPECT_EQ(clock->sleeps(),
+              (std::vector<std::chrono::nanoseconds>{10s, 2s, 2s, 2s, 2s, 2s, 50ms}));
+    EXPECT_EQ(log.count("i2p_0: the SAM bridge still holds the destination of an earlier session"),
+              5u);
     EXPECT_EQ(file_text(key_path), key);
 }
 
@@ -333,6 +474,9 @@ TEST_F(I2pBridge, KeyFaultsFailTheSessionAndLeaveTheFile) {
             EXPECT_EQ(bridge.ctl("fault SESSION invalid_key always"), "ok");
         }
         const int creates = bridge.seen("SESSION CREATE");
+        // The node last ran long ago: nothing to wait for before the first session.
+        ASSERT_TRUE(
+            write_i2p_session_note(i2p_session_note_path(key_path), WallClock::time_point{}));
         auto clock = std::make_shared<VirtualClock>();
         auto stop = std::make_shared<std::function<void()>>();
         clock->on_sleep([stop](std::size_t n) {

@@ -16,6 +16,7 @@
 
 #include "std/src/interfaces/i2p/keys.hpp"
 #include "std/src/interfaces/i2p/sam.hpp"
+#include "std/src/interfaces/i2p/session_note.hpp"
 #include "std/tests/i2p_test_util.hpp"
 #include "std/tests/log_capture.hpp"
 #include "std/tests/tcp_test_util.hpp"
@@ -348,6 +349,60 @@ TEST(I2pKeyFile, PersistIsPrivateAndNeverReplacesAKey) {
         EXPECT_EQ(m.find("SECRETKEY"), std::string::npos) << m;
     EXPECT_TRUE(log.messages().back().starts_with("could not create I2P key directory " +
                                                   tmp.path() + "/plainfile: "));
+}
+
+// ---- the session note ----
+
+// The wait before a session under the stored key is what is left of the release time since the
+// note's time; a note that is absent, damaged or ahead of the clock costs the whole release time
+// and never more.
+TEST(I2pSessionNote, WaitIsWhatIsLeftOfTheReleaseTime) {
+    using std::chrono::milliseconds;
+    using std::chrono::nanoseconds;
+    TempDir tmp;
+    const fs::path note = i2p_session_note_path(fs::path(tmp.path()) / "i2p" / "i2p_iface_4.i2p");
+    EXPECT_EQ(note.filename(), "i2p_iface_4.session");
+    const WallClock::time_point now{milliseconds(1'700'000'000'123)};
+    EXPECT_EQ(read_i2p_session_note(note).state, I2pSessionNote::State::Absent);
+    EXPECT_EQ(i2p_release_wait(read_i2p_session_note(note), now), 10s);
+    // The directory is the key's, made with it.
+    EXPECT_FALSE(write_i2p_session_note(note, now));
+    fs::create_directories(note.parent_path());
+
+    const struct {
+        milliseconds ago;
+        nanoseconds wait;
+    } times[] = {
+        {0ms, 10s}, {3s, 7s}, {9999ms, 1ms}, {10s, 0s}, {1h, 0s}, {-1ms, 10s}, {-1h, 10s},
+    };
+    for (const auto& t : times) {
+        ASSERT_TRUE(write_i2p_session_note(note, now - t.ago)) << t.ago.count();
+        const I2pSessionNote read = read_i2p_session_note(note);
+        ASSERT_EQ(read.state, I2pSessionNote::State::Time);
+        EXPECT_EQ(read.at, now - t.ago);
+        EXPECT_EQ(i2p_release_wait(read, now), t.wait) << t.ago.count();
+    }
+    EXPECT_EQ(mode_of(note), 0600u);
+    EXPECT_EQ(fs::directory_iterator(note.parent_path())->path(), note) << "a temporary file left";
+
+    const std::string damaged[] = {"",
+                                   "soon",
+                                   "12 34",
+                                   "-5",
+                                   "1.5",
+                                   "99999999999999999999",
+                                   "10000000000001",
+                                   std::string(100, '1')};
+    for (const auto& text : damaged) {
+        std::ofstream(note, std::ios::trunc) << text;
+        EXPECT_EQ(read_i2p_session_note(note).state, I2pSessionNote::State::Damaged) << text;
+        EXPECT_EQ(i2p_release_wait(read_i2p_session_note(note), now), 10s) << text;
+    }
+    std::ofstream(note, std::ios::trunc) << " 1700000000000\n";
+    EXPECT_EQ(i2p_release_wait(read_i2p_session_note(note), now), 9877ms);
+    fs::remove(note);
+    fs::create_directory(note);
+    EXPECT_EQ(read_i2p_session_note(note).state, I2pSessionNote::State::Damaged);
 }
 
 // Six letters after the prefix, as the bridge sees them (13 characters in all).

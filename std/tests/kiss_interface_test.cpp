@@ -2,6 +2,7 @@
 // builders of the serial line kinds.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -284,7 +285,11 @@ TEST(KissInterface, UnplugReconnectsAndPacketsWaitForTheNextPort) {
     rig.tnc->unplug();
     ASSERT_TRUE(
         eventually([&] { return cap.count("KISS interface kiss_2: reconnecting in") >= 2; }));
-    EXPECT_EQ(cap.count("KISS interface kiss_2: port lost, will reconnect"), 1u);
+    // A port gone under a running driver is worth a warning.
+    const auto warned = cap.messages(Level::Warn);
+    EXPECT_EQ(std::count(warned.begin(), warned.end(),
+                         "KISS interface kiss_2: port lost, will reconnect"),
+              1);
     EXPECT_GE(cap.count("KISS interface kiss_2: open "), 1u);
     ASSERT_TRUE(rig.send({0x0A}));
     ASSERT_TRUE(rig.send({0x0B}));
@@ -298,14 +303,27 @@ TEST(KissInterface, UnplugReconnectsAndPacketsWaitForTheNextPort) {
     EXPECT_EQ(*rig.notices.second.try_receive(), 2u);
 }
 
+// An orderly stop with the TNC still there: the driver lets go of the whole handle, as it does
+// when it stops, or of the outbound end alone. No port was lost and none is reopened, so the
+// task ends without a line at warn or above.
 TEST(KissInterface, EndsWhenTheDriverDropsEitherEnd) {
-    LogCapture cap(kKissTarget, Level::Debug);
-    KissRig rig;
-    ASSERT_TRUE(eventually([&] { return rig.tnc->frames().size() >= 5; }));
-    rig.handle.outbound = channel::bounded<OutboundFrame>(1).first;
-    ASSERT_TRUE(eventually([&] { return rig.handle.inbound.is_closed(); }));
-    EXPECT_EQ(cap.count("KISS interface kiss_2 outgoing channel closed"), 1u);
-    EXPECT_EQ(cap.count("KISS interface kiss_2: event loop shut down"), 1u);
+    for (const bool whole_handle : {true, false}) {
+        SCOPED_TRACE(whole_handle);
+        LogCapture cap(kKissTarget, Level::Trace);
+        KissRig rig;
+        ASSERT_TRUE(eventually([&] { return rig.tnc->frames().size() >= 5; }));
+        if (whole_handle) {
+            InterfaceHandle gone = std::move(rig.handle);
+        } else {
+            rig.handle.outbound = channel::bounded<OutboundFrame>(1).first;
+            ASSERT_TRUE(eventually([&] { return rig.handle.inbound.is_closed(); }));
+        }
+        ASSERT_TRUE(eventually(
+            [&] { return cap.count("KISS interface kiss_2: event loop shut down") == 1; }));
+        EXPECT_EQ(cap.count("KISS interface kiss_2 outgoing channel closed"), 1u);
+        EXPECT_EQ(cap.messages(Level::Warn), std::vector<std::string>{});
+        EXPECT_EQ(*rig.opener.calls, 1);
+    }
 }
 
 }  // namespace

@@ -312,7 +312,8 @@ TEST_F(PipeFixture, FramesQueuedBetweenChildrenReachTheNextOne) {
     EXPECT_EQ(log.count("Pipe interface pipe_1: respawning after 0s"), 1u);
 }
 
-// Dropping the handle kills the running child (its pidfd says so) and ends the supervisor.
+// Dropping the handle kills the running child (its pidfd says so) and ends the supervisor
+// quietly: nothing is lost that is to be respawned, so nothing is logged at warn.
 TEST_F(PipeFixture, DroppingTheHandleKillsTheChild) {
     const std::string program =
         "import os, sys\np = str(os.getpid()).encode()\nos.write(1, b\"\\x7e\" + p + "
@@ -334,9 +335,9 @@ TEST_F(PipeFixture, DroppingTheHandleKillsTheChild) {
     ASSERT_TRUE(wait_until(
         [&] { return log.count("Pipe interface pipe_1: event loop shut down") == 1; }, 10s));
     const auto seen = lines();
-    ASSERT_GE(seen.size(), 3u);
-    EXPECT_EQ(seen[seen.size() - 2], "Pipe interface pipe_1: subprocess terminated, will respawn");
+    ASSERT_GE(seen.size(), 2u);
     EXPECT_EQ(seen.back(), "Pipe interface pipe_1: event loop shut down");
+    EXPECT_EQ(log.messages(Level::Warn), std::vector<std::string>{});
     EXPECT_EQ(clock->pauses(), 0);
 }
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
@@ -457,7 +458,10 @@ TEST(SerialTask, UnplugLiftsTheDutyHoldAndTheTaskReconnects) {
         events[1].fields,
         (std::vector<std::pair<std::string, std::string>>{
             {"iface", "serial_4"}, {"state", "lifted"}, {"lt_ms", "0"}, {"cause", "iface_down"}}));
-    EXPECT_EQ(cap.count("Serial interface serial_4: port lost, will reconnect"), 1u);
+    const auto warned = cap.messages(vorlane_core::log::Level::Warn);
+    EXPECT_EQ(std::count(warned.begin(), warned.end(),
+                         "Serial interface serial_4: port lost, will reconnect"),
+              1);
     EXPECT_GE(cap.count("Serial interface serial_4: open /dev/ttyFAKE failed: No such file"), 1u);
     EXPECT_EQ(notice_rx.len(), 0u);
 
@@ -468,16 +472,31 @@ TEST(SerialTask, UnplugLiftsTheDutyHoldAndTheTaskReconnects) {
     EXPECT_EQ(*notice_rx.try_receive(), 4u);
 }
 
+// An orderly stop with the board still there, by the whole handle (as the driver stops) or the
+// outbound sender alone: no port was lost, so nothing is logged at warn or above.
 TEST(SerialTask, EndsWhenTheDriverDropsTheOutboundSender) {
-    IoThread io;
-    FakeBoard fake(nullptr);
-    Opener opener;
-    *opener.path = fake.path();
-    auto handle = spawn_serial(io.context().get_executor(), task_settings(opener, io));
-    ASSERT_TRUE(fake.wait_for([](const Bytes& f) { return is_board_command(f, board::kQuery); }));
-    handle.outbound = channel::Sender<OutboundFrame>(channel::bounded<OutboundFrame>(1).first);
-    ASSERT_TRUE(eventually([&] { return handle.inbound.is_closed(); }));
-    EXPECT_EQ(*opener.calls, 1);
+    for (const bool whole_handle : {true, false}) {
+        SCOPED_TRACE(whole_handle);
+        IoThread io;
+        LogCapture cap(kTarget, vorlane_core::log::Level::Trace);
+        FakeBoard fake(nullptr);
+        Opener opener;
+        *opener.path = fake.path();
+        auto handle = spawn_serial(io.context().get_executor(), task_settings(opener, io));
+        ASSERT_TRUE(
+            fake.wait_for([](const Bytes& f) { return is_board_command(f, board::kQuery); }));
+        if (whole_handle) {
+            InterfaceHandle gone = std::move(handle);
+        } else {
+            handle.outbound =
+                channel::Sender<OutboundFrame>(channel::bounded<OutboundFrame>(1).first);
+            ASSERT_TRUE(eventually([&] { return handle.inbound.is_closed(); }));
+        }
+        ASSERT_TRUE(eventually(
+            [&] { return cap.count("Serial interface serial_4: event loop shut down") == 1; }));
+        EXPECT_EQ(*opener.calls, 1);
+        EXPECT_EQ(cap.messages(vorlane_core::log::Level::Warn), std::vector<std::string>{});
+    }
 }
 
 // ---------------------------------------------------------------------------------------------

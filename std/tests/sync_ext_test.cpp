@@ -17,6 +17,7 @@
 #include <future>
 #include <mutex>
 #include <optional>
+#include <source_location>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -285,6 +286,61 @@ TEST_F(SyncExt, OutOfOrderReleaseMovesTheTopEntryDown) {
         EXPECT_TRUE(track_lock_acquire(b.identity()).reentrant);
     });
     run_thread([] { EXPECT_TRUE(held_locks().empty()); });
+}
+
+// What a hold observer was told.
+class Holds final : public HoldObserver {
+public:
+    struct Hold {
+        std::string file;
+        std::uint32_t line;
+        std::chrono::steady_clock::duration held;
+    };
+    void released(std::source_location site,
+                  std::chrono::steady_clock::duration held) noexcept override {
+        holds.push_back({site.file_name(), site.line(), held});
+    }
+    std::vector<Hold> holds;
+};
+
+// A wrapper that hands its caller's place on, as the driver's loop does.
+TrackedGuard<int> lock_for(TrackedMutex<int>& m,
+                           std::source_location site = std::source_location::current()) {
+    return lock_or_recover(m, site);
+}
+
+TEST_F(SyncExt, HoldObserverHearsEachHoldOnceWithItsSiteAndLength) {
+    TrackedMutex<int> m;
+    Holds seen;
+    { auto g = lock_or_recover(m); }
+    EXPECT_TRUE(seen.holds.empty());
+
+    m.set_hold_observer(&seen);
+    std::uint32_t line = 0;
+    {
+        std::optional<TrackedGuard<int>> moved;
+        {
+            line = std::source_location::current().line() + 1;
+            auto g = lock_or_recover(m);
+            moved.emplace(std::move(g));
+        }
+        EXPECT_TRUE(seen.holds.empty()) << "a moved-from guard reports nothing";
+        // The hold lasts this long; nothing is waited for.
+        std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_EQ(seen.holds.size(), 1u);
+    EXPECT_TRUE(seen.holds[0].file.ends_with("sync_ext_test.cpp")) << seen.holds[0].file;
+    EXPECT_EQ(seen.holds[0].line, line);
+    EXPECT_GE(seen.holds[0].held, 20ms);
+
+    line = std::source_location::current().line() + 1;
+    std::optional<TrackedGuard<int>> before_unset(lock_for(m));
+    m.set_hold_observer(nullptr);
+    before_unset.reset();
+    { auto g = lock_or_recover(m); }
+    ASSERT_EQ(seen.holds.size(), 2u)
+        << "a hold is told to the observer set when it began, and none after it is unset";
+    EXPECT_EQ(seen.holds[1].line, line) << "the wrapper's caller is the site";
 }
 
 // Locks the mutex from a destructor, that is while the thread is already unwinding.

@@ -634,6 +634,22 @@ TEST_F(TcpClientTest, OneTryEndsAtTheFirstLoss) {
     EXPECT_TRUE(h.ready->is_ready());
 }
 
+// The driver lets go of a connected client, as it does when it stops: the task ends without a
+// line at warn or above, even with the one try that a lost connection would use up.
+TEST_F(TcpClientTest, DroppedWhileConnectedEndsQuietly) {
+    PlainListener listener;
+    std::optional<InterfaceHandle> h = spawn(listener.endpoint(), 1);
+    Peer peer = listener.accept();
+    ASSERT_TRUE(peer);
+    ASSERT_TRUE(h->ready->wait_for(10s));
+    h.reset();
+    ASSERT_TRUE(wait_until(
+        [&] { return log.count("tcp_client_0: event loop shut down, stopping reconnect") == 1; },
+        10s));
+    EXPECT_EQ(log.messages(Level::Warn), std::vector<std::string>{});
+    EXPECT_TRUE(peer.sees_end());
+}
+
 // A proxy that refuses the first handshake fails only that attempt: the next one, after the
 // first delay, passes the proxy, and frames then go both ways through it.
 TEST_F(TcpClientTest, BadProxyReplyFailsOnlyThatAttempt) {

@@ -6,11 +6,15 @@ namespace {
 
 constexpr std::size_t kCallsignField = 6;
 
-// One address field: the callsign shifted left by one bit, space-padded (unshifted) to six
-// places, then the SSID byte with its reserved bits set and the end-of-address bit.
+// A space shifted like every other address character. An unshifted 0x20 would decode as 0x10,
+// a control character, and stations would see a garbled callsign.
+constexpr std::uint8_t kShiftedSpace = ' ' << 1;
+
+// One address field: the callsign shifted left by one bit and padded to six places with shifted
+// spaces, then the SSID byte with its reserved bits set and the end-of-address bit.
 void write_address(std::uint8_t* out, ByteView callsign, unsigned ssid, bool last) {
     for (std::size_t i = 0; i < kCallsignField; ++i)
-        out[i] = i < callsign.size() ? static_cast<std::uint8_t>(callsign[i] << 1) : 0x20;
+        out[i] = i < callsign.size() ? static_cast<std::uint8_t>(callsign[i] << 1) : kShiftedSpace;
     out[kCallsignField] = static_cast<std::uint8_t>(0x60 | (ssid << 1) | (last ? 0x01 : 0x00));
 }
 

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <source_location>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -99,7 +100,11 @@ struct LoopState : LoopInputs {
 
     const vorlane_core::TimeSource& time() const { return clock->time(); }
     vorlane_core::MonotonicInstant now() const { return time().monotonic(); }
-    sync_ext::TrackedGuard<StdNodeCore> lock() { return sync_ext::lock_or_recover(*node); }
+    // The caller's place is the site a hold observer sees.
+    sync_ext::TrackedGuard<StdNodeCore> lock(
+        std::source_location site = std::source_location::current()) {
+        return sync_ext::lock_or_recover(*node, site);
+    }
 
     // The common output step: dispatch with the full context and pull the tick in by the
     // delay the dispatch asks for; the delay, for callers that apply it later.

@@ -143,6 +143,11 @@ struct Supervisor {
     std::shared_ptr<ReadyLatch> ready;
 };
 
+// The driver has let go of either end of the handle: a child stopped for that is not respawned.
+bool driver_let_go(const Supervisor& sv) {
+    return sv.inbound.is_closed() || sv.outbound.is_closed();
+}
+
 // Whether the detach signal has fired or its sender has gone.
 bool detach_requested(std::optional<channel::OneShotReceiver<bool>>& detach) {
     if (!detach) return false;
@@ -205,8 +210,9 @@ asio::awaitable<void> pipe_supervisor(Supervisor sv) {
                             "Pipe interface {}: detach requested, supervisor stopping", s.name);
                 co_return;
             }
-            VORLANE_LOG(kPipeTarget, Warn, "Pipe interface {}: subprocess terminated, will respawn",
-                        s.name);
+            if (!driver_let_go(sv))
+                VORLANE_LOG(kPipeTarget, Warn,
+                            "Pipe interface {}: subprocess terminated, will respawn", s.name);
         }
         if (sv.inbound.is_closed()) {
             VORLANE_LOG(kPipeTarget, Debug, "Pipe interface {}: event loop shut down", s.name);

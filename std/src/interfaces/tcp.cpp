@@ -152,6 +152,11 @@ asio::awaitable<std::expected<TcpStream, PlatformIoError>> connect_once(TcpClien
     co_return std::move(*stream);
 }
 
+// The driver has let go of either end of the handle: a connection it ends that way is not lost.
+bool driver_let_go(const ClientTask& t) {
+    return t.inbound.is_closed() || t.outbound.is_closed();
+}
+
 asio::awaitable<void> tcp_client_task(ClientTask t) {
     TcpClientSettings& s = t.settings;
     ReconnectClock& clock = *s.clock;
@@ -185,21 +190,25 @@ asio::awaitable<void> tcp_client_task(ClientTask t) {
             if (s.connected_notice) (void)s.connected_notice->try_send(InterfaceId{s.interface_id});
             co_await run_tcp_connection(*stream, s.corrupt_one_in, s.name, t.inbound, t.outbound,
                                         *t.stats);
-            write_log(tcp_log(), log::Level::Warn, "{}: connection lost, will reconnect", s.name);
+            if (!driver_let_go(t))
+                write_log(tcp_log(), log::Level::Warn, "{}: connection lost, will reconnect",
+                          s.name);
         } else if (reconnect_failure_warns(attempts + 1)) {
             write_log(tcp_log(), log::Level::Warn, "{}: connect to {} failed: {} (attempt {})",
                       s.name, target, stream.error(), attempts + 1);
         }
         if (!outage_start) outage_start = clock.now();
         ++attempts;
-        if (s.max_reconnect_tries && attempts >= *s.max_reconnect_tries) {
-            write_log(tcp_log(), log::Level::Error, "{}: max reconnect attempts ({}) reached",
-                      s.name, *s.max_reconnect_tries);
-            co_return;
-        }
+        // Before the attempt limit: a task that ends because the driver has gone has not given
+        // up on its peer.
         if (t.inbound.is_closed()) {
             write_log(tcp_log(), log::Level::Debug, "{}: event loop shut down, stopping reconnect",
                       s.name);
+            co_return;
+        }
+        if (s.max_reconnect_tries && attempts >= *s.max_reconnect_tries) {
+            write_log(tcp_log(), log::Level::Error, "{}: max reconnect attempts ({}) reached",
+                      s.name, *s.max_reconnect_tries);
             co_return;
         }
         const auto delay =

@@ -18,6 +18,12 @@ line ("ok" unless the command says otherwise):
   seen TEXT                answers how many command lines held TEXT
   sessions                 answers the number of open sessions
   dest ID                  answers the public destination (Base64) of session ID, or "none"
+  linger SECONDS [MODE]    how long a closed session's destination is kept (default 5; "hold"
+                           keeps it until "release"), and what a SESSION CREATE with its key
+                           gets meanwhile: MODE hand_back (the default) or duplicate
+  lingering                answers how many closed sessions' destinations wait for their
+                           clean-up
+  release                  runs every clean-up still waiting now; answers how many ran
   quit                     ends the bridge
 
 Sessions: SESSION CREATE with DESTINATION=TRANSIENT gets a generated private key blob whose
@@ -26,6 +32,15 @@ must decode to a whole destination, else RESULT=INVALID_KEY. Closing a session's
 ends the session. STREAM ACCEPT parks the connection until a STREAM CONNECT names the session's
 destination; the accepting side then gets the connecting side's destination as one line, and
 from then on the two connections carry raw bytes both ways.
+
+A closed session's destination is cleaned up as i2pd 2.45.1 (Debian 12's, and every release up
+to 2.61.0) does it: the destination is kept for 5 s after the session's connection closed, a
+SESSION CREATE with its key meanwhile gets RESULT=OK and that same destination back, and when the
+5 s are up the destination is stopped all the same, whoever holds it now: its session lives on,
+but its streams end, a STREAM CONNECT to it is refused with CANT_REACH_PEER and its STREAM
+ACCEPT waits stay silent for ever. In the mode "duplicate" the bridge answers such a SESSION CREATE with
+RESULT=DUPLICATED_DEST instead, as i2pd's later development does; a SESSION CREATE with the key
+of a destination that a live session holds gets that answer in either mode.
 """
 
 import base64
@@ -43,6 +58,9 @@ names = {}           # name -> destination text
 sessions = {}        # id -> {"conn", "public", "acceptors": [conn]}
 seen_lines = []
 accept_override = []
+linger = {"seconds": 5.0, "mode": "hand_back"}
+lingering = {}       # public destination (Base64) -> the destination kept after its session
+cleanups = []        # destinations whose clean-up is still to run
 
 
 def b64(data):
@@ -154,6 +172,36 @@ def join(connector, acceptor, announce):
     threading.Thread(target=pipe, args=(acceptor, connector), daemon=True).start()
 
 
+def keep(dest):
+    """Keeps a closed session's destination for its clean-up (called under the lock)."""
+    lingering[b64(dest["public"])] = dest
+    cleanups.append(dest)
+    if linger["seconds"] is not None:
+        timer = threading.Timer(linger["seconds"], clean_up, args=(dest,))
+        timer.daemon = True
+        timer.start()
+
+
+def clean_up(dest):
+    """Stops the destination, whether or not a new session took it back; True when it was
+    still due."""
+    with lock:
+        if not any(d is dest for d in cleanups):
+            return False
+        cleanups[:] = [d for d in cleanups if d is not dest]
+        dest["stopped"] = True
+        key = b64(dest["public"])
+        if lingering.get(key) is dest:
+            del lingering[key]
+        streams = dest.pop("streams", [])
+    for c in streams:
+        try:
+            c.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+    return True
+
+
 def serve(conn):
     session_id = None
     keep_open = False
@@ -193,14 +241,22 @@ def serve(conn):
             if public is None:
                 reply(conn, verb, "SESSION STATUS RESULT=INVALID_KEY")
                 return
+            refusal = None
             with lock:
+                key = b64(public)
                 if sid in sessions:
-                    duplicate = True
+                    refusal = "DUPLICATED_ID"
+                elif any(b64(s["public"]) == key for s in sessions.values()):
+                    refusal = "DUPLICATED_DEST"
+                elif key in lingering and linger["mode"] == "duplicate":
+                    refusal = "DUPLICATED_DEST"
                 else:
-                    duplicate = False
-                    sessions[sid] = {"conn": conn, "public": public, "acceptors": []}
-            if duplicate:
-                reply(conn, verb, "SESSION STATUS RESULT=DUPLICATED_ID")
+                    # A kept destination is handed back, its clean-up still due.
+                    dest = lingering.pop(key, None) or {"public": public, "stopped": False}
+                    sessions[sid] = {"conn": conn, "public": public, "acceptors": [],
+                                     "dest": dest}
+            if refusal:
+                reply(conn, verb, "SESSION STATUS RESULT=" + refusal)
                 return
             session_id = sid
             if not reply(conn, verb, "SESSION STATUS RESULT=OK" + generated):
@@ -214,7 +270,7 @@ def serve(conn):
                 value = names.get(name)
                 if value is None and name.endswith(".b32.i2p"):
                     for s in sessions.values():
-                        if b32(s["public"]) + ".b32.i2p" == name:
+                        if b32(s["public"]) + ".b32.i2p" == name and not s["dest"]["stopped"]:
                             value = b64(s["public"])
             if value is None:
                 reply(conn, verb, "NAMING REPLY RESULT=KEY_NOT_FOUND NAME=%s" % name)
@@ -244,7 +300,8 @@ def serve(conn):
             # for a little; any other is unreachable at once.
             while acceptor is None and time.time() < deadline:
                 with lock:
-                    target = next((s for s in sessions.values() if b64(s["public"]) == wanted),
+                    target = next((s for s in sessions.values()
+                                   if b64(s["public"]) == wanted and not s["dest"]["stopped"]),
                                   None)
                     if target is not None and target["acceptors"]:
                         acceptor = target["acceptors"].pop(0)
@@ -259,6 +316,9 @@ def serve(conn):
             if not reply(conn, verb, "STREAM STATUS RESULT=OK"):
                 acceptor.close()
                 return
+            with lock:
+                for d in (own["dest"], target["dest"]):
+                    d.setdefault("streams", []).extend((conn, acceptor))
             join(conn, acceptor, announce if announce is not None else b64(own["public"]))
             keep_open = True
     except OSError:
@@ -267,6 +327,9 @@ def serve(conn):
         if session_id is not None:
             with lock:
                 s = sessions.pop(session_id, None)
+                # A stopped destination is gone at its clean-up: nothing is kept of it.
+                if s is not None and not s["dest"]["stopped"]:
+                    keep(s["dest"])
             for a in (s or {}).get("acceptors", []):
                 try:
                     a.shutdown(socket.SHUT_RDWR)
@@ -303,10 +366,21 @@ def control():
             elif cmd == "dest":
                 s = sessions.get(args[0])
                 answer = b64(s["public"]) if s else "none"
+            elif cmd == "linger":
+                linger["seconds"] = None if args[0] == "hold" else float(args[0])
+                linger["mode"] = args[1] if len(args) > 1 else "hand_back"
+            elif cmd == "lingering":
+                answer = str(len(cleanups))
+            elif cmd == "release":
+                due = list(cleanups)
+                answer = None
             elif cmd == "quit":
                 os._exit(0)
             else:
                 answer = "unknown command"
+        if answer is None:
+            # Outside the lock, which each clean-up takes.
+            answer = str(sum(1 for d in due if clean_up(d)))
         sys.stdout.write(answer + "\n")
         sys.stdout.flush()
     os._exit(0)

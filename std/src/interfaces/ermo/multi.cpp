@@ -36,6 +36,11 @@ bool all_inbound_closed(const std::vector<ErmoVportConfig>& vports) {
                        [](const ErmoVportConfig& v) { return v.inbound.is_closed(); });
 }
 
+// Every vport's driver end gone, either way round: nobody will use the device again.
+bool all_vports_gone(const ErmoMultiTaskInputs& in) {
+    return all_inbound_closed(in.vports) || in.merged.is_closed();
+}
+
 }  // namespace
 
 asio::awaitable<void> ermo_vport_forwarder(channel::Receiver<OutboundFrame> vport,
@@ -179,11 +184,14 @@ asio::awaitable<void> ermo_multi_task(ErmoMultiTaskInputs in) {
             configured_before = true;
             co_await ermo_multi_io(**opened, name, in.vports, in.merged, in.flow_control,
                                    in.random);
-            VORLANE_LOG(kErmoTarget, Warn, "{}: disconnected", name);
+            // A device the driver let go of on every vport is no fault of the modem.
+            write_log(ermo_log(),
+                      all_vports_gone(in) ? vorlane_core::log::Level::Debug
+                                          : vorlane_core::log::Level::Warn,
+                      "{}: disconnected", name);
         }
         opened = std::unexpected(std::string());  // the port closes here
-        // Every vport's driver end gone, either way round: nobody will use the device again.
-        if (all_inbound_closed(in.vports) || in.merged.is_closed()) {
+        if (all_vports_gone(in)) {
             VORLANE_LOG(kErmoTarget, Debug, "{}: all vports shut down, stopping reconnect", name);
             co_return;
         }

@@ -26,6 +26,11 @@ std::function<std::uint32_t()> secure_u32() {
     return [] { return vorlane_core::secure_random().next_u32(); };
 }
 
+// A driver that dropped either end of the handle will never use the interface again.
+bool driver_gone(const ErmoTaskInputs& in) {
+    return in.inbound.is_closed() || in.outbound.is_closed();
+}
+
 // Every attempt of the task, until the driver has let go of either channel.
 asio::awaitable<void> attempts(ErmoTaskInputs& in) {
     const std::string& name = in.name;
@@ -87,12 +92,16 @@ asio::awaitable<void> attempts(ErmoTaskInputs& in) {
                                   .random = in.random};
             in.outbound = co_await run_session(std::move(session));
             in.stats->online.store(false, std::memory_order_release);
-            VORLANE_LOG(kErmoTarget, Warn, "{}: disconnected", name);
+            // A session the driver ended by letting go is no fault of the modem.
+            write_log(
+                ermo_log(),
+                driver_gone(in) ? vorlane_core::log::Level::Debug : vorlane_core::log::Level::Warn,
+                "{}: disconnected", name);
         }
         opened = std::unexpected(std::string());  // the port closes here
-        // A driver that dropped either end of the handle will never use the interface again:
-        // reopening the modem every 5 s for it would only toggle the radio for nothing.
-        if (in.inbound.is_closed() || in.outbound.is_closed()) {
+        // Reopening the modem every 5 s for a driver that has gone would only toggle the radio
+        // for nothing.
+        if (driver_gone(in)) {
             VORLANE_LOG(kErmoTarget, Debug, "{}: event loop shut down, stopping reconnect", name);
             co_return;
         }

@@ -61,6 +61,11 @@ asio::awaitable<std::expected<Tunnel, SamError>> build_tunnel(const I2pClientSet
     co_return Tunnel{std::move(*session), std::move(*stream)};
 }
 
+// The driver has let go of either end of the handle: a stream it ends that way is not lost.
+bool driver_let_go(const ClientTask& t) {
+    return t.inbound.is_closed() || t.outbound.is_closed();
+}
+
 asio::awaitable<void> i2p_client_task(ClientTask t) {
     I2pClientSettings& s = t.settings;
     // One id for the task's life: every attempt reuses it.
@@ -82,8 +87,9 @@ asio::awaitable<void> i2p_client_task(ClientTask t) {
             std::error_code ignored;
             tunnel->session.close(ignored);
             t.stats->online.store(false, std::memory_order_release);
-            write_log(i2p_log(), log::Level::Warn, "{}: I2P stream lost, rebuilding tunnel",
-                      s.name);
+            if (!driver_let_go(t))
+                write_log(i2p_log(), log::Level::Warn, "{}: I2P stream lost, rebuilding tunnel",
+                          s.name);
         } else {
             write_log(i2p_log(), log::Level::Warn, "{}: I2P tunnel setup to {} failed: {}", s.name,
                       s.peer, tunnel.error());

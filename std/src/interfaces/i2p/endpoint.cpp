@@ -1,6 +1,8 @@
 // The I2P endpoint: a session under the node's stored destination, and every stream it accepts
 // as an interface of its own.
 #include <algorithm>
+#include <functional>
+#include <optional>
 #include <utility>
 #include <variant>
 
@@ -38,21 +40,95 @@ struct Session {
     SamStream conn;
 };
 
-asio::awaitable<std::expected<Session, SamError>> open_session(const I2pEndpointSettings& s,
-                                                               const std::string& session_id) {
+// The endpoint's session note, and whether a failure to write it has been told (once per task:
+// it is rewritten every few seconds).
+struct NoteBook {
+    std::filesystem::path path;
+    std::function<WallClock::time_point()> wall_clock;
+    const std::string& name;
+    bool failure_told = false;
+
+    void write() {
+        auto written = write_i2p_session_note(path, wall_clock());
+        if (!written && !failure_told) {
+            failure_told = true;
+            write_log(i2p_log(), log::Level::Warn, "{}: could not write I2P session note {}: {}",
+                      name, path.string(), written.error());
+        }
+    }
+};
+
+// The span in which the bridge may hold a session of this endpoint under the stored key: from
+// begin() on, the note is kept current (keep_note_current) and, when this goes after the
+// session's connection has closed, it is given the end time.
+class HeldSession {
+public:
+    explicit HeldSession(NoteBook& notes) : notes_(notes) {}
+    HeldSession(const HeldSession&) = delete;
+    HeldSession& operator=(const HeldSession&) = delete;
+    ~HeldSession() {
+        if (held_) notes_.write();
+    }
+
+    void begin() {
+        held_ = true;
+        notes_.write();
+    }
+    bool held() const { return held_; }
+
+private:
+    NoteBook& notes_;
+    bool held_ = false;
+};
+
+// Rewrites the note every kI2pSessionNoteRefresh until cancelled (it runs beside the session's
+// accept loop): after a crash its last time is at most that much older than the session's end.
+// The cancellation state is taken into a variable before it is tested: g++ 12 at -O2 builds
+// `if ((co_await asio::this_coro::cancellation_state).cancelled() ...)` into a coroutine that
+// traps or never finishes.
+asio::awaitable<void> keep_note_current(NoteBook& notes, ReconnectClock& clock) {
+    bool running = true;
+    while (running) {
+        co_await clock.sleep(kI2pSessionNoteRefresh);
+        const auto state = co_await asio::this_coro::cancellation_state;
+        running = state.cancelled() == asio::cancellation_type::none;
+        if (running) notes.write();
+    }
+}
+
+// Waits until `release_at` when it is still ahead, saying so; false when the driver went away
+// meanwhile.
+asio::awaitable<bool> wait_for_release(I2pEndpointSettings& s,
+                                       std::chrono::steady_clock::time_point release_at) {
+    const auto now = s.clock->now();
+    if (now >= release_at) co_return true;
+    const std::chrono::nanoseconds wait = release_at - now;
+    write_log(i2p_log(), log::Level::Info,
+              "{}: waiting {} for the SAM bridge to release the destination of an earlier session",
+              s.name, format_elapsed(wait));
+    auto waited = co_await (s.clock->sleep(wait) || channel::async_closed(*s.interface_channel));
+    co_return waited.index() == 0;
+}
+
+// The session under `key`, or a new destination when there is none.
+asio::awaitable<std::expected<Session, SamError>> open_session(
+    const I2pEndpointSettings& s, const std::string& session_id,
+    const std::optional<std::string>& key, HeldSession& held) {
     auto conn = co_await sam_greeted(s.sam_address, s.socket_hook, s.reply_timeout);
     if (!conn) co_return std::unexpected(std::move(conn.error()));
-    // A key file that cannot be read fails the session: asking for a new destination would
-    // have its key replace the old one.
-    auto loaded = load_i2p_key(s.key_path);
-    if (!loaded) co_return std::unexpected(std::move(loaded.error()));
-    const std::string_view asked = *loaded ? std::string_view(**loaded) : "TRANSIENT";
+    const std::string_view asked = key ? std::string_view(*key) : "TRANSIENT";
     auto created =
         co_await sam_command_ok(*conn, sam_session_create_line(session_id, asked), s.reply_timeout);
-    if (!created) co_return std::unexpected(std::move(created.error()));
+    if (!created) {
+        // A refusal leaves nothing at the bridge; a reply that never came may have left a
+        // session there.
+        if (key && created.error().kind != SamError::Kind::Result) held.begin();
+        co_return std::unexpected(std::move(created.error()));
+    }
+    if (key) held.begin();
     std::string private_key;
-    if (*loaded) {
-        private_key = std::move(**loaded);
+    if (key) {
+        private_key = *key;
     } else {
         const std::string* generated = created->field("DESTINATION");
         if (!generated)
@@ -63,7 +139,8 @@ asio::awaitable<std::expected<Session, SamError>> open_session(const I2pEndpoint
     // Checked before it is kept: a blob without a destination must not become the stored key.
     auto destination = public_destination_from_private_key(private_key);
     if (!destination) co_return std::unexpected(std::move(destination.error()));
-    if (!*loaded) (void)persist_i2p_key(s.key_path, private_key);
+    // From now on the destination is the stored key's: its release is waited for too.
+    if (!key && persist_i2p_key(s.key_path, private_key)) held.begin();
     write_log(i2p_log(), log::Level::Info, "{}: I2P endpoint reachable at {}.b32.i2p", s.name,
               b32_address(*destination));
     co_return Session{std::move(*conn)};
@@ -123,23 +200,78 @@ asio::awaitable<std::expected<DriverGone, SamError>> accept_streams(I2pEndpointS
     }
 }
 
+// The bridge's answer to a session under a destination it still holds.
+bool is_duplicated_dest(const SamError& e) {
+    return e.kind == SamError::Kind::Result && e.message == "DUPLICATED_DEST";
+}
+
+// The pause before asking again while the bridge still holds the destination.
+constexpr std::chrono::seconds kDuplicateDestPause{2};
+
 asio::awaitable<void> i2p_endpoint_task(I2pEndpointSettings s) {
     Admission admission{ConnectionGate(s.max_connections, s.max_per_source, s.remote_connections),
                         LineThrottle()};
+    NoteBook notes{i2p_session_note_path(s.key_path), s.wall_clock, s.name};
+    // No session under the stored key before this: the bridge may still hold its destination
+    // for a session that ended, here or in an earlier process, less than kI2pReleaseTime ago.
+    auto release_at =
+        s.clock->now() + i2p_release_wait(read_i2p_session_note(notes.path), notes.wall_clock());
+    // Since when the bridge has refused the stored key as a destination it still holds.
+    std::optional<std::chrono::steady_clock::time_point> duplicate_since;
     for (;;) {
         const std::string session_id = new_sam_session_id();
         std::expected<DriverGone, SamError> ended = DriverGone{};
+        bool held = false;
         {
-            auto session = co_await open_session(s, session_id);
-            if (!session)
-                ended = std::unexpected(std::move(session.error()));
-            else
-                ended = co_await accept_streams(s, session_id, admission);
-            // Leaving the scope closes the session connection, which ends the session.
+            HeldSession session_span(notes);
+            // A key file that cannot be read fails the session: asking for a new destination
+            // would have its key replace the old one.
+            auto loaded = load_i2p_key(s.key_path);
+            bool go = loaded.has_value();
+            if (!loaded) ended = std::unexpected(std::move(loaded.error()));
+            // A new destination has nothing to wait for.
+            if (go && *loaded) go = co_await wait_for_release(s, release_at);
+            if (go) {
+                auto session = co_await open_session(s, session_id, *loaded, session_span);
+                if (!session) {
+                    ended = std::unexpected(std::move(session.error()));
+                } else if (session_span.held()) {
+                    auto r = co_await (accept_streams(s, session_id, admission) ||
+                                       keep_note_current(notes, *s.stream_clock));
+                    if (r.index() == 0) ended = std::move(std::get<0>(r));
+                } else {
+                    ended = co_await accept_streams(s, session_id, admission);
+                }
+                // Leaving the scope closes the session connection, which ends the session;
+                // then the note gets the end time.
+            }
+            held = session_span.held();
+        }
+        if (held) release_at = s.clock->now() + kI2pReleaseTime;
+        if (!ended && is_duplicated_dest(ended.error())) {
+            const auto now = s.clock->now();
+            if (!duplicate_since) duplicate_since = now;
+            // Not a fault of the key: the bridge lets go of it within its own time.
+            if (now - *duplicate_since < kI2pReleaseTime) {
+                write_log(i2p_log(), log::Level::Info,
+                          "{}: the SAM bridge still holds the destination of an earlier session; "
+                          "asking again in {}",
+                          s.name, format_elapsed(kDuplicateDestPause));
+                if (s.interface_channel->is_closed()) co_return;
+                co_await s.clock->sleep(kDuplicateDestPause);
+                continue;
+            }
+        } else {
+            duplicate_since.reset();
         }
         if (ended)
             write_log(i2p_log(), log::Level::Debug, "{}: I2P server session ended, restarting",
                       s.name);
+        else if (is_duplicated_dest(ended.error()))
+            write_log(i2p_log(), log::Level::Warn,
+                      "{}: I2P server session error: {} (the SAM bridge still holds the "
+                      "destination: is another program using the key file?)",
+                      s.name, ended.error());
         else
             write_log(i2p_log(), log::Level::Warn,
                       "{}: I2P server session error: {} (check that i2pd is running with SAM "
@@ -171,6 +303,7 @@ asio::awaitable<void> i2p_accepted_task(SamStream stream, std::string name,
 void spawn_i2p_endpoint(const asio::any_io_executor& executor, I2pEndpointSettings settings) {
     if (!settings.clock) settings.clock = steady_reconnect_clock();
     if (!settings.stream_clock) settings.stream_clock = steady_reconnect_clock();
+    if (!settings.wall_clock) settings.wall_clock = [] { return WallClock::now(); };
     if (!settings.next_interface_id)
         settings.next_interface_id = std::make_shared<std::atomic<std::uint64_t>>(0);
     if (!settings.interface_channel) return;

@@ -11,7 +11,9 @@
 //   so the node's address stays the same across restarts, and turns every stream it accepts
 //   into an interface of its own (spawn_i2p_accepted) handed to the driver. Its gate
 //   (connection_gate.hpp) bounds the streams it holds, in all and per peer destination, and
-//   leaves descriptors to the rest of the node; a stream past a bound is closed at once.
+//   leaves descriptors to the rest of the node; a stream past a bound is closed at once. A
+//   session under the stored key waits until the bridge has let go of the destination of the
+//   last one, in this process or an earlier one (session_note.hpp).
 #pragma once
 
 #include <atomic>
@@ -19,6 +21,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,6 +36,7 @@
 #include "std/src/interfaces/connection_gate.hpp"
 #include "std/src/interfaces/i2p/keys.hpp"
 #include "std/src/interfaces/i2p/sam.hpp"
+#include "std/src/interfaces/i2p/session_note.hpp"
 #include "std/src/interfaces/interfaces.hpp"
 #include "std/src/interfaces/reconnect.hpp"
 #include "std/src/socket_hook_type.hpp"
@@ -118,10 +122,14 @@ struct I2pEndpointSettings {
     std::uint64_t max_per_source = kMaxConnectionsPerSource;
     // The remote connections of all the node's servers; null: this endpoint's own count.
     RemoteConnectionCount remote_connections;
-    // Null: steady_reconnect_clock(). The pauses between sessions.
+    // Null: steady_reconnect_clock(). The pauses between sessions, and the waits for the bridge
+    // to release the destination.
     std::shared_ptr<ReconnectClock> clock;
-    // Null: steady_reconnect_clock(). Given to every accepted stream.
+    // Null: steady_reconnect_clock(). Given to every accepted stream; also times the refreshes
+    // of the session note.
     std::shared_ptr<ReconnectClock> stream_clock;
+    // Null: the system clock. The times the session note holds, which outlive the process.
+    std::function<WallClock::time_point()> wall_clock;
 };
 
 // Starts the endpoint task on `executor`; it runs until the driver's interface channel closes.

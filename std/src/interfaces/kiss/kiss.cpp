@@ -229,7 +229,10 @@ asio::awaitable<void> kiss_supervisor(Supervisor sv) {
             opened_before = true;
             co_await run_session(sv, **opened);
             opened->reset();
-            VORLANE_LOG(kKissTarget, Warn, "KISS interface {}: port lost, will reconnect", s.label);
+            // A session the driver ended by letting go lost no port and is not reconnected.
+            if (!driver_gone(sv))
+                VORLANE_LOG(kKissTarget, Warn, "KISS interface {}: port lost, will reconnect",
+                            s.label);
         }
         if (driver_gone(sv)) {
             VORLANE_LOG(kKissTarget, Debug, "KISS interface {}: event loop shut down", s.label);

@@ -142,8 +142,10 @@ asio::awaitable<void> serial_task(Task t) {
             if (t.stats->tx_gate_held.exchange(false, std::memory_order_acq_rel))
                 emit_duty_hold(s.name, false, 0, "iface_down");
             t.stats->online.store(false, std::memory_order_release);
-            VORLANE_LOG(kSerialTarget, Warn, "Serial interface {}: port lost, will reconnect",
-                        s.name);
+            // A session the driver ended by letting go lost no port and is not reconnected.
+            if (!driver_gone(t))
+                VORLANE_LOG(kSerialTarget, Warn, "Serial interface {}: port lost, will reconnect",
+                            s.name);
         }
         if (driver_gone(t)) {
             VORLANE_LOG(kSerialTarget, Debug, "Serial interface {}: event loop shut down", s.name);
