@@ -8,9 +8,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <iterator>
 #include <map>
+#include <mutex>
 #include <random>
 #include <set>
 
@@ -572,6 +575,66 @@ TEST(PropagationStoreRemove, AWriterDoesTheDiskWorkAfterTheIndexChanged) {
     ASSERT_EQ(entries(reopened).size(), 1u);
     EXPECT_EQ(reopened.find(w)->sequence_number, 4u);
     EXPECT_EQ(reopened.last_sequence_number(), 4u);
+}
+
+// Opened again while its removals still wait for the writer, as after a kill between the index
+// change and the disk work: every message not removed is there, the removed ones are back
+// (served again), and no number handed out is handed out again. Once the writer has caught up
+// the removals hold, and the mark keeps the newest number.
+TEST(PropagationStoreRemove, ReopenedBeforeTheWriterCaughtUpLosesNothing) {
+    TempDir tmp;
+    const fs::path dir = test::root(tmp) / "store";
+    auto store = open_ok(dir);
+    const Hash32 a = id_of(0x11), b = id_of(0x22), c = id_of(0x33);
+    for (const Hash32& id : {a, b, c})
+        ASSERT_TRUE(store.write(id, 5, 1, message(60, destination_of(id[0]))));
+    const std::set<std::string> before = listing(dir);
+
+    // The writer is held in its outcome callback after one file, so what comes next waits.
+    std::mutex m;
+    std::condition_variable changed;
+    bool held = false, released = false;
+    auto writer = std::make_shared<BatchFileWriter>("store-test", 0600);
+    writer->on_outcomes([&] {
+        std::unique_lock lock(m);
+        held = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return released; });
+    });
+    writer->submit({1, test::root(tmp) / "elsewhere", Bytes{1}});
+    {
+        std::unique_lock lock(m);
+        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return held; }));
+    }
+    const auto release = [&] {
+        std::lock_guard lock(m);
+        released = true;
+        changed.notify_all();
+    };
+    // Whatever fails below, the writer is let go before it is waited for.
+    struct ReleaseAtEnd {
+        std::function<void()> release;
+        ~ReleaseAtEnd() { release(); }
+    } release_at_end{release};
+    store.hand_removals_to(writer);
+    EXPECT_EQ(store.remove(c), RemoveOutcome::Removed);  // the newest: the mark goes first
+    EXPECT_EQ(store.remove(a), RemoveOutcome::Removed);
+    EXPECT_EQ(listing(dir), before);
+    {
+        auto reopened = open_ok(dir);
+        EXPECT_EQ(entries(reopened).size(), 3u);
+        EXPECT_EQ(reopened.last_sequence_number(), 3u);
+        const Bytes next = message(60, destination_of(4));
+        auto pending = reopened.reserve(id_of(0x44), 6, 0, next);
+        ASSERT_TRUE(pending);
+        EXPECT_EQ(pending->entry.sequence_number, 4u);
+    }
+    release();
+    ASSERT_TRUE(writer->wait_idle(std::chrono::seconds(10)));
+    auto after = open_ok(dir);
+    ASSERT_EQ(entries(after).size(), 1u);
+    EXPECT_TRUE(after.contains(b));
+    EXPECT_EQ(after.last_sequence_number(), 3u);
 }
 
 // The writer keeps the order of everything it is handed, whatever its kind; a replacement

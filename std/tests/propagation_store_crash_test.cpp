@@ -183,6 +183,10 @@ void check(const fs::path& dir, const PresenceModel& model, std::uint32_t in_fli
         if (either) continue;
         EXPECT_EQ(store->contains(message_id_of(n)), present) << "message " << n;
     }
+    // A number seen in an earlier round was handed out: the store never goes back below it.
+    if (!numbers.empty()) {
+        EXPECT_GE(store->last_sequence_number(), numbers.rbegin()->first);
+    }
     std::set<std::uint64_t> seen;
     std::uint64_t indexed_bytes = 0;
     store->for_each([&](const StoredMessage& m) {
