@@ -69,8 +69,10 @@ void BM_IngestUpload(benchmark::State& state) {
     std::vector<double> us;
     std::size_t i = 0;
     for (auto _ : state) {
+        // The engine hands the upload's own memory over, as it arrived.
+        Bytes body = all[i % kMessages].body;
         const auto t0 = std::chrono::steady_clock::now();
-        auto r = node.ingest_upload(all[i % kMessages].body, 1'800'000'000, {});
+        auto r = node.ingest_upload(std::move(body), 1'800'000'000, {});
         const auto t1 = std::chrono::steady_clock::now();
         us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
         auto* a = std::get_if<pelmard::AcceptResult::Accepted>(&r.value);

@@ -143,6 +143,11 @@ TEST(EngineGet, AnAnswerThatCannotStartIsNotReportedAsServed) {
     const LinkId link = g.open_link(g.propagation());
     g.identify(link, g.me);
     (void)g.console_events();
+    // The client asks for no part: the first answer stays on its way.
+    g.sim.drop_if = [](const NodeSim::Frame& f) {
+        return f.from == "client" &&
+               vorlane_core::test::has_context(f, vorlane_core::PacketContext::ResourceReq);
+    };
     for (const Hash32& id : {a, b}) {
         const Bytes body = vorlane_umbel::encode_get_request(GetRequest{ids_of({id}), {}, {}});
         auto sent = g.client->send_request(link, "/get", ByteView(body));
@@ -159,6 +164,46 @@ TEST(EngineGet, AnAnswerThatCannotStartIsNotReportedAsServed) {
     for (const auto& e : g.console_events())
         served += std::holds_alternative<ConsoleEvent::ServedGet>(e.kind);
     EXPECT_EQ(served, 1u);
+}
+
+// An answer too large for a packet is built away from the node core and sent from a later
+// hook: one whose link went meanwhile is dropped, and only what went out is reported as served.
+TEST(EngineGet, AnAnswerBuiltForALinkThatWentIsDropped) {
+    EventCaptureGuard events;
+    vorlane_core::test::LogCaptureGuard log({kEngineTarget});
+    GetSim g;
+    // Twenty ids do not fit one packet: the list goes as a resource.
+    for (std::uint8_t i = 0; i < 20; ++i)
+        g.put(g.me, 100, i);
+    const LinkId link = g.open_link(g.propagation());
+    g.identify(link, g.me);
+    (void)g.console_events();
+    ev::RequestReceived r;
+    r.path = "/get";
+    r.data = vorlane_umbel::encode_get_request({});
+    r.link_id = link;
+    r.destination_hash = g.propagation();
+    r.request_id.fill(3);
+    g.sim.take(g.pn, g.engine->on_event(*g.pn, r));
+    EXPECT_EQ(g.engine->preparations_in_flight(), 1u);
+    g.sim.take(g.pn, g.pn->close_link(link));
+    g.run(500);
+    EXPECT_EQ(g.engine->preparations_in_flight(), 0u);
+    EXPECT_EQ(log->matching("pelmard: response resource failed").size(), 1u);
+    EXPECT_TRUE(events->of_kind("PN_GET").empty());
+    for (const auto& e : g.console_events())
+        EXPECT_FALSE(std::holds_alternative<ConsoleEvent::ServedGet>(e.kind));
+
+    // On a link that stays, the same answer goes and is reported.
+    const LinkId again = g.open_link(g.propagation());
+    g.identify(again, g.me);
+    auto listed = g.get(again, GetRequest{});
+    ASSERT_TRUE(listed.has_value());
+    auto ids = vorlane_umbel::decode_get_list_reply(*listed);
+    ASSERT_TRUE(ids.has_value());
+    EXPECT_EQ(std::get<std::vector<TransientId>>(*ids).size(), 20u);
+    ASSERT_EQ(events->of_kind("PN_GET").size(), 1u);
+    EXPECT_EQ(events->of_kind("PN_GET")[0].field("count"), "20");
 }
 
 // A list answer is one resource segment, as every answer is: a mailbox of more messages than
@@ -233,6 +278,8 @@ TEST(EngineGet, StreamedSourceFailsWhenAMessageGoesMeanwhile) {
 
     ASSERT_TRUE(source.rewind().has_value());
     ASSERT_TRUE(g.state().node.message_store.remove(b).has_value());
+    // The file goes on the store writer, after the index has forgotten it.
+    ASSERT_TRUE(g.engine->wait_for_disk(std::chrono::seconds(10)));
     auto cut = vorlane_core::ResourceSource::check_length(source, buf, [](ByteView) {});
     EXPECT_FALSE(cut.has_value());
 }

@@ -51,6 +51,18 @@ struct MemoryPeerStore final : vorlane_std::PeerStore {
     }
 };
 
+// Waits, within a bound, for a thread of the engine's own to finish a piece of work: a file
+// the store writer wrote, or an answer or sync transfer the preparer built. True when one is
+// there for a hook to take in. Nothing wakes the engine for them in a simulation: the test does,
+// and its clock stands still meanwhile, as a loop's would for work that quick.
+inline bool await_engine_threads(PropagationEngine& engine) {
+    bool ready = false;
+    if (engine.writes_in_flight() > 0) ready |= engine.wait_for_writes(std::chrono::seconds(10));
+    if (engine.preparations_in_flight() > 0)
+        ready |= engine.wait_for_preparations(std::chrono::seconds(10));
+    return ready;
+}
+
 inline vorlane_std::driver::NodeEvent as_driver_event(const vorlane_core::NodeEvent& e) {
     return std::visit([](const auto& x) -> vorlane_std::driver::NodeEvent { return x; }, e);
 }
@@ -140,10 +152,7 @@ struct EngineSim {
             sim.settle();
             NodeOutput out;
             feed(out);
-            // The store writer ends its files on a thread of its own, and nothing wakes the
-            // engine for them here: wait for each and let a hook take it in.
-            if (engine && engine->writes_in_flight() > 0 &&
-                engine->wait_for_writes(std::chrono::seconds(10)))
+            if (engine && await_engine_threads(*engine))
                 out.merge(engine->on_tick(*pn, sim.now_ms()));
             const bool idle = out.actions.empty() && out.events.empty();
             if (!idle || out.next_deadline_ms) sim.take(pn, std::move(out));

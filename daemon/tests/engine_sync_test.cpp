@@ -253,9 +253,12 @@ TEST(EngineSyncOut, WantedIdsAreSentAndTheCursorMoves) {
         const char* what;
         std::function<Bytes(const std::vector<Hash32>&)> response;
         std::uint64_t transferred;
+        // The message files went (still indexed) before they could be read.
+        bool files_gone = false;
     };
     const Case cases[] = {
         {"all", [](const auto&) { return Bytes{0xc3}; }, 2},
+        {"all, their files gone", [](const auto&) { return Bytes{0xc3}; }, 0, true},
         {"the second",
          [](const auto& ids) {
              return vorlane_umbel::encode_offer_response(
@@ -274,6 +277,10 @@ TEST(EngineSyncOut, WantedIdsAreSentAndTheCursorMoves) {
         EventCaptureGuard events;
         OutboundSim o;
         EngineState& st = o.state();
+        if (c.files_gone)
+            for (const auto& id : o.ids)
+                std::filesystem::remove(
+                    st.node.message_store.path_of(*st.node.message_store.find(id)));
         NodeOutput out;
         on_offer_response(st, *o.pn, o.link, *st.peering.pending_sync->request, c.response(o.ids),
                           out);
@@ -295,6 +302,159 @@ TEST(EngineSyncOut, WantedIdsAreSentAndTheCursorMoves) {
             EXPECT_EQ(payload->messages.size(), c.transferred);
         }
     }
+}
+
+// The sync resource is read and built away from the node core, and sent from a later hook: a
+// sync that ended meanwhile takes nothing, and one whose link went or changed its key is
+// refused by the node core and fails once, with the link closed and the peer Idle again.
+TEST(EngineSyncOut, WhatChangesWhileTheTransferIsBuiltIsHonoured) {
+    enum class Meanwhile { SyncEndedWithTheLink, Deadline, LinkClosed, Rekeyed };
+    struct Case {
+        const char* what;
+        Meanwhile meanwhile;
+        const char* result;  // of PN_SYNC; null: none written
+        const char* console;
+    };
+    const Case cases[] = {
+        {"the sync ended with its link", Meanwhile::SyncEndedWithTheLink, nullptr, "link_closed"},
+        {"the deadline passed", Meanwhile::Deadline, "timeout", "timeout"},
+        {"the link closed", Meanwhile::LinkClosed, "send_failed", "send_failed"},
+        {"the link's key changed", Meanwhile::Rekeyed, "send_failed", "send_failed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EventCaptureGuard events;
+        OutboundSim o;
+        EngineState& st = o.state();
+        (void)o.console_events();
+        std::size_t advertised = 0;
+        o.sim.drop_if = [&](const NodeSim::Frame& f) {
+            advertised += f.from == "pn" && vorlane_core::test::has_context(
+                                                f, vorlane_core::PacketContext::ResourceAdv);
+            return false;
+        };
+        // A second link to the peer, under a key of its own, for the sync link to turn into.
+        std::optional<LinkId> second;
+        if (c.meanwhile == Meanwhile::Rekeyed) {
+            auto opened = o.pn->open_link(o.peer, o.peer_identity.ed25519_public());
+            ASSERT_TRUE(opened.has_value());
+            second = opened->link_id;
+            o.sim.take(o.pn, std::move(opened->output));
+            o.pump();
+        }
+        NodeOutput out;
+        on_offer_response(st, *o.pn, o.link, *st.peering.pending_sync->request, Bytes{0xc3}, out);
+        ASSERT_TRUE(st.peering.pending_sync.has_value());
+        EXPECT_EQ(st.peering.pending_sync->phase, PendingSync::Phase::Preparing);
+        o.sim.take(o.pn, std::move(out));
+        // Built, but not yet taken in by a hook.
+        ASSERT_TRUE(o.engine->wait_for_preparations(std::chrono::seconds(10)));
+        switch (c.meanwhile) {
+            case Meanwhile::SyncEndedWithTheLink:
+                on_link_closed(st, o.link);
+                o.sim.take(o.pn, o.pn->close_link(o.link));
+                break;
+            case Meanwhile::Deadline: {
+                NodeOutput timed_out;
+                check_sync_timeout(st, *o.pn, st.peering.pending_sync->deadline_ms + 1, timed_out);
+                o.sim.take(o.pn, std::move(timed_out));
+                break;
+            }
+            case Meanwhile::LinkClosed:
+                o.sim.take(o.pn, o.pn->close_link(o.link));
+                break;
+            case Meanwhile::Rekeyed:
+                // The node core now finds a link of another key under the sync link's id.
+                o.pn->link_aliases[o.link] = *second;
+                break;
+        }
+        o.run(2'000);
+        EXPECT_EQ(advertised, 0u);
+        EXPECT_TRUE(o.client.events_of<ev::ResourceAdvertised>().empty());
+        EXPECT_FALSE(st.peering.pending_sync.has_value());
+        EXPECT_EQ(o.engine->preparations_in_flight(), 0u);
+        // Closed: the link the sync found under its id.
+        if (second)
+            EXPECT_EQ(o.pn->get_link(*second), nullptr);
+        else
+            EXPECT_TRUE(o.link_gone());
+        EXPECT_EQ(o.the_peer()->state, PeerState::Idle);
+        EXPECT_EQ(o.the_peer()->sync_cursor, 0u);
+        const auto syncs = events->of_kind("PN_SYNC");
+        if (c.result) {
+            ASSERT_EQ(syncs.size(), 1u);
+            EXPECT_EQ(syncs[0].field("result"), c.result);
+        } else {
+            EXPECT_TRUE(syncs.empty());
+        }
+        std::vector<std::string_view> outcomes;
+        for (const auto& e : o.console_events())
+            if (const auto* sync = std::get_if<ConsoleEvent::Sync>(&e.kind))
+                outcomes.push_back(sync->outcome);
+        EXPECT_EQ(outcomes, std::vector<std::string_view>{c.console});
+    }
+}
+
+// A transfer that could not be built is a failed sync, not one with nothing to send: the peer's
+// cursor stays where it was, so the messages are offered again.
+TEST(EngineSyncOut, ATransferThatCouldNotBeBuiltLeavesTheCursor) {
+    EventCaptureGuard events;
+    OutboundSim o;
+    EngineState& st = o.state();
+    std::vector<MessageFile> files;
+    for (const auto& id : o.ids)
+        files.push_back({st.node.message_store.path_of(*st.node.message_store.find(id)),
+                         st.node.message_store.find(id)->size});
+    vorlane_core::ResourceLinkSnapshot inactive = *o.pn->link_status(o.link);
+    inactive.active = false;
+    Prepared failed = prepare_sync_transfer(inactive, files, kWall);
+    EXPECT_FALSE(failed.built.has_value());
+    EXPECT_FALSE(failed.nothing_to_send);
+
+    NodeOutput out;
+    on_offer_response(st, *o.pn, o.link, *st.peering.pending_sync->request, Bytes{0xc3}, out);
+    ASSERT_TRUE(st.peering.pending_sync.has_value());
+    failed.ticket = st.peering.pending_sync->preparation;
+    on_sync_prepared(st, *o.pn, std::move(failed), out);
+    o.sim.take(o.pn, std::move(out));
+    o.run(1'000);
+    const auto syncs = events->of_kind("PN_SYNC");
+    ASSERT_EQ(syncs.size(), 1u);
+    EXPECT_EQ(syncs[0].field("result"), "send_failed");
+    EXPECT_EQ(o.the_peer()->sync_cursor, 0u);
+    EXPECT_EQ(o.the_peer()->state, PeerState::Idle);
+    EXPECT_TRUE(o.link_gone());
+    EXPECT_TRUE(o.client.events_of<ev::ResourceAdvertised>().empty());
+}
+
+// A failed attempt holds the peer back by 720 s per attempt in a row; a sync asked for (the
+// "/pn/peer/sync" control request, `pelmard --sync`) ends that wait at the next round.
+TEST(EngineSyncOut, ASyncAskedForEndsTheBackOff) {
+    EngineSim e;
+    vorlane_core::SeededRandom rng{7};
+    const Identity remote = Identity::from_rng(rng);
+    const DestinationHash peer = propagation_of(remote);
+    fill(e.state().node.message_store, {300});
+    PropagationPeer p = peer_with(256, 10240);
+    p.destination_hash = peer;
+    p.peering_key = vorlane_std::PeeringKey{{}, 20};
+    p.set_identity(remote);
+    p.last_heard = kWall;
+    // Three attempts failed in a row; the last a moment ago.
+    p.sync_backoff = 3 * kSyncBackoffStepSecs;
+    p.next_sync_attempt = kWall + p.sync_backoff;
+    e.state().peering.table.peers[peer] = p;
+    e.state().peering.next_sync_round_ms = 0;
+    e.run(500);
+    EXPECT_FALSE(e.state().peering.pending_sync.has_value());
+    EXPECT_GT(e.state().peering.next_sync_round_ms, 0u);
+
+    EXPECT_TRUE(request_sync(e.state().peering, peer));
+    e.run(500);
+    ASSERT_TRUE(e.state().peering.pending_sync.has_value());
+    EXPECT_EQ(e.state().peering.pending_sync->peer, peer);
+    // This attempt counts as the first again.
+    EXPECT_EQ(e.state().peering.table.get(peer)->sync_backoff, kSyncBackoffStepSecs);
 }
 
 // A client node offering to the engine.

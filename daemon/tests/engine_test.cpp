@@ -18,6 +18,13 @@ Bytes upload_of(ByteView umbel_data, const vorlane_umbel::PropagationStamp& stam
     return vorlane_umbel::encode_upload(umbel_data, stamp, 1'800'000'000.0);
 }
 
+// The message as the store keeps it: `umbel_data`, then a stamp of zeros.
+Bytes stored_of(const Bytes& umbel_data) {
+    Bytes out = umbel_data;
+    out.resize(umbel_data.size() + vorlane_umbel::kPropagationStampSize);
+    return out;
+}
+
 std::size_t files_in(const std::filesystem::path& dir) {
     std::size_t n = 0;
     for (const auto& e : std::filesystem::directory_iterator(dir))
@@ -193,8 +200,11 @@ TEST(EngineUpload, StampAtTheFlexibleFloor) {
 // A client's upload is taken only when one download answer can carry its message: with a sync
 // limit of 2 kB an answer carries 2000 bytes as the planning counts them (24, and 16 beside the
 // message), so a message of 1960 stored bytes. One a little larger is judged and refused; one
-// whose upload is plainly larger is refused at its advertisement.
+// whose upload is plainly larger is refused at its advertisement, with a line for the operator.
 TEST(EngineUpload, AnUploadIsTakenOnlyWhenADownloadAnswerCarriesIt) {
+    vorlane_core::test::LogCaptureGuard log({kEngineTarget});
+    // Lines below info are not the operator's.
+    vorlane_core::log::target(kEngineTarget).set_level(vorlane_core::log::Level::Info);
     EngineSim e([](EngineSettings& s) { s.node.sync_limit_kb = 2; });
     ASSERT_EQ(max_collectable_size(2), 1960u);
     struct Case {
@@ -217,6 +227,9 @@ TEST(EngineUpload, AnUploadIsTakenOnlyWhenADownloadAnswerCarriesIt) {
     EXPECT_EQ(proven, 1u);
     EXPECT_GE(e.client.events_of<ev::ResourceFailed>().size(), 1u);
     EXPECT_EQ(e.pn.events_of<ev::ResourceCompleted>().size(), 2u);
+    const auto refused = log->matching("refused at its advertisement");
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_NE(refused[0].find("upload of 2004 bytes"), std::string::npos) << refused[0];
 }
 
 TEST(EngineUpload, ControlLinkKeepsItsResourceStrategy) {
@@ -251,7 +264,8 @@ TEST(EngineEviction, HeaviestScoreGoesFirstAndOnlyUntilThereIsRoom) {
     put(old_small, now - 8 * 86'400);
     put(young_large, now - 86'400);
     const Bytes incoming = umbel_data_of(10'000 - 32, 3);
-    AcceptResult r = node.accept_message(incoming, {}, message_id_of(incoming), now, StampCheck{});
+    AcceptResult r =
+        node.accept_message(stored_of(incoming), message_id_of(incoming), now, StampCheck{});
     auto* accepted = std::get_if<AcceptResult::Accepted>(&r.value);
     ASSERT_NE(accepted, nullptr);
     ASSERT_EQ(accepted->evicted.size(), 1u);
@@ -267,7 +281,7 @@ TEST(EngineEviction, HeaviestScoreGoesFirstAndOnlyUntilThereIsRoom) {
 
     // A message larger than the whole store empties nothing.
     const Bytes huge = umbel_data_of(40'000, 4);
-    r = node.accept_message(huge, {}, message_id_of(huge), now, StampCheck{});
+    r = node.accept_message(stored_of(huge), message_id_of(huge), now, StampCheck{});
     ASSERT_TRUE(std::holds_alternative<AcceptResult::StoreFailed>(r.value));
     EXPECT_EQ(node.message_store.size(), 2u);
 }
@@ -277,7 +291,7 @@ TEST(EngineEviction, SeenButPurgedIsADuplicate) {
     PropagationNode node{.message_store = *vorlane_std::FilePropagationStore::open(dir / "s", 1e6)};
     const Bytes d = umbel_data_of(200, 9);
     node.seen_messages[message_id_of(d)] = 1;
-    AcceptResult r = node.accept_message(d, {}, message_id_of(d), 5, StampCheck{});
+    AcceptResult r = node.accept_message(stored_of(d), message_id_of(d), 5, StampCheck{});
     ASSERT_TRUE(std::holds_alternative<AcceptResult::Accepted>(r.value));
     EXPECT_TRUE(std::get<AcceptResult::Accepted>(r.value).duplicate);
     EXPECT_TRUE(node.message_store.empty());

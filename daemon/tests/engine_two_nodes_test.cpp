@@ -95,6 +95,8 @@ struct TwoEngines {
             for (EngineNode* s : {&a, &b}) {
                 NodeOutput out;
                 feed(*s, out);
+                if (await_engine_threads(*s->engine))
+                    out.merge(s->engine->on_tick(**s->node, sim.now_ms()));
                 const bool idle = out.actions.empty() && out.events.empty();
                 if (!idle || out.next_deadline_ms) sim.take(*s->node, std::move(out));
                 s->fed = s->node->events.size();

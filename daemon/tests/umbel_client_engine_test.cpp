@@ -70,10 +70,11 @@ struct EngineClients {
         hs.attach(pn, *engine);
         hs.attach(sender_node, sender);
         hs.attach(recipient_node, recipient);
-        // Stamp checks and message-file writes both end on threads of the engine's own, and
-        // the uploads they hold wait for them unproven.
+        // Stamp checks, message-file writes and the answers to downloads all end on threads
+        // of the engine's own, and what they hold waits for them.
         hs.hold_clock_while(pn, [this] {
-            return engine->stamp_jobs_in_flight() > 0 || engine->writes_in_flight() > 0;
+            return engine->stamp_jobs_in_flight() > 0 || engine->writes_in_flight() > 0 ||
+                   engine->preparations_in_flight() > 0;
         });
         // The sender's stamps are mined on a thread of its own too: a clock that ran on
         // meanwhile could spend a test's whole simulated time before an upload began.

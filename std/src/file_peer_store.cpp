@@ -1,10 +1,13 @@
 #include "std/src/file_peer_store.hpp"
 
 #include <algorithm>
+#include <mutex>
 #include <system_error>
 
+#include "core/src/line_throttle.hpp"
 #include "core/src/log.hpp"
 #include "core/src/msgpack.hpp"
+#include "std/src/storage/batch_writer.hpp"
 #include "std/src/storage/file_routines.hpp"
 
 namespace vorlane_std {
@@ -199,6 +202,35 @@ std::expected<void, StorageError> FilePeerStore::save() const {
     return {};
 }
 
+// A disk that refuses one save refuses the next ones too: a line a minute or so is plenty.
+struct FilePeerStore::FailureLines {
+    std::mutex mutex;
+    vorlane_core::LineThrottle throttle{2, std::chrono::seconds(60)};
+};
+
+void FilePeerStore::save_through(std::shared_ptr<BatchFileWriter> writer) {
+    writer_ = std::move(writer);
+    if (!failure_lines_) failure_lines_ = std::make_shared<FailureLines>();
+}
+
+std::expected<void, StorageError> FilePeerStore::store() const {
+    if (!writer_) return save();
+    writer_->replace(BatchFileWriter::Replacement{
+        path_, encode_peers(peers_), 0666,
+        [lines = failure_lines_](const fs::path& path, const ReplaceError& e) {
+            vorlane_core::LineThrottle::Verdict v;
+            {
+                std::lock_guard lock(lines->mutex);
+                v = lines->throttle.admit(vorlane_core::LineThrottle::Clock::now());
+            }
+            if (v.write)
+                VORLANE_LOG(kPeerStoreTarget, Warn, "cannot save the peer store {}: {}{}",
+                            path.string(), to_string(e.error),
+                            vorlane_core::held_back_note(v.held_back));
+        }});
+    return {};
+}
+
 std::expected<void, StorageError> FilePeerStore::upsert(const StoredPeer& peer) {
     auto held = std::find_if(peers_.begin(), peers_.end(), [&](const StoredPeer& p) {
         return p.destination_hash == peer.destination_hash;
@@ -207,7 +239,7 @@ std::expected<void, StorageError> FilePeerStore::upsert(const StoredPeer& peer) 
         *held = peer;
     else
         peers_.push_back(peer);
-    return save();
+    return store();
 }
 
 std::expected<void, StorageError> FilePeerStore::remove(
@@ -215,7 +247,7 @@ std::expected<void, StorageError> FilePeerStore::remove(
     const auto removed = std::erase_if(
         peers_, [&](const StoredPeer& p) { return p.destination_hash == destination; });
     if (removed == 0) return {};
-    return save();
+    return store();
 }
 
 }  // namespace vorlane_std

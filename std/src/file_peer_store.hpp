@@ -12,12 +12,18 @@
 //   8 remote_peering_cost     uint       13 public_key         bin 64, or nil
 // Records of 12 elements (without the public key) are read too. Integers are written in their
 // shortest form and read in any unsigned form; any other shape fails the whole file.
+//
+// A store whose owner must not wait on the disk (the engine, on the node thread) hands its
+// saves to a BatchFileWriter (save_through): each change then only queues the whole new file,
+// the writer replaces it as save does, and a change that comes while an earlier one still
+// waits takes its place, so a burst of changes costs one write of the latest list.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -26,6 +32,8 @@
 #include "std/src/storage/store_error.hpp"
 
 namespace vorlane_std {
+
+class BatchFileWriter;
 
 inline constexpr std::string_view kPeerStoreTarget = "vorlane_std::file_peer_store";
 
@@ -73,6 +81,9 @@ public:
         const vorlane_core::DestinationHash& destination) = 0;
     // Every record, in order.
     virtual std::expected<std::vector<StoredPeer>, StorageError> peers() const = 0;
+    // From now on changes are put on disk by `writer` and succeed without waiting for it; a
+    // store with no file of its own has nothing to hand over.
+    virtual void save_through(std::shared_ptr<BatchFileWriter> writer) { (void)writer; }
 };
 
 class FilePeerStore final : public PeerStore {
@@ -98,6 +109,9 @@ public:
     // Drops the records with that hash and saves; nothing is written when none was held.
     std::expected<void, StorageError> remove(
         const vorlane_core::DestinationHash& destination) override;
+    // The saves of upsert and remove go to the writer from now on: they never fail, and one
+    // that fails on the writer is logged there (throttled).
+    void save_through(std::shared_ptr<BatchFileWriter> writer) override;
     // Never fails.
     std::expected<std::vector<StoredPeer>, StorageError> peers() const override { return peers_; }
     const std::vector<StoredPeer>& records() const { return peers_; }
@@ -107,8 +121,14 @@ private:
     FilePeerStore(std::filesystem::path path, std::vector<StoredPeer> peers)
         : path_(std::move(path)), peers_(std::move(peers)) {}
 
+    // save, or its hand-over to the writer.
+    std::expected<void, StorageError> store() const;
+
     std::filesystem::path path_;
     std::vector<StoredPeer> peers_;
+    std::shared_ptr<BatchFileWriter> writer_;
+    struct FailureLines;
+    std::shared_ptr<FailureLines> failure_lines_;
 };
 
 }  // namespace vorlane_std

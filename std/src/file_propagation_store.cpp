@@ -10,14 +10,17 @@
 #include <charconv>
 #include <cmath>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "core/src/line_throttle.hpp"
 #include "core/src/log.hpp"
 #include "std/src/ini_config/text.hpp"
 #include "std/src/platform_io_error.hpp"
+#include "std/src/storage/batch_writer.hpp"
 #include "std/src/storage/file_routines.hpp"
 #include "std/src/utf8.hpp"
 
@@ -558,19 +561,63 @@ void FilePropagationStore::release(const PendingMessage& message) {
     bytes_reserved_ -= std::min<std::uint64_t>(bytes_reserved_, message.entry.size);
 }
 
+// The lines a writer's failed removals leave: a disk that refuses one refuses many.
+struct FilePropagationStore::FailureLines {
+    std::mutex mutex;
+    vorlane_core::LineThrottle throttle;
+
+    vorlane_core::LineThrottle::Verdict admit() {
+        std::lock_guard lock(mutex);
+        return throttle.admit(vorlane_core::LineThrottle::Clock::now());
+    }
+};
+
+void FilePropagationStore::hand_removals_to(std::shared_ptr<BatchFileWriter> writer) {
+    writer_ = std::move(writer);
+    if (!failure_lines_) failure_lines_ = std::make_shared<FailureLines>();
+}
+
 std::expected<RemoveOutcome, StorageError> FilePropagationStore::remove(const Hash32& message_id) {
     const auto slot = slot_of(message_id);
     if (!slot) return RemoveOutcome::NotPresent;
     const StoredMessage& entry = entries_[*slot];
     // The newest number leaves the names with this file; the mark keeps it from coming back.
-    if (entry.sequence_number > sequence_mark_ &&
-        entry.sequence_number >= highest_sequence_number())
-        keep_sequence_mark(last_sequence_);
-    const fs::path path = path_of(entry);
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-        VORLANE_LOG(kPropagationStoreTarget, Warn, "cannot delete message file {}: {}",
-                    path.string(), to_string(PlatformIoError::from_errno(errno)));
-        return std::unexpected(StorageError::Io);
+    const bool newest = entry.sequence_number > sequence_mark_ &&
+                        entry.sequence_number >= highest_sequence_number();
+    fs::path path = path_of(entry);
+    if (writer_) {
+        BatchFileWriter::Removal removal;
+        if (newest) {
+            // Written before the file goes, or the file stays: until the next opening finds
+            // it again, its name keeps its number.
+            const std::string text = sequence_mark_text(last_sequence_);
+            removal.first = BatchFileWriter::Replacement{
+                dir_ / kSequenceFileName, Bytes(text.begin(), text.end()), kPrivateFileMode,
+                [lines = failure_lines_, path](const fs::path& mark, const ReplaceError& e) {
+                    if (const auto v = lines->admit(); v.write)
+                        VORLANE_LOG(kPropagationStoreTarget, Warn,
+                                    "cannot write {}: {}; {} stays until the next start{}",
+                                    mark.string(), to_string(e.error), path.string(),
+                                    vorlane_core::held_back_note(v.held_back));
+                }};
+            sequence_mark_ = last_sequence_;
+        }
+        removal.path = std::move(path);
+        // Told the path, so that it holds no copy of its own.
+        removal.failed = [lines = failure_lines_](const fs::path& file, const PlatformIoError& e) {
+            if (const auto v = lines->admit(); v.write)
+                VORLANE_LOG(kPropagationStoreTarget, Warn,
+                            "cannot delete message file {}: {}; it stays until the next start{}",
+                            file.string(), to_string(e), vorlane_core::held_back_note(v.held_back));
+        };
+        writer_->remove(std::move(removal));
+    } else {
+        if (newest) keep_sequence_mark(last_sequence_);
+        if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+            VORLANE_LOG(kPropagationStoreTarget, Warn, "cannot delete message file {}: {}",
+                        path.string(), to_string(PlatformIoError::from_errno(errno)));
+            return std::unexpected(StorageError::Io);
+        }
     }
     bytes_used_ -= std::min<std::uint64_t>(bytes_used_, entry.size);
     other_names_.erase(message_id);
@@ -591,9 +638,13 @@ std::expected<Bytes, StorageError> FilePropagationStore::read(const Hash32& mess
     return std::move(*bytes);
 }
 
+std::string FilePropagationStore::sequence_mark_text(std::uint64_t sequence) {
+    return fmt::format("{}\n", sequence);
+}
+
 void FilePropagationStore::keep_sequence_mark(std::uint64_t sequence) {
     if (sequence <= sequence_mark_) return;
-    const std::string text = fmt::format("{}\n", sequence);
+    const std::string text = sequence_mark_text(sequence);
     const ByteView bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
     if (auto written = replace_file(dir_ / kSequenceFileName, bytes, kPrivateFileMode); !written) {
         // Not worth failing a removal for (the disk may be full, which is when removals are

@@ -12,12 +12,21 @@
 // sequence number (what a peer has not been offered yet), by destination (a recipient's
 // mailbox) and by eviction score (what goes when the store is full). The store deals in bytes
 // only; what a message means is the caller's.
+//
+// A store that writes through a BatchFileWriter (reserve, then commit once the writer has the
+// file on disk) hands it its removals too (hand_removals_to): the index forgets a message at
+// once and the writer deletes the file later, in order with the files it writes, after making
+// the sequence mark durable when the removed file carried the newest number. So a crash between
+// the two can only bring a removed message back at the next opening (served again); it never
+// loses one, nor hands a number out twice. A deletion that fails on the writer is logged
+// (throttled) and its file is likewise found again at the next opening.
 #pragma once
 
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +38,8 @@
 #include "std/src/storage/store_error.hpp"
 
 namespace vorlane_std {
+
+class BatchFileWriter;
 
 inline constexpr std::string_view kPropagationStoreTarget = "vorlane_std::file_propagation_store";
 
@@ -145,8 +156,13 @@ public:
 
     // Deletes the message's file, then drops it from the index. A file already gone counts as
     // removed; any other failure to delete keeps the entry (and its bytes) and gives Io, so
-    // that what the index says is gone is gone from the disk too.
+    // that what the index says is gone is gone from the disk too. With a writer (below) the
+    // entry goes at once and the file later, on the writer: never Io.
     std::expected<RemoveOutcome, StorageError> remove(const vorlane_core::Hash32& message_id);
+
+    // From now on removals leave their disk work (the sequence mark when it must move, then
+    // the deletion) to `writer`, which must be the one the store's files are written through.
+    void hand_removals_to(std::shared_ptr<BatchFileWriter> writer);
 
     bool contains(const vorlane_core::Hash32& message_id) const {
         return find(message_id) != nullptr;
@@ -255,13 +271,16 @@ private:
     std::filesystem::path path_of_fields(const StoredMessage& entry) const;
     // Makes sure a restart hands out no sequence number at or below `sequence` again.
     void keep_sequence_mark(std::uint64_t sequence);
+    // The text the sequence file holds for `sequence`.
+    static std::string sequence_mark_text(std::uint64_t sequence);
 
     std::filesystem::path dir_;
     std::uint64_t byte_limit_ = 0;
     std::uint64_t bytes_used_ = 0;
     std::uint64_t bytes_reserved_ = 0;
     std::uint64_t last_sequence_ = 0;
-    // What the sequence file in the directory says (0 when there is none).
+    // What the sequence file in the directory says (0 when there is none), or will say once
+    // the writer has replaced it.
     std::uint64_t sequence_mark_ = 0;
     std::vector<StoredMessage> entries_;
     Slots by_id_, by_sequence_, by_destination_, by_size_, by_received_;
@@ -269,6 +288,11 @@ private:
     // form, and files whose renaming to their sequence number failed. Rare, so looked up only
     // when not empty.
     std::unordered_map<vorlane_core::Hash32, std::string, vorlane_core::ByteArrayHash> other_names_;
+    // Does the disk work of removals, when set.
+    std::shared_ptr<BatchFileWriter> writer_;
+    // Throttles the writer's failure lines; used on the writer's thread only.
+    struct FailureLines;
+    std::shared_ptr<FailureLines> failure_lines_;
 };
 
 }  // namespace vorlane_std

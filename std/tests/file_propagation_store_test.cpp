@@ -8,9 +8,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <iterator>
 #include <map>
+#include <mutex>
 #include <random>
 #include <set>
 
@@ -513,6 +516,153 @@ TEST(PropagationStoreRemove, AFailedDeletionKeepsTheEntry) {
     EXPECT_EQ(store.remove(x), RemoveOutcome::NotPresent);
     EXPECT_EQ(store.bytes_used(), 50u);
     EXPECT_EQ(store.read(x).error(), StorageError::NotFound);
+}
+
+// With a writer, a removal changes the index at once and leaves the disk to the writer, in
+// order with what it was handed before: the sequence mark first when the newest number leaves,
+// then the file. A mark that cannot be written keeps the file, which the next opening finds
+// again (served again, its number kept); a file that cannot be deleted is reported.
+TEST(PropagationStoreRemove, AWriterDoesTheDiskWorkAfterTheIndexChanged) {
+    TempDir tmp;
+    const fs::path dir = test::root(tmp);
+    LogCapture log(kPropagationStoreTarget);
+    auto store = open_ok(dir);
+    const Hash32 x = id_of(0x10), y = id_of(0x20), z = id_of(0x30), w = id_of(0x40);
+    ASSERT_TRUE(store.write(x, 5, 1, message(60, destination_of(1))));
+    ASSERT_TRUE(store.write(y, 5, 1, message(70, destination_of(1))));
+    auto writer = std::make_shared<BatchFileWriter>("store-test", 0600);
+    store.hand_removals_to(writer);
+    const fs::path y_path = store.path_of(*store.find(y));
+
+    // A message in hand whose file the writer has yet to write, and the newest stored one
+    // removed behind it: the mark covers the number in hand too.
+    const Bytes mz = message(80, destination_of(2));
+    auto pz = store.reserve(z, 6, 0, mz);
+    ASSERT_TRUE(pz);
+    writer->submit({1, pz->path, mz});
+    EXPECT_EQ(store.remove(y), RemoveOutcome::Removed);
+    EXPECT_FALSE(store.contains(y));
+    EXPECT_EQ(store.bytes_used(), 60u);
+    EXPECT_EQ(store.remove(y), RemoveOutcome::NotPresent);
+    ASSERT_TRUE(writer->wait_idle(std::chrono::seconds(10)));
+    ASSERT_EQ(writer->take_outcomes().size(), 1u);
+    store.commit(*pz);
+    EXPECT_FALSE(fs::exists(y_path));
+    EXPECT_EQ(read_bytes(dir / "sequence"), (Bytes{'3', '\n'}));
+    EXPECT_EQ(store.remove(x), RemoveOutcome::Removed);
+    ASSERT_TRUE(writer->wait_idle(std::chrono::seconds(10)));
+    EXPECT_EQ(listing(dir), (std::set<std::string>{"sequence", name_of(z, "6_0_3")}));
+
+    // The mark cannot be replaced: the newest file stays for the next opening to find.
+    ASSERT_TRUE(store.write(w, 7, 0, message(90, destination_of(3))));
+    fs::create_directories(dir / "sequence.tmp" / "inner");
+    EXPECT_EQ(store.remove(w), RemoveOutcome::Removed);
+    ASSERT_TRUE(writer->wait_idle(std::chrono::seconds(10)));
+    EXPECT_EQ(log.count("cannot write " + (dir / "sequence").string()), 1u);
+    EXPECT_TRUE(fs::exists(dir / name_of(w, "7_0_4")));
+    fs::remove_all(dir / "sequence.tmp");
+
+    // A file the writer cannot delete is reported.
+    const fs::path z_path = store.path_of(*store.find(z));
+    fs::remove(z_path);
+    fs::create_directory(z_path);
+    write_bytes(z_path / "inside", message(48, destination_of(2)));
+    EXPECT_EQ(store.remove(z), RemoveOutcome::Removed);
+    ASSERT_TRUE(writer->wait_idle(std::chrono::seconds(10)));
+    EXPECT_EQ(log.count("cannot delete message file " + z_path.string()), 1u);
+    fs::remove_all(z_path);
+
+    auto reopened = open_ok(dir);
+    ASSERT_EQ(entries(reopened).size(), 1u);
+    EXPECT_EQ(reopened.find(w)->sequence_number, 4u);
+    EXPECT_EQ(reopened.last_sequence_number(), 4u);
+}
+
+// Opened again while its removals still wait for the writer, as after a kill between the index
+// change and the disk work: every message not removed is there, the removed ones are back
+// (served again), and no number handed out is handed out again. Once the writer has caught up
+// the removals hold, and the mark keeps the newest number.
+TEST(PropagationStoreRemove, ReopenedBeforeTheWriterCaughtUpLosesNothing) {
+    TempDir tmp;
+    const fs::path dir = test::root(tmp) / "store";
+    auto store = open_ok(dir);
+    const Hash32 a = id_of(0x11), b = id_of(0x22), c = id_of(0x33);
+    for (const Hash32& id : {a, b, c})
+        ASSERT_TRUE(store.write(id, 5, 1, message(60, destination_of(id[0]))));
+    const std::set<std::string> before = listing(dir);
+
+    // The writer is held in its outcome callback after one file, so what comes next waits.
+    std::mutex m;
+    std::condition_variable changed;
+    bool held = false, released = false;
+    auto writer = std::make_shared<BatchFileWriter>("store-test", 0600);
+    writer->on_outcomes([&] {
+        std::unique_lock lock(m);
+        held = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return released; });
+    });
+    writer->submit({1, test::root(tmp) / "elsewhere", Bytes{1}});
+    {
+        std::unique_lock lock(m);
+        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return held; }));
+    }
+    const auto release = [&] {
+        std::lock_guard lock(m);
+        released = true;
+        changed.notify_all();
+    };
+    // Whatever fails below, the writer is let go before it is waited for.
+    struct ReleaseAtEnd {
+        std::function<void()> release;
+        ~ReleaseAtEnd() { release(); }
+    } release_at_end{release};
+    store.hand_removals_to(writer);
+    EXPECT_EQ(store.remove(c), RemoveOutcome::Removed);  // the newest: the mark goes first
+    EXPECT_EQ(store.remove(a), RemoveOutcome::Removed);
+    EXPECT_EQ(listing(dir), before);
+    {
+        auto reopened = open_ok(dir);
+        EXPECT_EQ(entries(reopened).size(), 3u);
+        EXPECT_EQ(reopened.last_sequence_number(), 3u);
+        const Bytes next = message(60, destination_of(4));
+        auto pending = reopened.reserve(id_of(0x44), 6, 0, next);
+        ASSERT_TRUE(pending);
+        EXPECT_EQ(pending->entry.sequence_number, 4u);
+    }
+    release();
+    ASSERT_TRUE(writer->wait_idle(std::chrono::seconds(10)));
+    auto after = open_ok(dir);
+    ASSERT_EQ(entries(after).size(), 1u);
+    EXPECT_TRUE(after.contains(b));
+    EXPECT_EQ(after.last_sequence_number(), 3u);
+}
+
+// The writer keeps the order of everything it is handed, whatever its kind; a replacement
+// that waits gives way to a later one of the same file; and what is handed over before the
+// writer goes is done, apart from new files still waiting.
+TEST(BatchWriter, WorkIsDoneInTheOrderItCame) {
+    TempDir tmp;
+    const fs::path dir = test::root(tmp);
+    const Bytes a = message(50, destination_of(1)), b = message(60, destination_of(2));
+    {
+        BatchFileWriter writer("writer-test", 0600);
+        writer.submit({1, dir / "first", a});
+        writer.remove({dir / "first", std::nullopt, {}});
+        writer.remove({dir / "second", std::nullopt, {}});
+        writer.submit({2, dir / "second", b});
+        for (std::uint8_t i = 0; i < 20; ++i)
+            writer.replace({dir / "replaced", Bytes{i}, 0600, {}});
+        ASSERT_TRUE(writer.wait_idle(std::chrono::seconds(10)));
+        EXPECT_EQ(writer.take_outcomes().size(), 2u);
+        EXPECT_FALSE(fs::exists(dir / "first"));
+        EXPECT_EQ(read_bytes(dir / "second"), b);
+        EXPECT_EQ(read_bytes(dir / "replaced"), Bytes{19});
+        writer.remove({dir / "second", std::nullopt, {}});
+        writer.replace({dir / "replaced", Bytes{42}, 0600, {}});
+    }
+    EXPECT_FALSE(fs::exists(dir / "second"));
+    EXPECT_EQ(read_bytes(dir / "replaced"), Bytes{42});
 }
 
 TEST(PropagationStoreRead, AFileThatCannotBeReadIsIo) {

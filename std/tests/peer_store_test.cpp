@@ -9,6 +9,7 @@
 
 #include "core/src/msgpack.hpp"
 #include "std/src/file_peer_store.hpp"
+#include "std/src/storage/batch_writer.hpp"
 #include "std/tests/storage_test_util.hpp"
 
 using namespace vorlane_core;
@@ -215,6 +216,36 @@ TEST_F(PeerStoreTest, ChangesRewriteTheFileWhole) {
     EXPECT_EQ(to_string(StorageError::Io), "storage I/O failed");
     EXPECT_EQ(store.records().size(), 2u);
     EXPECT_EQ(FilePeerStore::open(path())->records(), std::vector<StoredPeer>{full_peer(2)});
+}
+
+// Handed to a writer, a change only queues the whole new file: the caller never waits on the
+// disk, a burst of changes ends as the latest list on disk, and a save that fails is logged by
+// the writer while the list in memory stays ahead of the last whole file.
+TEST_F(PeerStoreTest, SavesHandedToAWriter) {
+    auto store = *FilePeerStore::open(path());
+    ASSERT_TRUE(store.upsert(full_peer(1)));
+    auto writer = std::make_shared<BatchFileWriter>("peers-test", 0600);
+    store.save_through(writer);
+    StoredPeer changed = full_peer(2);
+    for (std::uint64_t cursor = 0; cursor < 50; ++cursor) {
+        changed.sync_cursor = cursor;
+        ASSERT_TRUE(store.upsert(changed));
+    }
+    ASSERT_TRUE(store.remove(full_peer(1).destination_hash));
+    ASSERT_TRUE(writer->wait_idle(std::chrono::seconds(10)));
+    EXPECT_EQ(FilePeerStore::open(path())->records(), std::vector<StoredPeer>{changed});
+    EXPECT_FALSE(fs::exists(test::root(tmp_) / "data" / "peers.tmp"));
+    EXPECT_TRUE(log_.messages(log::Level::Warn).empty());
+
+    fs::create_directories(test::root(tmp_) / "data" / "peers.tmp" / "inner");
+    for (std::uint8_t n = 3; n < 8; ++n) {
+        ASSERT_TRUE(store.upsert(full_peer(n)));
+        ASSERT_TRUE(writer->wait_idle(std::chrono::seconds(10)));
+    }
+    EXPECT_EQ(store.records().size(), 6u);
+    EXPECT_EQ(FilePeerStore::open(path())->records(), std::vector<StoredPeer>{changed});
+    // Held back after the first two of the minute.
+    EXPECT_EQ(log_.count("cannot save the peer store " + path().string()), 2u);
 }
 
 TEST_F(PeerStoreTest, ALeftoverTemporaryFileGoesAtOpen) {

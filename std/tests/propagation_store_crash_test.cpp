@@ -14,12 +14,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <random>
 #include <set>
 #include <thread>
 
 #include "std/src/file_propagation_store.hpp"
+#include "std/src/storage/batch_writer.hpp"
 #include "std/tests/storage_test_util.hpp"
 
 using namespace vorlane_core;
@@ -48,6 +50,11 @@ Bytes content_of(std::uint32_t n) {
     return out;
 }
 
+// With `writer`, the store works as the engine has it: new files are written by a
+// BatchFileWriter, a step that writes reported once the file is durable and committed, and a
+// removal reported as soon as the index has dropped the message, its file deleted later by the
+// writer. A kill may then bring back a message reported removed, but never loses one.
+
 // The steps, by their number k: a cycle of eight.
 struct Step {
     enum Kind { Write, Remove, Reopen } kind;
@@ -71,8 +78,33 @@ Step step_at(std::uint32_t k) {
 }
 
 // The child: takes steps from `first` on, printing "step k" after each, until killed.
-int run_steps(const fs::path& dir, std::uint32_t first) {
-    auto store = FilePropagationStore::open(dir, UINT64_MAX);
+int run_steps(const fs::path& dir, std::uint32_t first, bool with_writer) {
+    std::shared_ptr<BatchFileWriter> writer;
+    if (with_writer) writer = std::make_shared<BatchFileWriter>("crash-writer", 0600);
+    auto open = [&] {
+        auto store = FilePropagationStore::open(dir, UINT64_MAX);
+        if (store && writer) store->hand_removals_to(writer);
+        return store;
+    };
+    // A new file through the writer, committed once durable.
+    auto write_through = [&](FilePropagationStore& store, std::uint32_t k, std::uint32_t n) {
+        const Hash32 id = message_id_of(n);
+        // Back after a kill cut its removal short: held, as the engine would find it.
+        if (store.contains(id)) return true;
+        const Bytes content = content_of(n);
+        auto pending = store.reserve(id, k, static_cast<std::uint8_t>(k), content);
+        if (!pending) return false;
+        writer->submit({k, pending->path, content});
+        for (;;) {
+            writer->wait_outcomes(std::chrono::seconds(10));
+            for (auto& outcome : writer->take_outcomes()) {
+                if (!outcome.written) return false;
+                store.commit(*pending);
+                return true;
+            }
+        }
+    };
+    auto store = open();
     for (std::uint32_t k = first;; ++k) {
         if (!store) {
             std::printf("failed to open\n");
@@ -82,16 +114,19 @@ int run_steps(const fs::path& dir, std::uint32_t first) {
         bool ok = true;
         switch (s.kind) {
             case Step::Write:
-                ok = store
-                         ->write(message_id_of(s.message), k, static_cast<std::uint8_t>(k),
-                                 content_of(s.message))
-                         .has_value();
+                ok = writer ? write_through(*store, k, s.message)
+                            : store
+                                  ->write(message_id_of(s.message), k, static_cast<std::uint8_t>(k),
+                                          content_of(s.message))
+                                  .has_value();
                 break;
             case Step::Remove:
                 ok = store->remove(message_id_of(s.message)).has_value();
                 break;
             case Step::Reopen:
-                store = FilePropagationStore::open(dir, UINT64_MAX);
+                // The engine never reopens its store: the writer's work is done first here.
+                if (writer) writer->wait_idle(std::chrono::seconds(10));
+                store = open();
                 break;
         }
         std::printf(ok ? "step %u\n" : "failed %u\n", k);
@@ -122,8 +157,10 @@ std::uint64_t bytes_on_disk(const fs::path& dir) {
     return sum;
 }
 
+// `removals_linger`: a message reported removed may still be there (its deletion left to a
+// writer that was killed first).
 void check(const fs::path& dir, const PresenceModel& model, std::uint32_t in_flight,
-           std::map<std::uint64_t, Hash32>& numbers, int round) {
+           std::map<std::uint64_t, Hash32>& numbers, int round, bool removals_linger) {
     SCOPED_TRACE("round " + std::to_string(round) + ", step in flight " +
                  std::to_string(in_flight));
     LogCapture log(std::vector<std::string>{std::string(kStorageTarget),
@@ -141,9 +178,14 @@ void check(const fs::path& dir, const PresenceModel& model, std::uint32_t in_fli
         written[message_id_of(n)] = n;
     if (flying.kind != Step::Reopen) written[message_id_of(flying.message)] = flying.message;
     for (const auto& [n, present] : model.present) {
-        const bool either = flying.kind != Step::Reopen && flying.message == n;
+        const bool either =
+            (flying.kind != Step::Reopen && flying.message == n) || (removals_linger && !present);
         if (either) continue;
         EXPECT_EQ(store->contains(message_id_of(n)), present) << "message " << n;
+    }
+    // A number seen in an earlier round was handed out: the store never goes back below it.
+    if (!numbers.empty()) {
+        EXPECT_GE(store->last_sequence_number(), numbers.rbegin()->first);
     }
     std::set<std::uint64_t> seen;
     std::uint64_t indexed_bytes = 0;
@@ -162,11 +204,11 @@ void check(const fs::path& dir, const PresenceModel& model, std::uint32_t in_fli
     EXPECT_LE(indexed_bytes, store->bytes_used());
 }
 
-TEST(PropagationStoreCrash, KilledAnywhereTheStoreReopensWithEveryReportedStep) {
+void run_crash_rounds(bool with_writer, std::uint64_t seed) {
     TempDir tmp;
     const test::CrashTestBase crash_base(tmp, "vorlane-store-crash-");
     const fs::path& base = crash_base.path();
-    std::mt19937_64 random(20240923);
+    std::mt19937_64 random(seed);
     const int kRounds = rounds();
     // Each check reads every file, so the rounds move to a fresh directory now and then.
     constexpr std::uint32_t kStepsPerDirectory = 200;
@@ -187,15 +229,25 @@ TEST(PropagationStoreCrash, KilledAnywhereTheStoreReopensWithEveryReportedStep) 
         {
             const std::uint32_t first = reported;
             // Let it finish 1 to 3 steps, then kill it at a random moment of the next one.
-            test::run_and_kill([&] { return run_steps(dir, first); },
+            test::run_and_kill([&] { return run_steps(dir, first, with_writer); },
                                test::root(tmp) / "child.stderr", 3, random, step_time, reported,
                                [&](std::uint32_t step) { model.apply(step); });
             if (testing::Test::HasFatalFailure()) return;
         }
-        check(dir, model, reported, numbers, round);
+        check(dir, model, reported, numbers, round, with_writer);
         if (testing::Test::HasFailure()) return;
     }
     EXPECT_GT(total + reported, static_cast<std::uint32_t>(kRounds));
+}
+
+TEST(PropagationStoreCrash, KilledAnywhereTheStoreReopensWithEveryReportedStep) {
+    run_crash_rounds(false, 20240923);
+}
+
+// Removals left to the writer: whatever a kill cuts short, no message reported written and
+// not removed is lost, and no number is given to a second message.
+TEST(PropagationStoreCrash, RemovalsLeftToTheWriterNeverLoseAMessage) {
+    run_crash_rounds(true, 20261216);
 }
 
 }  // namespace

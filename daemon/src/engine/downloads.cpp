@@ -8,6 +8,8 @@
 #include "core/src/log.hpp"
 #include "core/src/msgpack.hpp"
 #include "core/src/node/request_body.hpp"
+#include "core/src/node/resources.hpp"
+#include "core/src/random.hpp"
 #include "core/src/resource/outgoing.hpp"
 #include "std/src/storage/file_routines.hpp"
 
@@ -141,15 +143,14 @@ std::expected<Bytes, vorlane_umbel::GetError> build_fetch_response(const EngineS
 void PropagationEngine::serve_get(EngineState& st, NodeCore& core,
                                   const vorlane_core::node_event::RequestReceived& r,
                                   NodeOutput& out) {
-    namespace lg = vorlane_core::log;
     using vorlane_umbel::ReplyCode;
     const vorlane_core::Identity* remote = core.remote_identity(r.link_id);
     if (!remote)
-        return respond(core, r.link_id, r.request_id,
+        return respond(st, core, r.link_id, r.request_id,
                        vorlane_umbel::error_code_reply(ReplyCode::NoIdentity), out);
     if (st.allowed &&
         std::find(st.allowed->begin(), st.allowed->end(), remote->hash()) == st.allowed->end())
-        return respond(core, r.link_id, r.request_id,
+        return respond(st, core, r.link_id, r.request_id,
                        vorlane_umbel::error_code_reply(ReplyCode::NoAccess), out);
     const DestinationHash mailbox = mailbox_hash_of(remote->hash());
     GetPlan plan = plan_get(st, r.data, mailbox, core.transport.clock.wall_secs().value_or(0));
@@ -158,52 +159,58 @@ void PropagationEngine::serve_get(EngineState& st, NodeCore& core,
         VORLANE_LOG(kEngineTarget, Debug, "pelmard: /get failed: {}", e->error);
         Bytes nil;
         vorlane_core::msgpack::write_nil(nil);
-        return respond(core, r.link_id, r.request_id, nil, out);
+        return respond(st, core, r.link_id, r.request_id, nil, out);
     }
     if (auto* list = std::get_if<GetPlan::List>(&plan.value)) {
-        VORLANE_EVENT(kEngineTarget, "PN_GET", lg::kv("dst", mailbox.hex()), lg::kv("form", "list"),
-                      lg::kv("count", list->ids.size()), lg::kv("bytes", 0), lg::kv("purged", 0));
-        send_console(ConsoleEvent::ServedGet{list->ids.size(), "list"});
         std::vector<vorlane_umbel::TransientId> ids;
         ids.reserve(list->ids.size());
         for (const auto& id : list->ids)
             ids.emplace_back(id);
-        return respond(core, r.link_id, r.request_id,
-                       vorlane_umbel::encode_get_list_reply(std::move(ids)), out);
+        return respond(st, core, r.link_id, r.request_id,
+                       vorlane_umbel::encode_get_list_reply(std::move(ids)), out,
+                       GetReport{mailbox, "list", list->ids.size(), 0, 0});
     }
     auto& fetch = std::get<GetPlan::Fetch>(plan.value);
     // Counted and reported as served only once the answer is on its way; a purge stands either
     // way.
-    const auto served = [&] {
-        VORLANE_EVENT(kEngineTarget, "PN_GET", lg::kv("dst", mailbox.hex()),
-                      lg::kv("form", "fetch"), lg::kv("count", fetch.selected.size()),
-                      lg::kv("bytes", fetch.data_bytes), lg::kv("purged", fetch.purged.size()));
-        send_console(ConsoleEvent::ServedGet{fetch.selected.size(), "fetch"});
-        st.client_served += fetch.selected.size();
-    };
-    if (core.response_fits_packet(r.link_id, fetch.encoded_size)) {
-        auto reply = build_fetch_response(st, fetch);
-        if (!reply) {
-            VORLANE_LOG(kEngineTarget, Warn, "pelmard: fetch response could not be built: {}",
-                        reply.error());
-            Bytes nil;
-            vorlane_core::msgpack::write_nil(nil);
-            return respond(core, r.link_id, r.request_id, nil, out);
-        }
-        served();
-        return respond(core, r.link_id, r.request_id, *reply, out);
-    }
-    // Too large for a packet: read from the message files while the resource is built, never
-    // assembled here.
+    GetReport report{mailbox, "fetch", fetch.selected.size(), fetch.data_bytes,
+                     fetch.purged.size()};
+    if (fetch.selected.empty())
+        return respond(st, core, r.link_id, r.request_id, fetch_reply_prefix(0), out, report);
+    // The message files are read by the preparer, from the paths the index gives now.
     FetchSource source(st.node.message_store, fetch);
-    auto sent = core.send_streamed_response(r.link_id, r.request_id, source);
-    if (!sent) {
-        VORLANE_LOG(kEngineTarget, Warn, "pelmard: streamed response resource failed: {}",
-                    sent.error());
+    if (core.response_fits_packet(r.link_id, fetch.encoded_size)) {
+        prepare_answer({PendingAnswer::Kind::FetchReply, r.link_id, r.request_id, report},
+                       [source = std::move(source)]() mutable {
+                           Prepared p;
+                           if (auto reply = source.read_whole())
+                               p.built = std::move(*reply);
+                           else
+                               p.built = std::unexpected(
+                                   vorlane_core::ResourceError::source_failed(reply.error()));
+                           return p;
+                       });
         return;
     }
-    served();
-    out.merge(std::move(sent->output));
+    // Too large for a packet: read from the message files while the resource is built, never
+    // assembled.
+    auto link_now = core.link_status(r.link_id);
+    if (!link_now) {
+        VORLANE_LOG(kEngineTarget, Warn, "pelmard: streamed response resource failed: {}",
+                    link_now.error());
+        return;
+    }
+    prepare_answer({PendingAnswer::Kind::Streamed, r.link_id, r.request_id, report},
+                   [snapshot = std::move(*link_now), request_id = r.request_id,
+                    source = std::move(source)]() mutable {
+                       Prepared p;
+                       if (auto built = vorlane_core::prepare_streamed_response(
+                               snapshot, request_id, source, vorlane_core::secure_random()))
+                           p.built = std::move(*built);
+                       else
+                           p.built = std::unexpected(built.error());
+                       return p;
+                   });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -240,6 +247,24 @@ std::expected<bool, vorlane_core::ResourceSourceError> FetchSource::load_next() 
     current_.insert(current_.end(), bytes->begin(), bytes->begin() + item.data_size);
     offset_ = 0;
     return true;
+}
+
+std::expected<Bytes, vorlane_core::ResourceSourceError> FetchSource::read_whole() {
+    if (auto rewound = rewind(); !rewound) return std::unexpected(rewound.error());
+    Bytes whole(total_);
+    std::uint64_t at = 0;
+    for (;;) {
+        auto n = read(vorlane_core::MutByteView(whole.data() + at, whole.size() - at));
+        if (!n) return std::unexpected(n.error());
+        if (*n == 0) break;
+        at += *n;
+    }
+    // A message file of another length than its index entry said.
+    if (at != total_) return std::unexpected(vorlane_core::ResourceSourceError::LengthChanged);
+    Bytes rest(1);
+    if (auto more = read(rest); !more || *more != 0)
+        return std::unexpected(vorlane_core::ResourceSourceError::LengthChanged);
+    return whole;
 }
 
 std::expected<std::size_t, vorlane_core::ResourceSourceError> FetchSource::read(

@@ -70,6 +70,8 @@ public:
     std::expected<void, vorlane_core::ResourceSourceError> rewind() override;
     std::expected<std::size_t, vorlane_core::ResourceSourceError> read(
         vorlane_core::MutByteView buf) override;
+    // The whole reply from its start, for one that fits a packet.
+    std::expected<Bytes, vorlane_core::ResourceSourceError> read_whole();
 
 private:
     struct Item {

@@ -6,6 +6,10 @@
 
 #include "core/src/destination.hpp"
 #include "core/src/log.hpp"
+#include "core/src/msgpack.hpp"
+#include "core/src/node/request_body.hpp"
+#include "core/src/node/resources.hpp"
+#include "core/src/random.hpp"
 #include "daemon/src/engine/downloads.hpp"
 #include "daemon/src/engine/peering.hpp"
 #include "daemon/src/engine/sync.hpp"
@@ -33,9 +37,11 @@ void lower_deadline(NodeOutput& out, std::uint64_t at) {
 
 constexpr std::size_t kMinSyncEntrySize = 145;
 
-// How many messages one hook call judges at most; the rest wait for the next call, which
-// comes at once.
+// How many messages, and message bytes, one hook call judges at most; the rest wait for the
+// next call, which comes at once. Judging hashes and copies each message: 1 MiB is about a
+// millisecond of the node-core lock.
 constexpr std::size_t kJudgedPerHook = 256;
+constexpr std::uint64_t kJudgedBytesPerHook = 1u << 20;
 
 // How often a drain looks again at transfers still coming in.
 constexpr std::uint64_t kDrainTransferPollMs = 50;
@@ -107,21 +113,34 @@ void DrainHandle::mark_done() {
 // ---------------------------------------------------------------------------------------------
 // Acceptance.
 
-AcceptResult PropagationNode::ingest_upload(ByteView body, std::uint64_t now,
+AcceptResult PropagationNode::ingest_upload(Bytes body, std::uint64_t now,
                                             const StampCheck& check) {
-    auto entry = vorlane_umbel::decode_upload(body);
-    if (!entry) {
-        if (entry.error() == vorlane_umbel::PropagationError::MultipleMessages)
+    auto upload = vorlane_umbel::read_upload(body);
+    if (!upload) {
+        if (upload.error() == vorlane_umbel::PropagationError::MultipleMessages)
             return {AcceptResult::PeerSyncForm{}};
-        return {AcceptResult::Malformed{entry.error()}};
+        return {AcceptResult::Malformed{upload.error()}};
     }
-    return accept_message(entry->umbel_data, entry->stamp, entry->transient_id.bytes, now, check);
+    // The stamp worker judged these very bytes (its verdicts come back with them), and bytes
+    // that read as one upload get exactly one verdict, filed under that message's id: so a
+    // single verdict names this message and no other. Hashing a large message again here would
+    // hold the lock for it.
+    const Hash32 id = check.verdicts && check.verdicts->size() == 1
+                          ? check.verdicts->begin()->first.bytes
+                          : vorlane_umbel::transient_id(upload->umbel_data()).bytes;
+    // The message as it is stored (umbel data, then stamp) is the upload's bin: moved to the
+    // front of the upload's own memory rather than copied into fresh memory.
+    const auto at = static_cast<std::size_t>(upload->message.data() - body.data());
+    const std::size_t size = upload->message.size();
+    std::memmove(body.data(), body.data() + at, size);
+    body.resize(size);
+    return accept_message(std::move(body), id, now, check);
 }
 
-AcceptResult PropagationNode::accept_message(ByteView umbel_data,
-                                             const vorlane_umbel::PropagationStamp& stamp,
-                                             const Hash32& message_id, std::uint64_t now,
-                                             const StampCheck& check) {
+AcceptResult PropagationNode::accept_message(Bytes content, const Hash32& message_id,
+                                             std::uint64_t now, const StampCheck& check) {
+    const ByteView umbel_data(content.data(),
+                              content.size() - vorlane_umbel::kPropagationStampSize);
     std::uint8_t value = 0;
     if (stamp_cost > stamp_cost_flexibility || peers_require_stamps) {
         const vorlane_umbel::StampVerdict verdict =
@@ -134,7 +153,7 @@ AcceptResult PropagationNode::accept_message(ByteView umbel_data,
     }
     DestinationHash destination;
     std::copy_n(umbel_data.begin(), destination.bytes.size(), destination.bytes.begin());
-    const auto size = static_cast<std::uint32_t>(umbel_data.size() + stamp.size());
+    const auto size = static_cast<std::uint32_t>(content.size());
     AcceptResult::Accepted accepted{{}, message_id, destination, size, false, value};
 
     if (seen_messages.contains(message_id) || message_store.contains(message_id)) {
@@ -151,10 +170,6 @@ AcceptResult PropagationNode::accept_message(ByteView umbel_data,
     if (size > max_collectable_size(sync_limit_kb))
         return {AcceptResult::StoreFailed{vorlane_std::StorageError::Full, {}}};
 
-    Bytes content;
-    content.reserve(size);
-    content.insert(content.end(), umbel_data.begin(), umbel_data.end());
-    content.insert(content.end(), stamp.begin(), stamp.end());
     auto reserved = message_store.reserve(message_id, now, value, content);
     if (!reserved && reserved.error() == vorlane_std::StorageError::Full &&
         size <= message_store.byte_limit()) {
@@ -197,8 +212,9 @@ PropagationEngine::PropagationEngine(EngineSettings settings,
       console_receiver_(std::move(console.second)),
       stamp_worker_(EngineStampWorker::spawn()),
       segments_(settings.split_bytes_cap),
-      writer_(std::make_unique<vorlane_std::BatchFileWriter>("pelmard-store",
-                                                             vorlane_std::kPrivateFileMode)) {
+      writer_(std::make_shared<vorlane_std::BatchFileWriter>("pelmard-store",
+                                                             vorlane_std::kPrivateFileMode)),
+      preparer_(std::make_unique<Preparer>()) {
     announce_interval_secs_ = settings.announce_interval_secs;
     first_announce_delay_secs_ = settings.first_announce_delay_secs;
     stamp_bytes_cap_ = settings.stamp_bytes_in_flight_cap;
@@ -280,6 +296,9 @@ std::optional<EngineState> PropagationEngine::build_state(NodeCore& core, Engine
         s.node.transfer_limit_kb = carried_kb;
     }
 
+    // Their disk work goes to the store writer from now on, never done under the lock.
+    s.node.message_store.hand_removals_to(writer_);
+    if (s.peer_store) s.peer_store->save_through(writer_);
     PeeringContext peering =
         build_peering_context(s.identity, s.peering, std::move(s.peer_store), console_);
     const std::uint8_t min_cost = s.node.stamp_cost > s.node.stamp_cost_flexibility
@@ -301,7 +320,8 @@ std::optional<EngineState> PropagationEngine::build_state(NodeCore& core, Engine
                    s.store_limit,
                    s.delivery_limit_kb,
                    wall_now(core),
-                   std::move(mailbox)};
+                   std::move(mailbox),
+                   preparer_.get()};
     send_console(ConsoleEvent::PropagationReady{propagation_hash});
     return st;
 }
@@ -311,6 +331,7 @@ std::optional<EngineState> PropagationEngine::build_state(NodeCore& core, Engine
 
 void PropagationEngine::on_attach(vorlane_std::driver::ProcessorWake wake) {
     woken_by_writer_ = true;
+    preparer_->on_results(wake);
     writer_->on_outcomes(std::move(wake));
 }
 
@@ -348,8 +369,10 @@ NodeOutput PropagationEngine::on_tick(NodeCore& core, std::uint64_t now_ms) {
     put_back(std::move(*st));
 
     // The earliest of the engine's own timers still ahead; the soon time always is. Without a
-    // loop for the store writer to wake, its outcomes are looked for as often as stamps are.
-    const bool polling = stamp_worker_.pending() > 0 || (!woken_by_writer_ && !writes_.empty());
+    // loop for the store writer and the preparer to wake, their results are looked for as often
+    // as stamps are.
+    const bool polling = stamp_worker_.pending() > 0 ||
+                         (!woken_by_writer_ && (!writes_.empty() || preparer_->in_flight() > 0));
     const std::uint64_t soon = now_ms + (polling ? kStampPollMs : kIdleWakeMs);
     std::uint64_t wake = soon;
     for (std::uint64_t t : {next_announce_ms_, next_maintenance_ms_})
@@ -361,7 +384,8 @@ NodeOutput PropagationEngine::on_tick(NodeCore& core, std::uint64_t now_ms) {
 void PropagationEngine::check_drain(NodeOutput& out, std::uint64_t now_ms) {
     // Work queued by this hook's event is taken by the next hook, at once.
     if (!work_queue_.empty()) lower_deadline(out, now_ms);
-    if (stamp_worker_.pending() > 0 || (!woken_by_writer_ && !writes_.empty()))
+    if (stamp_worker_.pending() > 0 ||
+        (!woken_by_writer_ && (!writes_.empty() || preparer_->in_flight() > 0)))
         lower_deadline(out, now_ms + kStampPollMs);
     if (drain_->requested() && work_queue_.empty() && stamp_worker_.pending() == 0 &&
         writes_.empty())
@@ -439,21 +463,27 @@ void PropagationEngine::process_work(EngineState& st, NodeCore& core, NodeOutput
             item);
     }
     collect_writes(st, core, out);
-    // Judging is work in memory only, but a long queue is still taken a share per call.
+    collect_preparations(st, core, out);
+    // Judging is work in memory only, but a long queue is still taken a share per call: so
+    // many messages, and so many bytes hashed and copied (the first always goes).
     std::size_t budget = kJudgedPerHook;
-    while (!work_queue_.empty() && budget > 0) {
+    std::uint64_t bytes_left = kJudgedBytesPerHook;
+    const auto spend = [&](std::uint64_t n) { bytes_left -= std::min(bytes_left, n); };
+    while (!work_queue_.empty() && budget > 0 && bytes_left > 0) {
         UploadWorkItem item = std::move(work_queue_.front());
         work_queue_.pop_front();
         if (auto* p = std::get_if<PacketUpload>(&item)) {
             const StampCheck check{p->stamps ? &*p->stamps : nullptr};
-            judge_single(st, core, {IntakeUnit::Kind::Packet, p->link_id, p->proof}, p->data,
-                         "packet", check, out);
             --budget;
+            spend(p->data.size());
+            judge_single(st, core, {IntakeUnit::Kind::Packet, p->link_id, p->proof},
+                         std::move(p->data), "packet", check, out);
             continue;
         }
         if (auto* r = std::get_if<ResourceUpload>(&item)) {
             auto transfer = receive_sync_transfer(st, core, r->link_id, r->validated_peer, r->data,
                                                   wall_now(core), out);
+            spend(r->data.size());
             if (auto* b = std::get_if<SyncTransfer::Batch>(&transfer.value)) {
                 IntakeUnit unit{IntakeUnit::Kind::Sync, r->link_id, r->resource_hash};
                 // The transfer itself is taken; only a message that cannot be written keeps
@@ -471,14 +501,16 @@ void PropagationEngine::process_work(EngineState& st, NodeCore& core, NodeOutput
             }
             const StampCheck check{r->stamps ? &*r->stamps : nullptr};
             judge_single(st, core, {IntakeUnit::Kind::Resource, r->link_id, r->resource_hash},
-                         r->data, "resource", check, out);
+                         std::move(r->data), "resource", check, out);
             --budget;
             continue;
         }
         auto& batch = std::get<SyncBatch>(item);
         const std::uint64_t unix_now = wall_now(core);
-        for (; batch.next < batch.entries.size() && budget > 0; --budget)
+        for (; batch.next < batch.entries.size() && budget > 0 && bytes_left > 0; --budget) {
+            spend(batch.entries[batch.next].size());
             process_batch_entry(st, batch, unix_now);
+        }
         if (batch.next < batch.entries.size()) {
             work_queue_.push_front(std::move(batch));
             break;
@@ -499,10 +531,16 @@ void PropagationEngine::start_write(EngineState& st, AcceptResult::Accepted& acc
                                     std::string_view via, std::uint64_t unit) {
     const std::uint64_t ticket = next_ticket_++;
     write_bytes_in_flight_ += accepted.content.size();
+    Bytes for_mailbox;
+    if (st.mailbox && accepted.destination == st.mailbox->delivery_destination())
+        for_mailbox = accepted.content;
     writer_->submit({ticket, accepted.pending->path, std::move(accepted.content)});
     st.node.writing.emplace(accepted.message_id, ticket);
-    writes_.emplace(ticket,
-                    InFlightWrite{std::move(*accepted.pending), accepted.stamp_value, via, {unit}});
+    writes_.emplace(ticket, InFlightWrite{std::move(*accepted.pending),
+                                          accepted.stamp_value,
+                                          via,
+                                          {unit},
+                                          std::move(for_mailbox)});
     ++units_.at(unit).writing;
 }
 
@@ -539,7 +577,7 @@ void PropagationEngine::collect_writes(EngineState& st, NodeCore& core, NodeOutp
                 send_console(ConsoleEvent::Stored{id, false});
                 ++st.client_received;
             }
-            deliver_own_mailbox(st, core, id, entry.destination_hash, out);
+            if (!w.for_mailbox.empty()) deliver_own_mailbox(st, core, id, w.for_mailbox, out);
         } else {
             st.node.message_store.release(w.pending);
             const auto& error = outcome.written.error();
@@ -602,19 +640,20 @@ void PropagationEngine::settle_unit(EngineState& st, NodeCore& core, std::uint64
 void PropagationEngine::process_batch_entry(EngineState& st, SyncBatch& batch,
                                             std::uint64_t unix_now) {
     SyncBatch& counts = *units_.at(batch.unit).batch;
-    const Bytes entry = std::move(batch.entries[batch.next++]);
+    Bytes entry = std::move(batch.entries[batch.next++]);
     // Shorter entries cannot hold the message's fixed fields and its stamp.
     if (entry.size() < kMinSyncEntrySize) {
         emit_pn_reject(kEngineTarget, "malformed", "sync");
         ++counts.invalid;
         return;
     }
-    const ByteView umbel_data(entry.data(), entry.size() - vorlane_umbel::kPropagationStampSize);
-    vorlane_umbel::PropagationStamp stamp{};
-    std::copy(entry.end() - static_cast<std::ptrdiff_t>(stamp.size()), entry.end(), stamp.begin());
-    const Hash32 id = vorlane_umbel::transient_id(umbel_data).bytes;
+    const Hash32 id =
+        vorlane_umbel::transient_id(
+            ByteView(entry.data(), entry.size() - vorlane_umbel::kPropagationStampSize))
+            .bytes;
     const StampCheck check{batch.stamps ? &*batch.stamps : nullptr};
-    AcceptResult result = st.node.accept_message(umbel_data, stamp, id, unix_now, check);
+    // The entry is the message as it is stored: handed on whole, not copied.
+    AcceptResult result = st.node.accept_message(std::move(entry), id, unix_now, check);
     if (auto* a = std::get_if<AcceptResult::Accepted>(&result.value)) {
         report_evictions(a->evicted, kPeeringTarget);
         if (a->pending) {
@@ -658,12 +697,12 @@ void PropagationEngine::finish_batch(EngineState& st, NodeCore& core, const Sync
     }
 }
 
-void PropagationEngine::judge_single(EngineState& st, NodeCore& core, IntakeUnit unit,
-                                     ByteView body, std::string_view via, const StampCheck& check,
+void PropagationEngine::judge_single(EngineState& st, NodeCore& core, IntakeUnit unit, Bytes body,
+                                     std::string_view via, const StampCheck& check,
                                      NodeOutput& out) {
     const LinkId link = unit.link_id;
     const std::uint64_t id = open_unit(std::move(unit));
-    const bool accepted = ingest_single(st, core, id, link, body, via, check, out);
+    const bool accepted = ingest_single(st, core, id, link, std::move(body), via, check, out);
     IntakeUnit& u = units_.at(id);
     u.accepted = accepted;
     u.judged = true;
@@ -671,9 +710,9 @@ void PropagationEngine::judge_single(EngineState& st, NodeCore& core, IntakeUnit
 }
 
 bool PropagationEngine::ingest_single(EngineState& st, NodeCore& core, std::uint64_t unit,
-                                      const LinkId& link, ByteView body, std::string_view via,
+                                      const LinkId& link, Bytes body, std::string_view via,
                                       const StampCheck& check, NodeOutput& out) {
-    AcceptResult result = st.node.ingest_upload(body, wall_now(core), check);
+    AcceptResult result = st.node.ingest_upload(std::move(body), wall_now(core), check);
     if (auto* a = std::get_if<AcceptResult::Accepted>(&result.value)) {
         report_evictions(a->evicted, kEngineTarget);
         // A new message is reported once its file is on disk (collect_writes).
@@ -730,13 +769,11 @@ void PropagationEngine::report_evictions(const std::vector<EvictionRecord>& evic
 }
 
 void PropagationEngine::deliver_own_mailbox(EngineState& st, NodeCore& core,
-                                            const Hash32& message_id,
-                                            const DestinationHash& destination, NodeOutput& out) {
-    if (!st.mailbox || destination != st.mailbox->delivery_destination()) return;
-    auto bytes = st.node.message_store.read(message_id);
-    if (!bytes || bytes->size() <= vorlane_umbel::kPropagationStampSize) return;
+                                            const Hash32& message_id, ByteView stored,
+                                            NodeOutput& out) {
+    if (!st.mailbox || stored.size() <= vorlane_umbel::kPropagationStampSize) return;
     st.mailbox->deliver_propagated(
-        core, ByteView(bytes->data(), bytes->size() - vorlane_umbel::kPropagationStampSize), out);
+        core, stored.first(stored.size() - vorlane_umbel::kPropagationStampSize), out);
     // The mailbox has it now, or never will: the copy is not kept for a download.
     if (auto removed = st.node.message_store.remove(message_id); !removed)
         VORLANE_LOG(kEngineTarget, Warn, "pelmard: own-mailbox purge failed: {}", removed.error());
@@ -813,16 +850,24 @@ void PropagationEngine::on_resource_advertised(EngineState& st, NodeCore& core,
     // The advertised size is that of the whole transfer, however many segments it comes in.
     // A limit too large to count in bytes is no limit; multiplied, it would wrap to a small one.
     const std::uint64_t size = adv.data_size;
-    bool refuse = st.node.sync_limit_kb <= UINT64_MAX / 1000 && size > st.node.sync_limit_kb * 1000;
+    // Its sender hears only that the transfer was refused; the operator gets a line, as for
+    // every upload refused later, held back when a client repeats it fast.
+    const auto refused = [&](std::string_view why, std::uint64_t limit) {
+        if (const auto v = refusal_lines_.admit(vorlane_core::LineThrottle::Clock::now()); v.write)
+            VORLANE_LOG(kEngineTarget, Info,
+                        "pelmard: upload of {} bytes on link {} refused at its advertisement: {} "
+                        "{} bytes{}",
+                        size, link.hex(), why, limit, vorlane_core::held_back_note(v.held_back));
+        return true;
+    };
+    bool refuse = st.node.sync_limit_kb <= UINT64_MAX / 1000 &&
+                  size > st.node.sync_limit_kb * 1000 &&
+                  refused("the sync limit is", st.node.sync_limit_kb * 1000);
     // Only a peer's sync transfer carries several messages. A client's upload holds one, and
     // one that no download answer could carry would be proven and then never collected.
     if (const std::uint64_t carried = max_collectable_size(st.node.sync_limit_kb);
-        !refuse && !validated_peer(st.peering, link) && size > carried + kUploadEnvelopeMax) {
-        VORLANE_LOG(kEngineTarget, Debug,
-                    "pelmard: upload of {} bytes refused: a download answer carries at most {}",
-                    size, carried);
-        refuse = true;
-    }
+        !refuse && !validated_peer(st.peering, link) && size > carried + kUploadEnvelopeMax)
+        refuse = refused("a download answer carries at most", carried);
     refuse = refuse || refusing_uploads();
     const SegmentCollector::Segment segment{adv.original_hash, adv.segment_index,
                                             adv.segment_count};
@@ -877,33 +922,106 @@ void PropagationEngine::route_request(EngineState& st, NodeCore& core, const ev:
     if (r.destination_hash == st.control_destination) return handle_control(st, core, r, out);
     if (r.destination_hash == st.propagation_destination && r.path == "/offer") {
         const Bytes reply = handle_offer_request(st, core, r.link_id, r.data);
-        respond(core, r.link_id, r.request_id, reply, out);
+        respond(st, core, r.link_id, r.request_id, reply, out);
     }
 }
 
-void PropagationEngine::respond(NodeCore& core, const LinkId& link,
+void PropagationEngine::respond(EngineState& st, NodeCore& core, const LinkId& link,
                                 const vorlane_core::Hash16& request_id, ByteView reply,
-                                NodeOutput& out) {
+                                NodeOutput& out, std::optional<GetReport> report) {
     auto sent = core.send_response(link, request_id, reply);
     if (sent) {
         out.merge(std::move(*sent));
+        if (report) report_get(st, *report);
         return;
     }
     if (sent.error() != vorlane_core::LinkRequestError::PayloadTooLarge) {
         VORLANE_LOG(kEngineTarget, Warn, "pelmard: response failed: {}", sent.error());
         return;
     }
-    auto resource = core.send_response_resource(link, request_id, reply);
-    if (resource)
-        out.merge(std::move(resource->output));
-    else
-        VORLANE_LOG(kEngineTarget, Warn, "pelmard: response resource failed: {}", resource.error());
+    // A resource: built by the preparer (it compresses the whole answer), sent from the hook
+    // that finds it built.
+    const auto refused = [](const vorlane_core::ResourceError& e) {
+        VORLANE_LOG(kEngineTarget, Warn, "pelmard: response resource failed: {}", e);
+    };
+    if (vorlane_core::kResponseBodyFixed + reply.size() > vorlane_core::kMaxSegmentSize)
+        return refused(vorlane_core::ResourceErrorKind::ResourceTooLarge);
+    auto link_now = core.link_status(link);
+    if (!link_now) return refused(link_now.error());
+    prepare_answer(
+        {PendingAnswer::Kind::Resource, link, request_id, std::move(report)},
+        [snapshot = std::move(*link_now), request_id, data = Bytes(reply.begin(), reply.end())] {
+            Prepared p;
+            if (auto built = vorlane_core::prepare_response_resource(snapshot, request_id, data,
+                                                                     vorlane_core::secure_random()))
+                p.built = std::move(*built);
+            else
+                p.built = std::unexpected(built.error());
+            return p;
+        });
+}
+
+void PropagationEngine::prepare_answer(PendingAnswer answer, Preparer::Job job) {
+    const std::uint64_t ticket = preparer_->submit(std::move(job));
+    answers_.emplace(ticket, std::move(answer));
+}
+
+void PropagationEngine::report_get(EngineState& st, const GetReport& report) {
+    VORLANE_EVENT(kEngineTarget, "PN_GET", lg::kv("dst", report.mailbox.hex()),
+                  lg::kv("form", report.form), lg::kv("count", report.count),
+                  lg::kv("bytes", report.bytes), lg::kv("purged", report.purged));
+    send_console(ConsoleEvent::ServedGet{report.count, report.form});
+    if (report.form == "fetch") st.client_served += report.count;
+}
+
+void PropagationEngine::collect_preparations(EngineState& st, NodeCore& core, NodeOutput& out) {
+    for (Prepared& prepared : preparer_->take_results()) {
+        auto answer = answers_.find(prepared.ticket);
+        if (answer == answers_.end()) {
+            on_sync_prepared(st, core, std::move(prepared), out);
+            continue;
+        }
+        PendingAnswer pending = std::move(answer->second);
+        answers_.erase(answer);
+        commit_answer(st, core, std::move(pending), std::move(prepared), out);
+    }
+}
+
+void PropagationEngine::commit_answer(EngineState& st, NodeCore& core, PendingAnswer answer,
+                                      Prepared prepared, NodeOutput& out) {
+    using Kind = PendingAnswer::Kind;
+    if (answer.kind == Kind::FetchReply) {
+        if (!prepared.built) {
+            VORLANE_LOG(kEngineTarget, Warn, "pelmard: fetch response could not be built: {}",
+                        prepared.built.error());
+            Bytes nil;
+            vorlane_core::msgpack::write_nil(nil);
+            return respond(st, core, answer.link, answer.request_id, nil, out);
+        }
+        return respond(st, core, answer.link, answer.request_id, std::get<Bytes>(*prepared.built),
+                       out, std::move(answer.report));
+    }
+    const std::string_view what =
+        answer.kind == Kind::Streamed ? "streamed response resource" : "response resource";
+    // Refused when the link went, took up another transfer or changed its key meanwhile.
+    std::expected<vorlane_core::SentResource, vorlane_core::ResourceError> sent =
+        std::unexpected(prepared.built ? vorlane_core::ResourceError() : prepared.built.error());
+    if (prepared.built)
+        sent = core.commit_response_resource(
+            answer.link, std::move(std::get<vorlane_core::PreparedResource>(*prepared.built)),
+            answer.kind == Kind::Streamed);
+    if (!sent) {
+        VORLANE_LOG(kEngineTarget, Warn, "pelmard: {} failed: {}", what, sent.error());
+        return;
+    }
+    out.merge(std::move(sent->output));
+    if (answer.report) report_get(st, *answer.report);
 }
 
 void PropagationEngine::handle_control(EngineState& st, NodeCore& core,
                                        const ev::RequestReceived& r, NodeOutput& out) {
     auto reply_code = [&](ReplyCode code) {
-        respond(core, r.link_id, r.request_id, vorlane_umbel::error_code_reply(code), out);
+        respond(st, core, r.link_id, r.request_id, vorlane_umbel::error_code_reply(code), out);
     };
     const vorlane_core::Identity* remote = core.remote_identity(r.link_id);
     if (!remote) return reply_code(ReplyCode::NoIdentity);
@@ -915,7 +1033,7 @@ void PropagationEngine::handle_control(EngineState& st, NodeCore& core,
         send_console(ConsoleEvent::ControlAnswered{kStatsPath, true});
         const Bytes reply =
             vorlane_umbel::encode_stats_response(collect_stats(st, core, wall_now(core)));
-        return respond(core, r.link_id, r.request_id, reply, out);
+        return respond(st, core, r.link_id, r.request_id, reply, out);
     }
     const bool sync = r.path == kSyncPath;
     if (!sync && r.path != kUnpeerPath) return reply_code(ReplyCode::InvalidData);
@@ -928,7 +1046,7 @@ void PropagationEngine::handle_control(EngineState& st, NodeCore& core,
     const bool existed = sync ? request_sync(st.peering, peer) : unpeer_request(st.peering, peer);
     send_console(ConsoleEvent::ControlAnswered{sync ? kSyncPath : kUnpeerPath, existed});
     if (existed)
-        respond(core, r.link_id, r.request_id, vorlane_umbel::sync_accepted_reply(), out);
+        respond(st, core, r.link_id, r.request_id, vorlane_umbel::sync_accepted_reply(), out);
     else
         reply_code(ReplyCode::NotFound);
 }

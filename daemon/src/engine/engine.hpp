@@ -7,12 +7,19 @@
 // as its last step, so a hook that throws loses the state (the engine goes inert) while the
 // driver contains the throw.
 //
-// Every hook first collects finished stamp checks and finished message writes, then takes
-// queued uploads through their checks. The message files are written by a thread of the
-// engine's own (the store writer), never under the node-core lock: a hook only reserves a
-// message's room and name and hands the bytes over, so a busy disk never stalls the node, and
-// the writer puts whatever gathered meanwhile on disk as one batch. A message is indexed, and
-// its sender proven, only once its file is durable; the writer wakes the loop for that.
+// Every hook first collects finished stamp checks, finished message writes and finished
+// preparations, then takes queued uploads through their checks. The message files are written
+// by a thread of the engine's own (the store writer), never under the node-core lock: a hook
+// only reserves a message's room and name and hands the bytes over, so a busy disk never
+// stalls the node, and the writer puts whatever gathered meanwhile on disk as one batch. A
+// message is indexed, and its sender proven, only once its file is durable; the writer wakes
+// the loop for that. The store's removals (purges, evictions, expiry) and the peer store's
+// saves go to the same writer: the index and the table change at once, the disk after.
+//
+// What goes out the same way in reverse: a sync transfer, and an answer that needs message
+// files read or does not fit one packet, is built by a second thread (the preparer, see
+// preparations.hpp) from what the hook took of the index and the link, and committed in a
+// later hook; it counts as sent, and is reported, only once committed.
 #pragma once
 
 #include <atomic>
@@ -35,6 +42,7 @@
 #include "core/src/line_throttle.hpp"
 #include "daemon/src/console.hpp"
 #include "daemon/src/engine/mailbox_seam.hpp"
+#include "daemon/src/engine/preparations.hpp"
 #include "daemon/src/engine/segments.hpp"
 #include "std/src/driver/builder.hpp"
 #include "std/src/driver/processor.hpp"
@@ -149,9 +157,11 @@ struct PropagationNode {
     std::unordered_map<Hash32, std::uint64_t, vorlane_core::ByteArrayHash> writing{};
     bool peers_require_stamps = false;
 
-    AcceptResult ingest_upload(ByteView body, std::uint64_t now, const StampCheck& check);
-    AcceptResult accept_message(ByteView umbel_data, const vorlane_umbel::PropagationStamp& stamp,
-                                const Hash32& message_id, std::uint64_t now,
+    // `body`: one upload as it arrived, its memory kept for the message it holds.
+    AcceptResult ingest_upload(Bytes body, std::uint64_t now, const StampCheck& check);
+    // `content`: the message as it is stored, umbel data then its 32-byte stamp, named
+    // `message_id`; kept as the new message's content when it is taken.
+    AcceptResult accept_message(Bytes content, const Hash32& message_id, std::uint64_t now,
                                 const StampCheck& check);
 };
 
@@ -181,6 +191,8 @@ struct PendingSync {
     enum class Phase : std::uint8_t {
         // Link opening, identifying, or waiting for the offer's answer.
         Offering,
+        // The wanted messages are being read and built into a resource (`preparation`).
+        Preparing,
         // The messages went out as a resource.
         Transferring,
     };
@@ -196,6 +208,8 @@ struct PendingSync {
     // Node-clock milliseconds by which the whole sync must have ended.
     std::uint64_t deadline_ms = 0;
     std::optional<vorlane_core::Hash16> request{};
+    // The preparer's ticket of its resource, while Preparing.
+    std::uint64_t preparation = 0;
     // The outcome was written already.
     bool reported = false;
 };
@@ -263,6 +277,9 @@ struct InFlightWrite {
     std::string_view via;
     // The intake units waiting for it; the first brought it.
     std::vector<std::uint64_t> units;
+    // A message for the own mailbox, handed to it once stored: the bytes are at hand then
+    // and need not be read back.
+    Bytes for_mailbox{};
 };
 // What arrives from the network, before the sync side has looked at it.
 using IntakeItem = std::variant<PacketUpload, ResourceUpload>;
@@ -292,6 +309,8 @@ struct EngineState {
     // Unix seconds.
     std::uint64_t start_time = 0;
     std::unique_ptr<OwnMailbox> mailbox{};
+    // The engine's preparation thread, where outgoing resources are built.
+    Preparer* preparer = nullptr;
 };
 
 // Lets the daemon stop the engine without losing uploads whose senders were already told
@@ -342,6 +361,15 @@ public:
     // Waits at most `bound` for the store writer to have finished a file, or to hold none;
     // for callers that drive the hooks themselves instead of a loop the writer can wake.
     bool wait_for_writes(std::chrono::milliseconds bound) { return writer_->wait_outcomes(bound); }
+    // Answers and sync transfers handed to the preparer whose results no hook took yet.
+    std::size_t preparations_in_flight() const { return preparer_->in_flight(); }
+    // As wait_for_writes, for the preparer.
+    bool wait_for_preparations(std::chrono::milliseconds bound) {
+        return preparer_->wait_results(bound);
+    }
+    // Waits at most `bound` until the store writer has done everything handed to it
+    // (removals and peer saves too); whether it has.
+    bool wait_for_disk(std::chrono::milliseconds bound) { return writer_->wait_idle(bound); }
     std::uint64_t stamp_jobs_in_flight() const { return stamp_worker_.pending(); }
     std::uint64_t stamp_bytes_in_flight() const { return stamp_bytes_in_flight_; }
     const SegmentCollector& split_transfers() const { return segments_; }
@@ -364,12 +392,11 @@ private:
     void process_work(EngineState& st, NodeCore& core, NodeOutput& out);
     // Opens `unit` for one upload, judges the upload and answers its sender once nothing of it
     // is outstanding.
-    void judge_single(EngineState& st, NodeCore& core, IntakeUnit unit, ByteView body,
+    void judge_single(EngineState& st, NodeCore& core, IntakeUnit unit, Bytes body,
                       std::string_view via, const StampCheck& check, NodeOutput& out);
     // Judges one upload for `unit`; true when it was accepted (a duplicate too).
     bool ingest_single(EngineState& st, NodeCore& core, std::uint64_t unit, const LinkId& link,
-                       ByteView body, std::string_view via, const StampCheck& check,
-                       NodeOutput& out);
+                       Bytes body, std::string_view via, const StampCheck& check, NodeOutput& out);
     void enqueue_packet(EngineState& st, const LinkId& link, Bytes data);
     void enqueue_upload(EngineState& st, const LinkId& link, Bytes data,
                         const Hash32& resource_hash);
@@ -390,7 +417,9 @@ private:
     void settle_unit(EngineState& st, NodeCore& core, std::uint64_t unit, NodeOutput& out);
     void report_evictions(const std::vector<EvictionRecord>& evicted, std::string_view target);
     void deliver_own_mailbox(EngineState& st, NodeCore& core, const Hash32& message_id,
-                             const DestinationHash& destination, NodeOutput& out);
+                             ByteView stored, NodeOutput& out);
+    // Commits the answers and sync transfers the preparer has finished.
+    void collect_preparations(EngineState& st, NodeCore& core, NodeOutput& out);
     void tick_announces(EngineState& st, NodeCore& core, std::uint64_t now_ms,
                         std::uint64_t unix_now, NodeOutput& out);
     void run_maintenance(EngineState& st, std::uint64_t unix_now);
@@ -411,8 +440,41 @@ private:
                        const vorlane_core::node_event::RequestReceived& r, NodeOutput& out);
     void handle_control(EngineState& st, NodeCore& core,
                         const vorlane_core::node_event::RequestReceived& r, NodeOutput& out);
-    void respond(NodeCore& core, const LinkId& link, const vorlane_core::Hash16& request_id,
-                 ByteView reply, NodeOutput& out);
+    // What a "/get" answer writes once it is on its way.
+    struct GetReport {
+        DestinationHash mailbox;
+        // "list" or "fetch".
+        std::string_view form;
+        std::uint64_t count = 0;
+        std::uint64_t bytes = 0;
+        std::uint64_t purged = 0;
+    };
+    // Answers a request: in one packet when it fits, else as a response resource built by the
+    // preparer and sent from a later hook. `report` is written once the answer is on its way.
+    void respond(EngineState& st, NodeCore& core, const LinkId& link,
+                 const vorlane_core::Hash16& request_id, ByteView reply, NodeOutput& out,
+                 std::optional<GetReport> report = std::nullopt);
+    void report_get(EngineState& st, const GetReport& report);
+    // An answer the preparer builds, committed by the hook that finds it done.
+    struct PendingAnswer {
+        enum class Kind : std::uint8_t {
+            // A response resource over an answer at hand.
+            Resource,
+            // A response resource read from the message files while built (a fetch too
+            // large for a packet).
+            Streamed,
+            // A fetch that fits a packet, read from the message files.
+            FetchReply,
+        };
+        Kind kind = Kind::Resource;
+        LinkId link;
+        vorlane_core::Hash16 request_id{};
+        std::optional<GetReport> report;
+    };
+    void commit_answer(EngineState& st, NodeCore& core, PendingAnswer answer, Prepared prepared,
+                       NodeOutput& out);
+    // Hands `job` to the preparer and keeps what its result is for.
+    void prepare_answer(PendingAnswer answer, Preparer::Job job);
     bool is_propagation_link(const EngineState& st, const NodeCore& core, const LinkId& link) const;
     // Whether uploads are refused for now: draining, or the stamp worker or the store writer
     // holds its cap.
@@ -428,7 +490,11 @@ private:
     std::deque<UploadWorkItem> work_queue_;
     std::unordered_map<LinkId, std::deque<Hash32>, vorlane_core::ByteArrayHash> pending_proofs_;
     SegmentCollector segments_;
-    std::unique_ptr<vorlane_std::BatchFileWriter> writer_;
+    // Shared with the message store and the peer store, which hand it their disk work.
+    std::shared_ptr<vorlane_std::BatchFileWriter> writer_;
+    std::unique_ptr<Preparer> preparer_;
+    // The answers in the preparer's hands, by ticket.
+    std::unordered_map<std::uint64_t, PendingAnswer> answers_;
     // By ticket, which grows with every write started, so in the order the writer ends them.
     std::map<std::uint64_t, InFlightWrite> writes_;
     std::uint64_t next_ticket_ = 0;
@@ -439,6 +505,8 @@ private:
     bool woken_by_writer_ = false;
     // Write failures come in batches when the disk is full or gone.
     vorlane_core::LineThrottle write_failure_lines_;
+    // Uploads refused at their advertisement for their size: a client may repeat one fast.
+    vorlane_core::LineThrottle refusal_lines_;
     std::uint64_t announce_interval_secs_ = 0;
     std::uint64_t first_announce_delay_secs_ = 0;
     std::uint64_t next_maintenance_ms_ = 0;

@@ -7,7 +7,10 @@
 #include "core/src/destination.hpp"
 #include "core/src/link/link.hpp"
 #include "core/src/log.hpp"
+#include "core/src/node/resources.hpp"
+#include "core/src/random.hpp"
 #include "daemon/src/engine/peering.hpp"
+#include "std/src/storage/file_routines.hpp"
 #include "umbel/src/stamp/stamp.hpp"
 
 namespace pelmard {
@@ -347,17 +350,92 @@ void on_offer_response(EngineState& st, NodeCore& core, const LinkId& link,
     if (peer) ctx.counters[hash].offered += ps->offered.size();
     write_offer(ctx, hash, "out", ps->offered.size(), wanted.size());
 
-    std::vector<Bytes> contents;
-    contents.reserve(wanted.size());
+    // The files are read, and the resource built, by the preparer; the index says now where
+    // they are and how long.
+    std::vector<MessageFile> files;
+    files.reserve(wanted.size());
+    const auto& store = st.node.message_store;
     for (const auto& id : wanted)
-        if (auto bytes = st.node.message_store.read(id)) contents.push_back(std::move(*bytes));
-    if (contents.empty()) {
+        if (const vorlane_std::StoredMessage* m = store.find(id))
+            files.push_back({store.path_of(*m), m->size});
+    if (files.empty()) {
         finish_sync_ok(st, core, hash, link, ps->next_cursor, 0, 0, out);
         return;
     }
+    auto link_now = core.link_status(link);
+    if (!link_now || !st.preparer) {
+        const vorlane_core::ResourceError error =
+            link_now ? vorlane_core::ResourceErrorKind::InvalidRequest : link_now.error();
+        VORLANE_LOG(kPeeringTarget, Warn, "pelmard: sync resource send failed: {}", error);
+        fail_sync(st, hash, "send_failed");
+        close_sync_link(core, link, out);
+        return;
+    }
+    ps->preparation =
+        st.preparer->submit([snapshot = std::move(*link_now), files = std::move(files), unix_now] {
+            return prepare_sync_transfer(snapshot, files, unix_now);
+        });
+    ps->phase = PendingSync::Phase::Preparing;
+}
+
+Prepared prepare_sync_transfer(const vorlane_core::ResourceLinkSnapshot& link,
+                               const std::vector<MessageFile>& files, std::uint64_t unix_now) {
+    std::vector<Bytes> contents;
+    contents.reserve(files.size());
+    for (const MessageFile& f : files) {
+        // Removed since it was offered: skipped, as one missing from the index would be.
+        auto bytes = vorlane_std::read_file(f.path, f.size);
+        if (!bytes) {
+            if (!bytes.error().not_found())
+                VORLANE_LOG(vorlane_std::kPropagationStoreTarget, Warn,
+                            "cannot read message file {}: {}", f.path.string(),
+                            to_string(bytes.error()));
+            continue;
+        }
+        if (bytes->size() == f.size) contents.push_back(std::move(*bytes));
+    }
+    Prepared p;
+    if (contents.empty()) {
+        p.nothing_to_send = true;
+        return p;
+    }
     const Bytes payload =
         vorlane_umbel::encode_sync_payload(static_cast<double>(unix_now), contents);
-    auto sent = core.send_resource(link, payload, std::nullopt, true);
+    p.messages = contents.size();
+    p.bytes = payload.size();
+    contents = {};
+    // Compressed when that makes it smaller, as every resource sent on a link may be.
+    auto built =
+        vorlane_core::OutgoingResource::prepare(link.link_id, link.now_ms, link.params(), payload,
+                                                std::nullopt, true, vorlane_core::secure_random());
+    if (built)
+        p.built = std::move(*built);
+    else
+        p.built = std::unexpected(built.error());
+    return p;
+}
+
+void on_sync_prepared(EngineState& st, NodeCore& core, Prepared prepared, NodeOutput& out) {
+    PeeringContext& ctx = st.peering;
+    auto& ps = ctx.pending_sync;
+    // The sync ended meanwhile (its link closed, its deadline passed): nothing goes.
+    if (!ps || ps->phase != PendingSync::Phase::Preparing || ps->preparation != prepared.ticket)
+        return;
+    const DestinationHash hash = ps->peer;
+    const LinkId link = ps->link_id;
+    // Every wanted message went meanwhile: the offer is dealt with, as when none was wanted.
+    // A job that failed (or threw) is no such thing: the cursor stays for the next round.
+    if (prepared.nothing_to_send) {
+        finish_sync_ok(st, core, hash, link, ps->next_cursor, 0, 0, out);
+        return;
+    }
+    // Refused when the link went, took up another transfer or changed its key meanwhile.
+    std::expected<vorlane_core::SentResource, vorlane_core::ResourceError> sent =
+        std::unexpected(prepared.built ? vorlane_core::ResourceError() : prepared.built.error());
+    if (auto* resource = prepared.built
+                             ? std::get_if<vorlane_core::PreparedResource>(&*prepared.built)
+                             : nullptr)
+        sent = core.commit_resource(link, std::move(*resource));
     if (!sent) {
         VORLANE_LOG(kPeeringTarget, Warn, "pelmard: sync resource send failed: {}", sent.error());
         fail_sync(st, hash, "send_failed");
@@ -366,9 +444,9 @@ void on_offer_response(EngineState& st, NodeCore& core, const LinkId& link,
     }
     out.merge(std::move(sent->output));
     ps->phase = PendingSync::Phase::Transferring;
-    ps->transferred = contents.size();
-    ps->bytes = payload.size();
-    if (peer) peer->state = PeerState::Transferring;
+    ps->transferred = prepared.messages;
+    ps->bytes = prepared.bytes;
+    if (PropagationPeer* peer = ctx.table.get(hash)) peer->state = PeerState::Transferring;
 }
 
 void on_request_timed_out(EngineState& st, NodeCore& core, const LinkId& link,

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string_view>
 #include <variant>
@@ -53,8 +54,23 @@ void run_sync_round(EngineState& st, NodeCore& core, std::uint64_t unix_now, std
                     NodeOutput& out);
 void check_sync_timeout(EngineState& st, NodeCore& core, std::uint64_t now_ms, NodeOutput& out);
 void on_sync_link_established(EngineState& st, NodeCore& core, const LinkId& link, NodeOutput& out);
+// Resolves the peer's answer; what it wants goes to the preparer to be read and built into the
+// sync resource, which on_sync_prepared sends.
 void on_offer_response(EngineState& st, NodeCore& core, const LinkId& link,
                        const vorlane_core::Hash16& request_id, ByteView data, NodeOutput& out);
+// A message file to read for a sync transfer, and the length its index entry gives.
+struct MessageFile {
+    std::filesystem::path path;
+    std::uint32_t size = 0;
+};
+// The preparer's job for a sync transfer: reads the files (skipping those gone or not of
+// their length), encodes the payload stamped `unix_now` and builds the resource on `link`;
+// nothing_to_send when no file was left.
+Prepared prepare_sync_transfer(const vorlane_core::ResourceLinkSnapshot& link,
+                               const std::vector<MessageFile>& files, std::uint64_t unix_now);
+// Sends the sync resource the preparer built, when it belongs to the pending sync; a link that
+// went or changed meanwhile fails the sync ("send_failed").
+void on_sync_prepared(EngineState& st, NodeCore& core, Prepared prepared, NodeOutput& out);
 void on_request_timed_out(EngineState& st, NodeCore& core, const LinkId& link,
                           const vorlane_core::Hash16& request_id, NodeOutput& out);
 void on_sync_resource_concluded(EngineState& st, NodeCore& core, const LinkId& link, bool ok,

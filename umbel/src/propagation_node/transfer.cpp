@@ -175,6 +175,14 @@ Bytes encode_upload(ByteView umbel_data, const PropagationStamp& stamp, double t
 }
 
 std::expected<UploadEntry, PropagationError> decode_upload(ByteView data) {
+    auto upload = read_upload(data);
+    if (!upload) return std::unexpected(upload.error());
+    PropagationStamp stamp;
+    std::memcpy(stamp.data(), upload->message.data() + upload->umbel_data().size(), stamp.size());
+    return make_upload_entry(upload->umbel_data(), upload->timestamp, stamp);
+}
+
+std::expected<UploadView, PropagationError> read_upload(ByteView data) {
     std::uint64_t pos = 0;
     auto outer = mp::read_array_len(data, pos);
     if (!outer) return fail(outer.error());
@@ -188,10 +196,7 @@ std::expected<UploadEntry, PropagationError> decode_upload(ByteView data) {
     auto bin = mp::read_bin(data, pos);
     if (!bin) return fail(bin.error());
     if (bin->size() <= kUploadBinMinExclusive) return fail(PropagationError::InvalidLength);
-    const std::size_t data_len = bin->size() - kPropagationStampSize;
-    PropagationStamp stamp;
-    std::memcpy(stamp.data(), bin->data() + data_len, stamp.size());
-    return make_upload_entry(bin->first(data_len), timestamp->as_f64(), stamp);
+    return UploadView{*bin, timestamp->as_f64()};
 }
 
 Bytes encode_invalid_stamp_reply() {

@@ -114,6 +114,16 @@ Bytes encode_upload(ByteView umbel_data, const PropagationStamp& stamp, double t
 // One message; MultipleMessages for the several-message form peers sync with. Bytes after the
 // message are not examined.
 std::expected<UploadEntry, PropagationError> decode_upload(ByteView data);
+// The same message read in place, neither copied nor named: for a caller that keeps the
+// upload's bytes and has hashed the message, or will, where it pleases.
+struct UploadView {
+    // `umbel_data` followed by its stamp, as a store keeps it.
+    ByteView message;
+    double timestamp = 0;
+
+    ByteView umbel_data() const { return message.first(message.size() - kPropagationStampSize); }
+};
+std::expected<UploadView, PropagationError> read_upload(ByteView data);
 
 // The reply that refuses an upload's stamp: 0x91 0xcc 0xf5.
 Bytes encode_invalid_stamp_reply();

@@ -113,9 +113,10 @@ using StampVerdicts = std::unordered_map<TransientId, StampVerdict>;
 
 // The verdict on every stamp of an upload (`data`: one message) or a sync batch (several):
 // with `cost` above 0 the stamp's validity at that cost; with cost 0 valid, with the stamp's
-// value when `want_value` is set and 0 otherwise. A batch entry of 144 bytes or fewer gets no
-// verdict, and data that reads as neither form gives none at all. A repeated transient id keeps
-// the last verdict.
+// value when `want_value` is set and 0 otherwise. Data that reads as one upload gets exactly one
+// verdict, filed under its message's transient id: the intake takes the message's id from it. A
+// batch entry of 144 bytes or fewer gets no verdict, and data that reads as neither form gives
+// none at all. A repeated transient id keeps the last verdict.
 StampVerdicts stamp_verdicts(ByteView data, std::uint8_t cost, bool want_value);
 
 // The verdict recorded for `id`; not valid when none was.
