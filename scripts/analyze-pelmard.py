@@ -12,7 +12,9 @@ at all are counted and skipped.
 
 Each line is "KIND node=LABEL key=value ... t=MS", t being milliseconds since the writing
 process set up its logging; t going back means another run of the node (or another
-process) took over the file.
+process) took over the file. A process's threads stamp their lines before they queue them,
+so on a busy host a line may follow one stamped a little later: t going back by at most
+REORDER_MS stays in the same run.
 """
 
 import argparse
@@ -21,6 +23,10 @@ import sys
 from collections import Counter, defaultdict
 
 HEARTBEAT_MS = 480_000
+# How far a line's time stamp may fall behind the latest of its run and still be of that
+# run: longer than a logging thread is held between stamping a line and queueing it, shorter
+# than a run of the node.
+REORDER_MS = 2_000
 STORE_ROWS = 20
 
 KIND = re.compile(r"[A-Z][A-Z0-9_]*\Z")
@@ -137,10 +143,13 @@ class Summary:
             self.nodes[node] += 1
             if node not in self.last_t:
                 self.runs[node] = 1
-            elif t < self.last_t[node]:
+                self.last_t[node] = t
+            elif t + REORDER_MS < self.last_t[node]:
                 self.runs[node] += 1
                 self.stores[node].append([])
-            self.last_t[node] = t
+                self.last_t[node] = t
+            else:
+                self.last_t[node] = max(self.last_t[node], t)
         if kind == "PN_ACCEPT":
             self.accepted[f["via"]] += 1
             self.accepted_bytes[f["via"]] += f["bytes"]

@@ -133,12 +133,17 @@ inline std::span<const LockIdentity> held_locks() noexcept {
 
 // Learns how long each holder of a tracked mutex kept it. Without one, a lock costs one atomic
 // load more and reads no clock; with one, the clock is read once as the lock is taken and once
-// as it is released, and `released` is called on the holder's thread just after the release.
-// It is called from every thread that takes the mutex, possibly at once, and must not take that
-// mutex itself. It must outlive every guard taken while it was set.
+// as it is released, `acquired` is called on the holder's thread just after the acquisition and
+// `released` on it just after the release. Both are called from every thread that takes the
+// mutex, possibly at once, and must not take that mutex themselves. It must outlive every guard
+// taken while it was set.
 class HoldObserver {
 public:
     virtual ~HoldObserver() = default;
+    // Before the hold's clock starts, so what it costs is not counted in `held`: an observer
+    // that wants the holder's own state at the start of the hold (its CPU time, say) reads it
+    // here, keeping it per thread until `released`.
+    virtual void acquired(std::source_location /*site*/) noexcept {}
     // `site`: where the lock was taken; `held`: from the end of the acquisition to the release.
     virtual void released(std::source_location site,
                           std::chrono::steady_clock::duration held) noexcept = 0;
@@ -263,6 +268,7 @@ template <class T>
     if (HoldObserver* observer = m.observer_.load(std::memory_order_acquire)) [[unlikely]] {
         guard.observer_ = observer;
         guard.site_ = site;
+        observer->acquired(site);
         guard.since_ = std::chrono::steady_clock::now();
     }
     return guard;

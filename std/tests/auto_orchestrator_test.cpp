@@ -111,6 +111,35 @@ TEST(AutoOrchestrator, WaitsForAnInterfaceUntilTheDriverGoes) {
     EXPECT_EQ(clock->sleeps().size(), 60u);
 }
 
+// A host given in part is the system's for the rest: a listing alone has its names looked up in
+// the kernel's index table, where one that is not there is skipped.
+TEST(AutoOrchestrator, AHostGivenInPartIsTheSystemsForTheRest) {
+    asio::io_context io;
+    auto clock = std::make_shared<test::VirtualClock>();
+    auto [tx, rx] = channel::bounded<InterfaceHandle>(4);
+    auto driver = std::make_unique<channel::Receiver<InterfaceHandle>>(std::move(rx));
+    clock->on_sleep([&](std::size_t n) {
+        if (n == 2) driver.reset();
+    });
+    HostInterfaces listing_only;
+    listing_only.list = []() -> std::expected<std::vector<HostAddress>, PlatformIoError> {
+        return std::vector<HostAddress>{{"pmnone9", asio::ip::make_address("fe80::9")}};
+    };
+    LogCapture log({std::string(kOrchestratorTarget), std::string(kAutoTarget)}, Level::Debug);
+    vorlane_core::SeededRandom random(1);
+    auto run = spawn_auto_interface(io.get_executor(),
+                                    std::make_shared<std::atomic<std::uint64_t>>(5), std::move(tx),
+                                    {}, {.clock = clock, .host = listing_only, .random = &random});
+    ASSERT_TRUE(run_until(io, [&] { return run.peer_count.is_closed(); }));
+    // The task's end is reported after its state is gone: the context runs until it is idle.
+    io.run_for(10s);
+    EXPECT_TRUE(io.stopped());
+    const auto lines = log.lines();
+    EXPECT_EQ(count_with(lines, "Could not get interface index for pmnone9, skipping"), 2u)
+        << ::testing::PrintToString(lines);
+    EXPECT_EQ(count_with(lines, "exited with error"), 0u) << ::testing::PrintToString(lines);
+}
+
 // Time that moves only when the test says so; pauses end once it has moved far enough. Driven
 // from the thread that runs the io_context.
 class ManualClock final : public interfaces::ReconnectClock {

@@ -114,11 +114,12 @@ TEST(AutoconnectEndToEnd, DiscoveredServerReplacesTheBootstrapInterfaceAndBack) 
     EXPECT_GE(b.count(connecting), 2u);
 
     // C refused A's loopback address once, however many passes it made, and kept its own
-    // bootstrap-only interface.
+    // bootstrap-only interface. C runs apart from B: its line is waited for, then counted.
     const std::string refused = fmt::format(
         "discovery: NOT auto-connecting TCPServerInterface \"Uplink\" at 127.0.0.1:{}: a loopback "
         "address (set autoconnect_private_addresses = yes to allow it)",
         port);
+    ASSERT_TRUE(c.wait_for(refused)) << c.log();
     EXPECT_EQ(c.count(refused), 1u) << c.log();
     EXPECT_EQ(c.count("discovery: auto-connecting"), 0u);
     EXPECT_EQ(c.count("discovery: tearing down"), 0u);

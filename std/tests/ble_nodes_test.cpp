@@ -312,8 +312,16 @@ TEST_F(BleNodes, BothRolesWorkAgainWithinACycleOfBluetoothdsReturn) {
         << discoveries(0, back) << discoveries(1, back);
     measured("both roles back after bluetoothd returned (s)", seconds(SteadyClock::now() - back),
              "s");
-    EXPECT_GE(cap_.count("BLE ble_0: registered with BlueZ again"), 1u);
-    EXPECT_GE(cap_.count("BLE ble_1: registered with BlueZ again"), 1u);
+    // BlueZ holds the advertisement before its reply is on the bus: a node says it registered
+    // again once that reply has reached it, which a busy machine may deliver after the above.
+    EXPECT_TRUE(until(
+        [&] {
+            return cap_.count("BLE ble_0: registered with BlueZ again") >= 1 &&
+                   cap_.count("BLE ble_1: registered with BlueZ again") >= 1;
+        },
+        20s))
+        << cap_.count("BLE ble_0: registered with BlueZ again")
+        << cap_.count("BLE ble_1: registered with BlueZ again");
     ASSERT_TRUE(until([&] { return linked(0, 1, 2); }, 20s)) << "no link again";
     measured("link again after bluetoothd returned (s)", seconds(SteadyClock::now() - back), "s");
 }

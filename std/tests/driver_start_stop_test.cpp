@@ -3,15 +3,18 @@
 // write of stop, the traffic counter's rates, and a node in a process of its own.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -28,6 +31,7 @@
 #include "std/src/shared_instance/abstract_socket.hpp"
 #include "std/src/shared_instance/local_interface.hpp"
 #include "std/src/storage/storage.hpp"
+#include "std/src/storage/table_files.hpp"
 #include "std/tests/log_capture.hpp"
 #include "std/tests/process_util.hpp"
 #include "std/tests/shared_instance_test_util.hpp"
@@ -132,6 +136,49 @@ TEST_F(NodeStartTest, RunsItsThreadsRefusesASecondStartAndWritesTheStorageOnEver
     EXPECT_EQ(log.count("GaldenNode stopped"), 2u);
     ASSERT_TRUE(node.start().has_value());
     EXPECT_TRUE(node.stop().has_value());
+}
+
+// The storage that stop writes is written without the node-core lock: while the write is held
+// (the known-destination file it reads first is a FIFO no one writes yet), the lock is free,
+// and once the read returns the file is written and nothing is left dirty.
+TEST_F(NodeStartTest, StopWritesTheStorageWithoutHoldingTheNodeCoreLock) {
+    GaldenNode node = build(builder("held"));
+    vorlane_core::SeededRandom rng(11);
+    const vorlane_core::DestinationHash known(rng.bytes<16>());
+    sync_ext::lock_or_recover(*node.node_core)
+        ->transport.storage.insert_known_identity(known, vorlane_core::Identity::from_rng(rng));
+    const fs::path fifo = node.storage_path / "known_destinations";
+    fs::remove(fifo);
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+
+    std::atomic<bool> stopped{false};
+    std::thread stopper([&] {
+        EXPECT_TRUE(node.stop().has_value());
+        stopped = true;
+    });
+    // Opening the FIFO's writing end waits for the flush to open it for its read.
+    const int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    std::atomic<bool> locked{false};
+    std::thread locker([&] {
+        { auto g = sync_ext::lock_or_recover(*node.node_core); }
+        locked = true;
+    });
+    const bool free_while_held = wait_until([&] { return locked.load(); }, 10s);
+    EXPECT_FALSE(stopped.load());
+    const vorlane_core::Bytes empty =
+        encode_known_destinations(vorlane_core::KnownDestinationMap{});
+    EXPECT_EQ(::write(fd, empty.data(), empty.size()), static_cast<ssize_t>(empty.size()));
+    ::close(fd);
+    stopper.join();
+    locker.join();
+    EXPECT_TRUE(free_while_held) << "the lock was held while the files were written";
+
+    EXPECT_FALSE(
+        sync_ext::lock_or_recover(*node.node_core)->transport.storage.known_destinations_dirty());
+    const auto written = FileStorage::load_known_destinations(fifo);
+    ASSERT_TRUE(written.has_value());
+    EXPECT_TRUE(written->contains(known));
 }
 
 // The server and its clients in one process: a client finds no instance at once and succeeds

@@ -67,6 +67,12 @@ public:
         std::lock_guard g(mu_);
         return slept_.size();
     }
+    // Waits until the clock has been read `count` more times.
+    bool wait_for_reads(std::uint64_t count) {
+        std::unique_lock g(mu_);
+        const std::uint64_t until = reads_ + count;
+        return cv_.wait_for(g, kBound, [&] { return reads_ >= until; });
+    }
     std::vector<std::chrono::milliseconds> slept() const {
         std::lock_guard g(mu_);
         return slept_;
@@ -165,6 +171,23 @@ TEST_F(CoreWatchdogTest, EndsAtTheFirstCheckAfterTheNodeCoreIsReleased) {
     clock->end_sleep();
     EXPECT_TRUE(thread_ended());
     EXPECT_TRUE(capture.events().empty());
+}
+
+// A clock given in part is the system's for the rest: the watchdog keeps checking on either.
+TEST_F(CoreWatchdogTest, AClockGivenInPartIsTheSystemsForTheRest) {
+    // Its own sleeps, the system's time.
+    state = start_core_watchdog(
+        core, WatchdogClock{nullptr, [c = clock](std::chrono::milliseconds d) { c->sleep(d); }});
+    ASSERT_TRUE(clock->wait_for_sleep(1));
+    clock->end_sleep();
+    ASSERT_TRUE(clock->wait_for_sleep(2));
+    state->stop = true;
+    clock->end_sleep();
+    // Its own time, the system's sleeps of 50 ms: a check after each.
+    CoreWatchdog second = start_core_watchdog(core, WatchdogClock{clock, {}});
+    EXPECT_TRUE(clock->wait_for_reads(2));
+    second->stop = true;
+    EXPECT_TRUE(capture.lines().empty());
 }
 
 TEST_F(CoreWatchdogTest, EndsWhenTheStopFlagIsSet) {

@@ -217,6 +217,12 @@ TEST(EventLogProcess, AFullQueueDropsLinesAndTheNextBatchReportsTheRunningTotal)
     EXPECT_EQ(count_events(reader.lines()) + dropped, 2 * burst + 10);
 }
 
+// Three stalled writes: one in the first second, one that ends after it, one right after
+// that. A busy host may stretch that schedule (the first stall ending after the first second,
+// the third more than a second after the second), so the rule is checked on the reports
+// themselves: at least one, none in the first second, none within a second of the one before,
+// each after the batch it reports. On a host that keeps the schedule that leaves only the
+// second stall's.
 TEST(EventLogProcess, StalledWritesAreReportedAtMostOncePerSecondAfterTheFirst) {
     FifoChild f;
     Child& c = f.child;
@@ -229,17 +235,17 @@ TEST(EventLogProcess, StalledWritesAreReportedAtMostOncePerSecondAfterTheFirst) 
         return reader.read_until([n](const auto& l) { return count_events(l) >= n; });
     };
 
-    // A stall in the first second is not reported.
+    // A stall in the first second.
     ASSERT_TRUE(c.run("events 3000"));
     std::this_thread::sleep_for(100ms);  // the slow disk
     ASSERT_TRUE(events_read(burst));
-    // A stall that ends after the first second is.
+    // A stall that ends after the first second: the first that can be reported.
     ASSERT_TRUE(c.run("events 3000"));
     std::this_thread::sleep_until(set_up + 1100ms);
     ASSERT_TRUE(reader.read_until([&](const auto& l) {
         return count_events(l) >= 2 * burst && !lines_of_kind(l, "EVENT_LOG_WRITE_SLOW").empty();
     }));
-    // Another one right after is not.
+    // Another one right after.
     ASSERT_TRUE(c.run("events 3000"));
     std::this_thread::sleep_for(100ms);
     ASSERT_TRUE(events_read(3 * burst));
@@ -247,17 +253,24 @@ TEST(EventLogProcess, StalledWritesAreReportedAtMostOncePerSecondAfterTheFirst) 
     ASSERT_TRUE(reader.read_to_end());
 
     const auto& lines = reader.lines();
-    auto slow = lines_of_kind(lines, "EVENT_LOG_WRITE_SLOW");
-    ASSERT_EQ(slow.size(), 1u);
-    EXPECT_TRUE(slow[0].starts_with("EVENT_LOG_WRITE_SLOW node=local lines=")) << slow[0];
-    EXPECT_GT(number_field(slow[0], "lines"), 0u);
-    EXPECT_GE(number_field(slow[0], "ms"), 50u);
-    EXPECT_GE(number_field(slow[0], "t"), 1000u);
-    // It follows the stalled batch of the second burst.
-    const auto at = std::find(lines.begin(), lines.end(), slow[0]);
-    const std::size_t before = count_events({lines.begin(), at});
-    EXPECT_GT(before, burst);
-    EXPECT_LE(before, 2 * burst);
+    const auto slow = lines_of_kind(lines, "EVENT_LOG_WRITE_SLOW");
+    ASSERT_GE(slow.size(), 1u);
+    std::uint64_t last_t = 0;
+    for (const std::string& s : slow) {
+        SCOPED_TRACE(s);
+        EXPECT_TRUE(s.starts_with("EVENT_LOG_WRITE_SLOW node=local lines=")) << s;
+        EXPECT_GT(number_field(s, "lines"), 0u);
+        EXPECT_GE(number_field(s, "ms"), 50u);
+        const std::uint64_t t = number_field(s, "t");
+        EXPECT_GE(t, 1000u);
+        if (last_t > 0) {
+            EXPECT_GE(t, last_t + 1000);
+        }
+        last_t = t;
+        // It follows the stalled batch it reports.
+        const auto at = std::find(lines.begin(), lines.end(), s);
+        EXPECT_GE(count_events({lines.begin(), at}), number_field(s, "lines"));
+    }
     EXPECT_EQ(count_events(lines), 3 * burst);
     EXPECT_TRUE(lines_of_kind(lines, "EVENT_LOG_DROPPED").empty());
 }

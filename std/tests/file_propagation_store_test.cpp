@@ -462,7 +462,8 @@ TEST(PropagationStoreWrite, ReservedMessagesAreIndexedOnlyOnceWrittenAndCommitte
             return outcomes.size() == 3;
         },
         std::chrono::seconds(10)));
-    EXPECT_GE(woken.load(), 1);
+    // The writer wakes its owner after it has queued the outcomes, so the call may still come.
+    EXPECT_TRUE(test::wait_until([&] { return woken.load() >= 1; }, std::chrono::seconds(10)));
     EXPECT_EQ(writer.in_flight(), 0u);
     ASSERT_EQ(outcomes[0].ticket, 1u);
     ASSERT_EQ(outcomes[2].ticket, 3u);

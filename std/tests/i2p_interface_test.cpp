@@ -398,10 +398,20 @@ TEST_F(I2pBridge, RestartAtOnceWaitsForTheBridgeToLetGo) {
             ADD_FAILURE() << m;
         EXPECT_EQ(file_text(key_path), key);
 
-        // Everything goes before the next case: sessions, then what the bridge keeps of them.
-        stream.reset();
+        // Everything goes before the next case, each task up to its last line, so that none of
+        // its lines reaches the next case's log and none of its sessions the bridge. The client
+        // goes first: had its stream been lost under it, it would build a tunnel once more.
+        const std::string client_name = peer->info.name;
         peer.reset();
+        ASSERT_TRUE(wait_until(
+            [&] {
+                return log.count(client_name + ": event loop shut down, stopping I2P client") == 1;
+            },
+            kBound));
+        stream.reset();
         accepted.reset();
+        ASSERT_TRUE(wait_until(
+            [&] { return log.count("i2p_0: I2P server session ended, restarting") == 2; }, kBound));
         ASSERT_TRUE(wait_until([&] { return bridge.ctl("sessions") == "0"; }, kBound));
         bridge.ctl("release");
     }
@@ -421,13 +431,12 @@ TEST_F(I2pBridge, ADestinationHeldOnIsAskedForAtTheReconnectIntervalAfterTheRele
     accepted.reset();
     ASSERT_TRUE(wait_until([&] { return bridge.ctl("lingering") == "1"; }, kBound));
 
-    auto stop = std::make_shared<std::function<void()>>([] {});
-    clock->on_sleep([stop](std::size_t n) {
-        if (n == 7) (*stop)();
+    // Set before the endpoint starts: its pauses are virtual, so the seventh may come before
+    // the next line of this test. The receiver is in place by the time the task runs.
+    clock->on_sleep([this](std::size_t n) {
+        if (n == 7) accepted->close();
     });
     start_endpoint(key_path, clock);
-    auto* receiver = &*accepted;
-    *stop = [receiver] { receiver->close(); };
     const std::string warning =
         "i2p_0: I2P server session error: SAM returned RESULT=DUPLICATED_DEST (the SAM bridge "
         "still holds the destination: is another program using the key file?)";
@@ -477,14 +486,14 @@ TEST_F(I2pBridge, KeyFaultsFailTheSessionAndLeaveTheFile) {
         // The node last ran long ago: nothing to wait for before the first session.
         ASSERT_TRUE(
             write_i2p_session_note(i2p_session_note_path(key_path), WallClock::time_point{}));
+        // The driver goes at the second pause. The hook is whole before the endpoint starts:
+        // on virtual time its pauses follow at once, and `accepted` is the receiver
+        // start_endpoint makes before it spawns the task.
         auto clock = std::make_shared<VirtualClock>();
-        auto stop = std::make_shared<std::function<void()>>();
-        clock->on_sleep([stop](std::size_t n) {
-            if (n == 2) (*stop)();
+        clock->on_sleep([this](std::size_t n) {
+            if (n == 2) accepted->close();
         });
         start_endpoint(key_path, clock);
-        auto* receiver = &*accepted;
-        *stop = [receiver] { receiver->close(); };
         const std::string prefix = "i2p_0: I2P server session error: ";
         ASSERT_TRUE(wait_until([&] { return log.count(prefix) == 3; }, kBound)) << c.name;
         for (const auto& m : log.messages(Level::Warn)) {

@@ -296,10 +296,14 @@ public:
         std::uint32_t line;
         std::chrono::steady_clock::duration held;
     };
+    void acquired(std::source_location site) noexcept override {
+        acquired_lines.push_back(site.line());
+    }
     void released(std::source_location site,
                   std::chrono::steady_clock::duration held) noexcept override {
         holds.push_back({site.file_name(), site.line(), held});
     }
+    std::vector<std::uint32_t> acquired_lines;
     std::vector<Hold> holds;
 };
 
@@ -325,6 +329,7 @@ TEST_F(SyncExt, HoldObserverHearsEachHoldOnceWithItsSiteAndLength) {
             moved.emplace(std::move(g));
         }
         EXPECT_TRUE(seen.holds.empty()) << "a moved-from guard reports nothing";
+        EXPECT_EQ(seen.acquired_lines, std::vector<std::uint32_t>{line});
         // The hold lasts this long; nothing is waited for.
         std::this_thread::sleep_for(20ms);
     }
@@ -341,6 +346,7 @@ TEST_F(SyncExt, HoldObserverHearsEachHoldOnceWithItsSiteAndLength) {
     ASSERT_EQ(seen.holds.size(), 2u)
         << "a hold is told to the observer set when it began, and none after it is unset";
     EXPECT_EQ(seen.holds[1].line, line) << "the wrapper's caller is the site";
+    EXPECT_EQ(seen.acquired_lines.size(), 2u) << "each hold is told as it begins too";
 }
 
 // Locks the mutex from a destructor, that is while the thread is already unwinding.

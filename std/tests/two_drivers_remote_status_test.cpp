@@ -93,10 +93,19 @@ protected:
         return wait;
     }
 
-    // The answer's data; none when no answer came within the bound.
+    // The answer's data; none when no answer came within the bound or the request failed
+    // (the output says which).
     static std::optional<Bytes> answer(ResponseCompletion& wait) {
         auto answered = wait.wait_for(kTwoDriversBound);
-        if (!answered || !answered->has_value()) return std::nullopt;
+        if (!answered) {
+            ADD_FAILURE() << "no answer within " << kTwoDriversBound.count() << " ms";
+            return std::nullopt;
+        }
+        if (!answered->has_value()) {
+            ADD_FAILURE() << "the request failed: kind " << static_cast<int>(answered->error().kind)
+                          << ", reason " << static_cast<int>(answered->error().reason);
+            return std::nullopt;
+        }
         return (*answered)->data;
     }
 

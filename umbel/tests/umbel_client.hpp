@@ -25,14 +25,19 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <tuple>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "core/src/crypto/sha256.hpp"
 #include "core/src/destination.hpp"
 #include "core/src/identity.hpp"
+#include "core/src/node/events.hpp"
+#include "core/src/node/link_table.hpp"
 #include "core/src/random.hpp"
 #include "std/src/driver/processor.hpp"
 #include "umbel/src/message.hpp"
@@ -84,12 +89,14 @@ public:
         if (!router) return {};
         auto e = core_event(event);
         if (!e) return {};
+        note_event(core, *e);
         RouterOutput out;
         collect_stamps(core, out);
         // Looked at before the router handles the proof: it then forgets the upload.
         auto proving = upload_proven_by(*e);
         take(router->handle_event(core, *e), out);
         feedback(core, out);
+        note_selected(core);
         return finish(std::move(out), std::move(proving));
     }
 
@@ -100,6 +107,7 @@ public:
         collect_stamps(core, out);
         take(router->tick(core), out);
         feedback(core, out);
+        note_selected(core);
         return finish(std::move(out));
     }
 
@@ -210,6 +218,13 @@ public:
         if (it == proven_uploads_.end()) return std::nullopt;
         return it->second;
     }
+    // What the client went through with each destination, in order: the node events that name
+    // one (paths, announces, links) and each change of the node uploads go to, each with the
+    // node's time. What a test prints when uploads went elsewhere than it meant.
+    std::vector<std::string> timeline() const {
+        std::lock_guard lock(seen_mutex_);
+        return timeline_;
+    }
     // Stamps asked for and not yet attached.
     std::size_t stamps_in_flight() const {
         std::lock_guard lock(jobs_mutex_);
@@ -293,6 +308,33 @@ private:
             for (const auto& e : batch)
                 take(router_->handle_event(core, e), out);
         }
+    }
+
+    void note_event(vorlane_core::NodeCore& core, const vorlane_core::NodeEvent& event) {
+        std::string line = std::visit(
+            [&](const auto& x) -> std::string {
+                if constexpr (requires { x.destination_hash; })
+                    return x.destination_hash.hex().substr(0, 8);
+                else
+                    return {};
+            },
+            event);
+        if (line.empty()) return;
+        line = fmt::format("{}ms {} {}", core.now_ms(),
+                           vorlane_core::debug_string(vorlane_core::kind_of(event)), line);
+        if (const auto* c = std::get_if<vorlane_core::node_event::LinkClosed>(&event))
+            line += fmt::format(" {}", vorlane_core::debug_string(
+                                           static_cast<vorlane_core::LinkCloseReason>(c->reason)));
+        std::lock_guard lock(seen_mutex_);
+        timeline_.push_back(std::move(line));
+    }
+    void note_selected(vorlane_core::NodeCore& core) {
+        auto* runtime = router_ ? propagation_runtime(*router_) : nullptr;
+        if (!runtime || runtime->selected_node == selected_) return;
+        selected_ = runtime->selected_node;
+        std::lock_guard lock(seen_mutex_);
+        timeline_.push_back(fmt::format("{}ms uploads to {}", core.now_ms(),
+                                        selected_ ? selected_->hex().substr(0, 8) : "none"));
     }
 
     // The upload a delivery proof in `event` is for, if any, with its node and store key.
@@ -415,6 +457,8 @@ private:
     std::vector<PropagationSyncResult> sync_results_;
     std::vector<RouterError> errors_;
     std::size_t duplicate_events_ = 0;
+    std::vector<std::string> timeline_;
+    std::optional<DestinationHash> selected_;
 
     mutable std::mutex jobs_mutex_;
     std::condition_variable jobs_cv_;

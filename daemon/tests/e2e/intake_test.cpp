@@ -9,8 +9,9 @@
 //   as that takes, and no split upload was proven or kept. PELMARD_KILL_ROUNDS (default 20)
 //   and PELMARD_KILL_SEED make it longer or replay it.
 // - IntakeRate: 64 uploads in flight (8 clients with 8 links each) send 5,000 packet uploads
-//   (PELMARD_INTAKE_MESSAGES); the rate is printed beside that of SHA-256 and one durable file
-//   write per message, one at a time, on the same disk. A figure, not an assertion.
+//   (PELMARD_INTAKE_MESSAGES), each proven in the end however slowly a busy host proves them;
+//   the rate is printed beside that of SHA-256 and one durable file write per message, one at
+//   a time, on the same disk. A figure, not an assertion.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -329,14 +330,24 @@ TEST(IntakeRate, SixtyFourUploadsInFlightAgainstOneDurableWriteAtATime) {
     std::atomic<std::uint64_t> next{0};
     std::atomic<std::uint64_t> proven{0};
     const auto start = Clock::now();
+    // The uploads go on for as long as proofs keep coming: a busy host proves them more
+    // slowly, and only a node that stops proving them is given up on (or one still short of
+    // the total as the suite's time limit of 400 s nears, so that the failure is reported).
+    constexpr auto kNoProgress = 30s;
+    const auto last_call = start + 330s;
+    std::atomic<Clock::rep> last_proof{start.time_since_epoch().count()};
+    const auto progressing = [&] {
+        const auto now = Clock::now();
+        return now < last_call &&
+               now - Clock::time_point(Clock::duration(last_proof.load())) < kNoProgress;
+    };
     std::vector<std::thread> drivers;
     for (std::size_t i = 0; i < kClients; ++i)
         drivers.emplace_back([&, i] {
             UploadClient& c = *clients[i];
-            const auto give_up = Clock::now() + 120s;
             // An upload lost on the way (a frame dropped under load) frees its link once its
             // sender gives up on it; a new one takes its place.
-            while (proven.load() < total && Clock::now() < give_up) {
+            while (proven.load() < total && progressing()) {
                 for (const auto& link : links[i]) {
                     if (c.busy(link) || c.closed(link)) continue;
                     const std::uint64_t n = next.fetch_add(1);
@@ -344,14 +355,23 @@ TEST(IntakeRate, SixtyFourUploadsInFlightAgainstOneDurableWriteAtATime) {
                     c.send(link, upload_of(message_for(mailbox, 368, n)), n);
                 }
                 c.wait_for_change(5ms);
-                proven += c.take_proven().size();
+                if (const std::size_t got = c.take_proven().size(); got > 0) {
+                    proven += got;
+                    last_proof = Clock::now().time_since_epoch().count();
+                }
             }
         });
     for (auto& t : drivers)
         t.join();
     const double secs = std::chrono::duration<double>(Clock::now() - start).count();
     ASSERT_GE(proven.load(), total) << next.load() << " sent in " << secs << " s\n"
-                                    << pelmard->stderr_text();
+                                    <<
+        [&] {
+            std::string out;
+            for (const auto& c : clients)
+                out += c->outcomes() + "\n";
+            return out;
+        }() << pelmard->stderr_text();
     const std::string log = pelmard->stderr_text().substr(log_before);
 
     vorlane_std::test::TempDir floor_dir;

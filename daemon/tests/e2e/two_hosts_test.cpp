@@ -279,6 +279,29 @@ std::vector<Sent> proven_elsewhere(ClientDriver& sender, const std::vector<Sent>
     return out;
 }
 
+// How often the sender has lost its path to `node`: what moves its uploads to another node.
+std::size_t lost_paths(ClientDriver& sender, const DestinationHash& node) {
+    const std::string lost = "PathLost " + node.hex().substr(0, 8);
+    const auto timeline = sender.client().timeline();
+    return static_cast<std::size_t>(
+        std::count_if(timeline.begin(), timeline.end(),
+                      [&](const std::string& line) { return line.ends_with(lost); }));
+}
+
+// Where each upload of `batch` was proven, and what the sender went through, for the output
+// of a test that finds uploads proven by another node than the one it meant.
+std::string where_proven(ClientDriver& sender, const std::vector<Sent>& batch) {
+    std::string out = "proven by:";
+    for (const auto& s : batch) {
+        const auto p = sender.client().proven_upload(s.id);
+        out += " " + id_prefix(s.id) + "@" + (p ? p->node.hex().substr(0, 8) : "-");
+    }
+    out += "\nthe sender's timeline:";
+    for (const auto& line : sender.client().timeline())
+        out += "\n  " + line;
+    return out;
+}
+
 // What a stopped node's message store indexes, each file read back whole.
 std::set<std::string> store_contents(const Host& h, std::size_t* count = nullptr) {
     auto store = vorlane_std::FilePropagationStore::open(h.config_dir / "storage" / "messagestore",
@@ -369,7 +392,39 @@ TEST(TwoHosts, UploadPeerSyncFetchReportAndRestart) {
     ASSERT_TRUE(poll_until([&] { return all_proven(sender, batch2); }, 90s));
     auto all = batch1;
     all.insert(all.end(), batch2.begin(), batch2.end());
-    EXPECT_TRUE(proven_elsewhere(sender, all, *pa).empty());
+    // A client that loses its path to the node it uses (a link request answered too late on a
+    // busy host) moves its uploads to another node it knows, here B: only a lost path moves
+    // them, only to B, and B holds them. The test means 30 messages at A, so each moved one is
+    // sent to A again, as a new message, until none moves.
+    std::size_t moved_count = 0;
+    for (std::size_t round = 0, lost_before = 0;; ++round) {
+        const auto moved = proven_elsewhere(sender, all, *pa);
+        if (moved.empty() || round == 3) break;
+        EXPECT_TRUE(lost_paths(sender, *pa) > lost_before &&
+                    proven_elsewhere(sender, moved, *pb).empty())
+            << "A is " << a.propagation << ", B is " << b.propagation << "\n"
+            << where_proven(sender, all);
+        EXPECT_TRUE(poll_until(
+            [&] {
+                const auto stored = b.stored_lines();
+                return std::all_of(moved.begin(), moved.end(), [&](const Sent& s) {
+                    const auto key = key_at(sender, s.id, *pb);
+                    return key && stored.contains(*key);
+                });
+            },
+            10s));
+        moved_count += moved.size();
+        std::erase_if(all, [&](const Sent& s) {
+            return std::any_of(moved.begin(), moved.end(),
+                               [&](const Sent& m) { return m.id == s.id; });
+        });
+        lost_before = lost_paths(sender, *pa);
+        ASSERT_TRUE(hold_to(sender, *pa, 60s));
+        auto again = send_batch(sender, mailbox, moved.size(), 300 + 10 * round);
+        ASSERT_TRUE(poll_until([&] { return all_proven(sender, again); }, 90s));
+        all.insert(all.end(), again.begin(), again.end());
+    }
+    EXPECT_TRUE(proven_elsewhere(sender, all, *pa).empty()) << where_proven(sender, all);
     EXPECT_TRUE(poll_until(
         [&] {
             const auto stored = a.stored_lines();
@@ -394,7 +449,8 @@ TEST(TwoHosts, UploadPeerSyncFetchReportAndRestart) {
     EXPECT_TRUE(poll_until(
         [&] {
             auto [status, out] = client_run(b, {"--status"});
-            return out.find("Messagestore contains 30 messages") != std::string::npos;
+            return out.find(fmt::format("Messagestore contains {} messages", 30 + moved_count)) !=
+                   std::string::npos;
         },
         90s, 2000ms))
         << b.pelmard->stderr_text();

@@ -110,11 +110,28 @@ TEST(DaemonDurability, EveryProvenUploadSurvivesAStopSignalAndARestart) {
         ASSERT_TRUE(client.use_node(propagation, *node_identity)) << pelmard->stderr_text();
 
         // A message every 50 ms, a third of them for the daemon's own mailbox, until the
-        // moment of the stop signal.
+        // moment of the stop signal. A busy host proves fewer in that time: the messages go on
+        // until enough are proven for the checks to mean something, so that the signal still
+        // comes while uploads are in flight.
         const auto stop_at =
             std::chrono::steady_clock::now() +
             std::chrono::milliseconds(std::uniform_int_distribution<int>(800, 3'000)(rng));
-        while (std::chrono::steady_clock::now() < stop_at) {
+        const auto give_up = stop_at + 60s;
+        const auto enough = [&] {
+            std::size_t proven = 0;
+            std::size_t to_mailbox = 0;
+            for (const Upload& u : uploads) {
+                const auto states = client.client().states_of(u.id);
+                if (std::find(states.begin(), states.end(), MessageState::AwaitingCollection) ==
+                    states.end())
+                    continue;
+                ++proven;
+                to_mailbox += u.to_mailbox;
+            }
+            return proven >= 5 && to_mailbox >= 1;
+        };
+        while (std::chrono::steady_clock::now() < stop_at ||
+               (!enough() && std::chrono::steady_clock::now() < give_up)) {
             const bool to_mailbox = rng() % 3 == 0;
             const std::size_t size = std::uniform_int_distribution<std::size_t>(600, 2'500)(rng);
             const MessageId id = client.send(to_mailbox ? mailbox : delivery_hash_of(recipient),

@@ -27,6 +27,8 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "core/src/destination.hpp"
 #include "core/src/identity.hpp"
 #include "std/src/driver/builder.hpp"
@@ -53,6 +55,10 @@ public:
         std::vector<std::uint64_t> proven;
         std::map<vorlane_core::Hash16, vorlane_core::Bytes> responses;
         std::uint64_t version = 0;
+        // What became of the uploads, for a test's output: proofs of packets and resources,
+        // packets whose proof did not come in time, resources that failed, links that closed.
+        std::uint64_t packets_proven = 0, resources_proven = 0, packets_unproven = 0,
+                      resources_failed = 0, links_closed = 0, undispatched = 0;
 
         void finish(const vorlane_core::LinkId& link, bool proved) {
             auto it = busy.find(link);
@@ -90,8 +96,12 @@ public:
     }
     bool dispatch(vorlane_core::NodeOutput out) {
         if (out.actions.empty() && out.events.empty()) return true;
-        return node_->command_tx &&
-               node_->command_tx->send(std::move(out)) == vorlane_std::channel::SendResult::Sent;
+        if (node_->command_tx &&
+            node_->command_tx->send(std::move(out)) == vorlane_std::channel::SendResult::Sent)
+            return true;
+        std::lock_guard lock(record_->mutex);
+        ++record_->undispatched;
+        return false;
     }
 
     // Opens `count` links to `node`, asking for a path first when there is none; the links,
@@ -192,6 +202,16 @@ public:
         std::lock_guard lock(record_->mutex);
         return record_->closed.contains(link);
     }
+    // What became of the uploads so far, in a line.
+    std::string outcomes() {
+        std::lock_guard lock(record_->mutex);
+        const Record& r = *record_;
+        return fmt::format(
+            "{} packets and {} resources proven, {} packets unproven in time, {} resources "
+            "failed, {} links closed, {} outputs not handed to the driver",
+            r.packets_proven, r.resources_proven, r.packets_unproven, r.resources_failed,
+            r.links_closed, r.undispatched);
+    }
     // The tags proven since the last call.
     std::vector<std::uint64_t> take_proven() {
         std::lock_guard lock(record_->mutex);
@@ -248,23 +268,29 @@ private:
             if (const auto* e = std::get_if<ev::LinkEstablished>(&event)) {
                 record->up.insert(e->link_id);
             } else if (const auto* c = std::get_if<ev::LinkClosed>(&event)) {
+                ++record->links_closed;
                 record->closed.insert(c->link_id);
                 record->resources.erase(c->link_id);
                 record->finish(c->link_id, false);
             } else if (const auto* d = std::get_if<ev::LinkDeliveryConfirmed>(&event)) {
                 if (auto it = record->packets.find(d->packet_hash); it != record->packets.end()) {
+                    ++record->packets_proven;
                     record->packets.erase(it);
                     record->finish(d->link_id, true);
                 }
             } else if (const auto* f = std::get_if<ev::LinkDeliveryFailed>(&event)) {
-                record->packets.erase(f->packet_hash);
+                record->packets_unproven += record->packets.erase(f->packet_hash);
                 record->finish(f->link_id, false);
             } else if (const auto* done = std::get_if<ev::ResourceCompleted>(&event)) {
-                if (done->outgoing && record->resources.erase(done->link_id) > 0)
+                if (done->outgoing && record->resources.erase(done->link_id) > 0) {
+                    ++record->resources_proven;
                     record->finish(done->link_id, true);
+                }
             } else if (const auto* failed = std::get_if<ev::ResourceFailed>(&event)) {
-                if (failed->outgoing && record->resources.erase(failed->link_id) > 0)
+                if (failed->outgoing && record->resources.erase(failed->link_id) > 0) {
+                    ++record->resources_failed;
                     record->finish(failed->link_id, false);
+                }
             } else if (const auto* r = std::get_if<ev::ResponseReceived>(&event)) {
                 record->responses.insert_or_assign(r->request_id, r->data);
             } else {

@@ -157,6 +157,23 @@ class AnalyzePelmard(unittest.TestCase):
         self.assertTrue(body.startswith("pelmard event log: standard input\n"))
         self.assertEqual(body.split("\n", 1)[1], self.out.split("\n", 1)[1])
 
+    def test_lines_queued_out_of_order_stay_in_their_run(self):
+        # Two threads of one run, each line queued a little after it was stamped; then a
+        # restart that lived 2.5 s before it.
+        lines = [
+            "PN_STORE node=local count=0 limit=500000000 used=0 t=10",
+            "PKT_RX node=local dst=ab12 hops=2 iface=tcp_0 len=60 ph=cd34 type=Data t=2500",
+            "CORE_STALL node=local ms=300 t=2200",
+            "PKT_RX node=local dst=ab12 hops=2 iface=tcp_0 len=60 ph=cd34 type=Data t=2501",
+            "PN_STORE node=local count=0 limit=500000000 used=0 t=499",
+            "PKT_RX node=local dst=ab12 hops=2 iface=tcp_0 len=60 ph=cd34 type=Data t=600",
+        ]
+        out = run([], stdin=("\n".join(lines) + "\n").encode())
+        self.assertEqual(out.returncode, 0)
+        body = out.stdout.decode()
+        self.assertIn("nodes: local (2 run(s))\n", body)
+        self.assertIn("  local run 2 at 0:00:00: 0 B of 500.00 MB (0.0%), 0 message(s)\n", body)
+
     def test_unreadable_file_and_empty_log(self):
         missing = run([os.path.join(self.dir.name, "missing")])
         self.assertEqual(missing.returncode, 1)

@@ -85,7 +85,8 @@ public:
     // the runtime with every task on it. Never call it on the node's own thread (from a hook):
     // the loop could not end while it waits. Stopping a stopped node only writes the storage.
     std::expected<void, DriverError> stop();
-    // Writes what the storage holds unsaved, under the node-core lock.
+    // Writes what the storage holds unsaved: taken and settled under the node-core lock, folded
+    // and written without it.
     void flush_storage();
 
     // Set by start: the loop's command channel, its shutdown signal, its completion (also the

@@ -415,11 +415,21 @@ std::expected<void, DriverError> GaldenNode::stop() {
 }
 
 void GaldenNode::flush_storage() {
-    auto core = sync_ext::lock_or_recover(*node_core);
-    auto& storage = core->transport.storage;
-    auto snapshot = FileStorage::flush_if_dirty(storage, storage_path);
+    std::optional<StorageSnapshot> snapshot;
+    {
+        auto core = sync_ext::lock_or_recover(*node_core);
+        snapshot = FileStorage::take_snapshot(core->transport.storage, storage_path);
+    }
     if (!snapshot) return;
-    FileStorage::finish_flush(storage, FileStorage::write_snapshot(std::move(*snapshot)));
+    // As the periodic flush does: the known destinations are folded and the files written
+    // without the lock, which the watchdog, the console and remote management may still want;
+    // what changed meanwhile stays dirty for the next flush.
+    SnapshotOutcome outcome = FileStorage::write_snapshot(std::move(*snapshot));
+    {
+        auto core = sync_ext::lock_or_recover(*node_core);
+        FileStorage::finish_flush(core->transport.storage, outcome);
+    }
+    // What the flush put out of use goes here, off the lock.
 }
 
 }  // namespace vorlane_std::driver

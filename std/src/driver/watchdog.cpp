@@ -51,6 +51,10 @@ WatchdogClock WatchdogClock::system() {
 }
 
 CoreWatchdog start_core_watchdog(const SharedNodeCore& core, WatchdogClock clock) {
+    // A part left unset is the system's: the thread reads the time and sleeps on every round.
+    WatchdogClock system = WatchdogClock::system();
+    if (!clock.time) clock.time = std::move(system.time);
+    if (!clock.sleep) clock.sleep = std::move(system.sleep);
     auto state = std::make_shared<WatchdogState>();
     try {
         std::thread(run, state, WeakNodeCore(core), std::move(clock)).detach();

@@ -31,7 +31,8 @@ struct WatchdogState {
 };
 using CoreWatchdog = std::shared_ptr<WatchdogState>;
 
-// What the watchdog times with and how it waits between checks; tests drive both.
+// What the watchdog times with and how it waits between checks; tests drive both. A part left
+// unset is the system's.
 struct WatchdogClock {
     std::shared_ptr<const vorlane_core::TimeSource> time;
     std::function<void(std::chrono::milliseconds)> sleep;

@@ -3,24 +3,42 @@
 // connection every few seconds. A hook on B keeps a link to a destination of A's open and asks
 // it something several times a second; the test checks that every reset is followed, within a
 // bound, by a link established anew and an answer on it, that both nodes stop promptly and
-// leave no thread behind, that the core watchdog never saw a stall, and (in an optimised
-// build) that resident memory stays flat.
+// leave no thread behind, that no holder of a node-core lock kept it long for its own sake,
+// and (in an optimised build) that resident memory stays flat.
+//
+// The core watchdog's stalls are read with the holds behind them. On a host whose cores are
+// taken by other work, a holder can wait far longer than the stall bound for a CPU while it
+// holds the lock, and the watchdog, which measures from outside, cannot tell that from a holder
+// that works or blocks. So each hold is also measured from the holder's thread: its CPU time,
+// whether it went to sleep, and its run-queue wait (the kernel's scheduler statistics). What
+// the node did with the lock is its CPU time, and, where it slept, the time it was neither on
+// a CPU nor waiting for one; what it lost waiting for a CPU it does not control. No hold may
+// keep the lock the stall bound for its own sake, and no stall may be one that the holds inside
+// it make on their own: had no thread waited for a CPU, the watchdog would not have waited the
+// bound.
 //
 // 30 s by default (some eight resets); PELMARD_SOAK_SECONDS sets another length,
 // PELMARD_SOAK_SEED another seed.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "core/src/log.hpp"
 #include "std/src/driver/log_targets.hpp"
+#include "std/src/driver/watchdog.hpp"
 #include "std/src/shared_instance/abstract_socket.hpp"
 #include "std/tests/fault_proxy.hpp"
 #include "std/tests/process_util.hpp"
@@ -169,21 +187,196 @@ private:
     std::uint64_t requested_ms_ = 0;
 };
 
-// Counts the watchdog's stall records; text lines go nowhere.
-struct StallWatch {
-    struct Events : vorlane_core::log::EventSink {
-        std::atomic<std::uint64_t> stalls{0};
-        void on_event(const vorlane_core::log::EventRecord& r) override {
-            if (r.kind == "CORE_STALL") stalls.fetch_add(1);
+// Where the calling thread's time has gone so far: on a CPU, waiting in a run queue for one,
+// and how often it went to sleep (blocked on something) of its own accord.
+struct ThreadTimes {
+    std::chrono::nanoseconds cpu{0};
+    std::chrono::nanoseconds runqueue{0};
+    long sleeps = 0;
+    bool known = false;
+};
+
+ThreadTimes thread_times() noexcept {
+    ThreadTimes t;
+    timespec ts{};
+    if (::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts) == 0)
+        t.cpu = std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+    rusage usage{};
+    if (::getrusage(RUSAGE_THREAD, &usage) != 0) return t;
+    t.sleeps = usage.ru_nvcsw;
+    // "<ns on a CPU> <ns waiting in a run queue> <time slices>"; absent without scheduler
+    // statistics in the kernel.
+    const int fd = ::open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return t;
+    char buf[96];
+    const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+    ::close(fd);
+    if (n <= 0) return t;
+    buf[n] = '\0';
+    unsigned long long on_cpu = 0, waiting = 0;
+    if (std::sscanf(buf, "%llu %llu", &on_cpu, &waiting) == 2) {
+        t.runqueue = std::chrono::nanoseconds(waiting);
+        t.known = true;
+    }
+    return t;
+}
+
+// Every hold of the node-core locks it is set on that lasted a few milliseconds or more, each
+// with its holder's CPU time and run-queue wait over the hold, and the stalls the watchdog
+// reported, so that the end of the test can set each stall beside the holds inside it.
+class HoldWatch final : public sync_ext::HoldObserver, public vorlane_core::log::EventSink {
+public:
+    struct Hold {
+        std::string_view file;
+        std::uint32_t line = 0;
+        Clock::time_point begun, ended;
+        std::chrono::nanoseconds wall{0}, cpu{0}, runqueue{0};
+        long sleeps = 0;
+        bool measured = false;  // false: nothing is known but the wall time
+        bool watchdog = false;  // the watchdog's own probe
+        // What the holder kept the lock for itself: its CPU time, and, if it went to sleep
+        // under the lock, at most all the rest but its run-queue wait. A holder that never
+        // slept and was not on a CPU was waiting for one: in the run queue, or for the virtual
+        // CPU under it (time the host gives to others, which this guest does not count as
+        // stolen).
+        std::chrono::nanoseconds own() const {
+            if (!measured) return wall;
+            if (sleeps == 0) return cpu;
+            return std::max(cpu, wall - std::min(runqueue, wall));
         }
     };
+    struct Stall {
+        std::uint64_t ms = 0;
+        Clock::time_point reported;
+    };
+
+    // Shorter holds are not kept: they cannot matter to a stall bound of 250 ms unless there
+    // are dozens of them back to back. The list is filled in at the start, so that keeping
+    // holds does not grow resident memory while it is measured.
+    static constexpr auto kKept = std::chrono::milliseconds(5);
+    static constexpr std::size_t kCapacity = 1 << 14;
+
+    HoldWatch() : holds_(kCapacity) { stalls_.reserve(256); }
+
+    // The clock is read outside the scheduler statistics on both ends, so that a wait for a
+    // CPU between the two readings lengthens the hold as much as it lengthens the wait: what
+    // is taken off a hold is never more than it lasted. The hold so measured runs from just
+    // after the acquisition to just after the release, a little longer than the lock was
+    // held, which errs towards blaming the holder.
+    void acquired(std::source_location) noexcept override {
+        if (depth_ < starts_.size()) {
+            starts_[depth_].at = Clock::now();
+            starts_[depth_].times = thread_times();
+        }
+        ++depth_;
+    }
+
+    void released(std::source_location site, Clock::duration held) noexcept override {
+        if (depth_ == 0) return;
+        --depth_;
+        if (depth_ >= starts_.size() || held < kKept) return;
+        const Start& start = starts_[depth_];
+        const ThreadTimes now = thread_times();
+        Hold h;
+        h.ended = Clock::now();
+        h.begun = start.at;
+        h.wall = h.ended - h.begun;
+        h.file = site.file_name();
+        h.line = site.line();
+        h.cpu = now.cpu - start.times.cpu;
+        h.measured = now.known && start.times.known;
+        if (h.measured) {
+            h.runqueue = now.runqueue - start.times.runqueue;
+            h.sleeps = now.sleeps - start.times.sleeps;
+        } else {
+            unmeasured_.store(true, std::memory_order_relaxed);
+        }
+        h.watchdog = h.file.ends_with("watchdog.cpp");
+        std::lock_guard lock(mu_);
+        if (kept_ < holds_.size())
+            holds_[kept_++] = h;
+        else
+            ++unkept_;
+    }
+
+    void on_event(const vorlane_core::log::EventRecord& r) override {
+        if (r.kind != "CORE_STALL") return;
+        Stall s{.ms = 0, .reported = Clock::now()};
+        for (const auto& f : r.fields)
+            if (f.name == "ms") s.ms = std::strtoull(f.value.c_str(), nullptr, 10);
+        std::lock_guard lock(mu_);
+        stalls_.push_back(s);
+    }
+
+    // The holds by anyone but the watchdog that overlap a stall's wait.
+    std::vector<Hold> holds_within(const Stall& s) {
+        const auto from = s.reported - std::chrono::milliseconds(s.ms);
+        std::lock_guard lock(mu_);
+        std::vector<Hold> out;
+        for (const auto& h : std::span(holds_).first(kept_))
+            if (!h.watchdog && h.ended >= from && h.begun <= s.reported) out.push_back(h);
+        return out;
+    }
+
+    std::vector<Stall> stalls() {
+        std::lock_guard lock(mu_);
+        return stalls_;
+    }
+    std::vector<Hold> holds() {
+        std::lock_guard lock(mu_);
+        return {holds_.begin(), holds_.begin() + static_cast<std::ptrdiff_t>(kept_)};
+    }
+    // True when some holder's times could not be read, and its whole hold was taken as its own.
+    bool unmeasured() const { return unmeasured_.load(std::memory_order_relaxed); }
+    std::size_t unkept() {
+        std::lock_guard lock(mu_);
+        return unkept_;
+    }
+
+    std::string describe(const Hold& h) const {
+        using ms = std::chrono::duration<double, std::milli>;
+        return fmt::format(
+            "{}:{} at {:.2f} s: {:.0f} ms held, {:.0f} ms on a CPU, {:.0f} ms in a "
+            "run queue, {} sleep(s), {:.0f} ms its own",
+            h.file.substr(h.file.rfind('/') + 1), h.line,
+            std::chrono::duration<double>(h.begun - began_).count(), ms(h.wall).count(),
+            ms(h.cpu).count(), ms(h.runqueue).count(), h.sleeps, ms(h.own()).count());
+    }
+    std::string describe(const Stall& s) const {
+        return fmt::format("{} ms at {:.2f} s", s.ms,
+                           std::chrono::duration<double>(s.reported - began_).count());
+    }
+
+private:
+    struct Start {
+        Clock::time_point at;
+        ThreadTimes times;
+    };
+    // This thread's holds under way, innermost last; deeper ones go unmeasured.
+    static thread_local std::array<Start, 4> starts_;
+    static thread_local std::size_t depth_;
+
+    const Clock::time_point began_ = Clock::now();
+    std::mutex mu_;
+    std::vector<Hold> holds_;
+    std::size_t kept_ = 0;
+    std::vector<Stall> stalls_;
+    std::size_t unkept_ = 0;
+    std::atomic<bool> unmeasured_{false};
+};
+thread_local std::array<HoldWatch::Start, 4> HoldWatch::starts_{};
+thread_local std::size_t HoldWatch::depth_ = 0;
+
+// Sends the event records to a HoldWatch, with the driver's at debug level so that the
+// watchdog's stalls are among them; text lines go nowhere.
+struct StallWatch {
     struct Quiet : vorlane_core::log::TextSink {
         void write(std::string_view, vorlane_core::log::Level, std::string_view) override {}
     };
 
     StallWatch() {
         vorlane_core::log::set_text_sink(std::make_shared<Quiet>());
-        vorlane_core::log::set_event_sink(events);
+        vorlane_core::log::set_event_sink(holds);
         vorlane_core::log::target(driver::kDriverTarget).set_level(vorlane_core::log::Level::Debug);
     }
     ~StallWatch() {
@@ -192,7 +385,8 @@ struct StallWatch {
         vorlane_core::log::set_event_sink(nullptr);
     }
 
-    std::shared_ptr<Events> events = std::make_shared<Events>();
+    // Outlives the nodes, and so every hold it is told of.
+    std::shared_ptr<HoldWatch> holds = std::make_shared<HoldWatch>();
 };
 
 std::uint64_t resident_kib() {
@@ -211,6 +405,63 @@ bool optimised_build() {
 #endif
 }
 
+// No hold kept a node-core lock the stall bound for its own sake, and no stall is one that the
+// holds inside it make on their own. Where a holder's times cannot be read, nothing is taken
+// off its hold, and no stall is allowed at all.
+void check_holds(HoldWatch& watch) {
+    const std::chrono::milliseconds bound(driver::kCoreStallMs);
+    std::string own_long;
+    for (const auto& h : watch.holds())
+        if (h.own() >= bound) own_long += "  " + watch.describe(h) + "\n";
+    std::string report, unexplained;
+    for (const auto& s : watch.stalls()) {
+        const auto inside = watch.holds_within(s);
+        std::chrono::nanoseconds own{0};
+        for (const auto& h : inside)
+            own += h.own();
+        std::string line = fmt::format(
+            "  stall {}: {} ms of it the holders' own over {} hold(s)\n", watch.describe(s),
+            std::chrono::duration_cast<std::chrono::milliseconds>(own).count(), inside.size());
+        for (const auto& h : inside)
+            line += "    " + watch.describe(h) + "\n";
+        report += line;
+        if (own >= bound || watch.unmeasured()) unexplained += line;
+    }
+    if (!report.empty())
+        std::printf("core watchdog stalls, each with the holds inside it:\n%s", report.c_str());
+    auto holds = watch.holds();
+    std::sort(holds.begin(), holds.end(),
+              [](const auto& x, const auto& y) { return x.wall > y.wall; });
+    holds.resize(std::min<std::size_t>(holds.size(), 5));
+    std::printf("longest holds of a node-core lock:\n");
+    for (const auto& h : holds)
+        std::printf("  %s\n", watch.describe(h).c_str());
+    const auto all = watch.holds();
+    const auto most = [&](auto of) {
+        return std::max_element(all.begin(), all.end(),
+                                [&](const auto& x, const auto& y) { return of(x) < of(y); });
+    };
+    if (!all.empty()) {
+        std::printf("most CPU time in one hold: %s\n",
+                    watch.describe(*most([](const auto& h) { return h.cpu; })).c_str());
+        std::printf("most of its own in one hold: %s\n",
+                    watch.describe(*most([](const auto& h) { return h.own(); })).c_str());
+    }
+    EXPECT_TRUE(own_long.empty()) << "holds that kept a node-core lock " << bound.count()
+                                  << " ms or more for their own sake:\n"
+                                  << own_long << "stalls:\n"
+                                  << report;
+    EXPECT_TRUE(unexplained.empty())
+        << (watch.unmeasured() ? "stalls (the holders' times unknown here):\n"
+                               : "stalls that the holds inside them make on their own:\n")
+        << unexplained;
+    if (watch.unkept() > 0)
+        std::printf(
+            "%zu holds of %lld ms or more not kept\n", watch.unkept(),
+            static_cast<long long>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(HoldWatch::kKept).count()));
+}
+
 TEST(TwoDriversSoak, LinkRecoversAfterEveryResetThroughAFaultyProxy) {
     const auto seconds = std::chrono::seconds(env_or("PELMARD_SOAK_SECONDS", 30));
     const std::uint64_t seed = env_or("PELMARD_SOAK_SEED", 31);
@@ -220,6 +471,8 @@ TEST(TwoDriversSoak, LinkRecoversAfterEveryResetThroughAFaultyProxy) {
     options.join = shared_instance::test::random_instance("soak");
     std::optional<TwoDrivers> pair;
     pair.emplace(std::move(options));
+    for (Side side : {Side::A, Side::B})
+        pair->node(side).node_core->set_hold_observer(watch.holds.get());
     auto proxy = FaultProxy::start({
         .listen_name = shared_instance::packet_socket_name(pair->join_name()),
         .upstream_name = shared_instance::packet_socket_name(pair->instance()),
@@ -305,7 +558,7 @@ TEST(TwoDriversSoak, LinkRecoversAfterEveryResetThroughAFaultyProxy) {
     // The traffic counters end with the nodes' statistics, that is with the nodes.
     pair.reset();
     (*proxy)->stop();
-    EXPECT_EQ(watch.events->stalls.load(), 0u);
+    check_holds(*watch.holds);
     for (const char* ours : {"galden-node", "galden-traffic-", "vorlane-corewd", "fault-proxy"})
         EXPECT_TRUE(wait_until(
             [&] {

@@ -286,14 +286,17 @@ AutoInterfaceRun spawn_auto_interface(const asio::any_io_executor& executor,
                                       AutoInterfaceSettings settings, AutoInterfaceHooks hooks) {
     auto [count_tx, count_rx] = channel::watch<std::size_t>(0);
     auto [stop_tx, stop_rx] = channel::watch<bool>(false);
+    // Each part of the host left unset is the system's: the task calls both.
+    HostInterfaces system = system_host_interfaces();
+    if (!hooks.host.list) hooks.host.list = std::move(system.list);
+    if (!hooks.host.index_of) hooks.host.index_of = std::move(system.index_of);
     auto task = std::make_unique<Task>(
         Task{AutoState{.executor = executor,
                        .settings = std::move(settings),
                        .next_interface_id = std::move(next_interface_id),
                        .interface_channel = std::move(interface_channel),
                        .peer_count = std::move(count_tx)},
-             hooks.clock ? std::move(hooks.clock) : steady_reconnect_clock(),
-             hooks.host.list ? std::move(hooks.host) : system_host_interfaces(),
+             hooks.clock ? std::move(hooks.clock) : steady_reconnect_clock(), std::move(hooks.host),
              hooks.random ? hooks.random : &vorlane_core::secure_random(), std::move(stop_rx)});
     asio::co_spawn(executor, orchestrator(std::move(task)), log_orchestrator_failure);
     auto stop = std::make_shared<channel::WatchSender<bool>>(std::move(stop_tx));

@@ -25,7 +25,7 @@ namespace vorlane_std::interfaces::auto_interface {
 struct AutoInterfaceHooks {
     // Null: the steady clock and real timers.
     std::shared_ptr<ReconnectClock> clock;
-    // Unset: the system's interface listing.
+    // Each part unset: the system's (its interface listing, its index table).
     HostInterfaces host;
     // Null: the secure random source (instance tag, choice among ready sources).
     vorlane_core::RandomSource* random = nullptr;
