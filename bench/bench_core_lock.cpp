@@ -17,12 +17,13 @@
 //     under a link key.
 //
 // Counters: the lock's hold times over the measured windows, every holder (hold_p50_us,
-// hold_p99_us, hold_max_us); the clients' packet proof times (proof_p50_ms, proof_p99_ms); the
-// transfer's own time from the offer's answer to the last segment's proof (transfer_s), beside
-// the bare work (bare_s, transfer_vs_bare); for the purges, the engine's time for each /get
-// (get_hook_p99_us, get_hook_max_us) and the client's wait for its answer (get_p50_ms,
-// get_p99_ms). The holders that kept the lock longest are printed to standard error by the
-// place they took it, with the engine's slowest events by kind.
+// hold_p99_us, hold_max_us) and the most processor time any one hold took (hold_cpu_max_us: a
+// hold far longer than that waited for a processor, not for work); the clients' packet proof times
+// (proof_p50_ms, proof_p99_ms); the transfer's own time from the offer's answer to the last
+// segment's proof (transfer_s), beside the bare work (bare_s, transfer_vs_bare); for the purges,
+// the engine's time for each /get (get_hook_p99_us, get_hook_max_us) and the client's wait for its
+// answer (get_p50_ms, get_p99_ms). The holders that kept the lock longest are printed to standard
+// error by the place they took it, with the engine's slowest events by kind.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -32,6 +33,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <map>
 #include <memory>
@@ -144,12 +146,21 @@ Stored stored_message(std::size_t size, const DestinationHash& mailbox, std::mt1
 
 // ---- the lock's holders -----------------------------------------------------------------------
 
-// Every hold of the node-core lock: when it ended, how long it was, and where it was taken.
+// The calling thread's processor time.
+Clock::duration thread_cpu_time() noexcept {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
+// Every hold of the node-core lock: when it ended, how long it was, how much of that its holder
+// spent on a processor (the rest it waited for one, on a busy host), and where it was taken.
 class HoldLog final : public vorlane_std::sync_ext::HoldObserver {
 public:
     struct Hold {
         Clock::time_point end;
         Clock::duration held;
+        Clock::duration cpu;
         const char* file;
         const char* function;
         std::uint32_t line;
@@ -157,11 +168,16 @@ public:
 
     HoldLog() { holds_.reserve(kCapacity); }
 
+    void acquired(std::source_location) noexcept override {
+        cpu_at_acquisition_ = thread_cpu_time();
+    }
+
     void released(std::source_location site, Clock::duration held) noexcept override {
         const auto end = Clock::now();
+        const auto cpu = thread_cpu_time() - cpu_at_acquisition_;
         std::lock_guard lock(mutex_);
         if (holds_.size() == holds_.capacity()) return;
-        holds_.push_back({end, held, site.file_name(), site.function_name(), site.line()});
+        holds_.push_back({end, held, cpu, site.file_name(), site.function_name(), site.line()});
     }
 
     // The holds that ended from `from` to `to`.
@@ -175,6 +191,8 @@ public:
 
 private:
     static constexpr std::size_t kCapacity = 1 << 21;
+    // The lock is not taken twice by one thread, so one value per thread is enough.
+    static inline thread_local Clock::duration cpu_at_acquisition_{};
     mutable std::mutex mutex_;
     std::vector<Hold> holds_;
 };
@@ -194,6 +212,7 @@ void print_sites(std::string_view title, const std::vector<HoldLog::Hold>& holds
         std::uint64_t count = 0;
         std::uint64_t over_1ms = 0;
         double max_us = 0;
+        double max_cpu_us = 0;
         double total_us = 0;
     };
     std::map<std::string, Site> sites;
@@ -203,32 +222,37 @@ void print_sites(std::string_view title, const std::vector<HoldLog::Hold>& holds
         ++s.count;
         s.over_1ms += t > 1000;
         s.max_us = std::max(s.max_us, t);
+        s.max_cpu_us = std::max(s.max_cpu_us, us(h.cpu));
         s.total_us += t;
     }
     std::vector<std::pair<std::string, Site>> ranked(sites.begin(), sites.end());
     std::sort(ranked.begin(), ranked.end(),
               [](const auto& a, const auto& b) { return a.second.max_us > b.second.max_us; });
     fmt::print(stderr, "{}: node-core lock holders by longest hold\n", title);
-    fmt::print(stderr, "  {:>10} {:>10} {:>8} {:>8}  site\n", "max_us", "total_ms", "count",
-               ">1ms");
+    fmt::print(stderr, "  {:>10} {:>11} {:>10} {:>8} {:>8}  site\n", "max_us", "max_cpu_us",
+               "total_ms", "count", ">1ms");
     for (std::size_t i = 0; i < ranked.size() && i < 8; ++i) {
         const auto& [name, s] = ranked[i];
-        fmt::print(stderr, "  {:>10.0f} {:>10.1f} {:>8} {:>8}  {}\n", s.max_us, s.total_us / 1000,
-                   s.count, s.over_1ms, name);
+        fmt::print(stderr, "  {:>10.0f} {:>11.0f} {:>10.1f} {:>8} {:>8}  {}\n", s.max_us,
+                   s.max_cpu_us, s.total_us / 1000, s.count, s.over_1ms, name);
     }
 }
 
 struct HoldFigures {
     std::vector<double> values_us;
+    double max_cpu_us = 0;
     void add(const std::vector<HoldLog::Hold>& holds) {
-        for (const auto& h : holds)
+        for (const auto& h : holds) {
             values_us.push_back(us(h.held));
+            max_cpu_us = std::max(max_cpu_us, us(h.cpu));
+        }
     }
     void report(benchmark::State& state) const {
         const auto& v = values_us;
         state.counters["hold_p50_us"] = percentile(v, 0.50);
         state.counters["hold_p99_us"] = percentile(v, 0.99);
         state.counters["hold_max_us"] = v.empty() ? 0 : *std::max_element(v.begin(), v.end());
+        state.counters["hold_cpu_max_us"] = max_cpu_us;
         state.counters["holds"] = static_cast<double>(v.size());
     }
 };
