@@ -429,7 +429,7 @@ void GaldenNode::flush_storage() {
         auto core = sync_ext::lock_or_recover(*node_core);
         FileStorage::finish_flush(core->transport.storage, outcome);
     }
-    // What the flush put out of use goes here, off the lock.
+    // `outcome`, and the memory the flush put out of use with it, is freed here, off the lock.
 }
 
 }  // namespace vorlane_std::driver
