@@ -307,6 +307,8 @@ double one_durable_write_per_message(const fs::path& dir, std::size_t count) {
 TEST(IntakeRate, SixtyFourUploadsInFlightAgainstOneDurableWriteAtATime) {
     const std::uint64_t total = env_or("PELMARD_INTAKE_MESSAGES", 5'000);
     constexpr std::size_t kClients = 8, kLinks = 8;
+    // No proof for this long: the node has stopped proving uploads.
+    constexpr auto kNoProgress = 30s;
     World w;
     auto tessad = w.start_tessad();
     auto pelmard = w.start_pelmard();
@@ -321,6 +323,10 @@ TEST(IntakeRate, SixtyFourUploadsInFlightAgainstOneDurableWriteAtATime) {
         clients.push_back(std::make_unique<UploadClient>(
             fs::path(w.root.path()) / fmt::format("client{}", i), w.instance));
         ASSERT_TRUE(clients.back()->start());
+        // Every upload waits for its proof, however late: a link freed by a receipt that
+        // expired while the node still had the upload queued would carry another, and a busy
+        // host would then be sent more than it proves, each proof coming too late to count.
+        clients.back()->wait_for_proofs(kNoProgress);
         auto opened = clients.back()->open_links(node->propagation, node->identity, kLinks);
         ASSERT_TRUE(opened.has_value());
         links.push_back(*opened);
@@ -333,7 +339,6 @@ TEST(IntakeRate, SixtyFourUploadsInFlightAgainstOneDurableWriteAtATime) {
     // The uploads go on for as long as proofs keep coming: a busy host proves them more
     // slowly, and only a node that stops proving them is given up on (or one still short of
     // the total as the suite's time limit of 400 s nears, so that the failure is reported).
-    constexpr auto kNoProgress = 30s;
     const auto last_call = start + 330s;
     std::atomic<Clock::rep> last_proof{start.time_since_epoch().count()};
     const auto progressing = [&] {

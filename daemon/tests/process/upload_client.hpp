@@ -163,6 +163,12 @@ public:
         }
     }
 
+    // How long a packet upload waits for its proof before it counts as lost. Unset, the node
+    // core's receipt decides: six round trips and at least 1 s, which a busy host that proves
+    // only once the message is on disk overruns; a test that means to count every proof, late
+    // or not, sets it, and its link then carries nothing else until the proof or the wait ends.
+    void wait_for_proofs(std::chrono::milliseconds bound) { proof_wait_ = bound; }
+
     // Sends the upload `body` on `link`, tagged `tag`: as a packet when it fits, else as a
     // resource. False when the link is busy, gone, or refused it.
     bool send(const vorlane_core::LinkId& link, vorlane_core::ByteView body, std::uint64_t tag) {
@@ -173,7 +179,14 @@ public:
         }
         vorlane_core::NodeOutput out;
         const bool sent = with_core([&](auto& core) {
-            if (auto packet = core.send_on_link(link, body)) {
+            if (proof_wait_) {
+                if (auto packet = packet_waiting(core, link, body, *proof_wait_)) {
+                    std::lock_guard lock(record_->mutex);
+                    record_->packets.emplace(packet->receipt, tag);
+                    out = std::move(packet->output);
+                    return true;
+                }
+            } else if (auto packet = core.send_on_link(link, body)) {
                 std::lock_guard lock(record_->mutex);
                 record_->packets.emplace(packet->receipt, tag);
                 out = std::move(packet->output);
@@ -257,6 +270,24 @@ public:
     }
 
 private:
+    // send_on_link with a receipt that waits `wait`: none when the body does not fit a packet
+    // or the link cannot carry it.
+    template <class Core>
+    static std::optional<vorlane_core::SentOnLink> packet_waiting(
+        Core& core, const vorlane_core::LinkId& link, vorlane_core::ByteView body,
+        std::chrono::milliseconds wait) {
+        const vorlane_core::Link* l = core.get_link(link);
+        if (!l || l->state != vorlane_core::LinkState::Active ||
+            body.size() > vorlane_core::Link::mdu(l->mtu))
+            return std::nullopt;
+        auto packet = l->build_encrypted_packet(body, vorlane_core::PacketContext::None, *core.rng);
+        if (!packet) return std::nullopt;
+        const auto receipt = core.register_data_receipt(
+            *packet, link, core.now_ms() + static_cast<std::uint64_t>(wait.count()));
+        core.send_link_packet(link, std::move(*packet));
+        return vorlane_core::SentOnLink{receipt, core.process_transport_actions()};
+    }
+
     struct Hooks final : vorlane_std::driver::CoreProcessor {
         explicit Hooks(std::shared_ptr<Record> r) : record(std::move(r)) {}
         std::shared_ptr<Record> record;
@@ -309,6 +340,7 @@ private:
     std::shared_ptr<Record> record_ = std::make_shared<Record>();
     std::optional<vorlane_std::driver::GaldenNode> node_;
     std::uint64_t seen_version_ = 0;
+    std::optional<std::chrono::milliseconds> proof_wait_;
 };
 
 }  // namespace pelmard::test
