@@ -321,6 +321,17 @@ std::set<std::string> store_contents(const Host& h, std::size_t* count = nullptr
     return held;
 }
 
+// The store keys of what `h`'s running pelmard holds, read from the names of its files only.
+std::set<std::string> held_now(const Host& h) {
+    std::set<std::string> held;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(h.config_dir / "storage" / "messagestore", ec)) {
+        const std::string name = e.path().filename().string();
+        if (name.size() > 64 && !name.ends_with(".tmp")) held.insert(name.substr(0, 16));
+    }
+    return held;
+}
+
 bool includes(const std::set<std::string>& have, const std::set<std::string>& want) {
     return std::includes(have.begin(), have.end(), want.begin(), want.end());
 }
@@ -396,7 +407,7 @@ TEST(TwoHosts, UploadPeerSyncFetchReportAndRestart) {
     // busy host) moves its uploads to another node it knows, here B: only a lost path moves
     // them, only to B, and B holds them. The test means 30 messages at A, so each moved one is
     // sent to A again, as a new message, until none moves.
-    std::size_t moved_count = 0;
+    std::vector<Sent> moved_all;
     for (std::size_t round = 0, lost_before = 0;; ++round) {
         const auto moved = proven_elsewhere(sender, all, *pa);
         if (moved.empty() || round == 3) break;
@@ -413,7 +424,7 @@ TEST(TwoHosts, UploadPeerSyncFetchReportAndRestart) {
                 });
             },
             10s));
-        moved_count += moved.size();
+        moved_all.insert(moved_all.end(), moved.begin(), moved.end());
         std::erase_if(all, [&](const Sent& s) {
             return std::any_of(moved.begin(), moved.end(),
                                [&](const Sent& m) { return m.id == s.id; });
@@ -449,16 +460,42 @@ TEST(TwoHosts, UploadPeerSyncFetchReportAndRestart) {
     EXPECT_TRUE(poll_until(
         [&] {
             auto [status, out] = client_run(b, {"--status"});
-            return out.find(fmt::format("Messagestore contains {} messages", 30 + moved_count)) !=
-                   std::string::npos;
+            return out.find(fmt::format("Messagestore contains {} messages",
+                                        30 + moved_all.size())) != std::string::npos;
         },
         90s, 2000ms))
         << b.pelmard->stderr_text();
+    // B peers with A too, and any of its syncs may bring A the uploads moved to B (those whose
+    // stamps meet A's cost). Once B has offered A all it holds, what A holds is settled: the 30
+    // it was sent and whichever moved ones came that way.
+    std::vector<Sent> forwarded;
+    if (!moved_all.empty()) {
+        EXPECT_TRUE(poll_until(
+            [&] {
+                auto [status, out] = client_run(b, {"--peers"});
+                const auto at = out.find("<" + a.propagation + ">");
+                if (status != 0 || at == std::string::npos) return false;
+                const auto state = out.find("Sync state : ", at);
+                if (state != std::string::npos &&
+                    out.compare(state, 33, "Sync state : 0 unhandled messages") == 0)
+                    return true;
+                (void)client_run(b, {"--sync", a.propagation});
+                return false;
+            },
+            120s, 5000ms))
+            << b.pelmard->stderr_text();
+        const auto held = held_now(a);
+        for (const auto& s : moved_all)
+            if (const auto key = key_at(sender, s.id, *pb); key && held.contains(*key))
+                forwarded.push_back(s);
+    }
 
     // Live reports.
     auto [report_status, report] = client_run(a, {"--status", "--peers"});
     EXPECT_EQ(report_status, std::optional<int>(0));
-    EXPECT_NE(report.find("Messagestore contains 30 messages"), std::string::npos) << report;
+    EXPECT_NE(report.find(fmt::format("Messagestore contains {} messages", 30 + forwarded.size())),
+              std::string::npos)
+        << report;
     EXPECT_NE(report.find("Discovered peer <" + b.propagation + ">"), std::string::npos);
 
     // The recipient, on B's side, fetches from A: each message once.
@@ -468,6 +505,7 @@ TEST(TwoHosts, UploadPeerSyncFetchReportAndRestart) {
     std::map<std::string, int> got;
     for (const auto& m : recipient.client().received())
         ++got[id_prefix(m.message_id)];
+    all.insert(all.end(), forwarded.begin(), forwarded.end());
     for (const auto& s : all)
         EXPECT_EQ(got[id_prefix(s.id)], 1);
     EXPECT_EQ(got.size(), all.size());

@@ -273,9 +273,10 @@ private:
     // send_on_link with a receipt that waits `wait`: none when the body does not fit a packet
     // or the link cannot carry it.
     template <class Core>
-    static std::optional<vorlane_core::SentOnLink> packet_waiting(
-        Core& core, const vorlane_core::LinkId& link, vorlane_core::ByteView body,
-        std::chrono::milliseconds wait) {
+    static std::optional<vorlane_core::SentOnLink> packet_waiting(Core& core,
+                                                                  const vorlane_core::LinkId& link,
+                                                                  vorlane_core::ByteView body,
+                                                                  std::chrono::milliseconds wait) {
         const vorlane_core::Link* l = core.get_link(link);
         if (!l || l->state != vorlane_core::LinkState::Active ||
             body.size() > vorlane_core::Link::mdu(l->mtu))
