@@ -365,6 +365,11 @@ TEST(TwoHosts, UploadPeerSyncFetchReportAndRestart) {
         fmt::format("  [[to a]]\n    type = TCPClientInterface\n    target_host = "
                     "127.0.0.1\n    target_port = {}\n",
                     port));
+    // The nodes peer on each other's announces. A node announces 20 s after its start and
+    // then every 6 hours; one announce can come while the other node is restarting, or
+    // before the two tessads are joined, so here they announce every 30 s.
+    a.pelmard_args = {"--announce-interval-secs", "30"};
+    b.pelmard_args = a.pelmard_args;
     a.start_pelmard();
     b.start_pelmard();
     const auto pa = hash_from_hex(a.propagation);
@@ -393,7 +398,7 @@ TEST(TwoHosts, UploadPeerSyncFetchReportAndRestart) {
 
     // A second run of A at stamp cost 8: the sender mines what A's announce asks for.
     ASSERT_EQ(a.interrupt_pelmard(), std::optional<int>(0));
-    a.pelmard_args = {"--stamp-cost", "8"};
+    a.pelmard_args.insert(a.pelmard_args.end(), {"--stamp-cost", "8"});
     a.start_pelmard();
     ASSERT_TRUE(poll_until(
         [&] { return a.pelmard->stderr_text().find("node announce sent") != std::string::npos; },
