@@ -16,8 +16,8 @@ constexpr std::uint64_t kDataReceiptRtts = 6;
 
 }  // namespace
 
-std::expected<SentOnLink, NodeSendError> NodeCore::send_on_link(const LinkId& given,
-                                                                ByteView data) {
+std::expected<SentOnLink, NodeSendError> NodeCore::send_on_link(
+    const LinkId& given, ByteView data, std::optional<std::uint64_t> receipt_wait_ms) {
     const LinkId link_id = resolve_link_id(given);
     Link* link = find_link(link_id);
     if (!link) return std::unexpected(NodeSendErrorKind::NoLink);
@@ -25,8 +25,8 @@ std::expected<SentOnLink, NodeSendError> NodeCore::send_on_link(const LinkId& gi
     if (data.size() > Link::mdu(link->mtu)) return std::unexpected(NodeSendErrorKind::TooLarge);
     auto packet = link->build_encrypted_packet(data, PacketContext::None, *rng);
     if (!packet) return std::unexpected(NodeSendErrorKind::LinkFailed);
-    const std::uint64_t wait =
-        std::max(sat_mul(link->rtt_ms(), kDataReceiptRtts), kMinDataReceiptWaitMs);
+    const std::uint64_t wait = receipt_wait_ms.value_or(
+        std::max(sat_mul(link->rtt_ms(), kDataReceiptRtts), kMinDataReceiptWaitMs));
     const Hash32 receipt = register_data_receipt(*packet, link_id, sat_add(now_ms(), wait));
     send_link_packet(link_id, std::move(*packet));
     return SentOnLink{receipt, process_transport_actions()};

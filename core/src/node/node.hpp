@@ -217,7 +217,10 @@ public:
     void handle_link_request(const Packet& packet, ByteView raw, InterfaceId interface);
 
     // ---- links: sending and proving --------------------------------------------------------
-    std::expected<SentOnLink, NodeSendError> send_on_link(const LinkId& link_id, ByteView data);
+    // The receipt waits six RTTs of the link, at least 1 s; or `receipt_wait_ms` when given.
+    std::expected<SentOnLink, NodeSendError> send_on_link(
+        const LinkId& link_id, ByteView data,
+        std::optional<std::uint64_t> receipt_wait_ms = std::nullopt);
     std::expected<NodeOutput, LinkError> prove_link_packet(const LinkId& link_id,
                                                            const Hash32& packet_hash);
     // The record serving an application-facing id.

@@ -179,14 +179,9 @@ public:
         }
         vorlane_core::NodeOutput out;
         const bool sent = with_core([&](auto& core) {
-            if (proof_wait_) {
-                if (auto packet = packet_waiting(core, link, body, *proof_wait_)) {
-                    std::lock_guard lock(record_->mutex);
-                    record_->packets.emplace(packet->receipt, tag);
-                    out = std::move(packet->output);
-                    return true;
-                }
-            } else if (auto packet = core.send_on_link(link, body)) {
+            std::optional<std::uint64_t> wait;
+            if (proof_wait_) wait = static_cast<std::uint64_t>(proof_wait_->count());
+            if (auto packet = core.send_on_link(link, body, wait)) {
                 std::lock_guard lock(record_->mutex);
                 record_->packets.emplace(packet->receipt, tag);
                 out = std::move(packet->output);
@@ -270,25 +265,6 @@ public:
     }
 
 private:
-    // send_on_link with a receipt that waits `wait`: none when the body does not fit a packet
-    // or the link cannot carry it.
-    template <class Core>
-    static std::optional<vorlane_core::SentOnLink> packet_waiting(Core& core,
-                                                                  const vorlane_core::LinkId& link,
-                                                                  vorlane_core::ByteView body,
-                                                                  std::chrono::milliseconds wait) {
-        const vorlane_core::Link* l = core.get_link(link);
-        if (!l || l->state != vorlane_core::LinkState::Active ||
-            body.size() > vorlane_core::Link::mdu(l->mtu))
-            return std::nullopt;
-        auto packet = l->build_encrypted_packet(body, vorlane_core::PacketContext::None, *core.rng);
-        if (!packet) return std::nullopt;
-        const auto receipt = core.register_data_receipt(
-            *packet, link, core.now_ms() + static_cast<std::uint64_t>(wait.count()));
-        core.send_link_packet(link, std::move(*packet));
-        return vorlane_core::SentOnLink{receipt, core.process_transport_actions()};
-    }
-
     struct Hooks final : vorlane_std::driver::CoreProcessor {
         explicit Hooks(std::shared_ptr<Record> r) : record(std::move(r)) {}
         std::shared_ptr<Record> record;
