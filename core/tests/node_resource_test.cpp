@@ -119,7 +119,7 @@ struct ResourcePair : LinkPair {
     bool idle(NodeSim::Node& n) {
         const Link& l = at(n);
         return !l.outgoing_resource && !l.outgoing_resource_context && !l.incoming_resource &&
-               !l.pending_advertisement;
+               !l.incoming_assembly && !l.pending_advertisement;
     }
     std::size_t count(const std::function<bool(const NodeSim::Frame&)>& pred) const {
         return static_cast<std::size_t>(std::count_if(sim.frames.begin(), sim.frames.end(), pred));
@@ -672,6 +672,134 @@ TEST(NodeResources, APreparedResourceGoesOnlyOnTheLinkItWasBuiltFor) {
             ASSERT_EQ(p.b.events_of<ResourceCompleted>().size(), 1u);
             EXPECT_EQ(p.b.events_of<ResourceCompleted>()[0].data, Bytes(5000, 7));
         }
+    }
+}
+
+// Keeps the resources the core hands out to be assembled until the test assembles and commits
+// them.
+struct HeldAssemblies final : ResourceAssembler {
+    std::vector<AssemblyJob> jobs;
+
+    void assemble(AssemblyJob job) override { jobs.push_back(std::move(job)); }
+    AssemblyResult assemble_oldest() {
+        AssemblyJob job = std::move(jobs.front());
+        jobs.erase(jobs.begin());
+        return assemble_incoming(std::move(job));
+    }
+    void commit_oldest(ResourcePair& p, NodeSim::Node& n) {
+        p.sim.take(n, n->commit_assembly(assemble_oldest()));
+    }
+};
+
+TEST(NodeResources, AResourceAssembledAwayIsProvenAndDeliveredAtItsCommit) {
+    ResourcePair p;
+    p.strategy(p.b, ResourceStrategy::AcceptAll);
+    HeldAssemblies held;
+    p.b->set_resource_assembler(&held);
+    std::mt19937_64 rng(6);
+    const Bytes data = random_bytes(rng, 100'000);
+    const Hash32 hash = p.start(p.a, data, H("c3"), true);
+    p.sim.settle();
+    ASSERT_EQ(held.jobs.size(), 1u);
+    EXPECT_TRUE(p.b.events_of<ResourceCompleted>().empty());
+    EXPECT_TRUE(p.a.events_of<ResourceCompleted>().empty()) << "no proof before the assembly";
+    EXPECT_GT(p.b->incoming_resource_budget.held(), 0u) << "its bytes are still held";
+    // The sender waits for the proof: another advertisement meanwhile is not taken up.
+    p.inject_encrypted(p.a, PacketContext::ResourceAdv, p.at(p.a).outgoing_resource->advertisement);
+    EXPECT_FALSE(p.at(p.b).incoming_resource);
+
+    held.commit_oldest(p, p.b);
+    p.sim.settle();
+    EXPECT_EQ(p.b.events_of<ResourceCompleted>(),
+              (std::vector<ResourceCompleted>{{data, H("c3"), p.id, hash, 1, 1, false}}));
+    EXPECT_EQ(p.a.events_of<ResourceCompleted>(),
+              (std::vector<ResourceCompleted>{{{}, std::nullopt, p.id, hash, 1, 1, true}}));
+    EXPECT_EQ(p.b->incoming_resource_budget.held(), 0u);
+    EXPECT_TRUE(p.idle(p.a));
+    EXPECT_TRUE(p.idle(p.b));
+
+    // A request body assembled away reaches its handler under the id its sender gave it.
+    p.b->register_request_handler(p.destination.hash, "/big", {RequestPolicy::Kind::AllowAll, {}});
+    const Bytes body = msgpack_bin(60'000, 3);
+    auto sent = p.a->send_request_resource(p.id, "/big", body);
+    ASSERT_TRUE(sent);
+    p.sim.take(p.a, std::move(sent->output));
+    p.sim.settle();
+    ASSERT_EQ(held.jobs.size(), 1u);
+    held.commit_oldest(p, p.b);
+    p.sim.settle();
+    ASSERT_EQ(p.b.events_of<RequestReceived>().size(), 1u);
+    EXPECT_EQ(p.b.events_of<RequestReceived>()[0].data, body);
+    EXPECT_EQ(p.b.events_of<RequestReceived>()[0].request_id, sent->request_id);
+
+    // A small resource is assembled where its last part arrives.
+    const Hash32 small = p.start(p.a, Bytes(kAssembleInPlaceBytes - 100, 5));
+    p.sim.settle();
+    EXPECT_TRUE(held.jobs.empty());
+    ASSERT_FALSE(p.b.events_of<ResourceCompleted>().empty());
+    EXPECT_EQ(p.b.events_of<ResourceCompleted>().back().resource_hash, small);
+}
+
+TEST(NodeResources, AnAssemblyEndsWithItsTransfer) {
+    std::mt19937_64 rng(7);
+    const Bytes data = random_bytes(rng, 200'000);
+    const std::uint8_t kStateChanged = ResourceError(ResourceErrorKind::LinkStateChanged).code();
+    struct Case {
+        std::string name;
+        // Done while the resource is assembled.
+        std::function<void(ResourcePair&, HeldAssemblies&, const Hash32&)> meanwhile;
+        std::uint8_t reported;
+    };
+    const std::vector<Case> cases{
+        {"the link closes",
+         [](ResourcePair& p, HeldAssemblies&, const Hash32&) {
+             p.sim.take(p.b, p.b->close_link(p.id));
+         },
+         kLinkClosed},
+        {"the sender cancels",
+         [](ResourcePair& p, HeldAssemblies&, const Hash32& hash) {
+             p.inject_encrypted(p.a, PacketContext::ResourceIcl, hash);
+         },
+         kCancelled},
+        {"it never comes back",
+         [](ResourcePair& p, HeldAssemblies&, const Hash32&) {
+             // The sender gives up sooner: its cancellation is lost here.
+             p.sim.drop_if = [](const NodeSim::Frame& f) { return f.from == "a"; };
+             ASSERT_TRUE(p.run_until([&] { return !p.b.events_of<ResourceFailed>().empty(); },
+                                     kAssemblyLimitMs + 5'000));
+         },
+         kTimeout},
+        {"assembled under a key the link no longer holds",
+         [](ResourcePair& p, HeldAssemblies& held, const Hash32&) {
+             AssemblyResult result = held.assemble_oldest();
+             ASSERT_TRUE(result.assembled);
+             result.link_key->data()[0] ^= 1;
+             p.sim.take(p.b, p.b->commit_assembly(std::move(result)));
+         },
+         kStateChanged},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ResourcePair p;
+        p.strategy(p.b, ResourceStrategy::AcceptAll);
+        HeldAssemblies held;
+        p.b->set_resource_assembler(&held);
+        const Hash32 hash = p.start(p.a, data);
+        p.sim.settle();
+        ASSERT_EQ(held.jobs.size(), 1u);
+        c.meanwhile(p, held, hash);
+        p.sim.settle();
+        EXPECT_EQ(p.b.events_of<ResourceFailed>(),
+                  (std::vector<ResourceFailed>{{false, c.reported, p.id, hash}}));
+        EXPECT_EQ(p.b->incoming_resource_budget.held(), 0u);
+        // Late, the assembly is dropped: no proof, no delivery.
+        const std::size_t frames = p.frames_from("b");
+        if (!held.jobs.empty()) held.commit_oldest(p, p.b);
+        p.sim.settle();
+        EXPECT_EQ(p.frames_from("b"), frames);
+        EXPECT_TRUE(p.b.events_of<ResourceCompleted>().empty());
+        EXPECT_EQ(p.b.events_of<ResourceFailed>().size(), 1u);
+        if (p.b->links.contains(p.id)) EXPECT_TRUE(p.idle(p.b));
     }
 }
 

@@ -293,6 +293,14 @@ public:
     std::optional<SegmentAhead> segment_ahead;
     // The resource being received.
     std::optional<IncomingResource> incoming_resource;
+    // A resource received whole and handed out to be assembled away from the node core: its
+    // hash, since when, and its claim on the node's incoming budget until it comes back.
+    struct AssemblyAway {
+        Hash32 hash{};
+        std::uint64_t since_ms = 0;
+        TransferClaim claim;
+    };
+    std::optional<AssemblyAway> incoming_assembly;
     // An advertisement waiting for the application's decision.
     std::optional<ResourceAdvertisement> pending_advertisement;
     // Packed resource proof packets this end sent, with their packet hashes, for cache

@@ -77,6 +77,8 @@ std::optional<std::uint64_t> resource_watchdog_due_ms(const Link& link) {
     if (link.incoming_resource)
         keep_earliest(earliest, link.incoming_resource->next_deadline(rtt, link.part_delay_ms,
                                                                       link.path_delay_ms));
+    else if (link.incoming_assembly)
+        keep_earliest(earliest, sat_add(link.incoming_assembly->since_ms, kAssemblyLimitMs));
     return earliest;
 }
 

@@ -260,6 +260,10 @@ void NodeCore::remove_link(const LinkId& link_id) {
         if (link.incoming_resource)
             pending_events.emplace_back(
                 node_event::ResourceFailed{false, closed, reported, link.incoming_resource->hash});
+        else if (link.incoming_assembly)
+            // Whole but not yet assembled: its proof can no longer go.
+            pending_events.emplace_back(
+                node_event::ResourceFailed{false, closed, reported, link.incoming_assembly->hash});
     }
     link_retries.erase(link_id);
     pending_links_.erase(link_id);

@@ -134,8 +134,9 @@ void NodeCore::handle_resource_adv(const LinkId& link_id, const Packet& packet, 
     Link* link = find_link(link_id);
     if (!link || link->state != LinkState::Active) return;
     stamp_inbound(*link, now_s);
-    // The application has not decided on the last offer: not even worth decrypting.
-    if (link->pending_advertisement) {
+    // The application has not decided on the last offer, or the last resource is still being
+    // assembled and the sender has no proof for it yet: not even worth decrypting.
+    if (link->pending_advertisement || link->incoming_assembly) {
         VORLANE_LOG(kLinkMgmtLogTarget, Debug,
                     "Resource ADV on link with active resource, ignoring link={}", link_id);
         return;
@@ -369,8 +370,25 @@ void NodeCore::handle_resource_part(const LinkId& link_id, const Packet& packet,
 
 void NodeCore::complete_incoming_resource(const LinkId& link_id, Link& link,
                                           IncomingResource resource, std::uint64_t now) {
-    Handoff handoff;
+    if (resource_assembler_ && (resource.transfer_size > kAssembleInPlaceBytes ||
+                                resource.data_size > kAssembleInPlaceBytes)) {
+        // Decrypting, decompressing and hashing the whole of it would hold every link of the
+        // node up: the proof and the delivery wait for the commit instead.
+        link.incoming_assembly = Link::AssemblyAway{resource.hash, now, std::move(resource.claim)};
+        resource_assembler_->assemble(
+            AssemblyJob{link_id, std::move(resource), link.resource_params()});
+        refresh_pending_requests(link_id, now);
+        return;
+    }
     auto assembled = resource.assemble(link.resource_params());
+    deliver_incoming_resource(link_id, link, resource, std::move(assembled), std::nullopt, now);
+}
+
+void NodeCore::deliver_incoming_resource(const LinkId& link_id, Link& link,
+                                         IncomingResource& resource,
+                                         std::expected<AssembledResource, ResourceError> assembled,
+                                         std::optional<Hash16> request_id, std::uint64_t now) {
+    Handoff handoff;
     if (!assembled) {
         VORLANE_LOG(kLinkMgmtLogTarget, Debug, "Resource assembly failed: {} link={}",
                     assembled.error(), link_id);
@@ -426,7 +444,7 @@ void NodeCore::complete_incoming_resource(const LinkId& link_id, Link& link,
                 std::move(response), std::move(metadata), link_id, *answered});
         } else if (resource.request_id && flags.is_request) {
             handoff.kind = Handoff::Kind::Request;
-            handoff.request_id = crypto::truncated_hash(assembled->data);
+            handoff.request_id = request_id ? *request_id : crypto::truncated_hash(assembled->data);
             handoff.body = std::move(assembled->data);
         } else {
             if (resource.request_id && flags.is_response) {
@@ -524,11 +542,14 @@ void NodeCore::handle_resource_proof(const Packet& packet, std::uint64_t now) {
 void NodeCore::cancel_link_resource(const LinkId& link_id, const Packet& packet, bool incoming) {
     Link* link = find_link(link_id);
     if (!link) return;
-    const std::optional<Hash32> held =
-        incoming ? (link->incoming_resource ? std::optional(link->incoming_resource->hash)
-                                            : std::nullopt)
-                 : (link->outgoing_resource ? std::optional(link->outgoing_resource->hash)
-                                            : std::nullopt);
+    std::optional<Hash32> held;
+    if (!incoming && link->outgoing_resource)
+        held = link->outgoing_resource->hash;
+    else if (incoming && link->incoming_resource)
+        held = link->incoming_resource->hash;
+    else if (incoming && link->incoming_assembly)
+        // Whole and being assembled: the sender gave up on it all the same.
+        held = link->incoming_assembly->hash;
     if (!held) return;
     // Both ends send the resource's hash under the link key. Anything else — a forgery by
     // someone who only knows the link id, or a late cancellation of an earlier resource —
@@ -542,6 +563,7 @@ void NodeCore::cancel_link_resource(const LinkId& link_id, const Packet& packet,
     }
     if (incoming) {
         link->clear_incoming_resource();
+        link->incoming_assembly.reset();
         pending_events.emplace_back(node_event::ResourceFailed{
             false, ResourceError(ResourceErrorKind::Cancelled).code(), link_id, *held});
     } else {

@@ -408,6 +408,15 @@ public:
     // that failed to build, or was built under a key the link no longer holds, fails the
     // transfer (ResourceFailed).
     NodeOutput commit_segment(PreparedSegment segment);
+    // From now on resources received whole, past kAssembleInPlaceBytes, are handed to
+    // `assembler`; none: assembled here. The assembler must outlive the core or be replaced
+    // first.
+    void set_resource_assembler(ResourceAssembler* assembler) { resource_assembler_ = assembler; }
+    // A resource handed out to be assembled, back: proven and delivered as if assembled when
+    // its last part arrived. One whose link closed, or whose transfer was cancelled or timed
+    // out meanwhile, is dropped (its failure was reported then); one assembled under a key the
+    // link no longer holds fails (ResourceFailed, LinkStateChanged).
+    NodeOutput commit_assembly(AssemblyResult result);
     // The tick's resource step: every link's outgoing, then incoming, resource watchdog.
     void tick_resource_watchdogs(std::uint64_t now_ms, std::uint64_t now_s);
 
@@ -468,6 +477,8 @@ private:
     std::vector<Hash32> undelivered_;
     // Builds the later segments of split transfers away from the core; none: built here.
     SegmentPreparer* segment_preparer_ = nullptr;
+    // Assembles large incoming resources away from the core; none: assembled here.
+    ResourceAssembler* resource_assembler_ = nullptr;
     // A resource part's packet hash and map hash, taken side by side before the transport saw
     // the frame; present only while handle_inbound runs.
     struct PrehashedPart {
@@ -603,9 +614,14 @@ private:
     void keep_spare_stream(Bytes stream);
     // Each request pending on the link whose timer runs starts it again from now.
     void refresh_pending_requests(const LinkId& link_id, std::uint64_t now_ms);
-    // A resource whose every part arrived: assembled, proven and delivered.
+    // A resource whose every part arrived: assembled here, or handed to the assembler.
     void complete_incoming_resource(const LinkId& link_id, Link& link, IncomingResource resource,
                                     std::uint64_t now_ms);
+    // An assembled resource (or its failure): proven, delivered, and handed to the request
+    // layer. `request_id`, when given, is the hash of a request's body.
+    void deliver_incoming_resource(const LinkId& link_id, Link& link, IncomingResource& resource,
+                                   std::expected<AssembledResource, ResourceError> assembled,
+                                   std::optional<Hash16> request_id, std::uint64_t now_ms);
     void watch_outgoing_resource(const LinkId& link_id, Link& link, std::uint64_t now_ms);
     void watch_incoming_resource(const LinkId& link_id, Link& link, std::uint64_t now_ms);
 };

@@ -160,6 +160,16 @@ PreparedSegment prepare_segment(SegmentJob job, RandomSource& rng) {
                            std::move(job.link.link_key), std::move(resource)};
 }
 
+AssemblyResult assemble_incoming(AssemblyJob job) {
+    AssemblyResult out{job.link_id, job.resource.hash, std::move(job.link.link_key), {}, {}, {}};
+    ResourceLinkParams link{job.link.mtu, out.link_key, job.link.active};
+    out.assembled = job.resource.assemble(link);
+    if (out.assembled && job.resource.request_id && job.resource.flags.is_request)
+        out.request_id = crypto::truncated_hash(out.assembled->data);
+    out.resource = std::move(job.resource);
+    return out;
+}
+
 std::expected<LinkId, ResourceError> NodeCore::install_prepared(const LinkId& given,
                                                                 PreparedResource& prepared,
                                                                 std::string_view what) {
@@ -294,6 +304,30 @@ NodeOutput NodeCore::commit_segment(PreparedSegment segment) {
     return process_transport_actions();
 }
 
+NodeOutput NodeCore::commit_assembly(AssemblyResult result) {
+    const LinkId link_id = resolve_link_id(result.link_id);
+    Link* link = find_link(link_id);
+    // Only the resource the link waits for is taken: any other one's end was reported when its
+    // link closed, or its transfer was cancelled or timed out.
+    if (!link || !link->incoming_assembly || link->incoming_assembly->hash != result.hash)
+        return process_transport_actions();
+    // Its bytes are the caller's or gone now: the budget has them back.
+    link->incoming_assembly.reset();
+    const std::uint64_t now = now_ms();
+    if (!link->link_key() || !result.link_key ||
+        !std::ranges::equal(link->link_key()->view(), result.link_key->view())) {
+        VORLANE_LOG(kLinkMgmtLogTarget, Debug,
+                    "Resource assembled under a key the link no longer holds link={}", link_id);
+        pending_events.emplace_back(node_event::ResourceFailed{
+            false, ResourceError(ResourceErrorKind::LinkStateChanged).code(), link_id,
+            result.hash});
+        return process_transport_actions();
+    }
+    deliver_incoming_resource(link_id, *link, result.resource, std::move(result.assembled),
+                              result.request_id, now);
+    return process_transport_actions();
+}
+
 void NodeCore::fail_outgoing_transfer(const LinkId& link_id, Link& link, const ResourceError& error,
                                       const Hash32& hash) {
     const bool in_flight = link.outgoing_resource.has_value();
@@ -383,7 +417,9 @@ void NodeCore::drop_held_resource_proof(const LinkId& given, const Hash32& resou
 
 void NodeCore::tick_resource_watchdogs(std::uint64_t now, std::uint64_t /*now_s*/) {
     const auto watched = links.due_where(
-        now, [](const Link& link) { return link.sending_resource() || link.incoming_resource; });
+        now, [](const Link& link) {
+            return link.sending_resource() || link.incoming_resource || link.incoming_assembly;
+        });
     for (const LinkId& id : watched) {
         if (Link* link = find_link(id)) watch_outgoing_resource(id, *link, now);
         if (Link* link = find_link(id)) watch_incoming_resource(id, *link, now);
@@ -424,7 +460,17 @@ void NodeCore::watch_outgoing_resource(const LinkId& link_id, Link& link, std::u
 }
 
 void NodeCore::watch_incoming_resource(const LinkId& link_id, Link& link, std::uint64_t now) {
-    if (!link.incoming_resource) return;
+    if (!link.incoming_resource) {
+        // A resource that waits too long for its assembly ends.
+        if (link.incoming_assembly &&
+            now >= sat_add(link.incoming_assembly->since_ms, kAssemblyLimitMs)) {
+            const Hash32 hash = link.incoming_assembly->hash;
+            link.incoming_assembly.reset();
+            pending_events.emplace_back(node_event::ResourceFailed{
+                false, ResourceError(ResourceErrorKind::Timeout).code(), link_id, hash});
+        }
+        return;
+    }
     ResourceTimeoutAction action = link.incoming_resource->poll_timeout(
         now, link.rtt_ms(), link.part_delay_ms, link.path_delay_ms);
     switch (action.kind) {

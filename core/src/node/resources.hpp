@@ -8,6 +8,8 @@
 // commit; a link that went, took up another transfer or changed its key meanwhile refuses it.
 // Later segments of a split transfer are built ahead the same way by a `SegmentPreparer` the
 // host gives the core; without one the core builds each when the one before is proven.
+// Inbound, a resource whose last part arrived is joined, decrypted, decompressed and verified
+// by the `ResourceAssembler` the host gives, and its proof and delivery wait for the commit.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +22,7 @@
 #include "core/src/node/output.hpp"
 #include "core/src/random.hpp"
 #include "core/src/resource/error.hpp"
+#include "core/src/resource/incoming.hpp"
 #include "core/src/resource/link_params.hpp"
 #include "core/src/resource/outgoing.hpp"
 #include "core/src/resource/source.hpp"
@@ -97,5 +100,48 @@ public:
 
 // The longest a transfer waits for a segment handed out to be built.
 inline constexpr std::uint64_t kSegmentPreparationLimitMs = 60'000;
+
+// A resource whose every part arrived, to be assembled away from the core. Its claim on the
+// node's incoming budget stays with the link until the commit, since the bytes are held
+// meanwhile.
+struct AssemblyJob {
+    // The link's id when the job was handed out.
+    LinkId link_id;
+    IncomingResource resource;
+    // The link's figures, its key among them, when the job was handed out.
+    ResourceLinkParams link;
+};
+
+// An assembled resource (or why it could not be assembled), for NodeCore::commit_assembly.
+struct AssemblyResult {
+    LinkId link_id;
+    Hash32 hash{};
+    std::optional<ResourceLinkKey> link_key;
+    // The record, with its proof once assembled.
+    IncomingResource resource;
+    std::expected<AssembledResource, ResourceError> assembled =
+        std::unexpected(ResourceErrorKind::InvalidRequest);
+    // A request's id, the hash of its whole body, taken here rather than under the lock.
+    std::optional<Hash16> request_id;
+};
+
+// Assembles the job's resource; any thread.
+AssemblyResult assemble_incoming(AssemblyJob job);
+
+// Where the core hands the resources to assemble. `assemble` is called with the node-core lock
+// held: it must hand the job on and return. Whatever becomes of a job, its AssemblyResult
+// must come back through NodeCore::commit_assembly; a job that never does fails its transfer
+// after kAssemblyLimitMs.
+class ResourceAssembler {
+public:
+    virtual ~ResourceAssembler() = default;
+    virtual void assemble(AssemblyJob job) = 0;
+};
+
+// The longest a resource waits for its assembly.
+inline constexpr std::uint64_t kAssemblyLimitMs = 60'000;
+// A resource no larger than this, as sent and once decompressed, is assembled where its last
+// part arrives: a fraction of a millisecond, less than the hand-off's round trip.
+inline constexpr std::uint64_t kAssembleInPlaceBytes = 32 * 1024;
 
 }  // namespace vorlane_core

@@ -132,8 +132,10 @@ LoopState::LoopState(LoopInputs&& in) : LoopInputs(std::move(in)) {
     }
     loop::start_discovery_job(*this);
     if (spawn_blocking) {
-        segment_preparer = std::make_unique<PoolSegmentPreparer>(spawn_blocking, doorbell.ringer());
-        lock()->set_segment_preparer(segment_preparer.get());
+        resource_jobs = std::make_unique<PoolResourceJobs>(spawn_blocking, doorbell.ringer());
+        auto node = lock();
+        node->set_segment_preparer(resource_jobs.get());
+        node->set_resource_assembler(resource_jobs.get());
     }
     if (processor)
         processor->on_attach([flag = processor_wake, ring = doorbell.ringer()] {
@@ -143,8 +145,12 @@ LoopState::LoopState(LoopInputs&& in) : LoopInputs(std::move(in)) {
 }
 
 LoopState::~LoopState() {
-    // The core may outlive the loop; segments handed out from now on are built by the core.
-    if (segment_preparer) lock()->set_segment_preparer(nullptr);
+    // The core may outlive the loop; what is handed out from now on the core does itself.
+    if (resource_jobs) {
+        auto node = lock();
+        node->set_segment_preparer(nullptr);
+        node->set_resource_assembler(nullptr);
+    }
     // A record still being stored is given a moment; the files are replaced whole, so one cut
     // short leaves the old record in place.
     if (discovery) discovery->writer->wait_idle(std::chrono::milliseconds(500));
@@ -226,13 +232,15 @@ void on_tick(LoopState& s) {
     lower_wake_deadline(s.tick_deadline, delay, s.time());
 }
 
-// Segments built on the pool go to their transfers.
-void on_prepared_segments(LoopState& s, std::vector<vorlane_core::PreparedSegment> ready) {
+// Segments built and resources assembled on the pool go to their transfers.
+void on_finished_resource_jobs(LoopState& s, PoolResourceJobs::Finished ready) {
     vorlane_core::NodeOutput out;
     {
         auto node = s.lock();
-        for (auto& segment : ready)
+        for (auto& segment : ready.segments)
             out.merge(node->commit_segment(std::move(segment)));
+        for (auto& assembled : ready.assemblies)
+            out.merge(node->commit_assembly(std::move(assembled)));
     }
     s.dispatch(std::move(out));
 }
@@ -366,10 +374,10 @@ Turn poll(LoopState& s) {
                 }
                 break;
             case 14:
-                if (s.segment_preparer) {
-                    auto ready = s.segment_preparer->take_prepared();
+                if (s.resource_jobs) {
+                    auto ready = s.resource_jobs->take_finished();
                     if (!ready.empty()) {
-                        on_prepared_segments(s, std::move(ready));
+                        on_finished_resource_jobs(s, std::move(ready));
                         return Turn::Handled;
                     }
                 }

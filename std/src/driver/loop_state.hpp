@@ -27,7 +27,7 @@
 #include "std/src/driver/dispatch.hpp"
 #include "std/src/driver/event_loop.hpp"
 #include "std/src/driver/inbound_records.hpp"
-#include "std/src/driver/segment_preparer.hpp"
+#include "std/src/driver/resource_jobs.hpp"
 #include "std/src/shared_instance/line_throttle.hpp"
 
 namespace vorlane_std::driver::loop {
@@ -152,7 +152,7 @@ struct LoopState : LoopInputs {
     std::shared_ptr<DiscoveryPoolWork> discovery_pool;
     // Builds the later segments of split transfers on the blocking pool; absent without one
     // (the node core then builds them itself).
-    std::unique_ptr<PoolSegmentPreparer> segment_preparer;
+    std::unique_ptr<PoolResourceJobs> resource_jobs;
 };
 
 // The tick's work under the node-core lock: the node tick, blackhole and tunnel expiry, and
