@@ -5,13 +5,14 @@
 //   SyncWhileClientsSend/1: a sync of 10 MB (10 stored messages of 1 MB, random bytes like the
 //     encrypted messages they stand for; 10 resource segments) goes out to a peer (B, another
 //     engine) while 4 clients (C, a third driver) each send a packet upload every 20 ms and
-//     wait for its proof. Each iteration is one sync.
+//     wait for its proof. Each iteration is one sync, after one unmeasured sync that warms the
+//     process up.
 //   SyncWhileClientsSend/0: the same clients for 4 s with no sync: their proof times without it.
 //   PurgesInGetWhileWriterBusy: a client fetches 100 of its messages one /get at a time, each
 //     request naming the message fetched before so that it is deleted, while 4 other links
 //     upload 900 kB messages one after another and keep the store's writer busy (with smaller
-//     ones its syncs are too short to hold a deletion up). The holds of that intake count
-//     too; get_hook_* is the /get path alone.
+//     ones its syncs are too short to hold a deletion up), after uploads alone that warm the
+//     process up. The holds of that intake count too; get_hook_* is the /get path alone.
 //   BareCompressEncrypt10MB: what a transfer of the same 10 MB cannot do without: each
 //     segment's bzip2 attempt (the bytes do not shrink, so they go plain) and its encryption
 //     under a link key.
@@ -23,8 +24,11 @@
 // segment's proof (transfer_s), beside the bare work (bare_s, transfer_vs_bare); for the purges,
 // the engine's time for each /get (get_hook_p99_us, get_hook_max_us) and the client's wait for its
 // answer (get_p50_ms, get_p99_ms). The holders that kept the lock longest are printed to standard
-// error by the place they took it, with the engine's slowest events by kind.
+// error by the place they took it, with the page faults of each place's longest hold (memory the
+// kernel first hands out, or hands back after the allocator returned it) and the engine's
+// slowest events by kind.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -58,6 +62,7 @@
 #include "core/src/resource/outgoing.hpp"
 #include "daemon/src/engine/engine.hpp"
 #include "daemon/src/engine/peering.hpp"
+#include "std/src/allocator.hpp"
 #include "std/src/driver/builder.hpp"
 #include "std/src/driver/node.hpp"
 #include "std/src/file_propagation_store.hpp"
@@ -92,6 +97,8 @@ constexpr std::size_t kPacketData = 150;
 constexpr std::size_t kPurges = 100;
 constexpr std::size_t kPurgedData = 300;
 constexpr std::size_t kUploadLinks = 4;
+// Uploads of the purge case before its measured rounds: about what two rounds take in.
+constexpr std::size_t kWarmUpUploads = 250;
 constexpr std::size_t kUploadData = 900'000;
 constexpr std::size_t kStampSize = 32;
 constexpr auto kQuietWindow = 4s;
@@ -144,6 +151,9 @@ Stored stored_message(std::size_t size, const DestinationHash& mailbox, std::mt1
     return {id, std::move(content)};
 }
 
+// The allocator as both daemons set it at start.
+[[maybe_unused]] const bool kLargeBlocksInHeap = vorlane_std::keep_large_blocks_in_heap();
+
 // ---- the lock's holders -----------------------------------------------------------------------
 
 // The calling thread's processor time.
@@ -153,14 +163,23 @@ Clock::duration thread_cpu_time() noexcept {
     return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
 }
 
+// The page faults the calling thread has taken so far.
+long thread_page_faults() noexcept {
+    rusage u{};
+    getrusage(RUSAGE_THREAD, &u);
+    return u.ru_minflt + u.ru_majflt;
+}
+
 // Every hold of the node-core lock: when it ended, how long it was, how much of that its holder
-// spent on a processor (the rest it waited for one, on a busy host), and where it was taken.
+// spent on a processor (the rest it waited for one, on a busy host), how many pages it faulted
+// in, and where it was taken.
 class HoldLog final : public vorlane_std::sync_ext::HoldObserver {
 public:
     struct Hold {
         Clock::time_point end;
         Clock::duration held;
         Clock::duration cpu;
+        long faults;
         const char* file;
         const char* function;
         std::uint32_t line;
@@ -170,14 +189,17 @@ public:
 
     void acquired(std::source_location) noexcept override {
         cpu_at_acquisition_ = thread_cpu_time();
+        faults_at_acquisition_ = thread_page_faults();
     }
 
     void released(std::source_location site, Clock::duration held) noexcept override {
         const auto end = Clock::now();
         const auto cpu = thread_cpu_time() - cpu_at_acquisition_;
+        const long faults = thread_page_faults() - faults_at_acquisition_;
         std::lock_guard lock(mutex_);
         if (holds_.size() == holds_.capacity()) return;
-        holds_.push_back({end, held, cpu, site.file_name(), site.function_name(), site.line()});
+        holds_.push_back(
+            {end, held, cpu, faults, site.file_name(), site.function_name(), site.line()});
     }
 
     // The holds that ended from `from` to `to`.
@@ -193,6 +215,7 @@ private:
     static constexpr std::size_t kCapacity = 1 << 21;
     // The lock is not taken twice by one thread, so one value per thread is enough.
     static inline thread_local Clock::duration cpu_at_acquisition_{};
+    static inline thread_local long faults_at_acquisition_ = 0;
     mutable std::mutex mutex_;
     std::vector<Hold> holds_;
 };
@@ -213,6 +236,8 @@ void print_sites(std::string_view title, const std::vector<HoldLog::Hold>& holds
         std::uint64_t over_1ms = 0;
         double max_us = 0;
         double max_cpu_us = 0;
+        // Of the longest hold.
+        long max_faults = 0;
         double total_us = 0;
     };
     std::map<std::string, Site> sites;
@@ -221,6 +246,7 @@ void print_sites(std::string_view title, const std::vector<HoldLog::Hold>& holds
         const double t = us(h.held);
         ++s.count;
         s.over_1ms += t > 1000;
+        if (t > s.max_us) s.max_faults = h.faults;
         s.max_us = std::max(s.max_us, t);
         s.max_cpu_us = std::max(s.max_cpu_us, us(h.cpu));
         s.total_us += t;
@@ -229,12 +255,12 @@ void print_sites(std::string_view title, const std::vector<HoldLog::Hold>& holds
     std::sort(ranked.begin(), ranked.end(),
               [](const auto& a, const auto& b) { return a.second.max_us > b.second.max_us; });
     fmt::print(stderr, "{}: node-core lock holders by longest hold\n", title);
-    fmt::print(stderr, "  {:>10} {:>11} {:>10} {:>8} {:>8}  site\n", "max_us", "max_cpu_us",
-               "total_ms", "count", ">1ms");
+    fmt::print(stderr, "  {:>10} {:>11} {:>10} {:>10} {:>8} {:>8}  site\n", "max_us",
+               "max_cpu_us", "max_faults", "total_ms", "count", ">1ms");
     for (std::size_t i = 0; i < ranked.size() && i < 8; ++i) {
         const auto& [name, s] = ranked[i];
-        fmt::print(stderr, "  {:>10.0f} {:>11.0f} {:>10.1f} {:>8} {:>8}  {}\n", s.max_us,
-                   s.max_cpu_us, s.total_us / 1000, s.count, s.over_1ms, name);
+        fmt::print(stderr, "  {:>10.0f} {:>11.0f} {:>10} {:>10.1f} {:>8} {:>8}  {}\n", s.max_us,
+                   s.max_cpu_us, s.max_faults, s.total_us / 1000, s.count, s.over_1ms, name);
     }
 }
 
@@ -831,20 +857,53 @@ void BM_SyncWhileClientsSend(benchmark::State& state) {
     std::vector<double> proofs, transfers;
     std::size_t synced = 0;
 
+    // Above the peer's cursor and nothing else: the next round offers these ten.
+    auto start_sync = [&] {
+        std::vector<Stored> messages =
+            store_on_a(w, kSyncMessages, kSyncMessageSize, mailbox, rng);
+        w.pair.with_core(Side::A, [&](auto&) {
+            auto& st = *w.a->engine().state();
+            const std::uint64_t top = st.node.message_store.highest_sequence_number();
+            st.peering.table.get(w.b_propagation)->sync_cursor = top - kSyncMessages;
+            std::lock_guard lock(w.watch->mutex);
+            w.watch->reset_sync();
+            if (!pelmard::request_sync(st.peering, w.b_propagation)) std::abort();
+        });
+        return messages;
+    };
+    auto peer_stored = [&](const std::vector<Stored>& messages) {
+        return vorlane_std::test::wait_until(
+            [&] {
+                return w.pair.with_core(Side::B, [&](auto&) {
+                    const auto& store = w.peer->state()->node.message_store;
+                    return std::all_of(messages.begin(), messages.end(),
+                                       [&](const Stored& m) { return store.contains(m.id); });
+                });
+            },
+            kBound);
+    };
+    if (sync) {
+        // One sync before the measured ones: the first transfer of a process is where the
+        // kernel first hands its threads the memory that part packets and streams come from
+        // (each page faulted in on first touch, some milliseconds a MiB on this machine's
+        // virtual processors), once; the figures are those of a node that has run.
+        const auto warm = start_sync();
+        std::unique_lock lock(w.watch->mutex);
+        const bool ended = w.watch->changed.wait_for(
+                               lock, kBound,
+                               [&] { return w.watch->sync_end || w.watch->sync_failed; }) &&
+                           !w.watch->sync_failed;
+        lock.unlock();
+        if (!ended || !peer_stored(warm)) {
+            state.SkipWithError("the warm-up sync did not end well");
+            return;
+        }
+        w.hold_rounds();
+    }
+
     for (auto _ : state) {
         std::vector<Stored> messages;
-        if (sync) {
-            // Above the peer's cursor and nothing else: the next round offers these ten.
-            messages = store_on_a(w, kSyncMessages, kSyncMessageSize, mailbox, rng);
-            w.pair.with_core(Side::A, [&](auto&) {
-                auto& st = *w.a->engine().state();
-                const std::uint64_t top = st.node.message_store.highest_sequence_number();
-                st.peering.table.get(w.b_propagation)->sync_cursor = top - kSyncMessages;
-                std::lock_guard lock(w.watch->mutex);
-                w.watch->reset_sync();
-                if (!pelmard::request_sync(st.peering, w.b_propagation)) std::abort();
-            });
-        }
+        if (sync) messages = start_sync();
         const auto from = Clock::now();
         {
             std::lock_guard lock(w.watch->mutex);
@@ -889,16 +948,7 @@ void BM_SyncWhileClientsSend(benchmark::State& state) {
         holds.add(window);
         all_holds.insert(all_holds.end(), window.begin(), window.end());
         // The peer has written all of it before the next round.
-        if (sync && !vorlane_std::test::wait_until(
-                        [&] {
-                            return w.pair.with_core(Side::B, [&](auto&) {
-                                const auto& store = w.peer->state()->node.message_store;
-                                return std::all_of(
-                                    messages.begin(), messages.end(),
-                                    [&](const Stored& m) { return store.contains(m.id); });
-                            });
-                        },
-                        kBound)) {
+        if (sync && !peer_stored(messages)) {
             state.SkipWithError("the peer did not store the sync");
             break;
         }
@@ -957,6 +1007,26 @@ void BM_PurgesInGetWhileWriterBusy(benchmark::State& state) {
     std::vector<HoldLog::Hold> all_holds;
     std::vector<double> gets_ms, get_hook_us;
     std::uint64_t uploads = 0;
+
+    // Uploads before the measured rounds, as many as two rounds take in: the heap the node
+    // receives into grows to what the uploads hold at once, each new page faulted in on first
+    // touch (some milliseconds a MiB on this machine's virtual processors), once.
+    {
+        std::unique_lock lock(w.clients->mutex);
+        w.clients->uploads_proven = 0;
+        w.clients->uploads = true;
+        const bool warm = w.clients->changed.wait_for(
+            lock, kBound, [&] { return w.clients->uploads_proven >= kWarmUpUploads; });
+        w.clients->uploads = false;
+        w.clients->changed.wait_for(lock, 30s, [&] {
+            return std::none_of(w.clients->lanes.begin(), w.clients->lanes.end(),
+                                [](const auto& l) { return l.second.busy; });
+        });
+        if (!warm) {
+            state.SkipWithError("the warm-up uploads were not proven");
+            return;
+        }
+    }
 
     for (auto _ : state) {
         const auto purged =

@@ -437,6 +437,40 @@ TEST(NodeResources, RequestsAndResponsesAsResources) {
               1u);
 }
 
+TEST(NodeResources, PartsHashedAheadOfTheCoreGiveTheirMapHashes) {
+    const RandomHash rh{1, 2, 3, 4};
+    std::mt19937_64 rng(8);
+    const Bytes part = random_bytes(rng, 3000);
+    LinkId id;
+    id.bytes.fill(0x11);
+    const Bytes frame = link_packet(id, PacketType::Data,
+                                    static_cast<std::uint8_t>(PacketContext::Resource), part);
+    auto state = resource_part_hash_state(frame);
+    ASSERT_TRUE(state);
+    state->update(rh);
+    const auto digest = state->finish();
+    const MapHash expected = resource_map_hash(part, rh);
+    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), digest.begin()));
+    // Anything else is left to the core.
+    Bytes with_code = frame;
+    with_code[0] |= 0x80;
+    for (const Bytes& other :
+         {link_packet(id, PacketType::Data, static_cast<std::uint8_t>(PacketContext::None), part),
+          with_code, Bytes(frame.begin(), frame.begin() + 10), Bytes{}})
+        EXPECT_FALSE(resource_part_hash_state(other));
+
+    // A transfer whose every frame comes hashed ahead arrives whole.
+    ResourcePair p;
+    p.sim.hash_ahead = true;
+    p.strategy(p.b, ResourceStrategy::AcceptAll);
+    const Bytes data = random_bytes(rng, 300'000);
+    const Hash32 hash = p.start(p.a, data);
+    p.sim.settle();
+    ASSERT_EQ(p.b.events_of<ResourceCompleted>().size(), 1u);
+    EXPECT_EQ(p.b.events_of<ResourceCompleted>()[0].data, data);
+    EXPECT_EQ(p.a.events_of<ResourceCompleted>().at(0).resource_hash, hash);
+}
+
 TEST(NodeResources, ThreeSegmentsCompleteOnceAtTheSender) {
     ResourcePair p;
     p.strategy(p.b, ResourceStrategy::AcceptAll);
@@ -799,7 +833,9 @@ TEST(NodeResources, AnAssemblyEndsWithItsTransfer) {
         EXPECT_EQ(p.frames_from("b"), frames);
         EXPECT_TRUE(p.b.events_of<ResourceCompleted>().empty());
         EXPECT_EQ(p.b.events_of<ResourceFailed>().size(), 1u);
-        if (p.b->links.contains(p.id)) EXPECT_TRUE(p.idle(p.b));
+        if (p.b->links.contains(p.id)) {
+            EXPECT_TRUE(p.idle(p.b));
+        }
     }
 }
 

@@ -151,6 +151,10 @@ public:
     // Consulted for every copy before the wire's faults: true loses it.
     std::function<bool(const Frame&)> drop_if;
 
+    // Frames arrive with their packet hash and part hash state taken ahead, as a driver hands
+    // them over.
+    bool hash_ahead = false;
+
     // The periodic work of one node when its deadline comes.
     std::function<NodeOutput(NodeCore&)> tick = [](NodeCore& core) { return core.tick(); };
 
@@ -188,7 +192,12 @@ public:
                pending_.begin()->first.first <= now_ms()) {
             auto item = pending_.extract(pending_.begin());
             Pending& p = item.mapped();
-            take(*p.to, p.to->core->handle_inbound(p.interface, p.bytes));
+            InboundFrame hints;
+            if (hash_ahead) {
+                hints.packet_hash = packet_hash(p.bytes);
+                hints.part_hash_state = resource_part_hash_state(p.bytes);
+            }
+            take(*p.to, p.to->core->handle_inbound(p.interface, p.bytes, std::move(hints)));
             ++delivered;
         }
         return delivered;

@@ -25,6 +25,7 @@
 #include "daemon/src/identity.hpp"
 #include "daemon/src/mailbox/engine_mailbox.hpp"
 #include "daemon/src/settings.hpp"
+#include "std/src/allocator.hpp"
 #include "std/src/descriptor_limit.hpp"
 #include "std/src/driver/node.hpp"
 #include "std/src/event_log/log_level.hpp"
@@ -184,6 +185,10 @@ int run_daemon(const Args& args, const fs::path& config_dir, const std::string& 
     // A descriptor per connection and per stored message being read: the soft limit a shell
     // hands down is for programs that cannot take more.
     vorlane_std::log_descriptor_limit(kTarget, vorlane_std::raise_descriptor_limit());
+    // Refused by an allocator other than the C library's (a sanitizer's, say), which has
+    // ways of its own.
+    if (!vorlane_std::keep_large_blocks_in_heap())
+        VORLANE_LOG(kTarget, Debug, "pelmard: the allocator takes no thresholds");
 
     // 5. The data directory and the own mailbox's directory, owner-only.
     const fs::path data_dir = args.data_dir ? *args.data_dir : config_dir / "storage";

@@ -25,6 +25,8 @@
 #include <fmt/format.h>
 #include <CLI/CLI.hpp>
 
+#include "core/src/log.hpp"
+#include "std/src/allocator.hpp"
 #include "std/src/descriptor_limit.hpp"
 #include "std/src/driver/builder.hpp"
 #include "std/src/driver/node.hpp"
@@ -140,6 +142,10 @@ int main(int argc, char** argv) {
     // is for programs that cannot take more. Logged under the module's path, so that "tessad: "
     // stays the mark of an operator message.
     log_descriptor_limit("tessad::main", raise_descriptor_limit());
+    // Refused by an allocator other than the C library's (a sanitizer's, say), which has
+    // ways of its own.
+    if (!keep_large_blocks_in_heap())
+        VORLANE_LOG("tessad::main", Debug, "tessad: the allocator takes no thresholds");
 
     driver::GaldenNodeBuilder builder;
     if (!config || !config->galden.storage_path)

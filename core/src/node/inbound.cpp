@@ -30,7 +30,10 @@ NodeOutput NodeCore::dispatch_inbound(InterfaceId interface, ByteView frame, Byt
                                       InboundFrame record) {
     inbound_context = std::move(record.inbound_context);
     std::optional<Hash32> packet_hash = record.packet_hash;
-    if (!packet_hash) prehash_resource_part(frame, packet_hash);
+    if (!packet_hash)
+        prehash_resource_part(frame, packet_hash);
+    else if (record.part_hash_state)
+        part_hash_state_ = PartHashState{*packet_hash, std::move(*record.part_hash_state)};
     const bool verified = record.transport_flag != 0;
     auto handled = owned ? transport.handle_inbound_owned(interface, *owned, packet_hash, verified)
                          : transport.handle_inbound(interface, frame, packet_hash, verified);
@@ -40,20 +43,41 @@ NodeOutput NodeCore::dispatch_inbound(InterfaceId interface, ByteView frame, Byt
     NodeOutput output = process_transport_actions();
     inbound_context.reset();
     prehashed_part_.reset();
+    part_hash_state_.reset();
     return output;
 }
 
-void NodeCore::prehash_resource_part(ByteView frame, std::optional<Hash32>& slot) {
-    // A frame with an access code is hashed by the transport once the code is removed. Most
-    // frames are no resource part, which the flag and context bytes tell before any decoding.
+namespace {
+
+// The offset of a link resource part's payload in `frame`, read from the flag and context bytes
+// alone; none for anything else, and for a frame with an access code, which the transport
+// removes first.
+std::optional<std::size_t> resource_part_offset(ByteView frame) {
     constexpr std::uint8_t kLinkData = static_cast<std::uint8_t>(DestinationType::Link) << 2 |
                                        static_cast<std::uint8_t>(PacketType::Data);
-    if (links.empty() || frame.empty() || (frame[0] & 0x80) != 0 || (frame[0] & 0x0F) != kLinkData)
-        return;
-    const std::size_t context_at = ((frame[0] & 0x40) != 0 ? kHeader2Size : kHeader1Size) - 1;
-    if (frame.size() <= context_at ||
-        frame[context_at] != static_cast<std::uint8_t>(PacketContext::Resource))
-        return;
+    if (frame.empty() || (frame[0] & 0x80) != 0 || (frame[0] & 0x0F) != kLinkData)
+        return std::nullopt;
+    const std::size_t header = (frame[0] & 0x40) != 0 ? kHeader2Size : kHeader1Size;
+    if (frame.size() < header ||
+        frame[header - 1] != static_cast<std::uint8_t>(PacketContext::Resource))
+        return std::nullopt;
+    return header;
+}
+
+}  // namespace
+
+std::optional<crypto::Sha256> resource_part_hash_state(ByteView frame) {
+    const auto at = resource_part_offset(frame);
+    if (!at) return std::nullopt;
+    crypto::Sha256 state;
+    state.update(frame.subspan(*at));
+    return state;
+}
+
+void NodeCore::prehash_resource_part(ByteView frame, std::optional<Hash32>& slot) {
+    // Most frames are no resource part, which the flag and context bytes tell before any
+    // decoding.
+    if (links.empty() || !resource_part_offset(frame)) return;
     Packet packet;
     if (!Packet::unpack_borrowed(frame, packet)) return;
     if (packet.packet_type != PacketType::Data ||

@@ -33,6 +33,7 @@
 
 #include "core/src/bounded_table.hpp"
 #include "core/src/bytes.hpp"
+#include "core/src/crypto/sha256.hpp"
 #include "core/src/destination.hpp"
 #include "core/src/errors.hpp"
 #include "core/src/line_throttle.hpp"
@@ -72,7 +73,14 @@ struct InboundFrame {
     std::optional<Hash32> packet_hash;
     // Non-zero: the frame's announce signature was already checked.
     std::uint8_t transport_flag = 0;
+    // For a resource part, SHA-256 fed with the part (resource_part_hash_state): its map hash
+    // then costs the node core one block, however large the part. Used only with packet_hash.
+    std::optional<crypto::Sha256> part_hash_state;
 };
+
+// SHA-256 fed with the payload of `frame` when it is a resource part on a link (without an
+// access code); none for any other frame. Any thread.
+std::optional<crypto::Sha256> resource_part_hash_state(ByteView frame);
 
 struct OpenedLink {
     // The request went out along a known path (else it was broadcast).
@@ -487,6 +495,13 @@ private:
         MapHash map_hash;
     };
     std::optional<PrehashedPart> prehashed_part_;
+    // The caller's part hash state for the frame under `packet_hash`; present only while
+    // handle_inbound runs.
+    struct PartHashState {
+        Hash32 packet_hash;
+        crypto::Sha256 state;
+    };
+    std::optional<PartHashState> part_hash_state_;
     // The stream of the last outgoing resource proven, kept for the next one to be built in: a
     // segment-sized transfer then writes into warm memory instead of faulting in a fresh MiB.
     // At most one buffer, of at most one segment's stream.

@@ -42,6 +42,9 @@ constexpr std::size_t kMinSyncEntrySize = 145;
 // millisecond of the node-core lock.
 constexpr std::size_t kJudgedPerHook = 256;
 constexpr std::uint64_t kJudgedBytesPerHook = 1u << 20;
+// An upload larger than this goes through the stamp worker even when no stamp is checked: its
+// id is a hash of the whole of it, taken there instead of under the lock.
+constexpr std::size_t kIdHashedInHookBytes = 32 * 1024;
 
 // How often a drain looks again at transfers still coming in.
 constexpr std::uint64_t kDrainTransferPollMs = 50;
@@ -418,7 +421,7 @@ bool PropagationEngine::refusing_uploads() {
 // Intake and the work queue.
 
 void PropagationEngine::submit_or_queue(EngineState& st, IntakeItem item, std::size_t bytes) {
-    if (st.min_stamp_cost == 0 && !st.node.peers_require_stamps) {
+    if (st.min_stamp_cost == 0 && !st.node.peers_require_stamps && bytes <= kIdHashedInHookBytes) {
         std::visit([&](auto& it) { work_queue_.push_back(std::move(it)); }, item);
         return;
     }

@@ -133,9 +133,9 @@ LoopState::LoopState(LoopInputs&& in) : LoopInputs(std::move(in)) {
     loop::start_discovery_job(*this);
     if (spawn_blocking) {
         resource_jobs = std::make_unique<PoolResourceJobs>(spawn_blocking, doorbell.ringer());
-        auto node = lock();
-        node->set_segment_preparer(resource_jobs.get());
-        node->set_resource_assembler(resource_jobs.get());
+        auto core = lock();
+        core->set_segment_preparer(resource_jobs.get());
+        core->set_resource_assembler(resource_jobs.get());
     }
     if (processor)
         processor->on_attach([flag = processor_wake, ring = doorbell.ringer()] {
@@ -147,9 +147,9 @@ LoopState::LoopState(LoopInputs&& in) : LoopInputs(std::move(in)) {
 LoopState::~LoopState() {
     // The core may outlive the loop; what is handed out from now on the core does itself.
     if (resource_jobs) {
-        auto node = lock();
-        node->set_segment_preparer(nullptr);
-        node->set_resource_assembler(nullptr);
+        auto core = lock();
+        core->set_segment_preparer(nullptr);
+        core->set_resource_assembler(nullptr);
     }
     // A record still being stored is given a moment; the files are replaced whole, so one cut
     // short leaves the old record in place.
