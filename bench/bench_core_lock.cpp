@@ -24,9 +24,10 @@
 // segment's proof (transfer_s), beside the bare work (bare_s, transfer_vs_bare); for the purges,
 // the engine's time for each /get (get_hook_p99_us, get_hook_max_us) and the client's wait for its
 // answer (get_p50_ms, get_p99_ms). The holders that kept the lock longest are printed to standard
-// error by the place they took it, with the page faults of each place's longest hold (memory the
-// kernel first hands out, or hands back after the allocator returned it) and the engine's
-// slowest events by kind.
+// error by the place they took it, with what each place's longest hold took besides work: page
+// faults (memory the kernel first hands out), waits (the holder blocked, on another lock or a
+// file) and preemptions (another thread's turn on the processor); then the engine's slowest
+// events by kind.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
@@ -163,11 +164,17 @@ Clock::duration thread_cpu_time() noexcept {
     return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
 }
 
-// The page faults the calling thread has taken so far.
-long thread_page_faults() noexcept {
+// What the calling thread has taken so far: page faults, and the times it gave up its
+// processor to wait (for a lock, a file) or was made to (another thread's turn).
+struct ThreadCounts {
+    long faults = 0;
+    long waits = 0;
+    long preempted = 0;
+};
+ThreadCounts thread_counts() noexcept {
     rusage u{};
     getrusage(RUSAGE_THREAD, &u);
-    return u.ru_minflt + u.ru_majflt;
+    return {u.ru_minflt + u.ru_majflt, u.ru_nvcsw, u.ru_nivcsw};
 }
 
 // Every hold of the node-core lock: when it ended, how long it was, how much of that its holder
@@ -180,6 +187,8 @@ public:
         Clock::duration held;
         Clock::duration cpu;
         long faults;
+        long waits;
+        long preempted;
         const char* file;
         const char* function;
         std::uint32_t line;
@@ -189,17 +198,19 @@ public:
 
     void acquired(std::source_location) noexcept override {
         cpu_at_acquisition_ = thread_cpu_time();
-        faults_at_acquisition_ = thread_page_faults();
+        counts_at_acquisition_ = thread_counts();
     }
 
     void released(std::source_location site, Clock::duration held) noexcept override {
         const auto end = Clock::now();
         const auto cpu = thread_cpu_time() - cpu_at_acquisition_;
-        const long faults = thread_page_faults() - faults_at_acquisition_;
+        const ThreadCounts now = thread_counts();
+        const ThreadCounts& at = counts_at_acquisition_;
         std::lock_guard lock(mutex_);
         if (holds_.size() == holds_.capacity()) return;
-        holds_.push_back(
-            {end, held, cpu, faults, site.file_name(), site.function_name(), site.line()});
+        holds_.push_back({end, held, cpu, now.faults - at.faults, now.waits - at.waits,
+                          now.preempted - at.preempted, site.file_name(), site.function_name(),
+                          site.line()});
     }
 
     // The holds that ended from `from` to `to`.
@@ -215,7 +226,7 @@ private:
     static constexpr std::size_t kCapacity = 1 << 21;
     // The lock is not taken twice by one thread, so one value per thread is enough.
     static inline thread_local Clock::duration cpu_at_acquisition_{};
-    static inline thread_local long faults_at_acquisition_ = 0;
+    static inline thread_local ThreadCounts counts_at_acquisition_{};
     mutable std::mutex mutex_;
     std::vector<Hold> holds_;
 };
@@ -238,6 +249,8 @@ void print_sites(std::string_view title, const std::vector<HoldLog::Hold>& holds
         double max_cpu_us = 0;
         // Of the longest hold.
         long max_faults = 0;
+        long max_waits = 0;
+        long max_preempted = 0;
         double total_us = 0;
     };
     std::map<std::string, Site> sites;
@@ -246,7 +259,11 @@ void print_sites(std::string_view title, const std::vector<HoldLog::Hold>& holds
         const double t = us(h.held);
         ++s.count;
         s.over_1ms += t > 1000;
-        if (t > s.max_us) s.max_faults = h.faults;
+        if (t > s.max_us) {
+            s.max_faults = h.faults;
+            s.max_waits = h.waits;
+            s.max_preempted = h.preempted;
+        }
         s.max_us = std::max(s.max_us, t);
         s.max_cpu_us = std::max(s.max_cpu_us, us(h.cpu));
         s.total_us += t;
@@ -255,12 +272,13 @@ void print_sites(std::string_view title, const std::vector<HoldLog::Hold>& holds
     std::sort(ranked.begin(), ranked.end(),
               [](const auto& a, const auto& b) { return a.second.max_us > b.second.max_us; });
     fmt::print(stderr, "{}: node-core lock holders by longest hold\n", title);
-    fmt::print(stderr, "  {:>10} {:>11} {:>10} {:>10} {:>8} {:>8}  site\n", "max_us",
-               "max_cpu_us", "max_faults", "total_ms", "count", ">1ms");
+    fmt::print(stderr, "  {:>10} {:>11} {:>7} {:>6} {:>9} {:>10} {:>8} {:>8}  site\n", "max_us",
+               "max_cpu_us", "faults", "waits", "preempted", "total_ms", "count", ">1ms");
     for (std::size_t i = 0; i < ranked.size() && i < 8; ++i) {
         const auto& [name, s] = ranked[i];
-        fmt::print(stderr, "  {:>10.0f} {:>11.0f} {:>10} {:>10.1f} {:>8} {:>8}  {}\n", s.max_us,
-                   s.max_cpu_us, s.max_faults, s.total_us / 1000, s.count, s.over_1ms, name);
+        fmt::print(stderr, "  {:>10.0f} {:>11.0f} {:>7} {:>6} {:>9} {:>10.1f} {:>8} {:>8}  {}\n",
+                   s.max_us, s.max_cpu_us, s.max_faults, s.max_waits, s.max_preempted,
+                   s.total_us / 1000, s.count, s.over_1ms, name);
     }
 }
 

@@ -162,6 +162,43 @@ TEST(EngineUpload, ProofRequestsPairWithPacketsInOrder) {
     EXPECT_FALSE(e.proven(first));
 }
 
+TEST(EngineUpload, FilesWrittenAtOnceAreTakenUpAShareAHook) {
+    EngineSim e;
+    const LinkId link = e.open_link(e.propagation());
+    constexpr std::size_t kPackets = 40;
+    std::vector<Hash32> packets;
+    for (std::size_t i = 0; i < kPackets; ++i)
+        packets.push_back(
+            e.send_packet(link, upload_of(umbel_data_of(150, static_cast<std::uint8_t>(i)))));
+    e.sim.settle();
+    // Judged as they come, their files are written while the next are judged, and mostly come
+    // back together.
+    NodeOutput fed;
+    e.feed(fed);
+    e.sim.take(e.pn, std::move(fed));
+    const auto proofs = [&] {
+        return static_cast<std::size_t>(
+            std::count_if(e.sim.frames.begin(), e.sim.frames.end(), [](const auto& f) {
+                return f.from == "pn" && vorlane_core::test::is_packet_proof(f);
+            }));
+    };
+    // Each proof is a signature under the node-core lock: a hook proves at most 16, and one
+    // that leaves files untaken asks for the next hook at once.
+    for (int hook = 0; hook < 200 && proofs() < kPackets; ++hook) {
+        ASSERT_TRUE(e.engine->wait_for_disk(std::chrono::seconds(10)));
+        const std::size_t before = proofs();
+        NodeOutput out = e.engine->on_tick(*e.pn, e.sim.now_ms());
+        const bool again = out.next_deadline_ms && *out.next_deadline_ms <= e.sim.now_ms();
+        e.sim.take(e.pn, std::move(out));
+        e.sim.settle();
+        const std::size_t proven = proofs() - before;
+        EXPECT_LE(proven, 16u);
+        if (proven == 16 && proofs() < kPackets) EXPECT_TRUE(again);
+    }
+    for (const Hash32& p : packets)
+        EXPECT_TRUE(e.proven(p));
+}
+
 TEST(EngineUpload, StampAtTheFlexibleFloor) {
     EventCaptureGuard events;
     EngineSim e([](EngineSettings& s) {

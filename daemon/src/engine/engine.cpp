@@ -42,6 +42,9 @@ constexpr std::size_t kMinSyncEntrySize = 145;
 // millisecond of the node-core lock.
 constexpr std::size_t kJudgedPerHook = 256;
 constexpr std::uint64_t kJudgedBytesPerHook = 1u << 20;
+// How many written files one hook call takes up at most: each can prove a packet, which is a
+// signature, some tens of microseconds. A writer's batch can hold hundreds.
+constexpr std::size_t kSettledWritesPerHook = 16;
 // An upload larger than this goes through the stamp worker even when no stamp is checked: its
 // id is a hash of the whole of it, taken there instead of under the lock.
 constexpr std::size_t kIdHashedInHookBytes = 32 * 1024;
@@ -386,7 +389,7 @@ NodeOutput PropagationEngine::on_tick(NodeCore& core, std::uint64_t now_ms) {
 
 void PropagationEngine::check_drain(NodeOutput& out, std::uint64_t now_ms) {
     // Work queued by this hook's event is taken by the next hook, at once.
-    if (!work_queue_.empty()) lower_deadline(out, now_ms);
+    if (!work_queue_.empty() || !write_outcomes_.empty()) lower_deadline(out, now_ms);
     if (stamp_worker_.pending() > 0 ||
         (!woken_by_writer_ && (!writes_.empty() || preparer_->in_flight() > 0)))
         lower_deadline(out, now_ms + kStampPollMs);
@@ -521,7 +524,7 @@ void PropagationEngine::process_work(EngineState& st, NodeCore& core, NodeOutput
         units_.at(batch.unit).judged = true;
         settle_unit(st, core, batch.unit, out);
     }
-    if (!work_queue_.empty()) lower_deadline(out, core.now_ms());
+    if (!work_queue_.empty() || !write_outcomes_.empty()) lower_deadline(out, core.now_ms());
 }
 
 std::uint64_t PropagationEngine::open_unit(IntakeUnit unit) {
@@ -555,7 +558,11 @@ void PropagationEngine::join_write(const EngineState& st, const Hash32& id, std:
 }
 
 void PropagationEngine::collect_writes(EngineState& st, NodeCore& core, NodeOutput& out) {
-    for (auto& outcome : writer_->take_outcomes()) {
+    for (auto& outcome : writer_->take_outcomes())
+        write_outcomes_.push_back(std::move(outcome));
+    for (std::size_t n = 0; n < kSettledWritesPerHook && !write_outcomes_.empty(); ++n) {
+        const vorlane_std::BatchFileWriter::Outcome outcome = std::move(write_outcomes_.front());
+        write_outcomes_.pop_front();
         auto it = writes_.find(outcome.ticket);
         if (it == writes_.end()) continue;
         InFlightWrite w = std::move(it->second);

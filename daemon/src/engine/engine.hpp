@@ -488,6 +488,9 @@ private:
     std::optional<ConsoleReceiver> console_receiver_;
     EngineStampWorker stamp_worker_;
     std::deque<UploadWorkItem> work_queue_;
+    // Files the writer has finished and the engine has not yet taken up: each may prove a
+    // packet, a signature's work, so a hook takes a share of them.
+    std::deque<vorlane_std::BatchFileWriter::Outcome> write_outcomes_;
     std::unordered_map<LinkId, std::deque<Hash32>, vorlane_core::ByteArrayHash> pending_proofs_;
     SegmentCollector segments_;
     // Shared with the message store and the peer store, which hand it their disk work.
