@@ -496,17 +496,21 @@ TEST(NodeResources, ThreeSegmentsCompleteOnceAtTheSender) {
     EXPECT_TRUE(p.idle(p.a));
 }
 
+// The oldest of the jobs a test holds back, taken out.
+template <class Job>
+Job take_oldest(std::vector<Job>& jobs) {
+    Job job = std::move(jobs.front());
+    jobs.erase(jobs.begin());
+    return job;
+}
+
 // Keeps the segment jobs the core hands out until the test builds and commits them.
 struct HeldSegmentJobs final : SegmentPreparer {
     std::vector<SegmentJob> jobs;
     SeededRandom rng{77};
 
     void prepare(SegmentJob job) override { jobs.push_back(std::move(job)); }
-    PreparedSegment build_oldest() {
-        SegmentJob job = std::move(jobs.front());
-        jobs.erase(jobs.begin());
-        return prepare_segment(std::move(job), rng);
-    }
+    PreparedSegment build_oldest() { return prepare_segment(take_oldest(jobs), rng); }
     // Builds the oldest job and hands the segment to `n`'s core.
     void commit_oldest(ResourcePair& p, NodeSim::Node& n) {
         p.sim.take(n, n->commit_segment(build_oldest()));
@@ -715,11 +719,7 @@ struct HeldAssemblies final : ResourceAssembler {
     std::vector<AssemblyJob> jobs;
 
     void assemble(AssemblyJob job) override { jobs.push_back(std::move(job)); }
-    AssemblyResult assemble_oldest() {
-        AssemblyJob job = std::move(jobs.front());
-        jobs.erase(jobs.begin());
-        return assemble_incoming(std::move(job));
-    }
+    AssemblyResult assemble_oldest() { return assemble_incoming(take_oldest(jobs)); }
     void commit_oldest(ResourcePair& p, NodeSim::Node& n) {
         p.sim.take(n, n->commit_assembly(assemble_oldest()));
     }
