@@ -193,7 +193,9 @@ TEST(EngineUpload, FilesWrittenAtOnceAreTakenUpAShareAHook) {
         e.sim.settle();
         const std::size_t proven = proofs() - before;
         EXPECT_LE(proven, 16u);
-        if (proven == 16 && proofs() < kPackets) EXPECT_TRUE(again);
+        if (proven == 16 && proofs() < kPackets) {
+            EXPECT_TRUE(again);
+        }
     }
     for (const Hash32& p : packets)
         EXPECT_TRUE(e.proven(p));
