@@ -445,22 +445,22 @@ TEST(NodeResources, PartsHashedAheadOfTheCoreGiveTheirMapHashes) {
     id.bytes.fill(0x11);
     const Bytes frame = link_packet(id, PacketType::Data,
                                     static_cast<std::uint8_t>(PacketContext::Resource), part);
-    auto state = resource_part_hash_state(frame);
-    ASSERT_TRUE(state);
-    state->update(rh);
-    const auto digest = state->finish();
-    const MapHash expected = resource_map_hash(part, rh);
-    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), digest.begin()));
+    EXPECT_EQ(resource_part_map_hash(frame, rh), resource_map_hash(part, rh));
     // Anything else is left to the core.
     Bytes with_code = frame;
     with_code[0] |= 0x80;
     for (const Bytes& other :
          {link_packet(id, PacketType::Data, static_cast<std::uint8_t>(PacketContext::None), part),
-          with_code, Bytes(frame.begin(), frame.begin() + 10), Bytes{}})
-        EXPECT_FALSE(resource_part_hash_state(other));
+          with_code, Bytes(frame.begin(), frame.begin() + 10), Bytes{}}) {
+        EXPECT_FALSE(is_resource_part_frame(other));
+        EXPECT_FALSE(resource_part_map_hash(other, rh));
+    }
 
-    // A transfer whose every frame comes hashed ahead arrives whole.
+    // A transfer whose every part comes hashed ahead, under the salt the core gave for it,
+    // arrives whole; a part of no transfer of the node's gets no salt.
     ResourcePair p;
+    EXPECT_FALSE(p.b->resource_part_salt(link_packet(
+        p.id, PacketType::Data, static_cast<std::uint8_t>(PacketContext::Resource), part)));
     p.sim.hash_ahead = true;
     p.strategy(p.b, ResourceStrategy::AcceptAll);
     const Bytes data = random_bytes(rng, 300'000);

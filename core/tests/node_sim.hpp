@@ -151,7 +151,7 @@ public:
     // Consulted for every copy before the wire's faults: true loses it.
     std::function<bool(const Frame&)> drop_if;
 
-    // Frames arrive with their packet hash and part hash state taken ahead, as a driver hands
+    // Frames arrive with their packet hash and part map hash taken ahead, as a driver hands
     // them over.
     bool hash_ahead = false;
 
@@ -195,7 +195,8 @@ public:
             InboundFrame hints;
             if (hash_ahead) {
                 hints.packet_hash = packet_hash(p.bytes);
-                hints.part_hash_state = resource_part_hash_state(p.bytes);
+                if (const auto salt = p.to->core->resource_part_salt(p.bytes))
+                    hints.part_map_hash = std::pair(*salt, *resource_part_map_hash(p.bytes, *salt));
             }
             take(*p.to, p.to->core->handle_inbound(p.interface, p.bytes, std::move(hints)));
             ++delivered;

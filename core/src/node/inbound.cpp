@@ -7,6 +7,7 @@
 #include "core/src/crypto/sha256_pair.hpp"
 #include "core/src/log.hpp"
 #include "core/src/node/node.hpp"
+#include "core/src/resource/hashmap.hpp"
 
 namespace vorlane_core {
 
@@ -32,8 +33,9 @@ NodeOutput NodeCore::dispatch_inbound(InterfaceId interface, ByteView frame, Byt
     std::optional<Hash32> packet_hash = record.packet_hash;
     if (!packet_hash)
         prehash_resource_part(frame, packet_hash);
-    else if (record.part_hash_state)
-        part_hash_state_ = PartHashState{*packet_hash, std::move(*record.part_hash_state)};
+    else if (record.part_map_hash)
+        prehashed_part_ =
+            PrehashedPart{*packet_hash, record.part_map_hash->first, record.part_map_hash->second};
     const bool verified = record.transport_flag != 0;
     auto handled = owned ? transport.handle_inbound_owned(interface, *owned, packet_hash, verified)
                          : transport.handle_inbound(interface, frame, packet_hash, verified);
@@ -43,7 +45,6 @@ NodeOutput NodeCore::dispatch_inbound(InterfaceId interface, ByteView frame, Byt
     NodeOutput output = process_transport_actions();
     inbound_context.reset();
     prehashed_part_.reset();
-    part_hash_state_.reset();
     return output;
 }
 
@@ -66,12 +67,29 @@ std::optional<std::size_t> resource_part_offset(ByteView frame) {
 
 }  // namespace
 
-std::optional<crypto::Sha256> resource_part_hash_state(ByteView frame) {
+bool is_resource_part_frame(ByteView frame) {
+    return resource_part_offset(frame).has_value();
+}
+
+std::optional<MapHash> resource_part_map_hash(ByteView frame, const RandomHash& random_hash) {
     const auto at = resource_part_offset(frame);
     if (!at) return std::nullopt;
-    crypto::Sha256 state;
-    state.update(frame.subspan(*at));
-    return state;
+    return resource_map_hash(frame.subspan(*at), random_hash);
+}
+
+std::optional<RandomHash> NodeCore::resource_part_salt(ByteView frame) const {
+    if (links.empty() || !resource_part_offset(frame)) return std::nullopt;
+    Packet packet;
+    if (!Packet::unpack_borrowed(frame, packet)) return std::nullopt;
+    if (packet.packet_type != PacketType::Data ||
+        packet.destination_type != DestinationType::Link ||
+        packet.context != PacketContext::Resource)
+        return std::nullopt;
+    const Link* link = links.find(LinkId(packet.destination_hash.bytes));
+    if (!link) return std::nullopt;
+    const std::optional<IncomingResource>& incoming = link->incoming_resource;
+    if (!incoming || incoming->state != ResourceState::Transferring) return std::nullopt;
+    return incoming->random_hash;
 }
 
 void NodeCore::prehash_resource_part(ByteView frame, std::optional<Hash32>& slot) {

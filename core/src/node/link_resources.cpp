@@ -330,16 +330,8 @@ void NodeCore::handle_resource_part(const LinkId& link_id, const Packet& packet,
     // The map hash taken with the packet hash serves only the same bytes under the same salt.
     std::optional<MapHash> map_hash;
     if (prehashed_part_ && packet_hash && prehashed_part_->packet_hash == *packet_hash &&
-        prehashed_part_->random_hash == incoming.random_hash) {
+        prehashed_part_->random_hash == incoming.random_hash)
         map_hash = prehashed_part_->map_hash;
-    } else if (part_hash_state_ && packet_hash && part_hash_state_->packet_hash == *packet_hash) {
-        // The part was hashed before the lock was taken: only the random hash is left.
-        crypto::Sha256 state = part_hash_state_->state;
-        state.update(incoming.random_hash);
-        const auto digest = state.finish();
-        map_hash.emplace();
-        std::copy_n(digest.begin(), map_hash->size(), map_hash->begin());
-    }
     PartOutcome outcome = incoming.receive_part(part, now, map_hash);
     switch (outcome.kind) {
         case PartOutcome::Kind::Stored:

@@ -33,7 +33,6 @@
 
 #include "core/src/bounded_table.hpp"
 #include "core/src/bytes.hpp"
-#include "core/src/crypto/sha256.hpp"
 #include "core/src/destination.hpp"
 #include "core/src/errors.hpp"
 #include "core/src/line_throttle.hpp"
@@ -73,14 +72,18 @@ struct InboundFrame {
     std::optional<Hash32> packet_hash;
     // Non-zero: the frame's announce signature was already checked.
     std::uint8_t transport_flag = 0;
-    // For a resource part, SHA-256 fed with the part (resource_part_hash_state): its map hash
-    // then costs the node core one block, however large the part. Used only with packet_hash.
-    std::optional<crypto::Sha256> part_hash_state;
+    // For a resource part: the random hash NodeCore::resource_part_salt gave for it and the
+    // part's map hash under it (resource_part_map_hash), taken without the lock. Used only with
+    // packet_hash, and only while the link's transfer still has that random hash.
+    std::optional<std::pair<RandomHash, MapHash>> part_map_hash;
 };
 
-// SHA-256 fed with the payload of `frame` when it is a resource part on a link (without an
-// access code); none for any other frame. Any thread.
-std::optional<crypto::Sha256> resource_part_hash_state(ByteView frame);
+// Whether `frame` is a resource part on a link (without an access code), from its flag and
+// context bytes alone.
+bool is_resource_part_frame(ByteView frame);
+// The map hash of the part `frame` carries under `random_hash`; none for a frame that is no
+// resource part. Any thread.
+std::optional<MapHash> resource_part_map_hash(ByteView frame, const RandomHash& random_hash);
 
 struct OpenedLink {
     // The request went out along a known path (else it was broadcast).
@@ -416,6 +419,10 @@ public:
     // that failed to build, or was built under a key the link no longer holds, fails the
     // transfer (ResourceFailed).
     NodeOutput commit_segment(PreparedSegment segment);
+    // The random hash of the transfer a resource part in `frame` is for, when it is one of this
+    // node's incoming transfers: what its map hash needs, so that a caller can take that hash
+    // without the lock. A lookup.
+    std::optional<RandomHash> resource_part_salt(ByteView frame) const;
     // From now on resources received whole, past kAssembleInPlaceBytes, are handed to
     // `assembler`; none: assembled here. The assembler must outlive the core or be replaced
     // first.
@@ -495,13 +502,6 @@ private:
         MapHash map_hash;
     };
     std::optional<PrehashedPart> prehashed_part_;
-    // The caller's part hash state for the frame under `packet_hash`; present only while
-    // handle_inbound runs.
-    struct PartHashState {
-        Hash32 packet_hash;
-        crypto::Sha256 state;
-    };
-    std::optional<PartHashState> part_hash_state_;
     // The stream of the last outgoing resource proven, kept for the next one to be built in: a
     // segment-sized transfer then writes into warm memory instead of faulting in a fresh MiB.
     // At most one buffer, of at most one segment's stream.

@@ -18,8 +18,7 @@ vorlane_core::InboundFrame InboundRecord::take_hints() {
     decrypted.reset();
     hints.packet_hash = packet_hash;
     hints.transport_flag = announce_verified ? 1 : 0;
-    hints.part_hash_state = std::move(part_hash_state);
-    part_hash_state.reset();
+    hints.part_map_hash = part_map_hash;
     return hints;
 }
 
@@ -29,8 +28,6 @@ namespace {
 InboundRecord hashed_record(InterfaceId interface_id, Bytes frame) {
     InboundRecord record;
     record.packet_hash = vorlane_core::packet_hash(frame);
-    // A part's hashing, the bulk of its cost to the node core, done before the lock is taken.
-    record.part_hash_state = vorlane_core::resource_part_hash_state(frame);
     record.frame = std::move(frame);
     record.interface_id = interface_id;
     return record;

@@ -33,8 +33,8 @@ struct InboundRecord {
     std::optional<vorlane_core::InboundContext> decrypted;
     // Set by every builder, also for a frame that does not unpack.
     std::optional<vorlane_core::Hash32> packet_hash;
-    // A resource part's payload hashed ahead of its map hash (resource_part_hash_state).
-    std::optional<vorlane_core::crypto::Sha256> part_hash_state;
+    // A resource part's map hash, taken before the lock (InboundFrame::part_map_hash).
+    std::optional<std::pair<vorlane_core::RandomHash, vorlane_core::MapHash>> part_map_hash;
     // The frame is an announce whose destination hash and signature were checked.
     bool announce_verified = false;
     vorlane_core::InterfaceId interface_id = 0;

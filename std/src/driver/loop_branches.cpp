@@ -89,6 +89,13 @@ void handle_frame(LoopState& s, InterfaceId id, vorlane_core::Bytes frame) {
         build_inbound_record(id, std::move(frame), s.ifac.contains(id), s.keys, *s.node);
     const std::optional<std::uint64_t> room =
         s.events ? std::optional<std::uint64_t>(data_event_room(*s.events)) : std::nullopt;
+    // A part of one of the node's incoming transfers is hashed before the lock is taken for it,
+    // the bulk of its cost to the node: only the transfer's random hash is read under the lock.
+    // Parts the node forwards are not hashed twice.
+    if (vorlane_core::is_resource_part_frame(record.frame))
+        if (const auto salt = s.lock()->resource_part_salt(record.frame))
+            if (const auto map_hash = vorlane_core::resource_part_map_hash(record.frame, *salt))
+                record.part_map_hash = std::pair(*salt, *map_hash);
     auto [output, now_ms] = inbound_locked(*s.lock(), record, room);
     if (output.next_deadline_ms) {
         const std::uint64_t ahead =
