@@ -319,9 +319,11 @@ TEST(NodeLinkTables, OutputMergeKeepsOrderAndTheEarlierDeadline) {
         {500, std::nullopt, 500},
     };
     for (auto [first, second, merged] : cases) {
-        NodeOutput a{first, {transmit::SendOnInterface{1, {1}, {}}}, {PathLost{}}};
-        NodeOutput b{second, {transmit::SendOnInterface{2, {2}, {}}}, {InterfaceDown{4}}};
+        const auto kept = std::make_shared<const Bytes>(Bytes{1});
+        NodeOutput a{first, {transmit::SendOnInterface{1, {1}, {}}}, {PathLost{}}, {}};
+        NodeOutput b{second, {transmit::SendOnInterface{2, {2}, {}}}, {InterfaceDown{4}}, {kept}};
         a.merge(std::move(b));
+        EXPECT_EQ(a.released, (std::vector<std::shared_ptr<const void>>{kept}));
         EXPECT_EQ(a.next_deadline_ms, merged);
         ASSERT_EQ(a.actions.size(), 2u);
         EXPECT_EQ(std::get<transmit::SendOnInterface>(a.actions[1]).interface, 2u);

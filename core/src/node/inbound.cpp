@@ -131,6 +131,7 @@ NodeOutput NodeCore::process_transport_actions() {
     NodeOutput output;
     output.actions = transport.take_transmit();
     output.events = std::exchange(pending_events, {});
+    output.released = std::exchange(released_, {});
     if (!link_origins.empty()) rewrite_link_ids(output.events);
     output.next_deadline_ms = next_deadline();
     return output;

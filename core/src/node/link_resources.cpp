@@ -509,7 +509,7 @@ void NodeCore::handle_resource_proof(const Packet& packet, std::uint64_t now) {
     }
     if (plan->next_segment > plan->total_segments) {
         const std::uint32_t total = plan->total_segments;
-        link->clear_outgoing_resource();
+        clear_outgoing_transfer(*link);
         pending_events.emplace_back(
             node_event::ResourceCompleted{{}, std::nullopt, link_id, hash, total, total, true});
         return;

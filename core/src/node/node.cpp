@@ -96,6 +96,8 @@ void NodeOutput::merge(NodeOutput other) {
                    std::make_move_iterator(other.actions.end()));
     events.insert(events.end(), std::make_move_iterator(other.events.begin()),
                   std::make_move_iterator(other.events.end()));
+    released.insert(released.end(), std::make_move_iterator(other.released.begin()),
+                    std::make_move_iterator(other.released.end()));
     if (!next_deadline_ms)
         next_deadline_ms = other.next_deadline_ms;
     else if (other.next_deadline_ms)

@@ -492,6 +492,8 @@ private:
     std::vector<Hash32> undelivered_;
     // Builds the later segments of split transfers away from the core; none: built here.
     SegmentPreparer* segment_preparer_ = nullptr;
+    // Buffers let go of since the last drain, for the output to free after the lock.
+    std::vector<std::shared_ptr<const void>> released_;
     // Assembles large incoming resources away from the core; none: assembled here.
     ResourceAssembler* resource_assembler_ = nullptr;
     // A resource part's packet hash and map hash, taken side by side before the transport saw
@@ -626,6 +628,9 @@ private:
     void fail_outgoing_transfer(const LinkId& link_id, Link& link, const ResourceError& error,
                                 const Hash32& hash);
     Bytes take_spare_stream() { return std::exchange(spare_stream_, {}); }
+    // Ends the link's outgoing transfer (Link::clear_outgoing_resource), its data freed with the
+    // output rather than here: unmapping a large transfer's data takes milliseconds.
+    void clear_outgoing_transfer(Link& link);
     void keep_spare_stream(Bytes stream);
     // Each request pending on the link whose timer runs starts it again from now.
     void refresh_pending_requests(const LinkId& link_id, std::uint64_t now_ms);

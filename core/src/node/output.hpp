@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -18,8 +19,12 @@ struct NodeOutput {
     std::optional<std::uint64_t> next_deadline_ms;
     std::vector<OutboundAction> actions;
     std::vector<NodeEvent> events;
+    // Large buffers the core let go of (a finished transfer's data), freed with the output:
+    // after the node-core lock, where callers drop their outputs.
+    std::vector<std::shared_ptr<const void>> released;
 
-    // Appends `other`'s actions and events after these and keeps the earlier deadline.
+    // Appends `other`'s actions, events and released buffers after these and keeps the earlier
+    // deadline.
     void merge(NodeOutput other);
 };
 

@@ -328,10 +328,16 @@ NodeOutput NodeCore::commit_assembly(AssemblyResult result) {
     return process_transport_actions();
 }
 
+void NodeCore::clear_outgoing_transfer(Link& link) {
+    if (link.outgoing_resource_context && link.outgoing_resource_context->data)
+        released_.push_back(std::move(link.outgoing_resource_context->data));
+    link.clear_outgoing_resource();
+}
+
 void NodeCore::fail_outgoing_transfer(const LinkId& link_id, Link& link, const ResourceError& error,
                                       const Hash32& hash) {
     const bool in_flight = link.outgoing_resource.has_value();
-    link.clear_outgoing_resource();
+    clear_outgoing_transfer(link);
     if (in_flight && link.state == LinkState::Active)
         if (auto cancel = link.build_encrypted_packet(hash, PacketContext::ResourceIcl, *rng))
             send_link_packet(link_id, std::move(*cancel));

@@ -32,7 +32,9 @@ NodeEvent from_core(vorlane_core::NodeEvent&& e) {
 }
 
 Output::Output(vorlane_core::NodeOutput&& o)
-    : next_deadline_ms(o.next_deadline_ms), actions(std::move(o.actions)) {
+    : next_deadline_ms(o.next_deadline_ms),
+      actions(std::move(o.actions)),
+      released(std::move(o.released)) {
     events.reserve(o.events.size());
     for (auto& e : o.events)
         events.push_back(from_core(std::move(e)));

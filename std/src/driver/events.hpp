@@ -132,6 +132,8 @@ struct Output {
     std::optional<std::uint64_t> next_deadline_ms;
     std::vector<vorlane_core::OutboundAction> actions;
     std::vector<NodeEvent> events;
+    // The core's released buffers (NodeOutput::released), freed with this output.
+    std::vector<std::shared_ptr<const void>> released;
 
     Output() = default;
     explicit Output(vorlane_core::NodeOutput&& o);
