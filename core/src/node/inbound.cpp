@@ -78,6 +78,8 @@ std::optional<MapHash> resource_part_map_hash(ByteView frame, const RandomHash& 
 }
 
 std::optional<RandomHash> NodeCore::resource_part_salt(ByteView frame) const {
+    // Most frames are no resource part, which the flag and context bytes tell before any
+    // decoding.
     if (links.empty() || !resource_part_offset(frame)) return std::nullopt;
     Packet packet;
     if (!Packet::unpack_borrowed(frame, packet)) return std::nullopt;
@@ -93,31 +95,19 @@ std::optional<RandomHash> NodeCore::resource_part_salt(ByteView frame) const {
 }
 
 void NodeCore::prehash_resource_part(ByteView frame, std::optional<Hash32>& slot) {
-    // Most frames are no resource part, which the flag and context bytes tell before any
-    // decoding.
-    if (links.empty() || !resource_part_offset(frame)) return;
-    Packet packet;
-    if (!Packet::unpack_borrowed(frame, packet)) return;
-    if (packet.packet_type != PacketType::Data ||
-        packet.destination_type != DestinationType::Link ||
-        packet.context != PacketContext::Resource)
-        return;
-    const Link* link = links.find(LinkId(packet.destination_hash.bytes));
-    if (!link) return;
-    const std::optional<IncomingResource>& incoming = link->incoming_resource;
-    if (!incoming || incoming->state != ResourceState::Transferring) return;
+    const auto salt = resource_part_salt(frame);
+    if (!salt) return;
     const auto hashed_from = packet_hashed_offset(frame);
     if (!hashed_from) return;
     // The packet hash covers the flag byte's low bits, then the hashed tail.
     const std::uint8_t low = frame[0] & 0x0F;
-    const ByteView part = packet.payload();
-    const auto [packet_digest, map_digest] =
-        crypto::sha256_two({ByteView(&low, 1), frame.subspan(*hashed_from), {}},
-                           {{}, part, ByteView(incoming->random_hash)});
+    const ByteView part = frame.subspan(*resource_part_offset(frame));
+    const auto [packet_digest, map_digest] = crypto::sha256_two(
+        {ByteView(&low, 1), frame.subspan(*hashed_from), {}}, {{}, part, ByteView(*salt)});
     MapHash map_hash;
     std::copy_n(map_digest.begin(), map_hash.size(), map_hash.begin());
     slot = packet_digest;
-    prehashed_part_ = PrehashedPart{packet_digest, incoming->random_hash, map_hash};
+    prehashed_part_ = PrehashedPart{packet_digest, *salt, map_hash};
 }
 
 NodeOutput NodeCore::process_transport_actions() {
