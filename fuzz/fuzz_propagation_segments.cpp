@@ -37,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             if (admitted && index == 1 && count > 1) taken[link] = {};
         } else if ((op & 3) == 1) {
             const ByteView part = in.take(in.byte() & 31);
-            auto outcome = segments.completed(link, index, count, part);
+            auto outcome = segments.completed(link, index, count, vorlane_core::to_bytes(part));
             using Kind = pelmard::SegmentCollector::Outcome::Kind;
             auto it = taken.find(link);
             if (outcome.kind == Kind::Discarded) {
@@ -46,10 +46,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 check(it != taken.end());
                 it->second.insert(it->second.end(), part.begin(), part.end());
                 if (outcome.kind == Kind::Whole) {
-                    check(outcome.data == it->second);
+                    check(vorlane_core::concat(outcome.parts) == it->second);
                     taken.erase(it);
                 } else {
-                    check(outcome.data.empty());
+                    check(outcome.parts.empty());
                 }
             }
         } else {

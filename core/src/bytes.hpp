@@ -41,6 +41,16 @@ inline Bytes concat(std::initializer_list<ByteView> parts) {
         out.insert(out.end(), p.begin(), p.end());
     return out;
 }
+inline Bytes concat(std::span<const Bytes> parts) {
+    std::size_t n = 0;
+    for (const auto& p : parts)
+        n += p.size();
+    Bytes out;
+    out.reserve(n);
+    for (const auto& p : parts)
+        out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
 
 // Writes each byte as two lowercase hexadecimal digits, no separators, appended to `sink`.
 void fmt_hex(ByteView bytes, std::string& sink);

@@ -38,7 +38,8 @@ TEST(SegmentCollector, SegmentsInOrderMakeTheWhole) {
         auto outcome = c.completed(link, i, 3, part);
         EXPECT_EQ(outcome.kind, i < 3 ? Kind::Gathering : Kind::Whole);
         if (i == 3) {
-            EXPECT_EQ(outcome.data, expected);
+            EXPECT_EQ(outcome.parts.size(), 3u);
+            EXPECT_EQ(vorlane_core::concat(outcome.parts), expected);
         }
     }
     EXPECT_EQ(c.transfers(), 0u);

@@ -367,6 +367,17 @@ TEST(StampVerdicts, SyncBatchesAndDataThatIsNoUpload) {
     EXPECT_EQ(verdicts.count(short_entry.id), 0u);
     EXPECT_EQ(stamp_check(verdicts, short_entry.id), StampVerdict{});
 
+    // The batch comes back read, each message beside the id its verdict is under, in order.
+    const UploadStamps read = read_upload_stamps(batch, 0, false);
+    EXPECT_EQ(read.verdicts, verdicts);
+    ASSERT_TRUE(read.batch.has_value());
+    EXPECT_EQ(read.batch->payload, decode_sync_payload(batch));
+    const std::vector<std::optional<TransientId>> ids = {std::nullopt, shortest.id, other.id,
+                                                         shortest.id};
+    EXPECT_EQ(read.batch->ids, ids);
+    EXPECT_FALSE(read_upload_stamps(encode_upload(other.umbel_data, other.stamp, 1.0), 0, false)
+                     .batch.has_value());
+
     // At a cost, each entry is judged on its own stamp.
     const StampVerdicts costly = stamp_verdicts(batch, 1, false);
     for (const Entry* e : {&shortest, &other}) {
@@ -382,6 +393,12 @@ TEST(StampVerdicts, SyncBatchesAndDataThatIsNoUpload) {
                               encode_upload(Bytes(112, 1), Stamp{}, 1.0)}) {
         const StampVerdicts none = stamp_verdicts(junk, 8, true);
         EXPECT_TRUE(none.empty());
+        // A short upload has a sync batch's shape: read as one, with no id beside its entry.
+        const UploadStamps read_junk = read_upload_stamps(junk, 8, true);
+        ASSERT_EQ(read_junk.batch.has_value(), decode_sync_payload(junk).has_value());
+        if (read_junk.batch)
+            for (const auto& id : read_junk.batch->ids)
+                EXPECT_FALSE(id.has_value());
         EXPECT_FALSE(stamp_check(none, other.id).valid);
     }
 }

@@ -85,6 +85,28 @@ TEST(StampWorker, ResultsComeBackInOrderWithTheirContext) {
     ASSERT_TRUE(eventually([&] { return (junk = worker.try_result()).has_value(); }));
     EXPECT_TRUE(junk->verdicts.empty());
     EXPECT_EQ(junk->context.upload, 3);
+
+    // A sync batch handed over in pieces is joined, and comes back read.
+    std::vector<Bytes> messages;
+    for (int i = 0; i < 3; ++i) {
+        Bytes m(200);
+        for (auto& b : m)
+            b = static_cast<std::uint8_t>(rng());
+        messages.push_back(std::move(m));
+    }
+    const Bytes batch = encode_sync_payload(1700000000.0, messages);
+    const std::size_t cut = batch.size() / 3;
+    std::vector<Bytes> parts = {Bytes(batch.begin(), batch.begin() + cut),
+                                Bytes(batch.begin() + cut, batch.end() - 1),
+                                Bytes(batch.end() - 1, batch.end())};
+    ASSERT_TRUE(worker.submit({{}, {4, "in parts"}, false, 0, std::move(parts)}));
+    std::optional<Worker::Result> joined;
+    ASSERT_TRUE(eventually([&] { return (joined = worker.try_result()).has_value(); }));
+    EXPECT_EQ(joined->data, batch);
+    EXPECT_EQ(joined->verdicts, stamp_verdicts(batch, 0, false));
+    ASSERT_TRUE(joined->batch.has_value());
+    EXPECT_EQ(joined->batch->payload.messages, messages);
+    EXPECT_EQ(joined->batch->ids.size(), messages.size());
 }
 
 TEST(StampWorker, TheThreadEndsOnceTheHandleIsDroppedAndItsJobIsDone) {

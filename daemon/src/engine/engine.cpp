@@ -423,14 +423,24 @@ bool PropagationEngine::refusing_uploads() {
 // ---------------------------------------------------------------------------------------------
 // Intake and the work queue.
 
-void PropagationEngine::submit_or_queue(EngineState& st, IntakeItem item, std::size_t bytes) {
+void PropagationEngine::submit_or_queue(EngineState& st, IntakeItem item, std::size_t bytes,
+                                        std::vector<Bytes> parts) {
+    if (parts.size() == 1) {
+        std::visit([&](auto& it) { it.data = std::move(parts.front()); }, item);
+        parts.clear();
+    }
     if (st.min_stamp_cost == 0 && !st.node.peers_require_stamps && bytes <= kIdHashedInHookBytes) {
-        std::visit([&](auto& it) { work_queue_.push_back(std::move(it)); }, item);
+        std::visit(
+            [&](auto& it) {
+                if (!parts.empty()) it.data = vorlane_core::concat(parts);
+                work_queue_.push_back(std::move(it));
+            },
+            item);
         return;
     }
     Bytes data = std::visit([](auto& it) { return std::move(it.data); }, item);
     EngineStampWorker::Job job{std::move(data), StampJobContext{std::move(item)},
-                               st.node.peers_require_stamps, st.min_stamp_cost};
+                               st.node.peers_require_stamps, st.min_stamp_cost, std::move(parts)};
     // A worker that has ended takes nothing more; the upload is lost.
     if (stamp_worker_.submit(std::move(job))) stamp_bytes_in_flight_ += bytes;
 }
@@ -447,13 +457,25 @@ void PropagationEngine::enqueue_packet(EngineState& st, const LinkId& link, Byte
     submit_or_queue(st, PacketUpload{link, std::move(data), proof, std::nullopt}, bytes);
 }
 
-void PropagationEngine::enqueue_upload(EngineState& st, const LinkId& link, Bytes data,
-                                       const Hash32& resource_hash) {
+void PropagationEngine::enqueue_upload(EngineState& st, const LinkId& link,
+                                       std::vector<Bytes> parts, const Hash32& resource_hash) {
     const std::optional<DestinationHash> validated = validated_peer(st.peering, link);
-    const std::size_t bytes = data.size();
-    submit_or_queue(
-        st, ResourceUpload{link, std::move(data), validated, std::nullopt, resource_hash}, bytes);
+    std::size_t bytes = 0;
+    for (const Bytes& part : parts)
+        bytes += part.size();
+    submit_or_queue(st, ResourceUpload{link, {}, validated, std::nullopt, resource_hash}, bytes,
+                    std::move(parts));
 }
+
+namespace {
+
+// A transfer's whole bytes, no longer needed, are freed with the output after the lock: a block
+// that large goes back to the system when freed, which takes milliseconds.
+void release_after_lock(Bytes data, NodeOutput& out) {
+    if (data.capacity() > 0) out.released.push_back(std::make_shared<const Bytes>(std::move(data)));
+}
+
+}  // namespace
 
 void PropagationEngine::process_work(EngineState& st, NodeCore& core, NodeOutput& out) {
     while (auto result = stamp_worker_.try_result()) {
@@ -464,6 +486,8 @@ void PropagationEngine::process_work(EngineState& st, NodeCore& core, NodeOutput
             [&](auto& it) {
                 it.data = std::move(result->data);
                 it.stamps = std::move(result->verdicts);
+                if constexpr (std::is_same_v<std::decay_t<decltype(it)>, ResourceUpload>)
+                    it.read = std::move(result->batch);
                 work_queue_.push_back(std::move(it));
             },
             item);
@@ -487,8 +511,9 @@ void PropagationEngine::process_work(EngineState& st, NodeCore& core, NodeOutput
             continue;
         }
         if (auto* r = std::get_if<ResourceUpload>(&item)) {
-            auto transfer = receive_sync_transfer(st, core, r->link_id, r->validated_peer, r->data,
-                                                  wall_now(core), out);
+            auto transfer =
+                receive_sync_transfer(st, core, r->link_id, r->validated_peer, r->data,
+                                      r->read ? &r->read->payload : nullptr, wall_now(core), out);
             spend(r->data.size());
             if (auto* b = std::get_if<SyncTransfer::Batch>(&transfer.value)) {
                 IntakeUnit unit{IntakeUnit::Kind::Sync, r->link_id, r->resource_hash};
@@ -497,12 +522,19 @@ void PropagationEngine::process_work(EngineState& st, NodeCore& core, NodeOutput
                 unit.accepted = true;
                 unit.batch = SyncBatch{r->link_id, b->peer};
                 const std::uint64_t id = open_unit(std::move(unit));
-                work_queue_.push_front(SyncBatch{r->link_id, b->peer, std::move(b->messages), 0, 0,
-                                                 0, 0, 0, std::move(r->stamps), id});
+                SyncBatch batch{.link_id = r->link_id,
+                                .sender = b->peer,
+                                .entries = std::move(b->messages),
+                                .stamps = std::move(r->stamps),
+                                .unit = id};
+                if (r->read) batch.ids = std::move(r->read->ids);
+                work_queue_.push_front(std::move(batch));
+                release_after_lock(std::move(r->data), out);
                 continue;
             }
             if (std::holds_alternative<SyncTransfer::Rejected>(transfer.value)) {
                 core.drop_held_resource_proof(r->link_id, r->resource_hash);
+                release_after_lock(std::move(r->data), out);
                 continue;
             }
             const StampCheck check{r->stamps ? &*r->stamps : nullptr};
@@ -650,17 +682,21 @@ void PropagationEngine::settle_unit(EngineState& st, NodeCore& core, std::uint64
 void PropagationEngine::process_batch_entry(EngineState& st, SyncBatch& batch,
                                             std::uint64_t unix_now) {
     SyncBatch& counts = *units_.at(batch.unit).batch;
-    Bytes entry = std::move(batch.entries[batch.next++]);
+    const std::size_t at = batch.next++;
+    Bytes entry = std::move(batch.entries[at]);
     // Shorter entries cannot hold the message's fixed fields and its stamp.
     if (entry.size() < kMinSyncEntrySize) {
         emit_pn_reject(kEngineTarget, "malformed", "sync");
         ++counts.invalid;
         return;
     }
+    // The stamp worker hashed it already, away from the node-core lock.
     const Hash32 id =
-        vorlane_umbel::transient_id(
-            ByteView(entry.data(), entry.size() - vorlane_umbel::kPropagationStampSize))
-            .bytes;
+        at < batch.ids.size() && batch.ids[at]
+            ? batch.ids[at]->bytes
+            : vorlane_umbel::transient_id(
+                  ByteView(entry.data(), entry.size() - vorlane_umbel::kPropagationStampSize))
+                  .bytes;
     const StampCheck check{batch.stamps ? &*batch.stamps : nullptr};
     // The entry is the message as it is stored: handed on whole, not copied.
     AcceptResult result = st.node.accept_message(std::move(entry), id, unix_now, check);
@@ -899,7 +935,7 @@ void PropagationEngine::on_resource_advertised(EngineState& st, NodeCore& core,
 void PropagationEngine::on_resource_received(EngineState& st, NodeCore& core,
                                              const ev::ResourceCompleted& done) {
     if (done.segment_count <= 1) {
-        enqueue_upload(st, done.link_id, done.data, done.resource_hash);
+        enqueue_upload(st, done.link_id, {done.data}, done.resource_hash);
         return;
     }
     // Judged only once whole: a segment alone is no upload and no sync transfer. The proof of
@@ -910,7 +946,7 @@ void PropagationEngine::on_resource_received(EngineState& st, NodeCore& core,
         case SegmentCollector::Outcome::Kind::Gathering:
             return;
         case SegmentCollector::Outcome::Kind::Whole:
-            enqueue_upload(st, done.link_id, std::move(gathered.data), done.resource_hash);
+            enqueue_upload(st, done.link_id, std::move(gathered.parts), done.resource_hash);
             return;
         case SegmentCollector::Outcome::Kind::Discarded:
             VORLANE_LOG(kEngineTarget, Debug,

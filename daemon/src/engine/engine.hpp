@@ -231,12 +231,16 @@ struct ResourceUpload {
     std::optional<vorlane_umbel::StampVerdicts> stamps;
     // The resource, whose proof the node core holds until the message is stored.
     Hash32 resource_hash{};
+    // The sync batch the data holds, read by the stamp worker.
+    std::optional<vorlane_umbel::ReadSyncBatch> read{};
 };
 // A peer's sync transfer, its entries judged a share per hook call.
 struct SyncBatch {
     LinkId link_id;
     DestinationHash sender;
     std::vector<Bytes> entries{};
+    // Beside each entry, its transient id when the stamp worker took it; empty otherwise.
+    std::vector<std::optional<vorlane_umbel::TransientId>> ids{};
     std::size_t next = 0;
     std::uint64_t accepted = 0;
     std::uint64_t accepted_bytes = 0;
@@ -398,9 +402,11 @@ private:
     bool ingest_single(EngineState& st, NodeCore& core, std::uint64_t unit, const LinkId& link,
                        Bytes body, std::string_view via, const StampCheck& check, NodeOutput& out);
     void enqueue_packet(EngineState& st, const LinkId& link, Bytes data);
-    void enqueue_upload(EngineState& st, const LinkId& link, Bytes data,
+    void enqueue_upload(EngineState& st, const LinkId& link, std::vector<Bytes> parts,
                         const Hash32& resource_hash);
-    void submit_or_queue(EngineState& st, IntakeItem item, std::size_t bytes);
+    // `parts`, when given, are the item's data in pieces, joined on the stamp worker's thread.
+    void submit_or_queue(EngineState& st, IntakeItem item, std::size_t bytes,
+                         std::vector<Bytes> parts = {});
     // Judges the next entry of the batch.
     void process_batch_entry(EngineState& st, SyncBatch& batch, std::uint64_t unix_now);
     void finish_batch(EngineState& st, NodeCore& core, const SyncBatch& batch, NodeOutput& out);

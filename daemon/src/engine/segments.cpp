@@ -22,7 +22,8 @@ bool SegmentCollector::advertised(const vorlane_core::LinkId& link, const Segmen
         if (segment.index != 1) return false;
         if (segment.count <= 1) return true;
         if (whole_size > byte_cap_ - reserved_) return false;
-        transfers_.emplace(link, Transfer{{}, whole_size, segment.original_hash, 1, segment.count});
+        transfers_.emplace(link,
+                           Transfer{{}, 0, whole_size, segment.original_hash, 1, segment.count});
         reserved_ += whole_size;
         return true;
     }
@@ -35,7 +36,7 @@ bool SegmentCollector::advertised(const vorlane_core::LinkId& link, const Segmen
 
 SegmentCollector::Outcome SegmentCollector::completed(const vorlane_core::LinkId& link,
                                                       std::uint32_t index, std::uint32_t count,
-                                                      vorlane_core::ByteView data) {
+                                                      vorlane_core::Bytes data) {
     using Kind = Outcome::Kind;
     auto it = transfers_.find(link);
     if (it == transfers_.end()) return {Kind::Discarded, {}, "no transfer under way"};
@@ -44,13 +45,14 @@ SegmentCollector::Outcome SegmentCollector::completed(const vorlane_core::LinkId
         erase(it);
         return {Kind::Discarded, {}, "segment out of sequence"};
     }
-    if (data.size() > t.reserved - t.data.size()) {
+    if (data.size() > t.reserved - t.gathered) {
         erase(it);
         return {Kind::Discarded, {}, "more data than advertised"};
     }
-    t.data.insert(t.data.end(), data.begin(), data.end());
+    t.gathered += data.size();
+    t.parts.push_back(std::move(data));
     if (t.next++ < t.count) return {Kind::Gathering, {}, {}};
-    Outcome whole{Kind::Whole, std::move(t.data), {}};
+    Outcome whole{Kind::Whole, std::move(t.parts), {}};
     erase(it);
     return whole;
 }

@@ -8,11 +8,15 @@
 // gather at once are bounded: a split transfer is admitted at its first advertisement only when
 // the whole of it (the advertised size covers every segment) fits beside the others, and a
 // sender that sends more than it advertised loses its transfer.
+//
+// The segments are kept apart and handed out so: joining them is a copy of the whole transfer
+// into memory of its size, which the caller makes away from the node-core lock.
 #pragma once
 
 #include <cstdint>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "core/src/bytes.hpp"
 
@@ -40,19 +44,19 @@ public:
         enum class Kind : std::uint8_t {
             // More segments are to come.
             Gathering,
-            // The last segment came: `data` is the whole transfer.
+            // The last segment came: `parts`, joined in order, are the whole transfer.
             Whole,
             // The segment does not continue the link's transfer; what was gathered is gone.
             Discarded,
         };
         Kind kind = Kind::Gathering;
-        vorlane_core::Bytes data{};
+        std::vector<vorlane_core::Bytes> parts{};
         // Why a transfer was discarded, for the log.
         std::string_view reason{};
     };
     // Segment `index` of `count` of a split transfer completed on `link` with `data`.
     Outcome completed(const vorlane_core::LinkId& link, std::uint32_t index, std::uint32_t count,
-                      vorlane_core::ByteView data);
+                      vorlane_core::Bytes data);
 
     // Forgets what `link` gathered: its transfer failed or the link closed.
     void discard(const vorlane_core::LinkId& link);
@@ -63,7 +67,8 @@ public:
 
 private:
     struct Transfer {
-        vorlane_core::Bytes data;
+        std::vector<vorlane_core::Bytes> parts;
+        std::uint64_t gathered = 0;
         std::uint64_t reserved = 0;
         vorlane_core::Hash32 original_hash{};
         // The segment expected next, from 1.

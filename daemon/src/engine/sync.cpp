@@ -545,9 +545,12 @@ void throttle_peer(PeeringContext& ctx, const DestinationHash& peer, std::uint64
 
 SyncTransfer receive_sync_transfer(EngineState& st, NodeCore& core, const LinkId& link,
                                    const std::optional<DestinationHash>& validated,
-                                   ByteView payload, std::uint64_t unix_now, NodeOutput& out) {
+                                   ByteView payload, vorlane_umbel::SyncPayload* read,
+                                   std::uint64_t unix_now, NodeOutput& out) {
     PeeringContext& ctx = st.peering;
-    auto decoded = vorlane_umbel::decode_sync_payload(payload);
+    // Reading copies every message: a transfer the stamp worker read is not read again here.
+    auto decoded =
+        read ? std::optional(std::move(*read)) : vorlane_umbel::decode_sync_payload(payload);
     if (!decoded) return {SyncTransfer::PlainUpload{}};
     ctx.inbound_syncs.erase(link);
 

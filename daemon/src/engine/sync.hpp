@@ -102,8 +102,10 @@ struct SyncTransfer {
     };
     std::variant<PlainUpload, Rejected, Batch> value;
 };
+// `read`, when given, is `payload` as the stamp worker already read it, and is taken from.
 SyncTransfer receive_sync_transfer(EngineState& st, NodeCore& core, const LinkId& link,
                                    const std::optional<DestinationHash>& validated,
-                                   ByteView payload, std::uint64_t unix_now, NodeOutput& out);
+                                   ByteView payload, vorlane_umbel::SyncPayload* read,
+                                   std::uint64_t unix_now, NodeOutput& out);
 
 }  // namespace pelmard

@@ -127,24 +127,35 @@ StampVerdict upload_verdict(std::uint8_t cost, bool want_value, const TransientI
 
 }  // namespace
 
-StampVerdicts stamp_verdicts(ByteView data, std::uint8_t cost, bool want_value) {
-    StampVerdicts verdicts;
+UploadStamps read_upload_stamps(ByteView data, std::uint8_t cost, bool want_value) {
+    UploadStamps out;
     if (auto upload = decode_upload(data)) {
-        verdicts[upload->transient_id] =
+        out.verdicts[upload->transient_id] =
             upload_verdict(cost, want_value, upload->transient_id, upload->stamp);
-        return verdicts;
+        return out;
     }
-    auto batch = decode_sync_payload(data);
-    if (!batch) return verdicts;
-    for (const Bytes& message : batch->messages) {
-        if (message.size() <= kUploadBinMinExclusive) continue;
+    auto payload = decode_sync_payload(data);
+    if (!payload) return out;
+    ReadSyncBatch batch{std::move(*payload), {}};
+    batch.ids.reserve(batch.payload.messages.size());
+    for (const Bytes& message : batch.payload.messages) {
+        if (message.size() <= kUploadBinMinExclusive) {
+            batch.ids.emplace_back();
+            continue;
+        }
         const ByteView body(message.data(), message.size() - kPropagationStampSize);
         Stamp stamp;
         std::copy(message.end() - kPropagationStampSize, message.end(), stamp.begin());
         const TransientId id = transient_id(body);
-        verdicts[id] = upload_verdict(cost, want_value, id, stamp);
+        out.verdicts[id] = upload_verdict(cost, want_value, id, stamp);
+        batch.ids.push_back(id);
     }
-    return verdicts;
+    out.batch = std::move(batch);
+    return out;
+}
+
+StampVerdicts stamp_verdicts(ByteView data, std::uint8_t cost, bool want_value) {
+    return read_upload_stamps(data, cost, want_value).verdicts;
 }
 
 StampVerdict stamp_check(const StampVerdicts& verdicts, const TransientId& id) {

@@ -12,9 +12,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <stop_token>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "core/src/bytes.hpp"
 #include "core/src/crypto/sha256.hpp"
@@ -24,6 +26,7 @@
 #include "std/src/channel/oneshot.hpp"
 #include "std/src/file_peer_store.hpp"
 #include "umbel/src/ids.hpp"
+#include "umbel/src/propagation_node/transfer.hpp"
 
 namespace vorlane_umbel {
 
@@ -118,6 +121,21 @@ using StampVerdicts = std::unordered_map<TransientId, StampVerdict>;
 // batch entry of 144 bytes or fewer gets no verdict, and data that reads as neither form gives
 // none at all. A repeated transient id keeps the last verdict.
 StampVerdicts stamp_verdicts(ByteView data, std::uint8_t cost, bool want_value);
+
+// A sync batch as the stamp check read it, so that its reader need not read it again: the
+// payload, and beside each of its messages the transient id its verdict is filed under (none for
+// an entry of 144 bytes or fewer).
+struct ReadSyncBatch {
+    SyncPayload payload;
+    std::vector<std::optional<TransientId>> ids;
+};
+struct UploadStamps {
+    StampVerdicts verdicts;
+    // When the data reads as a sync batch and not as one upload.
+    std::optional<ReadSyncBatch> batch;
+};
+// As stamp_verdicts, with the batch it read.
+UploadStamps read_upload_stamps(ByteView data, std::uint8_t cost, bool want_value);
 
 // The verdict recorded for `id`; not valid when none was.
 StampVerdict stamp_check(const StampVerdicts& verdicts, const TransientId& id);

@@ -16,6 +16,7 @@
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "std/src/channel/queue.hpp"
 #include "umbel/src/stamp/stamp.hpp"
@@ -32,6 +33,9 @@ struct StampJob {
     // Compute values even when `cost` is 0.
     bool want_value = false;
     std::uint8_t cost = 0;
+    // When not empty, the upload came in parts (a transfer's segments) and these, joined in order
+    // on the worker's thread, are its data.
+    std::vector<Bytes> parts{};
 };
 
 template <class Context>
@@ -39,6 +43,8 @@ struct StampJobResult {
     Bytes data;
     Context context;
     StampVerdicts verdicts;
+    // The sync batch the data holds, as the worker read it.
+    std::optional<ReadSyncBatch> batch;
 };
 
 namespace detail {
@@ -52,9 +58,13 @@ void stamp_worker_loop(vorlane_std::channel::Receiver<StampJob<Context>> jobs,
     while (auto job = jobs.receive()) {
         // Nobody will collect what is left.
         if (results.is_closed()) return;
-        StampVerdicts verdicts = stamp_verdicts(job->data, job->cost, job->want_value);
+        if (!job->parts.empty()) {
+            job->data = vorlane_core::concat(job->parts);
+            job->parts = {};
+        }
+        UploadStamps read = read_upload_stamps(job->data, job->cost, job->want_value);
         StampJobResult<Context> result{std::move(job->data), std::move(job->context),
-                                       std::move(verdicts)};
+                                       std::move(read.verdicts), std::move(read.batch)};
         if (results.try_send(std::move(result)) != vorlane_std::channel::SendResult::Sent) return;
     }
 }
