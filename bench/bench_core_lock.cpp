@@ -8,6 +8,9 @@
 //     wait for its proof. Each iteration is one sync, after one unmeasured sync that warms the
 //     process up.
 //   SyncWhileClientsSend/0: the same clients for 4 s with no sync: their proof times without it.
+//   SyncWhileClientsSend/2: the same clients, with no sync, while a transfer's bare work (below)
+//     runs beside them once, its receiving end's decryption and hash on a thread of its own:
+//     what the transfer's processor time alone does to their proofs.
 //   PurgesInGetWhileWriterBusy: a client fetches 100 of its messages one /get at a time, each
 //     request naming the message fetched before so that it is deleted, while 4 other links
 //     upload 900 kB messages one after another and keep the store's writer busy (with smaller
@@ -19,15 +22,18 @@
 //
 // Counters: the lock's hold times over the measured windows, every holder (hold_p50_us,
 // hold_p99_us, hold_max_us) and the most processor time any one hold took (hold_cpu_max_us: a
-// hold far longer than that waited for a processor, not for work); the clients' packet proof times
-// (proof_p50_ms, proof_p99_ms); the transfer's own time from the offer's answer to the last
-// segment's proof (transfer_s), beside the bare work (bare_s, transfer_vs_bare); for the purges,
-// the engine's time for each /get (get_hook_p99_us, get_hook_max_us) and the client's wait for its
-// answer (get_p50_ms, get_p99_ms). The holders that kept the lock longest are printed to standard
-// error by the place they took it, with what each place's longest hold took besides work: page
-// faults (memory the kernel first hands out), waits (the holder blocked, on another lock or a
-// file) and preemptions (another thread's turn on the processor); then the engine's slowest
-// events by kind.
+// hold far longer than that waited for a processor, not for work); the clients' packet proof
+// times (proof_p50_ms, proof_p99_ms), split into the way to the engine's hook (proof_in_p99_ms),
+// the node's own part up to the proof in a hook's output (proof_node_p50_ms, proof_node_p99_ms:
+// the store's write and sync, then the commit) and the way back (proof_back_p99_ms); the
+// transfer's own time from the offer's answer to the last segment's proof (transfer_s), beside
+// the bare work (bare_s, transfer_vs_bare); for the purges, the engine's time for each /get
+// (get_hook_p99_us, get_hook_max_us) and the client's wait for its answer (get_p50_ms,
+// get_p99_ms); in the sync case also the peer's own lock while it receives (peer_hold_*). The
+// holders that kept the lock longest are printed to standard error by the place they took it, with
+// what each place's longest hold took besides work: page faults (memory the kernel first hands
+// out), waits (the holder blocked, on another lock or a file) and preemptions (another thread's
+// turn on the processor); then the engine's slowest events by kind.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
@@ -39,6 +45,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <deque>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -56,9 +64,11 @@
 #include <fmt/format.h>
 
 #include "bench/bench_util.hpp"
+#include "core/src/crypto/sha256.hpp"
 #include "core/src/crypto/token.hpp"
 #include "core/src/destination.hpp"
 #include "core/src/identity.hpp"
+#include "core/src/packet.hpp"
 #include "core/src/resource/bz2.hpp"
 #include "core/src/resource/outgoing.hpp"
 #include "daemon/src/engine/engine.hpp"
@@ -291,13 +301,14 @@ struct HoldFigures {
             max_cpu_us = std::max(max_cpu_us, us(h.cpu));
         }
     }
-    void report(benchmark::State& state) const {
+    void report(benchmark::State& state, const std::string& prefix = "") const {
         const auto& v = values_us;
-        state.counters["hold_p50_us"] = percentile(v, 0.50);
-        state.counters["hold_p99_us"] = percentile(v, 0.99);
-        state.counters["hold_max_us"] = v.empty() ? 0 : *std::max_element(v.begin(), v.end());
-        state.counters["hold_cpu_max_us"] = max_cpu_us;
-        state.counters["holds"] = static_cast<double>(v.size());
+        state.counters[prefix + "hold_p50_us"] = percentile(v, 0.50);
+        state.counters[prefix + "hold_p99_us"] = percentile(v, 0.99);
+        state.counters[prefix + "hold_max_us"] =
+            v.empty() ? 0 : *std::max_element(v.begin(), v.end());
+        state.counters[prefix + "hold_cpu_max_us"] = max_cpu_us;
+        state.counters[prefix + "holds"] = static_cast<double>(v.size());
     }
 };
 
@@ -318,6 +329,11 @@ struct EngineWatch {
     std::map<std::string, double> event_max_us;
     double tick_max_us = 0;
     std::vector<double> get_us;
+    // While recording, by link: when a packet reached the engine, and when a proof left it in a
+    // hook's output. With the clients' send and proof times they split a proof's time into the
+    // way in, the node's own part (the store's write and sync, then the commit) and the way back.
+    std::vector<std::pair<LinkId, Clock::time_point>> arrivals;
+    std::vector<std::pair<LinkId, Clock::time_point>> proofs_out;
 
     void reset_sync() {
         sync_link.reset();
@@ -357,6 +373,8 @@ public:
             max = std::max(max, us(t1 - t0));
             if (const auto* r = std::get_if<ev::RequestReceived>(&event); r && r->path == "/get")
                 w.get_us.push_back(us(t1 - t0));
+            if (const auto* d = std::get_if<ev::LinkDataReceived>(&event))
+                w.arrivals.emplace_back(d->link_id, t0);
         }
         if (offer_answer && !w.sync_start) {
             w.sync_link = std::get<ev::ResponseReceived>(event).link_id;
@@ -366,6 +384,7 @@ public:
             done && done->outgoing && w.sync_link == done->link_id &&
             done->segment_index == done->segment_count && !w.sync_end)
             w.sync_end = t1;
+        if (w.recording) note_proofs(w, out, t1);
         note_sync(w);
         return out;
     }
@@ -373,14 +392,31 @@ public:
     NodeOutput on_tick(NodeCore& core, std::uint64_t now_ms) override {
         const auto t0 = Clock::now();
         NodeOutput out = engine_->on_tick(core, now_ms);
-        const double t = us(Clock::now() - t0);
+        const auto t1 = Clock::now();
         std::lock_guard lock(watch_->mutex);
-        if (watch_->recording) watch_->tick_max_us = std::max(watch_->tick_max_us, t);
+        if (watch_->recording) {
+            watch_->tick_max_us = std::max(watch_->tick_max_us, us(t1 - t0));
+            note_proofs(*watch_, out, t1);
+        }
         note_sync(*watch_);
         return out;
     }
 
 private:
+    // A proof over a link is addressed to the link's id.
+    static void note_proofs(EngineWatch& w, const NodeOutput& out, Clock::time_point at) {
+        for (const auto& action : out.actions) {
+            const auto* send = std::get_if<vorlane_core::transmit::SendOnInterface>(&action);
+            if (!send) continue;
+            const auto packet = vorlane_core::Packet::unpack(send->data);
+            if (!packet || packet->packet_type != vorlane_core::PacketType::Proof) continue;
+            LinkId link;
+            std::copy(packet->destination_hash.bytes.begin(), packet->destination_hash.bytes.end(),
+                      link.bytes.begin());
+            w.proofs_out.emplace_back(link, at);
+        }
+    }
+
     const pelmard::PendingSync* pending_sync() const {
         const auto* st = engine_->state();
         return st && st->peering.pending_sync ? &*st->peering.pending_sync : nullptr;
@@ -447,8 +483,13 @@ struct ClientState {
     DestinationHash upload_mailbox;
     std::vector<Hash32> get_ids;
     std::size_t get_next = 0;
-    // Send time and proof time of each packet proven.
-    std::vector<std::pair<Clock::time_point, double>> proofs_ms;
+    struct Proof {
+        LinkId link;
+        Clock::time_point sent;
+        double ms;
+    };
+    // Each packet proven.
+    std::vector<Proof> proofs_ms;
     std::uint64_t packets_lost = 0;
     std::uint64_t uploads_proven = 0;
     std::uint64_t uploads_failed = 0;
@@ -477,7 +518,7 @@ public:
             if (auto it = s.lanes.find(c->link_id); it != s.lanes.end()) it->second.closed = true;
         } else if (const auto* d = std::get_if<ev::LinkDeliveryConfirmed>(&event)) {
             if (auto* lane = lane_of(d->link_id); lane && lane->receipt == d->packet_hash) {
-                s.proofs_ms.emplace_back(lane->sent, ms(now - lane->sent));
+                s.proofs_ms.push_back({d->link_id, lane->sent, ms(now - lane->sent)});
                 lane->busy = false;
                 lane->receipt.reset();
                 lane->next = lane->sent + kPacketPace;
@@ -613,8 +654,15 @@ driver::GaldenNode joined_driver(const std::string& dir, const std::string& inst
 // a peer, else on B.
 struct World {
     vorlane_std::test::TempDir dir;
-    // Declared before the drivers: it outlives every hold it is told of.
+    // The peer's store stands for another machine's disk: on a file system of its own, so that
+    // its writes and syncs do not share A's journal (a sync on one file system waits for all
+    // that is dirty in it).
+    vorlane_std::test::TempDir peer_dir{std::filesystem::is_directory("/dev/shm") ? "/dev/shm"
+                                                                                  : "/tmp"};
+    // Declared before the drivers: they outlive every hold they are told of. The peer's, for
+    // what receiving the sync holds its own lock for.
     HoldLog holds;
+    HoldLog peer_holds;
     std::shared_ptr<EngineWatch> watch = std::make_shared<EngineWatch>();
     std::shared_ptr<ClientState> clients = std::make_shared<ClientState>();
     vorlane_std::test::TwoDrivers pair;
@@ -637,12 +685,14 @@ struct World {
         a = engine.get();
         pair.set_processor(Side::A, std::move(engine));
         if (with_peer) {
-            auto b = make_engine(pair.b_identity, dir / "b-store", [](pelmard::EngineSettings& s) {
-                // A message of 1 MB is one the peer takes; it needs a peering key, cheap to mine.
-                s.node.transfer_limit_kb = 1048;
-                s.node.peering_cost = 1;
-                s.peering.autopeer = false;
-            });
+            auto b =
+                make_engine(pair.b_identity, peer_dir / "b-store", [](pelmard::EngineSettings& s) {
+                    // A message of 1 MB is one the peer takes; it needs a peering key, cheap to
+                    // mine.
+                    s.node.transfer_limit_kb = 1048;
+                    s.node.peering_cost = 1;
+                    s.peering.autopeer = false;
+                });
             peer = b.get();
             pair.set_processor(Side::B, std::move(b));
             third.emplace(
@@ -768,12 +818,17 @@ Bytes sync_payload(const std::vector<Stored>& messages) {
     return vorlane_umbel::encode_sync_payload(1.8e9, contents);
 }
 
-// Each segment's bzip2 attempt and its encryption under a link key; what the encryption wrote,
-// so that nothing is optimised away.
-std::size_t compress_and_encrypt(ByteView payload) {
+const Bytes& link_key() {
     static const Bytes key = vorlane_core::bench::random_bytes(64, 7);
+    return key;
+}
+
+// Each segment's bzip2 attempt and its encryption under a link key, each encrypted segment
+// handed to `sink`; what the encryption wrote, so that nothing is optimised away.
+template <class Sink>
+std::size_t compress_and_encrypt(ByteView payload, Sink&& sink) {
     static const Bytes iv = vorlane_core::bench::random_bytes(16, 8);
-    auto token = vorlane_core::crypto::Token::create(key);
+    auto token = vorlane_core::crypto::Token::create(link_key());
     if (!token) std::abort();
     Bytes out;
     std::size_t written = 0;
@@ -789,8 +844,12 @@ std::size_t compress_and_encrypt(ByteView payload) {
         auto n = token->encrypt(iv, plain, out);
         if (!n) std::abort();
         written += *n;
+        sink(ByteView(out).first(*n));
     }
     return written;
+}
+std::size_t compress_and_encrypt(ByteView payload) {
+    return compress_and_encrypt(payload, [](ByteView) {});
 }
 
 const Bytes& bare_payload() {
@@ -818,6 +877,46 @@ double bare_seconds() {
     return best;
 }
 
+// A transfer's bare work, once, as its two ends split it: the sender's compression and
+// encryption of each segment on the calling thread, the receiver's decryption and hash of each
+// on another as it comes.
+void bare_transfer() {
+    std::mutex mutex;
+    std::condition_variable ready;
+    std::deque<Bytes> segments;
+    bool sent = false;
+    std::thread receiver([&] {
+        auto token = vorlane_core::crypto::Token::create(link_key());
+        if (!token) std::abort();
+        Bytes plain;
+        for (;;) {
+            std::unique_lock lock(mutex);
+            ready.wait(lock, [&] { return sent || !segments.empty(); });
+            if (segments.empty()) return;
+            const Bytes segment = std::move(segments.front());
+            segments.pop_front();
+            lock.unlock();
+            plain.resize(segment.size());
+            const auto n = token->decrypt_into(segment, plain);
+            if (!n) std::abort();
+            benchmark::DoNotOptimize(vorlane_core::crypto::sha256(ByteView(plain).first(*n)));
+        }
+    });
+    compress_and_encrypt(bare_payload(), [&](ByteView segment) {
+        {
+            std::lock_guard lock(mutex);
+            segments.emplace_back(segment.begin(), segment.end());
+        }
+        ready.notify_one();
+    });
+    {
+        std::lock_guard lock(mutex);
+        sent = true;
+    }
+    ready.notify_one();
+    receiver.join();
+}
+
 void BM_BareCompressEncrypt10MB(benchmark::State& state) {
     const Bytes& payload = bare_payload();
     for (auto _ : state)
@@ -831,6 +930,35 @@ BENCHMARK(BM_BareCompressEncrypt10MB)->Iterations(3)->UseRealTime()->Unit(benchm
 
 // ---- the cases
 // ------------------------------------------------------------------------------------
+
+// A proof's time in three: from the client's send to the engine's hook, from there to the proof in
+// a hook's output, and from there back to the client.
+struct ProofParts {
+    std::vector<double> in_ms, node_ms, back_ms;
+    void report(benchmark::State& state) const {
+        state.counters["proof_in_p99_ms"] = percentile(in_ms, 0.99);
+        state.counters["proof_node_p50_ms"] = percentile(node_ms, 0.50);
+        state.counters["proof_node_p99_ms"] = percentile(node_ms, 0.99);
+        state.counters["proof_back_p99_ms"] = percentile(back_ms, 0.99);
+    }
+};
+
+// With one packet in flight a link, a proof's arrival and departure are the ones on its link
+// between its send and its proof.
+void split_proof(const ClientState::Proof& p, const EngineWatch& watch, ProofParts& parts) {
+    const auto proven = p.sent + std::chrono::duration_cast<Clock::duration>(
+                                     std::chrono::duration<double, std::milli>(p.ms));
+    const auto within = [&](const auto& e) {
+        return e.first == p.link && e.second >= p.sent && e.second <= proven;
+    };
+    const auto in = std::find_if(watch.arrivals.begin(), watch.arrivals.end(), within);
+    const auto out = std::find_if(watch.proofs_out.begin(), watch.proofs_out.end(), within);
+    if (in == watch.arrivals.end() || out == watch.proofs_out.end() || out->second < in->second)
+        return;
+    parts.in_ms.push_back(ms(in->second - p.sent));
+    parts.node_ms.push_back(ms(out->second - in->second));
+    parts.back_ms.push_back(ms(proven - out->second));
+}
 
 void report_proofs(benchmark::State& state, const std::vector<double>& proofs) {
     state.counters["proof_p50_ms"] = percentile(proofs, 0.50);
@@ -853,9 +981,11 @@ void print_engine(std::string_view title, EngineWatch& watch) {
     fmt::print(stderr, "\n");
 }
 
-// Arg 1: a sync of 10 MB goes out while the clients send; arg 0: the clients alone.
+// Arg 1: a sync of 10 MB goes out while the clients send; arg 0: the clients alone; arg 2: the
+// clients while the transfer's bare work runs beside them, with no sync.
 void BM_SyncWhileClientsSend(benchmark::State& state) {
-    const bool sync = state.range(0) != 0;
+    const bool sync = state.range(0) == 1;
+    const bool beside = state.range(0) == 2;
     World w(true);
     if (!w.start() || !w.wait_peered()) {
         state.SkipWithError("the nodes did not start or peer");
@@ -867,18 +997,19 @@ void BM_SyncWhileClientsSend(benchmark::State& state) {
     }
     w.hold_rounds();
     w.pair.a().node_core->set_hold_observer(&w.holds);
+    w.pair.b().node_core->set_hold_observer(&w.peer_holds);
     std::mt19937_64 rng(2026);
     const DestinationHash mailbox = delivery_hash_of(Identity::create());
     w.clients->upload_mailbox = delivery_hash_of(Identity::create());
-    HoldFigures holds;
-    std::vector<HoldLog::Hold> all_holds;
+    HoldFigures holds, peer_holds;
+    std::vector<HoldLog::Hold> all_holds, all_peer_holds;
     std::vector<double> proofs, transfers;
+    ProofParts proof_parts;
     std::size_t synced = 0;
 
     // Above the peer's cursor and nothing else: the next round offers these ten.
     auto start_sync = [&] {
-        std::vector<Stored> messages =
-            store_on_a(w, kSyncMessages, kSyncMessageSize, mailbox, rng);
+        std::vector<Stored> messages = store_on_a(w, kSyncMessages, kSyncMessageSize, mailbox, rng);
         w.pair.with_core(Side::A, [&](auto&) {
             auto& st = *w.a->engine().state();
             const std::uint64_t top = st.node.message_store.highest_sequence_number();
@@ -907,10 +1038,9 @@ void BM_SyncWhileClientsSend(benchmark::State& state) {
         // virtual processors), once; the figures are those of a node that has run.
         const auto warm = start_sync();
         std::unique_lock lock(w.watch->mutex);
-        const bool ended = w.watch->changed.wait_for(
-                               lock, kBound,
-                               [&] { return w.watch->sync_end || w.watch->sync_failed; }) &&
-                           !w.watch->sync_failed;
+        const bool ended = w.watch->changed.wait_for(lock, kBound, [&] {
+            return w.watch->sync_end || w.watch->sync_failed;
+        }) && !w.watch->sync_failed;
         lock.unlock();
         if (!ended || !peer_stored(warm)) {
             state.SkipWithError("the warm-up sync did not end well");
@@ -944,6 +1074,9 @@ void BM_SyncWhileClientsSend(benchmark::State& state) {
             transfers.push_back(
                 std::chrono::duration<double>(*w.watch->sync_end - *w.watch->sync_start).count());
             synced = w.watch->sync_messages;
+        } else if (beside) {
+            bare_transfer();
+            to = Clock::now();
         } else {
             std::this_thread::sleep_for(kQuietWindow);
             to = Clock::now();
@@ -957,14 +1090,23 @@ void BM_SyncWhileClientsSend(benchmark::State& state) {
             w.clients->packets = false;
             w.clients->changed.wait_for(lock, 10s,
                                         [&] { return w.clients->packets_in_flight() == 0; });
-            for (const auto& [sent, t] : w.clients->proofs_ms)
-                if (sent >= from && sent <= to) proofs.push_back(t);
+            std::lock_guard watch_lock(w.watch->mutex);
+            for (const auto& p : w.clients->proofs_ms) {
+                if (p.sent < from || p.sent > to) continue;
+                proofs.push_back(p.ms);
+                split_proof(p, *w.watch, proof_parts);
+            }
             w.clients->proofs_ms.clear();
+            w.watch->arrivals.clear();
+            w.watch->proofs_out.clear();
         }
         state.SetIterationTime(std::chrono::duration<double>(to - from).count());
         const auto window = w.holds.between(from, to);
         holds.add(window);
         all_holds.insert(all_holds.end(), window.begin(), window.end());
+        const auto peer_window = w.peer_holds.between(from, to);
+        peer_holds.add(peer_window);
+        all_peer_holds.insert(all_peer_holds.end(), peer_window.begin(), peer_window.end());
         // The peer has written all of it before the next round.
         if (sync && !peer_stored(messages)) {
             state.SkipWithError("the peer did not store the sync");
@@ -973,8 +1115,11 @@ void BM_SyncWhileClientsSend(benchmark::State& state) {
         w.hold_rounds();
     }
     w.pair.a().node_core->set_hold_observer(nullptr);
+    w.pair.b().node_core->set_hold_observer(nullptr);
     holds.report(state);
+    if (sync) peer_holds.report(state, "peer_");
     report_proofs(state, proofs);
+    proof_parts.report(state);
     if (sync && !transfers.empty()) {
         const double mean = std::accumulate(transfers.begin(), transfers.end(), 0.0) /
                             static_cast<double>(transfers.size());
@@ -983,12 +1128,16 @@ void BM_SyncWhileClientsSend(benchmark::State& state) {
         state.counters["transfer_vs_bare"] = mean / bare_seconds();
         state.counters["messages"] = static_cast<double>(synced);
     }
-    const std::string title = sync ? "sync of 10 MB" : "no sync";
+    const std::string title = sync     ? "sync of 10 MB"
+                              : beside ? "no sync, a transfer's bare work beside"
+                                       : "no sync";
     print_sites(title, all_holds);
+    if (sync) print_sites("the peer receiving it", all_peer_holds);
     print_engine(title, *w.watch);
 }
 BENCHMARK(BM_SyncWhileClientsSend)
     ->Arg(0)
+    ->Arg(2)
     ->Arg(1)
     ->Iterations(3)
     ->UseManualTime()

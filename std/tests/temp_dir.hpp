@@ -20,9 +20,10 @@ using Clock = std::chrono::steady_clock;
 
 class TempDir {
 public:
-    TempDir() {
-        const char* base = std::getenv("TMPDIR");
-        std::string tmpl = std::string(base && *base ? base : "/tmp") + "/vorlane-std-XXXXXX";
+    TempDir() : TempDir(default_base()) {}
+    // A directory under `base`: another file system than the default one, say.
+    explicit TempDir(std::string_view base) {
+        std::string tmpl = std::string(base) + "/vorlane-std-XXXXXX";
         if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
         path_ = tmpl;
     }
@@ -37,6 +38,11 @@ public:
     const std::string& path() const { return path_; }
 
 private:
+    static std::string default_base() {
+        const char* base = std::getenv("TMPDIR");
+        return base && *base ? base : "/tmp";
+    }
+
     std::string path_;
 };
 
