@@ -396,9 +396,11 @@ TEST(StampVerdicts, SyncBatchesAndDataThatIsNoUpload) {
         // A short upload has a sync batch's shape: read as one, with no id beside its entry.
         const UploadStamps read_junk = read_upload_stamps(junk, 8, true);
         ASSERT_EQ(read_junk.batch.has_value(), decode_sync_payload(junk).has_value());
-        if (read_junk.batch)
-            for (const auto& id : read_junk.batch->ids)
+        if (read_junk.batch) {
+            for (const auto& id : read_junk.batch->ids) {
                 EXPECT_FALSE(id.has_value());
+            }
+        }
         EXPECT_FALSE(stamp_check(none, other.id).valid);
     }
 }
