@@ -451,8 +451,15 @@ TEST(PropagationStoreWrite, ReservedMessagesAreIndexedOnlyOnceWrittenAndCommitte
     BatchFileWriter writer("store-test", 0600);
     std::atomic<int> woken{0};
     writer.on_outcomes([&] { ++woken; });
+    // Handed over without waking the writer, as a hook under the node-core lock does: they go
+    // once it is woken.
     for (const auto* p : {&*px, &*py, &*pz})
-        writer.submit({p->entry.sequence_number, p->path, p == &*px ? mx : p == &*py ? my : mz});
+        writer.submit({p->entry.sequence_number, p->path,
+                       p == &*px   ? mx
+                       : p == &*py ? my
+                                   : mz},
+                      BatchFileWriter::Wake::Later);
+    writer.wake();
     std::vector<BatchFileWriter::Outcome> outcomes;
     ASSERT_TRUE(test::wait_until(
         [&] {

@@ -351,6 +351,7 @@ NodeOutput PropagationEngine::on_event(NodeCore& core,
     dispatch(*st, core, event, out);
     if (!transfer_holds_drain(*drain_, core, out, core.now_ms())) check_drain(out, core.now_ms());
     put_back(std::move(*st));
+    wake_writer_after_lock(out);
     return out;
 }
 
@@ -384,6 +385,7 @@ NodeOutput PropagationEngine::on_tick(NodeCore& core, std::uint64_t now_ms) {
     for (std::uint64_t t : {next_announce_ms_, next_maintenance_ms_})
         if (t > now_ms) wake = std::min(wake, t);
     lower_deadline(out, wake);
+    wake_writer_after_lock(out);
     return out;
 }
 
@@ -475,7 +477,22 @@ void release_after_lock(Bytes data, NodeOutput& out) {
     if (data.capacity() > 0) out.released.push_back(std::make_shared<const Bytes>(std::move(data)));
 }
 
+// Wakes the store writer when the output that carries it is let go of, after the lock: woken
+// under it, the writer's thread could take the hook's processor while every link waits.
+struct WriterWake {
+    explicit WriterWake(std::shared_ptr<vorlane_std::BatchFileWriter> w) : writer(std::move(w)) {}
+    std::shared_ptr<vorlane_std::BatchFileWriter> writer;
+    WriterWake(const WriterWake&) = delete;
+    WriterWake& operator=(const WriterWake&) = delete;
+    ~WriterWake() { writer->wake(); }
+};
+
 }  // namespace
+
+void PropagationEngine::wake_writer_after_lock(NodeOutput& out) {
+    if (!std::exchange(writer_wake_due_, false)) return;
+    out.released.push_back(std::make_shared<const WriterWake>(writer_));
+}
 
 void PropagationEngine::process_work(EngineState& st, NodeCore& core, NodeOutput& out) {
     while (auto result = stamp_worker_.try_result()) {
@@ -572,7 +589,9 @@ void PropagationEngine::start_write(EngineState& st, AcceptResult::Accepted& acc
     Bytes for_mailbox;
     if (st.mailbox && accepted.destination == st.mailbox->delivery_destination())
         for_mailbox = accepted.content;
-    writer_->submit({ticket, accepted.pending->path, std::move(accepted.content)});
+    writer_->submit({ticket, accepted.pending->path, std::move(accepted.content)},
+                    vorlane_std::BatchFileWriter::Wake::Later);
+    writer_wake_due_ = true;
     st.node.writing.emplace(accepted.message_id, ticket);
     writes_.emplace(ticket, InFlightWrite{std::move(*accepted.pending),
                                           accepted.stamp_value,

@@ -402,6 +402,8 @@ private:
     bool ingest_single(EngineState& st, NodeCore& core, std::uint64_t unit, const LinkId& link,
                        Bytes body, std::string_view via, const StampCheck& check, NodeOutput& out);
     void enqueue_packet(EngineState& st, const LinkId& link, Bytes data);
+    // Hands `out` what wakes the store writer once it is let go of, when files went to it.
+    void wake_writer_after_lock(NodeOutput& out);
     void enqueue_upload(EngineState& st, const LinkId& link, std::vector<Bytes> parts,
                         const Hash32& resource_hash);
     // `parts`, when given, are the item's data in pieces, joined on the stamp worker's thread.
@@ -512,6 +514,8 @@ private:
     std::uint64_t next_unit_ = 0;
     // Set once a loop runs the hooks: the writer then wakes it for its outcomes.
     bool woken_by_writer_ = false;
+    // Files were handed to the writer in this hook; its thread is woken after the lock.
+    bool writer_wake_due_ = false;
     // Write failures come in batches when the disk is full or gone.
     vorlane_core::LineThrottle write_failure_lines_;
     // Uploads refused at their advertisement for their size: a client may repeat one fast.

@@ -58,12 +58,16 @@ void BatchFileWriter::on_outcomes(std::function<void()> ready) {
     ready_ = std::move(ready);
 }
 
-void BatchFileWriter::submit(Job job) {
+void BatchFileWriter::submit(Job job, Wake wake) {
     {
         std::lock_guard lock(mutex_);
         waiting_.push_back(std::move(job));
         ++in_flight_;
     }
+    if (wake == Wake::Now) work_.notify_one();
+}
+
+void BatchFileWriter::wake() {
     work_.notify_one();
 }
 

@@ -90,8 +90,14 @@ public:
     // Called on the writer's thread after each batch; it must not wait for anything the caller
     // holds. Replaces any earlier one.
     void on_outcomes(std::function<void()> ready);
+    // How a call that hands over work treats the writer's thread: woken at once, or left for the
+    // caller's wake() soon after. A caller under a lock that others wait on wakes it once the lock
+    // is released, so that the woken thread cannot take the caller's processor meanwhile.
+    enum class Wake : std::uint8_t { Now, Later };
     // Never waits.
-    void submit(Job job);
+    void submit(Job job, Wake wake = Wake::Now);
+    // Wakes the thread for what was handed over with Wake::Later.
+    void wake();
     void remove(Removal removal);
     // Takes the place of a replacement of the same path that still waits.
     void replace(Replacement replacement);
