@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "umbel/src/propagation_node/transfer.hpp"
 #include "umbel/src/stamp/worker.hpp"
@@ -42,6 +43,18 @@ Bytes random_upload(std::mt19937_64& rng) {
     for (auto& b : stamp)
         b = static_cast<std::uint8_t>(rng());
     return encode_upload(umbel_data, stamp, 1700000000.0);
+}
+
+// `count` messages of 200 random bytes, each above what a batch entry needs for a verdict.
+std::vector<Bytes> random_messages(std::mt19937_64& rng, int count) {
+    std::vector<Bytes> messages;
+    for (int i = 0; i < count; ++i) {
+        Bytes m(200);
+        for (auto& b : m)
+            b = static_cast<std::uint8_t>(rng());
+        messages.push_back(std::move(m));
+    }
+    return messages;
 }
 
 std::set<std::string> thread_ids() {
@@ -87,13 +100,7 @@ TEST(StampWorker, ResultsComeBackInOrderWithTheirContext) {
     EXPECT_EQ(junk->context.upload, 3);
 
     // A sync batch handed over in pieces is joined, and comes back read.
-    std::vector<Bytes> messages;
-    for (int i = 0; i < 3; ++i) {
-        Bytes m(200);
-        for (auto& b : m)
-            b = static_cast<std::uint8_t>(rng());
-        messages.push_back(std::move(m));
-    }
+    const std::vector<Bytes> messages = random_messages(rng, 3);
     const Bytes batch = encode_sync_payload(1700000000.0, messages);
     const std::size_t cut = batch.size() / 3;
     std::vector<Bytes> parts = {Bytes(batch.begin(), batch.begin() + cut),
@@ -112,13 +119,7 @@ TEST(StampWorker, ResultsComeBackInOrderWithTheirContext) {
 TEST(StampWorker, TheThreadEndsOnceTheHandleIsDroppedAndItsJobIsDone) {
     std::mt19937_64 rng(2);
     // A batch of twenty messages at a cost keeps the thread busy for a while.
-    std::vector<Bytes> messages;
-    for (int i = 0; i < 20; ++i) {
-        Bytes m(200);
-        for (auto& b : m)
-            b = static_cast<std::uint8_t>(rng());
-        messages.push_back(std::move(m));
-    }
+    const std::vector<Bytes> messages = random_messages(rng, 20);
     const Bytes batch = encode_sync_payload(1.0, messages);
 
     const auto before = thread_ids();
