@@ -825,11 +825,13 @@ TEST(NodeResources, AnAssemblyEndsWithItsTransfer) {
         p.sim.settle();
         EXPECT_EQ(p.b.events_of<ResourceFailed>(),
                   (std::vector<ResourceFailed>{{false, c.reported, p.id, hash}}));
-        EXPECT_EQ(p.b->incoming_resource_budget.held(), 0u);
-        // Late, the assembly is dropped: no proof, no delivery.
+        // A job still out holds its bytes, though its transfer has ended.
+        EXPECT_EQ(p.b->incoming_resource_budget.held() > 0, !held.jobs.empty());
+        // Late, the assembly is dropped: no proof, no delivery, and its bytes are given back.
         const std::size_t frames = p.frames_from("b");
         if (!held.jobs.empty()) held.commit_oldest(p, p.b);
         p.sim.settle();
+        EXPECT_EQ(p.b->incoming_resource_budget.held(), 0u);
         EXPECT_EQ(p.frames_from("b"), frames);
         EXPECT_TRUE(p.b.events_of<ResourceCompleted>().empty());
         EXPECT_EQ(p.b.events_of<ResourceFailed>().size(), 1u);

@@ -434,7 +434,7 @@ std::expected<FilePropagationStore, StorageError> FilePropagationStore::open(fs:
             store.last_sequence_ = std::max(store.last_sequence_, number);
     }
     if (auto mark = read_sequence_mark(store.dir_)) {
-        store.sequence_mark_ = *mark;
+        store.sequence_mark_->raise(*mark);
         store.last_sequence_ = std::max(store.last_sequence_, *mark);
     }
 
@@ -465,7 +465,7 @@ std::expected<FilePropagationStore, StorageError> FilePropagationStore::open(fs:
     }
     if (renamed) ::fsync(dir_fd);
     // The numbers of files still unnumbered on disk must not come back after a restart.
-    if (unrenamed) store.keep_sequence_mark(store.last_sequence_);
+    if (unrenamed) (void)store.keep_sequence_mark(store.last_sequence_);
 
     store.build_indexes(std::move(id_order), std::move(by_id));
     return store;
@@ -582,14 +582,16 @@ std::expected<RemoveOutcome, StorageError> FilePropagationStore::remove(const Ha
     if (!slot) return RemoveOutcome::NotPresent;
     const StoredMessage& entry = entries_[*slot];
     // The newest number leaves the names with this file; the mark keeps it from coming back.
-    const bool newest = entry.sequence_number > sequence_mark_ &&
-                        entry.sequence_number >= highest_sequence_number();
+    const std::uint64_t number = entry.sequence_number;
+    const bool newest = number > sequence_mark_->get() && number >= highest_sequence_number();
     fs::path path = path_of(entry);
     if (writer_) {
         BatchFileWriter::Removal removal;
         if (newest) {
             // Written before the file goes, or the file stays: until the next opening finds
-            // it again, its name keeps its number.
+            // it again, its name keeps its number. Whether it is still needed is decided on
+            // the writer, in order with the marks before it: one of them may have covered
+            // the number by then, or failed, so that this one must be written after all.
             const std::string text = sequence_mark_text(last_sequence_);
             removal.first = BatchFileWriter::Replacement{
                 dir_ / kSequenceFileName, Bytes(text.begin(), text.end()), kPrivateFileMode,
@@ -599,8 +601,9 @@ std::expected<RemoveOutcome, StorageError> FilePropagationStore::remove(const Ha
                                     "cannot write {}: {}; {} stays until the next start{}",
                                     mark.string(), to_string(e.error), path.string(),
                                     vorlane_core::held_back_note(v.held_back));
-                }};
-            sequence_mark_ = last_sequence_;
+                },
+                [mark = sequence_mark_, number] { return mark->get() < number; },
+                [mark = sequence_mark_, written = last_sequence_] { mark->raise(written); }};
         }
         removal.path = std::move(path);
         // Told the path, so that it holds no copy of its own.
@@ -612,7 +615,9 @@ std::expected<RemoveOutcome, StorageError> FilePropagationStore::remove(const Ha
         };
         writer_->remove(std::move(removal));
     } else {
-        if (newest) keep_sequence_mark(last_sequence_);
+        // Deleted without the mark, the file would take its number out of reach of the next
+        // opening, which would hand it out again to a message a peer is never offered.
+        if (newest && !keep_sequence_mark(last_sequence_)) return std::unexpected(StorageError::Io);
         if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
             VORLANE_LOG(kPropagationStoreTarget, Warn, "cannot delete message file {}: {}",
                         path.string(), to_string(PlatformIoError::from_errno(errno)));
@@ -642,18 +647,17 @@ std::string FilePropagationStore::sequence_mark_text(std::uint64_t sequence) {
     return fmt::format("{}\n", sequence);
 }
 
-void FilePropagationStore::keep_sequence_mark(std::uint64_t sequence) {
-    if (sequence <= sequence_mark_) return;
+bool FilePropagationStore::keep_sequence_mark(std::uint64_t sequence) {
+    if (sequence <= sequence_mark_->get()) return true;
     const std::string text = sequence_mark_text(sequence);
     const ByteView bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
     if (auto written = replace_file(dir_ / kSequenceFileName, bytes, kPrivateFileMode); !written) {
-        // Not worth failing a removal for (the disk may be full, which is when removals are
-        // needed most); the cost is a number a restart may hand out twice.
         VORLANE_LOG(kPropagationStoreTarget, Warn, "cannot write {}: {}",
                     (dir_ / kSequenceFileName).string(), to_string(written.error().error));
-        return;
+        return false;
     }
-    sequence_mark_ = sequence;
+    sequence_mark_->raise(sequence);
+    return true;
 }
 
 // --- Indexes -------------------------------------------------------------------------------

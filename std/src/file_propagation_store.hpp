@@ -19,9 +19,13 @@
 // the sequence mark durable when the removed file carried the newest number. So a crash between
 // the two can only bring a removed message back at the next opening (served again); it never
 // loses one, nor hands a number out twice. A deletion that fails on the writer is logged
-// (throttled) and its file is likewise found again at the next opening.
+// (throttled) and its file is likewise found again at the next opening. The store knows the
+// mark as it stands on disk, not as it was asked for: a mark whose write failed is written again
+// by the next removal that needs it, and a file whose number the disk's mark does not cover is
+// never deleted.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -155,9 +159,10 @@ public:
     void release(const PendingMessage& message);
 
     // Deletes the message's file, then drops it from the index. A file already gone counts as
-    // removed; any other failure to delete keeps the entry (and its bytes) and gives Io, so
-    // that what the index says is gone is gone from the disk too. With a writer (below) the
-    // entry goes at once and the file later, on the writer: never Io.
+    // removed; any other failure to delete, or to move the sequence mark past the file's
+    // number first, keeps the entry (and its bytes) and gives Io, so that what the index says
+    // is gone is gone from the disk too. With a writer (below) the entry goes at once and the
+    // file later, on the writer: never Io.
     std::expected<RemoveOutcome, StorageError> remove(const vorlane_core::Hash32& message_id);
 
     // From now on removals leave their disk work (the sequence mark when it must move, then
@@ -269,8 +274,9 @@ private:
                              std::uint8_t stamp_value, vorlane_core::ByteView content);
     // The path the entry's fields give.
     std::filesystem::path path_of_fields(const StoredMessage& entry) const;
-    // Makes sure a restart hands out no sequence number at or below `sequence` again.
-    void keep_sequence_mark(std::uint64_t sequence);
+    // Makes sure a restart hands out no sequence number at or below `sequence` again; false
+    // when the mark could not be written.
+    bool keep_sequence_mark(std::uint64_t sequence);
     // The text the sequence file holds for `sequence`.
     static std::string sequence_mark_text(std::uint64_t sequence);
 
@@ -279,9 +285,21 @@ private:
     std::uint64_t bytes_used_ = 0;
     std::uint64_t bytes_reserved_ = 0;
     std::uint64_t last_sequence_ = 0;
-    // What the sequence file in the directory says (0 when there is none), or will say once
-    // the writer has replaced it.
-    std::uint64_t sequence_mark_ = 0;
+    // What the sequence file in the directory durably says (0 when there is none). Raised by
+    // whoever wrote it: this store, or the writer's thread for a removal it was handed, which
+    // the writer may still carry out after the store has moved or gone.
+    struct SequenceMark {
+        std::atomic<std::uint64_t> on_disk{0};
+        // Only ever raised: the writer and the store may both have written one.
+        void raise(std::uint64_t sequence) {
+            std::uint64_t now = on_disk.load(std::memory_order_acquire);
+            while (now < sequence &&
+                   !on_disk.compare_exchange_weak(now, sequence, std::memory_order_acq_rel)) {
+            }
+        }
+        std::uint64_t get() const { return on_disk.load(std::memory_order_acquire); }
+    };
+    std::shared_ptr<SequenceMark> sequence_mark_ = std::make_shared<SequenceMark>();
     std::vector<StoredMessage> entries_;
     Slots by_id_, by_sequence_, by_destination_, by_size_, by_received_;
     // The file names that differ from what the entry's fields give: names written in another

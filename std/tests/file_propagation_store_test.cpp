@@ -645,6 +645,81 @@ TEST(PropagationStoreRemove, ReopenedBeforeTheWriterCaughtUpLosesNothing) {
     EXPECT_EQ(after.last_sequence_number(), 3u);
 }
 
+// A mark that could not be written is not taken for written: the next removal of the newest
+// file writes it first, or keeps its file. Messages 1-3 are stored and 4 is in hand; 3 goes
+// while the mark cannot be replaced (its file stays), then 4 is stored, offered to peers under
+// its number, and removed. Opened again, the store hands out no number up to 4 a second time,
+// whether the disk took the mark at the second try or refused it again.
+TEST(PropagationStoreRemove, AMarkThatFailedIsWrittenBeforeTheNextNewestFileGoes) {
+    struct Case {
+        const char* what;
+        bool fails_again;
+        std::set<std::uint8_t> found_again;
+    };
+    const Case cases[] = {
+        {"the mark fails once", false, {0x11, 0x22, 0x33}},
+        {"the mark keeps failing", true, {0x11, 0x22, 0x33, 0x44}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir tmp;
+        const fs::path dir = test::root(tmp);
+        LogCapture log(kPropagationStoreTarget);
+        auto store = open_ok(dir);
+        for (std::uint8_t fill : {0x11, 0x22, 0x33})
+            ASSERT_TRUE(store.write(id_of(fill), 5, 0, message(60, destination_of(fill))));
+        auto writer = std::make_shared<BatchFileWriter>("store-test", 0600);
+        store.hand_removals_to(writer);
+        const Bytes m4 = message(60, destination_of(0x44));
+        auto p4 = store.reserve(id_of(0x44), 6, 0, m4);
+        ASSERT_TRUE(p4);
+        ASSERT_EQ(p4->entry.sequence_number, 4u);
+
+        fs::create_directories(dir / "sequence.tmp" / "inner");
+        EXPECT_EQ(store.remove(id_of(0x33)), RemoveOutcome::Removed);
+        ASSERT_TRUE(writer->wait_idle(std::chrono::seconds(10)));
+        EXPECT_EQ(log.count("cannot write " + (dir / "sequence").string()), 1u);
+        if (!c.fails_again) fs::remove_all(dir / "sequence.tmp");
+
+        writer->submit({1, p4->path, m4});
+        ASSERT_TRUE(writer->wait_idle(std::chrono::seconds(10)));
+        ASSERT_EQ(writer->take_outcomes().size(), 1u);
+        store.commit(*p4);
+        EXPECT_EQ(store.remove(id_of(0x44)), RemoveOutcome::Removed);
+        ASSERT_TRUE(writer->wait_idle(std::chrono::seconds(10)));
+        fs::remove_all(dir / "sequence.tmp");
+
+        auto reopened = open_ok(dir);
+        std::set<std::uint8_t> found;
+        for (const StoredMessage& m : entries(reopened))
+            found.insert(m.message_id[0]);
+        EXPECT_EQ(found, c.found_again);
+        const Bytes next = message(60, destination_of(0x55));
+        auto pending = reopened.reserve(id_of(0x55), 7, 0, next);
+        ASSERT_TRUE(pending);
+        EXPECT_EQ(pending->entry.sequence_number, 5u);
+    }
+}
+
+// Without a writer the same holds at once: a removal whose mark cannot be written fails and
+// keeps its message, and succeeds once the mark can be written.
+TEST(PropagationStoreRemove, WithoutAWriterAMarkThatFailsKeepsTheNewestMessage) {
+    TempDir tmp;
+    const fs::path dir = test::root(tmp);
+    LogCapture log(kPropagationStoreTarget);
+    auto store = open_ok(dir);
+    for (std::uint8_t fill : {0x11, 0x22})
+        ASSERT_TRUE(store.write(id_of(fill), 5, 0, message(60, destination_of(fill))));
+    fs::create_directories(dir / "sequence.tmp" / "inner");
+    EXPECT_EQ(store.remove(id_of(0x22)).error(), StorageError::Io);
+    EXPECT_TRUE(store.contains(id_of(0x22)));
+    EXPECT_EQ(store.bytes_used(), 120u);
+    fs::remove_all(dir / "sequence.tmp");
+    EXPECT_EQ(store.remove(id_of(0x22)), RemoveOutcome::Removed);
+    EXPECT_EQ(read_bytes(dir / "sequence"), (Bytes{'2', '\n'}));
+    EXPECT_EQ(open_ok(dir).last_sequence_number(), 2u);
+}
+
 // The writer keeps the order of everything it is handed, whatever its kind; a replacement
 // that waits gives way to a later one of the same file; and what is handed over before the
 // writer goes is done, apart from new files still waiting.

@@ -294,11 +294,11 @@ public:
     // The resource being received.
     std::optional<IncomingResource> incoming_resource;
     // A resource received whole and handed out to be assembled away from the node core: its
-    // hash, since when, and its claim on the node's incoming budget until it comes back.
+    // hash and since when. Its claim on the node's incoming budget went with the job, whose
+    // bytes stay held until it has ended even when the link or the transfer ends first.
     struct AssemblyAway {
         Hash32 hash{};
         std::uint64_t since_ms = 0;
-        TransferClaim claim;
     };
     std::optional<AssemblyAway> incoming_assembly;
     // An advertisement waiting for the application's decision.

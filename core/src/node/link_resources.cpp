@@ -374,7 +374,7 @@ void NodeCore::complete_incoming_resource(const LinkId& link_id, Link& link,
                                 resource.data_size > kAssembleInPlaceBytes)) {
         // Decrypting, decompressing and hashing the whole of it would hold every link of the
         // node up: the proof and the delivery wait for the commit instead.
-        link.incoming_assembly = Link::AssemblyAway{resource.hash, now, std::move(resource.claim)};
+        link.incoming_assembly = Link::AssemblyAway{resource.hash, now};
         resource_assembler_->assemble(
             AssemblyJob{link_id, std::move(resource), link.resource_params()});
         refresh_pending_requests(link_id, now);

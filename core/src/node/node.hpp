@@ -624,9 +624,10 @@ private:
     // segment to come.
     void hand_out_next_segment(const LinkId& link_id, Link& link, std::uint64_t now_ms);
     // Ends the link's outgoing transfer: a cancellation to the peer for a resource in flight,
-    // and ResourceFailed under `hash`.
+    // and ResourceFailed under `hash`. The hash is taken by value: callers name it from the
+    // transfer this call ends.
     void fail_outgoing_transfer(const LinkId& link_id, Link& link, const ResourceError& error,
-                                const Hash32& hash);
+                                Hash32 hash);
     Bytes take_spare_stream() { return std::exchange(spare_stream_, {}); }
     // Ends the link's outgoing transfer (Link::clear_outgoing_resource), its data freed with the
     // output rather than here: unmapping a large transfer's data takes milliseconds.

@@ -308,10 +308,10 @@ NodeOutput NodeCore::commit_assembly(AssemblyResult result) {
     const LinkId link_id = resolve_link_id(result.link_id);
     Link* link = find_link(link_id);
     // Only the resource the link waits for is taken: any other one's end was reported when its
-    // link closed, or its transfer was cancelled or timed out.
+    // link closed, or its transfer was cancelled or timed out. Either way the result's claim
+    // gives its bytes back to the budget as it goes, here under the lock.
     if (!link || !link->incoming_assembly || link->incoming_assembly->hash != result.hash)
         return process_transport_actions();
-    // Its bytes are the caller's or gone now: the budget has them back.
     link->incoming_assembly.reset();
     const std::uint64_t now = now_ms();
     if (!link->link_key() || !result.link_key ||
@@ -335,7 +335,7 @@ void NodeCore::clear_outgoing_transfer(Link& link) {
 }
 
 void NodeCore::fail_outgoing_transfer(const LinkId& link_id, Link& link, const ResourceError& error,
-                                      const Hash32& hash) {
+                                      Hash32 hash) {
     const bool in_flight = link.outgoing_resource.has_value();
     clear_outgoing_transfer(link);
     if (in_flight && link.state == LinkState::Active)

@@ -102,8 +102,9 @@ public:
 inline constexpr std::uint64_t kSegmentPreparationLimitMs = 60'000;
 
 // A resource whose every part arrived, to be assembled away from the core. Its claim on the
-// node's incoming budget stays with the link until the commit, since the bytes are held
-// meanwhile.
+// node's incoming budget travels in the resource record, to the worker and back in the
+// AssemblyResult: the bytes count as long as the job holds them, whatever became of the link or
+// the transfer meanwhile, and are given back when the result is committed or dropped.
 struct AssemblyJob {
     // The link's id when the job was handed out.
     LinkId link_id;

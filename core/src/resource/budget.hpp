@@ -1,12 +1,14 @@
 // The bytes a node lets its incoming transfers hold at once. Every transfer the node accepts
 // first claims its advertised size here and gives it back when it ends, however it ends: the
-// claim travels with the transfer's record and is released with it. An advertisement that does
-// not fit is refused like one past the size limit.
+// claim travels with the transfer's record and is released with it, also where the record ends
+// on another thread (a resource assembled on a worker holds its bytes until that work ends). An
+// advertisement that does not fit is refused like one past the size limit.
 //
 // Without it a peer could have the node set aside a whole advertised transfer on every link it
 // opens, for as long as it keeps each transfer crawling along, at no cost beyond a few parts.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -22,11 +24,13 @@ public:
 
     std::uint64_t limit() const { return pool_->limit; }
     // Bytes claimed by the transfers alive now.
-    std::uint64_t held() const { return pool_->held; }
+    std::uint64_t held() const { return pool_->held.load(std::memory_order_relaxed); }
     bool fits(std::uint64_t bytes) const {
-        return bytes <= pool_->limit && pool_->held <= pool_->limit - bytes;
+        return bytes <= pool_->limit && held() <= pool_->limit - bytes;
     }
-    // A claim on `bytes`; none when they would take what is held past the limit.
+    // A claim on `bytes`; none when they would take what is held past the limit. Claims are
+    // made by one thread at a time (the node core's); they may end on any thread, which only
+    // ever lowers what is held, so a claim that fits stays within the limit.
     std::optional<TransferClaim> claim(std::uint64_t bytes);
 
 private:
@@ -34,7 +38,7 @@ private:
     struct Pool {
         explicit Pool(std::uint64_t l) : limit(l) {}
         std::uint64_t limit;
-        std::uint64_t held = 0;
+        std::atomic<std::uint64_t> held{0};
     };
     // Shared with the claims, which may outlive the node that made them.
     std::shared_ptr<Pool> pool_;
@@ -72,7 +76,7 @@ private:
     TransferClaim(std::shared_ptr<TransferBudget::Pool> pool, std::uint64_t bytes)
         : pool_(std::move(pool)), bytes_(bytes) {}
     void release() {
-        if (pool_) pool_->held -= bytes_;
+        if (pool_) pool_->held.fetch_sub(bytes_, std::memory_order_relaxed);
         pool_.reset();
         bytes_ = 0;
     }
@@ -83,7 +87,7 @@ private:
 
 inline std::optional<TransferClaim> TransferBudget::claim(std::uint64_t bytes) {
     if (!fits(bytes)) return std::nullopt;
-    pool_->held += bytes;
+    pool_->held.fetch_add(bytes, std::memory_order_relaxed);
     return TransferClaim(pool_, bytes);
 }
 

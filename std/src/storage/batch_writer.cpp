@@ -23,9 +23,14 @@ void report(const F& failed, const std::filesystem::path& path, const E& error) 
 
 // False when the replacement failed.
 bool carry_out(const BatchFileWriter::Replacement& r) {
+    if (r.needed && !r.needed()) return true;
     auto replaced = replace_file(r.path, r.content, r.mode);
-    if (!replaced) report(r.failed, r.path, replaced.error());
-    return replaced.has_value();
+    if (!replaced) {
+        report(r.failed, r.path, replaced.error());
+        return false;
+    }
+    if (r.done) r.done();
+    return true;
 }
 
 void carry_out(const BatchFileWriter::Removal& r) {

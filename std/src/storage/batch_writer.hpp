@@ -59,6 +59,11 @@ public:
         // Called on the writer's thread with the path when the replacement failed; may be
         // empty.
         std::function<void(const std::filesystem::path&, const ReplaceError&)> failed;
+        // Asked on the writer's thread right before: false skips the replacement, which then
+        // counts as done (what it would write is in place already). May be empty.
+        std::function<bool()> needed{};
+        // Called on the writer's thread once the file is durably in place; may be empty.
+        std::function<void()> done{};
     };
     // A file deleted; one already gone counts as deleted.
     struct Removal {
