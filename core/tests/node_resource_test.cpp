@@ -443,8 +443,8 @@ TEST(NodeResources, PartsHashedAheadOfTheCoreGiveTheirMapHashes) {
     const Bytes part = random_bytes(rng, 3000);
     LinkId id;
     id.bytes.fill(0x11);
-    const Bytes frame = link_packet(id, PacketType::Data,
-                                    static_cast<std::uint8_t>(PacketContext::Resource), part);
+    const Bytes frame =
+        link_packet(id, PacketType::Data, static_cast<std::uint8_t>(PacketContext::Resource), part);
     EXPECT_EQ(resource_part_map_hash(frame, rh), resource_map_hash(part, rh));
     // Anything else is left to the core.
     Bytes with_code = frame;

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 
 #include "core/tests/node_link_harness.hpp"
 #include "daemon/src/engine/downloads.hpp"
@@ -134,7 +136,8 @@ TEST(EngineGet, AccessAndUnreadableRequests) {
 }
 
 // A link carries one resource at a time: a second fetch answer asked for while the first is
-// streamed cannot start. It is logged as the failure it is, not counted or reported as served.
+// being prepared or streamed cannot start. It is refused with a line, not counted or reported
+// as served.
 TEST(EngineGet, AnAnswerThatCannotStartIsNotReportedAsServed) {
     EventCaptureGuard events;
     vorlane_core::test::LogCaptureGuard log({kEngineTarget});
@@ -155,7 +158,10 @@ TEST(EngineGet, AnAnswerThatCannotStartIsNotReportedAsServed) {
         g.sim.take(g.client, std::move(sent->output));
     }
     g.run(2000);
-    EXPECT_EQ(log->matching("pelmard: streamed response resource failed").size(), 1u);
+    // Refused while the first is with the preparer, or once it is on its way.
+    EXPECT_EQ(log->matching("pelmard: streamed response resource failed").size() +
+                  log->matching("still being prepared").size(),
+              1u);
     const auto gets = events->of_kind("PN_GET");
     ASSERT_EQ(gets.size(), 1u);
     EXPECT_EQ(gets[0].field("count"), "1");
@@ -167,7 +173,8 @@ TEST(EngineGet, AnAnswerThatCannotStartIsNotReportedAsServed) {
 }
 
 // An answer too large for a packet is built away from the node core and sent from a later
-// hook: one whose link went meanwhile is dropped, and only what went out is reported as served.
+// hook: one whose link went meanwhile is dropped unsent and quietly (the link's end said it
+// all), and only what went out is reported as served.
 TEST(EngineGet, AnAnswerBuiltForALinkThatWentIsDropped) {
     EventCaptureGuard events;
     vorlane_core::test::LogCaptureGuard log({kEngineTarget});
@@ -189,7 +196,7 @@ TEST(EngineGet, AnAnswerBuiltForALinkThatWentIsDropped) {
     g.sim.take(g.pn, g.pn->close_link(link));
     g.run(500);
     EXPECT_EQ(g.engine->preparations_in_flight(), 0u);
-    EXPECT_EQ(log->matching("pelmard: response resource failed").size(), 1u);
+    EXPECT_TRUE(log->matching("pelmard: response resource failed").empty());
     EXPECT_TRUE(events->of_kind("PN_GET").empty());
     for (const auto& e : g.console_events())
         EXPECT_FALSE(std::holds_alternative<ConsoleEvent::ServedGet>(e.kind));
@@ -204,6 +211,103 @@ TEST(EngineGet, AnAnswerBuiltForALinkThatWentIsDropped) {
     EXPECT_EQ(std::get<std::vector<TransientId>>(*ids).size(), 20u);
     ASSERT_EQ(events->of_kind("PN_GET").size(), 1u);
     EXPECT_EQ(events->of_kind("PN_GET")[0].field("count"), "20");
+}
+
+// A client that sends a burst of fetches on one link without waiting has one answer built for
+// them: the others are refused before any work, with lines that stop at the throttle's budget.
+// Another client's fetch, on a link of its own, is answered meanwhile.
+TEST(EngineGet, ABurstOfFetchesOnOneLinkBuildsOneAnswer) {
+    vorlane_core::test::LogCaptureGuard log({kEngineTarget});
+    GetSim g;
+    const Hash32 large = g.put(g.me, 6000, 1);
+    const Hash32 small = g.put(g.other, 200, 2);
+    const Bytes small_data = g.data_of(small);
+    const LinkId flooding = g.open_link(g.propagation());
+    g.identify(flooding, g.me);
+    const LinkId quiet = g.open_link(g.propagation());
+    g.identify(quiet, g.other);
+    const std::uint64_t built_before = g.engine->preparations_built();
+
+    const Bytes fetch = vorlane_umbel::encode_get_request(GetRequest{ids_of({large}), {}, {}});
+    for (int i = 0; i < 200; ++i) {
+        auto sent = g.client->send_request(flooding, "/get", ByteView(fetch));
+        ASSERT_TRUE(sent.has_value());
+        g.sim.take(g.client, std::move(sent->output));
+    }
+    auto answered = g.get(quiet, GetRequest{ids_of({small}), {}, {}});
+    ASSERT_TRUE(answered.has_value());
+    auto fetched = vorlane_umbel::decode_get_fetch_reply(*answered);
+    ASSERT_TRUE(fetched.has_value());
+    EXPECT_EQ(std::get<std::vector<Bytes>>(*fetched), std::vector<Bytes>{small_data});
+    g.run(2000);
+
+    // One for the burst, one for the other client.
+    EXPECT_EQ(g.engine->preparations_built() - built_before, 2u);
+    std::size_t responses = 0;
+    for (const auto& r : g.client.events_of<ev::ResponseReceived>())
+        responses += r.link_id == flooding;
+    EXPECT_EQ(responses, 1u);
+    // 199 refusals, of which the throttle's budget is written.
+    EXPECT_EQ(log->matching("still being prepared").size() +
+                  log->matching("response resource failed").size(),
+              vorlane_core::LineThrottle::kBurst);
+}
+
+// A link that closes while its answer waits for the preparer takes the answer with it: it is
+// never built, and nothing is said of it.
+TEST(EngineGet, AnAnswerWaitingWhenItsLinkClosesIsNeverBuilt) {
+    EventCaptureGuard events;
+    vorlane_core::test::LogCaptureGuard log({kEngineTarget});
+    GetSim g;
+    const Hash32 large = g.put(g.me, 6000, 1);
+    const LinkId link = g.open_link(g.propagation());
+    g.identify(link, g.me);
+
+    // The preparer is held by another link's job, so the answer waits behind it.
+    std::mutex m;
+    std::condition_variable changed;
+    bool holding = false, released = false;
+    LinkId other;
+    other.bytes.fill(9);
+    ASSERT_TRUE(g.state().preparer->submit(other, [&] {
+        std::unique_lock lock(m);
+        holding = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return released; });
+        return Prepared{};
+    }));
+    {
+        std::unique_lock lock(m);
+        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return holding; }));
+    }
+    const std::uint64_t built_before = g.engine->preparations_built();
+    const Bytes fetch = vorlane_umbel::encode_get_request(GetRequest{ids_of({large}), {}, {}});
+    auto sent = g.client->send_request(link, "/get", ByteView(fetch));
+    ASSERT_TRUE(sent.has_value());
+    g.sim.take(g.client, std::move(sent->output));
+    // Fed by hand: pumping would wait for the held preparer.
+    const auto feed = [&] {
+        g.sim.settle();
+        NodeOutput out;
+        g.feed(out);
+        g.sim.take(g.pn, std::move(out));
+    };
+    feed();
+    ASSERT_EQ(g.engine->preparations_in_flight(), 2u);
+    g.sim.take(g.pn, g.pn->close_link(link));
+    feed();
+    EXPECT_EQ(g.engine->preparations_in_flight(), 1u);
+    {
+        std::lock_guard lock(m);
+        released = true;
+        changed.notify_all();
+    }
+    g.run(500);
+    EXPECT_EQ(g.engine->preparations_in_flight(), 0u);
+    EXPECT_EQ(g.engine->preparations_built() - built_before, 1u) << "only the job that held it";
+    EXPECT_TRUE(events->of_kind("PN_GET").empty());
+    EXPECT_TRUE(log->matching("response").empty());
+    EXPECT_TRUE(log->matching("refused").empty());
 }
 
 // A list answer is one resource segment, as every answer is: a mailbox of more messages than

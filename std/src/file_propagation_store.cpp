@@ -594,7 +594,9 @@ std::expected<RemoveOutcome, StorageError> FilePropagationStore::remove(const Ha
             // the number by then, or failed, so that this one must be written after all.
             const std::string text = sequence_mark_text(last_sequence_);
             removal.first = BatchFileWriter::Replacement{
-                dir_ / kSequenceFileName, Bytes(text.begin(), text.end()), kPrivateFileMode,
+                dir_ / kSequenceFileName,
+                Bytes(text.begin(), text.end()),
+                kPrivateFileMode,
                 [lines = failure_lines_, path](const fs::path& mark, const ReplaceError& e) {
                     if (const auto v = lines->admit(); v.write)
                         VORLANE_LOG(kPropagationStoreTarget, Warn,

@@ -422,10 +422,9 @@ void NodeCore::drop_held_resource_proof(const LinkId& given, const Hash32& resou
 }
 
 void NodeCore::tick_resource_watchdogs(std::uint64_t now, std::uint64_t /*now_s*/) {
-    const auto watched = links.due_where(
-        now, [](const Link& link) {
-            return link.sending_resource() || link.incoming_resource || link.incoming_assembly;
-        });
+    const auto watched = links.due_where(now, [](const Link& link) {
+        return link.sending_resource() || link.incoming_resource || link.incoming_assembly;
+    });
     for (const LinkId& id : watched) {
         if (Link* link = find_link(id)) watch_outgoing_resource(id, *link, now);
         if (Link* link = find_link(id)) watch_incoming_resource(id, *link, now);

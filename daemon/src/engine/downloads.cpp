@@ -152,6 +152,8 @@ void PropagationEngine::serve_get(EngineState& st, NodeCore& core,
         std::find(st.allowed->begin(), st.allowed->end(), remote->hash()) == st.allowed->end())
         return respond(st, core, r.link_id, r.request_id,
                        vorlane_umbel::error_code_reply(ReplyCode::NoAccess), out);
+    // Before any of it is planned: a purge it names waits for the request that is answered.
+    if (answer_pending(r.link_id)) return;
     const DestinationHash mailbox = mailbox_hash_of(remote->hash());
     GetPlan plan = plan_get(st, r.data, mailbox, core.transport.clock.wall_secs().value_or(0));
 
@@ -196,8 +198,8 @@ void PropagationEngine::serve_get(EngineState& st, NodeCore& core,
     // assembled.
     auto link_now = core.link_status(r.link_id);
     if (!link_now) {
-        VORLANE_LOG(kEngineTarget, Warn, "pelmard: streamed response resource failed: {}",
-                    link_now.error());
+        warn_answer(
+            fmt::format("pelmard: streamed response resource failed: {}", link_now.error()));
         return;
     }
     prepare_answer({PendingAnswer::Kind::Streamed, r.link_id, r.request_id, report},

@@ -882,6 +882,10 @@ void PropagationEngine::dispatch(EngineState& st, NodeCore& core,
     } else if (const auto* c = std::get_if<ev::LinkClosed>(&event)) {
         pending_proofs_.erase(c->link_id);
         segments_.discard(c->link_id);
+        // Its answer is not built when it has not started; one under way is dropped when it
+        // comes back, unsent and unreported.
+        preparer_->cancel(c->link_id);
+        std::erase_if(answers_, [&](const auto& a) { return a.second.link == c->link_id; });
         on_link_closed(st, c->link_id);
     } else if (const auto* p = std::get_if<ev::LinkProofRequested>(&event)) {
         if (is_propagation_link(st, core, p->link_id))
@@ -1001,16 +1005,17 @@ void PropagationEngine::respond(EngineState& st, NodeCore& core, const LinkId& l
         return;
     }
     if (sent.error() != vorlane_core::LinkRequestError::PayloadTooLarge) {
-        VORLANE_LOG(kEngineTarget, Warn, "pelmard: response failed: {}", sent.error());
+        warn_answer(fmt::format("pelmard: response failed: {}", sent.error()));
         return;
     }
     // A resource: built by the preparer (it compresses the whole answer), sent from the hook
     // that finds it built.
-    const auto refused = [](const vorlane_core::ResourceError& e) {
-        VORLANE_LOG(kEngineTarget, Warn, "pelmard: response resource failed: {}", e);
+    const auto refused = [&](const vorlane_core::ResourceError& e) {
+        warn_answer(fmt::format("pelmard: response resource failed: {}", e));
     };
     if (vorlane_core::kResponseBodyFixed + reply.size() > vorlane_core::kMaxSegmentSize)
         return refused(vorlane_core::ResourceErrorKind::ResourceTooLarge);
+    if (answer_pending(link)) return;
     auto link_now = core.link_status(link);
     if (!link_now) return refused(link_now.error());
     prepare_answer(
@@ -1027,8 +1032,26 @@ void PropagationEngine::respond(EngineState& st, NodeCore& core, const LinkId& l
 }
 
 void PropagationEngine::prepare_answer(PendingAnswer answer, Preparer::Job job) {
-    const std::uint64_t ticket = preparer_->submit(std::move(job));
-    answers_.emplace(ticket, std::move(answer));
+    const auto ticket = preparer_->submit(answer.link, std::move(job));
+    if (!ticket) {
+        (void)answer_pending(answer.link);
+        return;
+    }
+    answers_.emplace(*ticket, std::move(answer));
+}
+
+bool PropagationEngine::answer_pending(const LinkId& link) {
+    if (!preparer_->busy(link)) return false;
+    warn_answer(
+        fmt::format("pelmard: request on link {} refused: its answer to an earlier one is "
+                    "still being prepared",
+                    link.hex()));
+    return true;
+}
+
+void PropagationEngine::warn_answer(std::string_view line) {
+    if (const auto v = answer_lines_.admit(vorlane_core::LineThrottle::Clock::now()); v.write)
+        VORLANE_LOG(kEngineTarget, Warn, "{}{}", line, vorlane_core::held_back_note(v.held_back));
 }
 
 void PropagationEngine::report_get(EngineState& st, const GetReport& report) {
@@ -1057,8 +1080,8 @@ void PropagationEngine::commit_answer(EngineState& st, NodeCore& core, PendingAn
     using Kind = PendingAnswer::Kind;
     if (answer.kind == Kind::FetchReply) {
         if (!prepared.built) {
-            VORLANE_LOG(kEngineTarget, Warn, "pelmard: fetch response could not be built: {}",
-                        prepared.built.error());
+            warn_answer(fmt::format("pelmard: fetch response could not be built: {}",
+                                    prepared.built.error()));
             Bytes nil;
             vorlane_core::msgpack::write_nil(nil);
             return respond(st, core, answer.link, answer.request_id, nil, out);
@@ -1076,7 +1099,7 @@ void PropagationEngine::commit_answer(EngineState& st, NodeCore& core, PendingAn
             answer.link, std::move(std::get<vorlane_core::PreparedResource>(*prepared.built)),
             answer.kind == Kind::Streamed);
     if (!sent) {
-        VORLANE_LOG(kEngineTarget, Warn, "pelmard: {} failed: {}", what, sent.error());
+        warn_answer(fmt::format("pelmard: {} failed: {}", what, sent.error()));
         return;
     }
     out.merge(std::move(sent->output));

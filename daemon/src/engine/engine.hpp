@@ -19,7 +19,10 @@
 // What goes out the same way in reverse: a sync transfer, and an answer that needs message
 // files read or does not fit one packet, is built by a second thread (the preparer, see
 // preparations.hpp) from what the hook took of the index and the link, and committed in a
-// later hook; it counts as sent, and is reported, only once committed.
+// later hook; it counts as sent, and is reported, only once committed. A link has one such
+// answer at a time: a request that comes while its link has one with the preparer, or while a
+// resource answer goes out on it, is refused before any of it is built, as a link carries one
+// resource at a time anyway; and a link that closes takes its answer with it.
 #pragma once
 
 #include <atomic>
@@ -367,6 +370,8 @@ public:
     bool wait_for_writes(std::chrono::milliseconds bound) { return writer_->wait_outcomes(bound); }
     // Answers and sync transfers handed to the preparer whose results no hook took yet.
     std::size_t preparations_in_flight() const { return preparer_->in_flight(); }
+    // Answers and sync transfers the preparer has built so far.
+    std::uint64_t preparations_built() const { return preparer_->built(); }
     // As wait_for_writes, for the preparer.
     bool wait_for_preparations(std::chrono::milliseconds bound) {
         return preparer_->wait_results(bound);
@@ -481,8 +486,15 @@ private:
     };
     void commit_answer(EngineState& st, NodeCore& core, PendingAnswer answer, Prepared prepared,
                        NodeOutput& out);
-    // Hands `job` to the preparer and keeps what its result is for.
+    // Hands `job` to the preparer and keeps what its result is for; refused (a line, no answer)
+    // when the link has an answer with the preparer already.
     void prepare_answer(PendingAnswer answer, Preparer::Job job);
+    // Whether a request on `link` is refused before any work: an answer of the link's is with
+    // the preparer. Writes the line.
+    bool answer_pending(const LinkId& link);
+    // A warning about an answer that could not go: a client can cause these at will, so past
+    // a budget they are counted instead of written.
+    void warn_answer(std::string_view line);
     bool is_propagation_link(const EngineState& st, const NodeCore& core, const LinkId& link) const;
     // Whether uploads are refused for now: draining, or the stamp worker or the store writer
     // holds its cap.
@@ -520,6 +532,8 @@ private:
     vorlane_core::LineThrottle write_failure_lines_;
     // Uploads refused at their advertisement for their size: a client may repeat one fast.
     vorlane_core::LineThrottle refusal_lines_;
+    // Answers refused or failed: a client may send requests as fast as it likes.
+    vorlane_core::LineThrottle answer_lines_;
     std::uint64_t announce_interval_secs_ = 0;
     std::uint64_t first_announce_delay_secs_ = 0;
     std::uint64_t next_maintenance_ms_ = 0;

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <exception>
 
 #include "core/src/log.hpp"
@@ -31,21 +32,46 @@ void Preparer::on_results(std::function<void()> ready) {
     ready_ = std::move(ready);
 }
 
-std::uint64_t Preparer::submit(Job job) {
+std::optional<std::uint64_t> Preparer::submit(const vorlane_core::LinkId& link, Job job) {
     std::uint64_t ticket = 0;
     {
         std::lock_guard lock(mutex_);
+        if (out_.contains(link)) return std::nullopt;
         ticket = next_ticket_++;
-        waiting_.emplace_back(ticket, std::move(job));
+        out_.emplace(link, ticket);
+        waiting_.push_back({ticket, link, std::move(job)});
         ++in_flight_;
     }
     work_.notify_one();
     return ticket;
 }
 
+bool Preparer::busy(const vorlane_core::LinkId& link) const {
+    std::lock_guard lock(mutex_);
+    return out_.contains(link);
+}
+
+void Preparer::cancel(const vorlane_core::LinkId& link) {
+    Job dropped;
+    {
+        std::lock_guard lock(mutex_);
+        auto it = std::find_if(waiting_.begin(), waiting_.end(),
+                               [&](const Waiting& w) { return w.link == link; });
+        if (it == waiting_.end()) return;
+        dropped = std::move(it->job);
+        waiting_.erase(it);
+        out_.erase(link);
+        --in_flight_;
+    }
+    // Someone may wait for the last job in flight to end.
+    done_.notify_all();
+}
+
 std::vector<Prepared> Preparer::take_results() {
     std::lock_guard lock(mutex_);
     in_flight_ -= results_.size();
+    for (const Prepared& p : results_)
+        if (auto it = out_.find(p.link); it != out_.end() && it->second == p.ticket) out_.erase(it);
     return std::exchange(results_, {});
 }
 
@@ -60,9 +86,14 @@ std::size_t Preparer::in_flight() const {
     return in_flight_;
 }
 
+std::uint64_t Preparer::built() const {
+    std::lock_guard lock(mutex_);
+    return built_;
+}
+
 void Preparer::run() {
     for (;;) {
-        std::pair<std::uint64_t, Job> job;
+        Waiting job;
         {
             std::unique_lock lock(mutex_);
             work_.wait(lock, [&] { return stopping_ || !waiting_.empty(); });
@@ -72,16 +103,20 @@ void Preparer::run() {
         }
         Prepared result;
         try {
-            result = job.second();
+            result = job.job();
         } catch (const std::exception& e) {
             // Its asker hears of it as of any resource that could not be built.
             VORLANE_LOG(kEngineTarget, Warn, "pelmard: preparation failed: {}", e.what());
             result = Prepared{};
         }
-        result.ticket = job.first;
+        result.ticket = job.ticket;
+        result.link = job.link;
+        // What the job captured goes here, not under the caller's lock.
+        job.job = nullptr;
         std::function<void()> ready;
         {
             std::lock_guard lock(mutex_);
+            ++built_;
             results_.push_back(std::move(result));
             ready = ready_;
         }

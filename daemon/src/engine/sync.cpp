@@ -371,10 +371,20 @@ void on_offer_response(EngineState& st, NodeCore& core, const LinkId& link,
         close_sync_link(core, link, out);
         return;
     }
-    ps->preparation =
-        st.preparer->submit([snapshot = std::move(*link_now), files = std::move(files), unix_now] {
+    // The sync's own link: nothing else of it is with the preparer.
+    auto ticket = st.preparer->submit(
+        link, [snapshot = std::move(*link_now), files = std::move(files), unix_now] {
             return prepare_sync_transfer(snapshot, files, unix_now);
         });
+    if (!ticket) {
+        VORLANE_LOG(
+            kPeeringTarget, Warn, "pelmard: sync resource send failed: {}",
+            vorlane_core::ResourceError(vorlane_core::ResourceErrorKind::TransferInProgress));
+        fail_sync(st, hash, "send_failed");
+        close_sync_link(core, link, out);
+        return;
+    }
+    ps->preparation = *ticket;
     ps->phase = PendingSync::Phase::Preparing;
 }
 
