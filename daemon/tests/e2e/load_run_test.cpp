@@ -33,6 +33,7 @@
 
 #include <gtest/gtest.h>
 
+#include "daemon/tests/e2e/node_host.hpp"
 #include "daemon/tests/process/client_driver.hpp"
 #include "daemon/tests/process/daemon_process.hpp"
 #include "daemon/tests/process/upload_client.hpp"
@@ -41,6 +42,8 @@
 namespace pelmard::test::load_run {
 namespace {
 
+using e2e::Host;
+using e2e::percentile;
 using vorlane_core::Bytes;
 using vorlane_core::ByteView;
 using vorlane_core::DestinationHash;
@@ -71,61 +74,6 @@ int free_tcp_port() {
 Hash32 id_of(ByteView umbel_data) {
     return vorlane_umbel::transient_id(umbel_data).bytes;
 }
-
-// One host: a tessad with `interfaces`, and a pelmard joined to it writing an event log.
-struct Host {
-    fs::path dir;
-    std::string name;
-    std::string instance = unique_instance_name();
-    fs::path galden_dir = dir / "galden";
-    fs::path config_dir = dir / "pelmard";
-    std::unique_ptr<Child> tessad;
-    std::unique_ptr<Child> pelmard;
-    Identity identity = Identity::create();
-    DestinationHash propagation;
-
-    Host(fs::path d, std::string n) : dir(std::move(d)), name(std::move(n)) {}
-
-    fs::path events_log() const { return dir / "events.log"; }
-
-    bool start(const std::string& interfaces) {
-        fs::create_directories(galden_dir);
-        std::ofstream(galden_dir / "config") << fmt::format(
-            "[galden]\n  share_instance = Yes\n  instance_name = {}\n[interfaces]\n{}", instance,
-            interfaces);
-        tessad = std::make_unique<Child>(
-            std::vector<std::string>{TESSAD_BIN, "--config", galden_dir.string()},
-            std::vector<std::pair<std::string, std::string>>{{"HOME", dir.string()}},
-            (dir / "tessad.err").string());
-        if (!wait_until(
-                [&] { return tessad->stderr_text().find("Node started") != std::string::npos; },
-                30s))
-            return false;
-        pelmard = std::make_unique<Child>(
-            std::vector<std::string>{PELMARD_BIN, "--config", config_dir.string(), "--gnsconfig",
-                                     galden_dir.string(), "--instance", instance,
-                                     "--transfer-limit-kb", "256", "--sync-limit-kb", "10240"},
-            std::vector<std::pair<std::string, std::string>>{
-                {"HOME", dir.string()}, {"VORLANE_EVENT_LOG", events_log().string()}},
-            (dir / "pelmard.err").string());
-        if (!wait_ready(*pelmard)) return false;
-        auto id = identity_in(config_dir / "identity");
-        if (!id) return false;
-        identity = *id;
-        propagation = propagation_hash_of(identity);
-        return true;
-    }
-
-    void stop() {
-        for (auto* child : {&pelmard, &tessad}) {
-            if (!*child) continue;
-            ::kill((*child)->pid(), SIGINT);
-            if (!(*child)->wait_exit(60s)) (*child)->kill();
-            child->reset();
-        }
-    }
-    ~Host() { stop(); }
-};
 
 // ---- the uploaders ------------------------------------------------------------------------
 
@@ -218,14 +166,8 @@ private:
 
     // A stamp-free message of `size` bytes of umbel data for the next mailbox.
     Bytes message(std::size_t size) {
-        Bytes d(size);
-        for (std::size_t i = 0; i < size; i += 8) {
-            const std::uint64_t w = rng_();
-            std::memcpy(d.data() + i, &w, std::min<std::size_t>(8, size - i));
-        }
-        const DestinationHash& mailbox = s_->mailboxes[next_mailbox_++ % s_->mailboxes.size()];
-        std::copy(mailbox.bytes.begin(), mailbox.bytes.end(), d.begin());
-        return d;
+        return e2e::umbel_data_for(s_->mailboxes[next_mailbox_++ % s_->mailboxes.size()], size,
+                                   rng_);
     }
 
     NodeOutput pump(vorlane_std::driver::StdNodeCore& core, Clock::time_point now) {
@@ -492,25 +434,11 @@ NodeFigures read_events(const fs::path& log) {
     return n;
 }
 
-double percentile(std::vector<double> v, double p) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    const auto rank = static_cast<std::size_t>(std::ceil(p * static_cast<double>(v.size())));
-    return v[std::min(v.size() - 1, rank > 0 ? rank - 1 : 0)];
-}
-
 TEST(LoadRun, TwoPeeredNodesUnderUploadsAndCollection) {
     const std::uint64_t minutes = env_or("PELMARD_LOAD_MINUTES", 0);
     if (minutes == 0) GTEST_SKIP() << "set PELMARD_LOAD_MINUTES (scripts/load-run.sh)";
     std::optional<TempDir> temp;
-    fs::path base;
-    if (const char* kept = std::getenv("PELMARD_LOAD_DIR"); kept && *kept) {
-        base = kept;
-        fs::create_directories(base);
-    } else {
-        temp.emplace();
-        base = temp->path();
-    }
+    const fs::path base = e2e::run_directory("PELMARD_LOAD_DIR", temp);
     fmt::print(stderr, "load run: {} minute(s) in {}\n", minutes, base.string());
 
     const int port = free_tcp_port();

@@ -2,7 +2,8 @@
 // joined to a tessad shared instance, with links to the node's propagation destination. Each
 // link carries one upload at a time, as a link packet when it fits and as a resource
 // otherwise, and the client records which the node proved. It can also identify on a link and
-// ask "/get" for a mailbox, to check what the node holds.
+// ask "/get" for a mailbox, to check what the node holds, or send many requests without waiting
+// and turn down every response the node advertises as a resource on a link.
 //
 //   UploadClient c(storage_dir, instance);
 //   ASSERT_TRUE(c.start());
@@ -31,6 +32,7 @@
 
 #include "core/src/destination.hpp"
 #include "core/src/identity.hpp"
+#include "core/src/random.hpp"
 #include "std/src/driver/builder.hpp"
 #include "std/src/driver/node.hpp"
 #include "std/src/driver/processor.hpp"
@@ -54,6 +56,10 @@ public:
         std::map<vorlane_core::LinkId, std::uint64_t> busy;
         std::vector<std::uint64_t> proven;
         std::map<vorlane_core::Hash16, vorlane_core::Bytes> responses;
+        std::map<vorlane_core::Hash16, std::chrono::steady_clock::time_point> answered_at;
+        // Links whose responses advertised as resources are turned down, and how many were.
+        std::set<vorlane_core::LinkId> refusing;
+        std::uint64_t responses_refused = 0;
         std::uint64_t version = 0;
         // What became of the uploads, for a test's output: proofs of packets and resources,
         // packets whose proof did not come in time, resources that failed, links that closed.
@@ -238,41 +244,108 @@ public:
                                            const vorlane_core::Identity& who,
                                            vorlane_core::ByteView body,
                                            std::chrono::milliseconds bound) {
-        std::optional<vorlane_core::Hash16> id;
+        const auto ids = send_gets(link, &who, {vorlane_core::Bytes(body.begin(), body.end())});
+        if (ids.empty()) return std::nullopt;
+        const vorlane_core::Hash16 id = ids.front();
+        std::unique_lock lock(record_->mutex);
+        if (!record_->changed.wait_for(lock, bound,
+                                       [&] { return record_->responses.contains(id); }))
+            return std::nullopt;
+        return record_->responses.at(id);
+    }
+
+    // Identifies as `who` on `link`, for the requests that follow on it.
+    bool identify(const vorlane_core::LinkId& link, const vorlane_core::Identity& who) {
+        vorlane_core::NodeOutput out;
+        const bool identified = with_core([&](auto& core) {
+            auto sent = core.identify_on_link(link, who);
+            if (sent) out = std::move(*sent);
+            return sent.has_value();
+        });
+        return identified && dispatch(std::move(out));
+    }
+
+    // Asks "/get" with each of `bodies` on `link` at once, without waiting for the answers;
+    // the ids of the requests that went out, in order (answered_at tells of their answers).
+    // An answer that comes after `timeout` (the node core's own when none is given) is not
+    // taken.
+    std::vector<vorlane_core::Hash16> request_gets(
+        const vorlane_core::LinkId& link, const std::vector<vorlane_core::Bytes>& bodies,
+        std::optional<std::chrono::milliseconds> timeout = std::nullopt) {
+        return send_gets(link, nullptr, bodies, timeout);
+    }
+
+    // When the answer to request `id` came, or none yet.
+    std::optional<std::chrono::steady_clock::time_point> answered_at(
+        const vorlane_core::Hash16& id) {
+        std::lock_guard lock(record_->mutex);
+        auto it = record_->answered_at.find(id);
+        if (it == record_->answered_at.end()) return std::nullopt;
+        return it->second;
+    }
+
+    // From now on every response advertised on `link` as a resource is turned down, as a
+    // receiver that declines it: the node hears a rejection (ResourceRcl) naming the resource
+    // and frees the link for its next transfer. The node core takes a response to a pending
+    // request without asking the application, so it is taken and then dropped: by then the
+    // node core has asked the node for its first parts, and those the node sends before the
+    // rejection reaches it are dropped on arrival.
+    void refuse_responses(const vorlane_core::LinkId& link) {
+        std::lock_guard lock(record_->mutex);
+        record_->refusing.insert(link);
+    }
+    // The responses turned down so far.
+    std::uint64_t responses_refused() {
+        std::lock_guard lock(record_->mutex);
+        return record_->responses_refused;
+    }
+
+private:
+    // Identifies as `who` when given, then asks "/get" with each body (as a resource when one
+    // is too large for a packet); the ids of the requests that went out.
+    std::vector<vorlane_core::Hash16> send_gets(
+        const vorlane_core::LinkId& link, const vorlane_core::Identity* who,
+        const std::vector<vorlane_core::Bytes>& bodies,
+        std::optional<std::chrono::milliseconds> timeout = std::nullopt) {
+        std::optional<std::uint64_t> timeout_ms;
+        if (timeout) timeout_ms = static_cast<std::uint64_t>(timeout->count());
+        std::vector<vorlane_core::Hash16> ids;
         vorlane_core::NodeOutput out;
         with_core([&](auto& core) {
-            if (auto identified = core.identify_on_link(link, who))
-                out.merge(std::move(*identified));
-            if (auto sent = core.send_request(link, "/get", body)) {
-                id = sent->request_id;
-                out.merge(std::move(sent->output));
-            } else if (sent.error() == vorlane_core::LinkRequestError::PayloadTooLarge) {
-                // Too large for one packet (a long list of ids): sent as a resource.
-                if (auto resource = core.send_request_resource(link, "/get", body)) {
-                    id = resource->request_id;
-                    out.merge(std::move(resource->output));
+            if (who)
+                if (auto identified = core.identify_on_link(link, *who))
+                    out.merge(std::move(*identified));
+            for (const auto& body : bodies) {
+                if (auto sent = core.send_request(link, "/get", body, timeout_ms)) {
+                    ids.push_back(sent->request_id);
+                    out.merge(std::move(sent->output));
+                } else if (sent.error() == vorlane_core::LinkRequestError::PayloadTooLarge) {
+                    // Too large for one packet (a long list of ids): sent as a resource.
+                    if (auto resource =
+                            core.send_request_resource(link, "/get", body, timeout_ms)) {
+                        ids.push_back(resource->request_id);
+                        out.merge(std::move(resource->output));
+                    }
                 }
             }
             return 0;
         });
-        if (!id) return std::nullopt;
-        dispatch(std::move(out));
-        std::unique_lock lock(record_->mutex);
-        if (!record_->changed.wait_for(lock, bound,
-                                       [&] { return record_->responses.contains(*id); }))
-            return std::nullopt;
-        return record_->responses.at(*id);
+        if (!ids.empty()) dispatch(std::move(out));
+        return ids;
     }
 
-private:
     struct Hooks final : vorlane_std::driver::CoreProcessor {
         explicit Hooks(std::shared_ptr<Record> r) : record(std::move(r)) {}
         std::shared_ptr<Record> record;
 
-        vorlane_core::NodeOutput on_event(vorlane_std::driver::StdNodeCore&,
+        vorlane_core::NodeOutput on_event(vorlane_std::driver::StdNodeCore& core,
                                           const vorlane_std::driver::NodeEvent& event) override {
             namespace ev = vorlane_core::node_event;
             std::lock_guard lock(record->mutex);
+            if (const auto* t = std::get_if<ev::ResourceTransferStarted>(&event)) {
+                if (t->outgoing || !record->refusing.contains(t->link_id)) return {};
+                return refuse(core, *t);
+            }
             if (const auto* e = std::get_if<ev::LinkEstablished>(&event)) {
                 record->up.insert(e->link_id);
             } else if (const auto* c = std::get_if<ev::LinkClosed>(&event)) {
@@ -301,6 +374,8 @@ private:
                 }
             } else if (const auto* r = std::get_if<ev::ResponseReceived>(&event)) {
                 record->responses.insert_or_assign(r->request_id, r->data);
+                record->answered_at.insert_or_assign(r->request_id,
+                                                     std::chrono::steady_clock::now());
             } else {
                 return {};
             }
@@ -311,6 +386,28 @@ private:
         vorlane_core::NodeOutput on_tick(vorlane_std::driver::StdNodeCore&,
                                          std::uint64_t) override {
             return {};
+        }
+
+        // Drops the response resource the node core has just taken, with its request, and
+        // sends the node the rejection the node core would have sent for it had it asked.
+        vorlane_core::NodeOutput refuse(
+            vorlane_std::driver::StdNodeCore& core,
+            const vorlane_core::node_event::ResourceTransferStarted& t) {
+            auto answering = core.response_resources.find(t.resource_hash);
+            if (answering == core.response_resources.end()) return {};
+            const vorlane_core::Hash16 request_id = answering->second;
+            (void)core.forget_pending_request(request_id);
+            vorlane_core::Link* link = core.links.find_for_change(t.link_id);
+            if (!link || !link->incoming_resource ||
+                link->incoming_resource->hash != t.resource_hash)
+                return core.process_transport_actions();
+            link->clear_incoming_resource();
+            if (auto packet = link->build_encrypted_packet(vorlane_core::ByteView(t.resource_hash),
+                                                           vorlane_core::PacketContext::ResourceRcl,
+                                                           vorlane_core::secure_random()))
+                core.send_link_packet(t.link_id, std::move(*packet));
+            ++record->responses_refused;
+            return core.process_transport_actions();
         }
     };
 

@@ -1,0 +1,119 @@
+// A propagation node as an operator runs one, for the long end-to-end runs: a tessad serving a
+// shared instance of its own and a pelmard joined to it writing an event log, both processes of
+// their own in a directory the run may keep.
+#pragma once
+
+#include <signal.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "daemon/tests/process/client_driver.hpp"
+#include "daemon/tests/process/daemon_process.hpp"
+
+namespace pelmard::test::e2e {
+
+struct Host {
+    fs::path dir;
+    std::string name;
+    std::string instance = unique_instance_name();
+    fs::path galden_dir = dir / "galden";
+    fs::path config_dir = dir / "pelmard";
+    // What pelmard is started with beside its directories: the limits of the example
+    // configuration unless a run sets others.
+    std::vector<std::string> pelmard_args{"--transfer-limit-kb", "256", "--sync-limit-kb", "10240"};
+    std::unique_ptr<Child> tessad;
+    std::unique_ptr<Child> pelmard;
+    vorlane_core::Identity identity = vorlane_core::Identity::create();
+    vorlane_core::DestinationHash propagation;
+
+    Host(fs::path d, std::string n) : dir(std::move(d)), name(std::move(n)) {}
+
+    fs::path events_log() const { return dir / "events.log"; }
+    fs::path pelmard_log() const { return dir / "pelmard.err"; }
+
+    bool start(const std::string& interfaces) {
+        fs::create_directories(galden_dir);
+        std::ofstream(galden_dir / "config") << fmt::format(
+            "[galden]\n  share_instance = Yes\n  instance_name = {}\n[interfaces]\n{}", instance,
+            interfaces);
+        tessad = std::make_unique<Child>(
+            std::vector<std::string>{TESSAD_BIN, "--config", galden_dir.string()},
+            std::vector<std::pair<std::string, std::string>>{{"HOME", dir.string()}},
+            (dir / "tessad.err").string());
+        if (!wait_until(
+                [&] { return tessad->stderr_text().find("Node started") != std::string::npos; },
+                30s))
+            return false;
+        std::vector<std::string> argv{PELMARD_BIN,   "--config",          config_dir.string(),
+                                      "--gnsconfig", galden_dir.string(), "--instance",
+                                      instance};
+        argv.insert(argv.end(), pelmard_args.begin(), pelmard_args.end());
+        pelmard = std::make_unique<Child>(
+            argv,
+            std::vector<std::pair<std::string, std::string>>{
+                {"HOME", dir.string()}, {"VORLANE_EVENT_LOG", events_log().string()}},
+            pelmard_log().string());
+        if (!wait_ready(*pelmard)) return false;
+        auto id = identity_in(config_dir / "identity");
+        if (!id) return false;
+        identity = *id;
+        propagation = propagation_hash_of(identity);
+        return true;
+    }
+
+    void stop() {
+        for (auto* child : {&pelmard, &tessad}) {
+            if (!*child) continue;
+            ::kill((*child)->pid(), SIGINT);
+            if (!(*child)->wait_exit(60s)) (*child)->kill();
+            child->reset();
+        }
+    }
+    ~Host() { stop(); }
+};
+
+// Where a run keeps its files: the directory the environment variable `kept` names, made when
+// missing, or else `temp`, made now and removed with it.
+inline fs::path run_directory(const char* kept, std::optional<TempDir>& temp) {
+    if (const char* named = std::getenv(kept); named && *named) {
+        fs::create_directories(named);
+        return named;
+    }
+    temp.emplace();
+    return temp->path();
+}
+
+// The umbel data of a stamp-free message of `size` random bytes for `mailbox`.
+inline vorlane_core::Bytes umbel_data_for(const vorlane_core::DestinationHash& mailbox,
+                                          std::size_t size, std::mt19937_64& rng) {
+    vorlane_core::Bytes d(size);
+    for (std::size_t i = 0; i < size; i += 8) {
+        const std::uint64_t w = rng();
+        std::memcpy(d.data() + i, &w, std::min<std::size_t>(8, size - i));
+    }
+    std::copy(mailbox.bytes.begin(), mailbox.bytes.end(), d.begin());
+    return d;
+}
+
+// The value at rank ceil(p·n) of `v`; 0 for none.
+inline double percentile(std::vector<double> v, double p) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    const auto rank = static_cast<std::size_t>(std::ceil(p * static_cast<double>(v.size())));
+    return v[std::min(v.size() - 1, rank > 0 ? rank - 1 : 0)];
+}
+
+}  // namespace pelmard::test::e2e
