@@ -152,7 +152,7 @@ void PropagationEngine::serve_get(EngineState& st, NodeCore& core,
         std::find(st.allowed->begin(), st.allowed->end(), remote->hash()) == st.allowed->end())
         return respond(st, core, r.link_id, r.request_id,
                        vorlane_umbel::error_code_reply(ReplyCode::NoAccess), out);
-    // Before any of it is planned: a purge it names waits for the request that is answered.
+    // Refused before any of it is planned, the purge it names too: the client asks again.
     if (answer_pending(r.link_id)) return;
     const DestinationHash mailbox = mailbox_hash_of(remote->hash());
     GetPlan plan = plan_get(st, r.data, mailbox, core.transport.clock.wall_secs().value_or(0));

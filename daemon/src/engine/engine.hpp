@@ -20,9 +20,10 @@
 // files read or does not fit one packet, is built by a second thread (the preparer, see
 // preparations.hpp) from what the hook took of the index and the link, and committed in a
 // later hook; it counts as sent, and is reported, only once committed. A link has one such
-// answer at a time: a request that comes while its link has one with the preparer, or while a
-// resource answer goes out on it, is refused before any of it is built, as a link carries one
-// resource at a time anyway; and a link that closes takes its answer with it.
+// answer at a time: a request that comes while its link has one with the preparer is refused
+// before any of it is planned or built, as is one that needs a resource while another goes
+// out on the link (a link carries one at a time); and a link that closes takes its answer with
+// it.
 #pragma once
 
 #include <atomic>
