@@ -45,27 +45,10 @@ struct Host {
     fs::path pelmard_log() const { return dir / "pelmard.err"; }
 
     bool start(const std::string& interfaces) {
-        fs::create_directories(galden_dir);
-        std::ofstream(galden_dir / "config") << fmt::format(
-            "[galden]\n  share_instance = Yes\n  instance_name = {}\n[interfaces]\n{}", instance,
-            interfaces);
-        tessad = std::make_unique<Child>(
-            std::vector<std::string>{TESSAD_BIN, "--config", galden_dir.string()},
-            std::vector<std::pair<std::string, std::string>>{{"HOME", dir.string()}},
-            (dir / "tessad.err").string());
-        if (!wait_until(
-                [&] { return tessad->stderr_text().find("Node started") != std::string::npos; },
-                30s))
-            return false;
-        std::vector<std::string> argv{PELMARD_BIN,   "--config",          config_dir.string(),
-                                      "--gnsconfig", galden_dir.string(), "--instance",
-                                      instance};
-        argv.insert(argv.end(), pelmard_args.begin(), pelmard_args.end());
-        pelmard = std::make_unique<Child>(
-            argv,
-            std::vector<std::pair<std::string, std::string>>{
-                {"HOME", dir.string()}, {"VORLANE_EVENT_LOG", events_log().string()}},
-            pelmard_log().string());
+        tessad = launch_node_tessad(dir, galden_dir, instance, interfaces, dir / "tessad.err");
+        if (!tessad) return false;
+        pelmard = launch_node_pelmard(dir, config_dir, galden_dir, instance, pelmard_args,
+                                      events_log(), pelmard_log());
         if (!wait_ready(*pelmard)) return false;
         auto id = identity_in(config_dir / "identity");
         if (!id) return false;

@@ -78,31 +78,16 @@ struct Host {
     Host(fs::path d, std::string n) : dir(std::move(d)), name(std::move(n)) {}
 
     void start_tessad(const std::string& interfaces) {
-        fs::create_directories(galden_dir);
-        std::ofstream(galden_dir / "config") << fmt::format(
-            "[galden]\n  share_instance = Yes\n  instance_name = {}\n[interfaces]\n{}", instance,
-            interfaces);
-        tessad = std::make_unique<Child>(
-            std::vector<std::string>{TESSAD_BIN, "--config", galden_dir.string()},
-            std::vector<std::pair<std::string, std::string>>{{"HOME", dir.string()}},
-            (dir / fmt::format("tessad-{}.err", name)).string());
-        if (!poll_until(
-                [&] { return tessad->stderr_text().find("Node started") != std::string::npos; },
-                30s))
-            throw std::runtime_error("tessad did not start: " + tessad->stderr_text());
+        const fs::path err = dir / fmt::format("tessad-{}.err", name);
+        tessad = launch_node_tessad(dir, galden_dir, instance, interfaces, err);
+        if (!tessad) throw std::runtime_error("tessad did not start: " + read_file(err.string()));
     }
 
     // Starts pelmard and waits for its propagation hash; the stderr of this run.
     void start_pelmard() {
-        std::vector<std::string> argv{PELMARD_BIN,   "--config",          config_dir.string(),
-                                      "--gnsconfig", galden_dir.string(), "--instance",
-                                      instance};
-        argv.insert(argv.end(), pelmard_args.begin(), pelmard_args.end());
-        pelmard = std::make_unique<Child>(
-            argv,
-            std::vector<std::pair<std::string, std::string>>{
-                {"HOME", dir.string()}, {"VORLANE_EVENT_LOG", events_log().string()}},
-            (dir / fmt::format("pelmard-{}-{}.err", name, ++runs)).string());
+        pelmard =
+            launch_node_pelmard(dir, config_dir, galden_dir, instance, pelmard_args, events_log(),
+                                dir / fmt::format("pelmard-{}-{}.err", name, ++runs));
         if (!wait_ready(*pelmard, 60s))
             throw std::runtime_error("pelmard did not start: " + pelmard->stderr_text());
         const std::regex ready("propagation node ready, destination ([0-9a-f]{32})");

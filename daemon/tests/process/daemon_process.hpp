@@ -117,6 +117,43 @@ struct World {
     }
 };
 
+// A node's tessad as an operator starts one: `galden_dir` holds its configuration, a shared
+// instance `instance` with `interfaces` (the [interfaces] section's body), its stderr goes to
+// `err`. None when it has not started within 30 s.
+inline std::unique_ptr<Child> launch_node_tessad(const fs::path& home, const fs::path& galden_dir,
+                                                 const std::string& instance,
+                                                 std::string_view interfaces, const fs::path& err) {
+    fs::create_directories(galden_dir);
+    std::ofstream(galden_dir / "config")
+        << fmt::format("[galden]\n  share_instance = Yes\n  instance_name = {}\n[interfaces]\n{}",
+                       instance, interfaces);
+    auto tessad = std::make_unique<Child>(
+        std::vector<std::string>{TESSAD_BIN, "--config", galden_dir.string()},
+        std::vector<std::pair<std::string, std::string>>{{"HOME", home.string()}}, err.string());
+    if (!wait_until([&] { return tessad->stderr_text().find("Node started") != std::string::npos; },
+                    30s))
+        return nullptr;
+    return tessad;
+}
+
+// The pelmard of that node, joined to its instance, with `args` after the directories, writing
+// its event log to `events_log` and its stderr to `err`.
+inline std::unique_ptr<Child> launch_node_pelmard(const fs::path& home, const fs::path& config_dir,
+                                                  const fs::path& galden_dir,
+                                                  const std::string& instance,
+                                                  const std::vector<std::string>& args,
+                                                  const fs::path& events_log, const fs::path& err) {
+    std::vector<std::string> argv{PELMARD_BIN,   "--config",          config_dir.string(),
+                                  "--gnsconfig", galden_dir.string(), "--instance",
+                                  instance};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return std::make_unique<Child>(
+        argv,
+        std::vector<std::pair<std::string, std::string>>{
+            {"HOME", home.string()}, {"VORLANE_EVENT_LOG", events_log.string()}},
+        err.string());
+}
+
 // A number from the environment, for test runs made longer or replayed by hand.
 inline std::uint64_t env_or(const char* name, std::uint64_t fallback) {
     const char* v = std::getenv(name);
