@@ -51,15 +51,18 @@ struct MemoryPeerStore final : vorlane_std::PeerStore {
     }
 };
 
-// Waits, within a bound, for a thread of the engine's own to finish a piece of work: a file
-// the store writer wrote, or an answer or sync transfer the preparer built. True when one is
-// there for a hook to take in. Nothing wakes the engine for them in a simulation: the test does,
-// and its clock stands still meanwhile, as a loop's would for work that quick.
+// Waits, within a bound, for each thread of the engine's own that holds work to finish a piece
+// of it: a file the store writer wrote, an answer or sync transfer the preparer built, or an
+// upload whose stamps the stamp worker read. True when one is there for a hook to take in.
+// Nothing wakes the engine for them in a simulation: the test does, and its clock stands still
+// meanwhile, as a loop's would for work that quick.
 inline bool await_engine_threads(PropagationEngine& engine) {
     bool ready = false;
     if (engine.writes_in_flight() > 0) ready |= engine.wait_for_writes(std::chrono::seconds(10));
     if (engine.preparations_in_flight() > 0)
         ready |= engine.wait_for_preparations(std::chrono::seconds(10));
+    if (engine.stamp_jobs_in_flight() > 0)
+        ready |= engine.wait_for_stamps(std::chrono::seconds(10));
     return ready;
 }
 
