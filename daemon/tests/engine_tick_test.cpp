@@ -2,9 +2,6 @@
 // the round that follows a mined key.
 #include <gtest/gtest.h>
 
-#include <condition_variable>
-#include <mutex>
-
 #include "daemon/src/engine/peering.hpp"
 #include "daemon/tests/engine_harness.hpp"
 
@@ -23,41 +20,6 @@ std::size_t announces_sent(EngineSim& e) {
 Bytes stored_bytes(std::size_t size, std::uint8_t seed) {
     return umbel_data_of(size, seed);
 }
-
-// Holds the stamp worker's verdicts back until the test opens it. Its state is shared with the
-// worker's thread, which may outlive the engine.
-class StampGate {
-public:
-    StampGate() = default;
-    StampGate(const StampGate&) = delete;
-    StampGate& operator=(const StampGate&) = delete;
-    ~StampGate() { open(); }
-
-    vorlane_umbel::UploadStampReader reader() const {
-        return [state = state_](ByteView data, std::uint8_t cost, bool want_value) {
-            {
-                std::unique_lock lock(state->mutex);
-                state->opened.wait(lock, [&] { return state->open; });
-            }
-            return vorlane_umbel::read_upload_stamps(data, cost, want_value);
-        };
-    }
-    void open() {
-        {
-            std::lock_guard lock(state_->mutex);
-            state_->open = true;
-        }
-        state_->opened.notify_all();
-    }
-
-private:
-    struct State {
-        std::mutex mutex;
-        std::condition_variable opened;
-        bool open = false;
-    };
-    std::shared_ptr<State> state_ = std::make_shared<State>();
-};
 
 TEST(EngineTick, AnnouncesTwentySecondsAfterTheFirstTickThenEveryInterval) {
     EngineSim e([](EngineSettings& s) { s.announce_interval_secs = 3600; });
@@ -178,11 +140,9 @@ TEST(EngineTick, ExpiryAndSeenMessagesAtTheirBoundaries) {
 }
 
 TEST(EngineTick, DeadlineIsTheNearestTimerOrTheSoonTime) {
-    StampGate gate;
-    EngineSim e([&](EngineSettings& s) {
+    EngineSim e([](EngineSettings& s) {
         s.node.stamp_cost = 16;
         s.node.stamp_cost_flexibility = 3;
-        s.read_stamps = gate.reader();
     });
     // Idle: 200 ms, or the announce when it is nearer.
     EXPECT_EQ(e.engine->on_tick(*e.pn, 1'000).next_deadline_ms, 1'200u);
@@ -190,6 +150,7 @@ TEST(EngineTick, DeadlineIsTheNearestTimerOrTheSoonTime) {
 
     // An upload handed to the stamp worker, its check held out: 20 ms while it is.
     const LinkId link = e.open_link(e.propagation());
+    e.stamps.hold();
     e.send_packet(link, vorlane_umbel::encode_upload(umbel_data_of(180, 1), {}, 1.0));
     e.sim.settle();
     NodeOutput fed;
@@ -200,7 +161,7 @@ TEST(EngineTick, DeadlineIsTheNearestTimerOrTheSoonTime) {
     const std::uint64_t now = e.sim.now_ms() + 1;
     ASSERT_LT(now + 20, 20'000u);
     EXPECT_EQ(e.engine->on_tick(*e.pn, now).next_deadline_ms, now + 20);
-    gate.open();
+    e.stamps.release();
     EXPECT_TRUE(e.settle_stamps());
 }
 
