@@ -5,8 +5,9 @@
 # release preset's optimisation (without its debug information) and the dev preset's warnings as
 # errors, the libraries and the test programs in `optimised` below, and runs their tests; every
 # other source of the release preset, benchmarks included, it has g++ check with its front end
-# only (-fsyntax-only). The unity groups of the dev preset keep both within CI's budget, which a
-# whole optimised build of every test program does not fit on two cores.
+# only (-fsyntax-only). The unity groups of the dev preset keep both within CI's budget: about
+# 10 minutes on two cores, where an optimised build of every program with all its tests takes
+# about 20.
 #
 #   scripts/gcc-check.sh [BUILD_DIR]    BUILD_DIR defaults to build/gcc-check
 set -euo pipefail
