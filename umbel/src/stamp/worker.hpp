@@ -50,8 +50,8 @@ struct StampJobResult {
     std::optional<ReadSyncBatch> batch;
 };
 
-// How the worker reads a job's data: read_upload_stamps, or a stand-in of a test's that holds
-// the verdicts back.
+// How the worker reads a job's data: read_upload_stamps, or a test's stand-in that holds the
+// verdicts back.
 using UploadStampReader =
     std::function<UploadStamps(ByteView data, std::uint8_t cost, bool want_value)>;
 
