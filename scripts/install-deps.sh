@@ -13,6 +13,8 @@ packages=(
     # the compiler of the dev preset (sanitized tests) and of libFuzzer, whose C++23 support
     # covers std::expected from libstdc++ 12
     clang-19 libclang-rt-19-dev
+    # the symbolizer the tsan preset points ThreadSanitizer at (LLVM 14's llvm-symbolizer)
+    llvm
     # the bzip2 command-line tool, to cross-check resource compression in both directions
     bzip2
     # independent MessagePack implementation for cross-checks, run with the system python3

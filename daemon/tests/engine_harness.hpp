@@ -6,8 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 #include "core/src/destination.hpp"
@@ -51,15 +53,65 @@ struct MemoryPeerStore final : vorlane_std::PeerStore {
     }
 };
 
-// Waits, within a bound, for a thread of the engine's own to finish a piece of work: a file
-// the store writer wrote, or an answer or sync transfer the preparer built. True when one is
-// there for a hook to take in. Nothing wakes the engine for them in a simulation: the test does,
-// and its clock stands still meanwhile, as a loop's would for work that quick.
-inline bool await_engine_threads(PropagationEngine& engine) {
+// Holds the stamp worker's checks back while a test says so: a worker slower than anything the
+// test does meanwhile, without a race against it. Its state is shared with the worker's thread,
+// which may outlive the engine.
+class StampGate {
+public:
+    StampGate() = default;
+    StampGate(const StampGate&) = delete;
+    StampGate& operator=(const StampGate&) = delete;
+    ~StampGate() { release(); }
+
+    // For EngineSettings::read_stamps: reads as the engine does once the gate is not held.
+    vorlane_umbel::UploadStampReader reader() const {
+        return [state = state_](ByteView data, std::uint8_t cost, bool want_value) {
+            {
+                std::unique_lock lock(state->mutex);
+                state->released.wait(lock, [&] { return !state->held; });
+            }
+            return vorlane_umbel::read_upload_stamps(data, cost, want_value);
+        };
+    }
+    // Checks that start from now on wait for release().
+    void hold() {
+        std::lock_guard lock(state_->mutex);
+        state_->held = true;
+    }
+    void release() {
+        {
+            std::lock_guard lock(state_->mutex);
+            state_->held = false;
+        }
+        state_->released.notify_all();
+    }
+    bool held() const {
+        std::lock_guard lock(state_->mutex);
+        return state_->held;
+    }
+
+private:
+    struct State {
+        std::mutex mutex;
+        std::condition_variable released;
+        bool held = false;
+    };
+    std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+// Waits, within a bound, for each thread of the engine's own that holds work to finish a piece
+// of it: a file the store writer wrote, an answer or sync transfer the preparer built, or an
+// upload whose stamps the stamp worker read (unless the test holds the worker's checks back).
+// True when one is there for a hook to take in. Nothing wakes the engine for them in a
+// simulation: the test does, and its clock stands still meanwhile, as a loop's would for work
+// that quick.
+inline bool await_engine_threads(PropagationEngine& engine, bool stamps_held = false) {
     bool ready = false;
     if (engine.writes_in_flight() > 0) ready |= engine.wait_for_writes(std::chrono::seconds(10));
     if (engine.preparations_in_flight() > 0)
         ready |= engine.wait_for_preparations(std::chrono::seconds(10));
+    if (!stamps_held && engine.stamp_jobs_in_flight() > 0)
+        ready |= engine.wait_for_stamps(std::chrono::seconds(10));
     return ready;
 }
 
@@ -89,6 +141,8 @@ inline Hash32 message_id_of(ByteView umbel_data) {
 
 struct EngineSim {
     vorlane_std::test::TempDir dir;
+    // Open unless a test holds the engine's stamp checks back; it outlives the engine.
+    StampGate stamps;
     NodeSim sim;
     NodeSim::Node& client = sim.add_node("client", engine_node_config());
     NodeSim::Node& pn = sim.add_node("pn", engine_node_config());
@@ -109,6 +163,7 @@ struct EngineSim {
         s.node.stamp_cost = 0;
         s.node.stamp_cost_flexibility = 0;
         s.store_limit = 10'000'000;
+        s.read_stamps = stamps.reader();
         auto peers = std::make_unique<MemoryPeerStore>();
         *peers->records = std::move(stored);
         peer_records = peers->records;
@@ -152,7 +207,7 @@ struct EngineSim {
             sim.settle();
             NodeOutput out;
             feed(out);
-            if (engine && await_engine_threads(*engine))
+            if (engine && await_engine_threads(*engine, stamps.held()))
                 out.merge(engine->on_tick(*pn, sim.now_ms()));
             const bool idle = out.actions.empty() && out.events.empty();
             if (!idle || out.next_deadline_ms) sim.take(pn, std::move(out));

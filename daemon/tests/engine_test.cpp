@@ -454,7 +454,8 @@ TEST(EngineBackpressure, StampBacklogAtItsCapRefusesNewUploads) {
     });
     const LinkId batch_link = e.open_link(e.propagation());
     const LinkId link = e.open_link(e.propagation());
-    // A batch of 8 messages keeps the worker busy far longer than the uploads below take.
+    // A batch of 8 messages whose check the worker holds while the uploads below come.
+    e.stamps.hold();
     std::vector<Bytes> entries;
     for (int i = 0; i < 8; ++i) {
         Bytes entry = umbel_data_of(113, static_cast<std::uint8_t>(i));
@@ -483,6 +484,7 @@ TEST(EngineBackpressure, StampBacklogAtItsCapRefusesNewUploads) {
     EXPECT_EQ(log->matching("wait for their stamp check").size(), 1u);
 
     // Once the worker caught up, the sender's retry goes through.
+    e.stamps.release();
     ASSERT_TRUE(e.settle_stamps());
     const Hash32 retried = e.send_packet(link, upload);
     ASSERT_TRUE(e.settle_stamps());

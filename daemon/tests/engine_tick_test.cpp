@@ -148,30 +148,20 @@ TEST(EngineTick, DeadlineIsTheNearestTimerOrTheSoonTime) {
     EXPECT_EQ(e.engine->on_tick(*e.pn, 1'000).next_deadline_ms, 1'200u);
     EXPECT_EQ(e.engine->on_tick(*e.pn, 19'900).next_deadline_ms, 20'000u);
 
-    // Uploads handed to the stamp worker: 20 ms while their checks are out.
+    // An upload handed to the stamp worker, its check held out: 20 ms while it is.
     const LinkId link = e.open_link(e.propagation());
-    for (int i = 0; i < 12; ++i) {
-        const Bytes data = umbel_data_of(180, static_cast<std::uint8_t>(i));
-        e.send_packet(link, vorlane_umbel::encode_upload(data, {}, 1.0));
-    }
+    e.stamps.hold();
+    e.send_packet(link, vorlane_umbel::encode_upload(umbel_data_of(180, 1), {}, 1.0));
     e.sim.settle();
     NodeOutput fed;
     e.feed(fed);
-    // What the driver would have been asked: to come back while the checks are out.
+    // What the driver would have been asked: to come back while the check is out.
     e.sim.take(e.pn, std::move(fed));
-    ASSERT_GT(e.engine->stamp_jobs_in_flight(), 0u);
-    // A result already back asks for the next call at once; wait for a call without one.
-    std::uint64_t now = e.sim.now_ms();
-    ASSERT_LT(now + 100, 20'000u);
-    bool seen = false;
-    for (int i = 0; i < 100 && !seen; ++i) {
-        const auto deadline = e.engine->on_tick(*e.pn, ++now).next_deadline_ms;
-        if (e.engine->stamp_jobs_in_flight() > 0 && e.engine->queued_work() == 0) {
-            EXPECT_EQ(deadline, now + 20);
-            seen = true;
-        }
-    }
-    EXPECT_TRUE(seen);
+    ASSERT_EQ(e.engine->stamp_jobs_in_flight(), 1u);
+    const std::uint64_t now = e.sim.now_ms() + 1;
+    ASSERT_LT(now + 20, 20'000u);
+    EXPECT_EQ(e.engine->on_tick(*e.pn, now).next_deadline_ms, now + 20);
+    e.stamps.release();
     EXPECT_TRUE(e.settle_stamps());
 }
 

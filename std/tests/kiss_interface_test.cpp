@@ -182,7 +182,7 @@ struct KissRig {
         s.stty_program = "true";
         s.lifecycle = notices_tx;
         s.opener = opener.make(io.context().get_executor());
-        *opener.path = tnc->path();
+        opener.set_path(tnc->path());
         return spawn_kiss(io.context().get_executor(), std::move(s));
     }
     bool send(Bytes packet) {
@@ -281,7 +281,7 @@ TEST(KissInterface, UnplugReconnectsAndPacketsWaitForTheNextPort) {
     LogCapture cap(kKissTarget, Level::Debug);
     KissRig rig;
     ASSERT_TRUE(eventually([&] { return rig.tnc->frames().size() >= 5; }));
-    rig.opener.path->clear();
+    rig.opener.set_path("");
     rig.tnc->unplug();
     ASSERT_TRUE(
         eventually([&] { return cap.count("KISS interface kiss_2: reconnecting in") >= 2; }));
@@ -295,7 +295,7 @@ TEST(KissInterface, UnplugReconnectsAndPacketsWaitForTheNextPort) {
     ASSERT_TRUE(rig.send({0x0B}));
     EXPECT_EQ(rig.notices.second.len(), 0u);
     auto next = std::make_unique<FakeTnc>();
-    *rig.opener.path = next->path();
+    rig.opener.set_path(next->path());
     ASSERT_TRUE(eventually([&] { return next->packets().size() == 2; }));
     const Bytes raw = next->raw();
     EXPECT_EQ(Bytes(raw.begin(), raw.begin() + 20), kDefaultBlock);

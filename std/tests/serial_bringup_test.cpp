@@ -361,7 +361,7 @@ TEST(SerialTask, WithoutRadioSettingsItSkipsTheBringUpAndCarriesFrames) {
     LogCapture cap(kTarget, vorlane_core::log::Level::Trace);
     FakeBoard fake(nullptr);
     Opener opener;
-    *opener.path = fake.path();
+    opener.set_path(fake.path());
     auto handle = spawn_serial(io.context().get_executor(), task_settings(opener, io));
     EXPECT_EQ(handle.info.hw_mtu, 564u);
     EXPECT_EQ(handle.info.kind, 3);
@@ -387,7 +387,7 @@ TEST(SerialTask, ARefusedBoardEndsTheTaskForGood) {
     LogCapture cap(kTarget, vorlane_core::log::Level::Trace);
     FakeBoard fake(nullptr);
     Opener opener;
-    *opener.path = fake.path();
+    opener.set_path(fake.path());
     auto s = task_settings(opener, io);
     s.radio = radio_settings();
     auto handle = spawn_serial(io.context().get_executor(), std::move(s));
@@ -410,7 +410,7 @@ TEST(SerialTask, AirtimeIsPricedAtTheProfileTheBoardReports) {
         return {};
     }));
     Opener opener;
-    *opener.path = fake.path();
+    opener.set_path(fake.path());
     auto s = task_settings(opener, io);
     s.radio = radio_settings();
     auto handle = spawn_serial(io.context().get_executor(), std::move(s));
@@ -437,7 +437,7 @@ TEST(SerialTask, UnplugLiftsTheDutyHoldAndTheTaskReconnects) {
     LogCapture cap(kTarget, vorlane_core::log::Level::Trace);
     auto first = std::make_unique<FakeBoard>(nullptr);
     Opener opener;
-    *opener.path = first->path();
+    opener.set_path(first->path());
     auto [notice_tx, notice_rx] = channel::bounded<InterfaceId>(4);
     auto s = task_settings(opener, io);
     s.reconnected_notice = notice_tx;
@@ -446,7 +446,7 @@ TEST(SerialTask, UnplugLiftsTheDutyHoldAndTheTaskReconnects) {
     first->write(board_hdlc(board::kDutyHold, {0x01, 0x00, 0x00, 0x03, 0xE8}));
     ASSERT_TRUE(eventually([&] { return handle.stats->tx_gate_held.load(); }));
 
-    opener.path->clear();  // gone until the next board is plugged in
+    opener.set_path("");  // gone until the next board is plugged in
     first->unplug();
     ASSERT_TRUE(
         eventually([&] { return cap.count("Serial interface serial_4: reconnecting") >= 2; }));
@@ -466,7 +466,7 @@ TEST(SerialTask, UnplugLiftsTheDutyHoldAndTheTaskReconnects) {
     EXPECT_EQ(notice_rx.len(), 0u);
 
     FakeBoard second(nullptr);
-    *opener.path = second.path();
+    opener.set_path(second.path());
     ASSERT_TRUE(second.wait_for([](const Bytes& f) { return is_board_command(f, board::kQuery); }));
     EXPECT_TRUE(handle.stats->online.load());
     EXPECT_EQ(*notice_rx.try_receive(), 4u);
@@ -481,7 +481,7 @@ TEST(SerialTask, EndsWhenTheDriverDropsTheOutboundSender) {
         LogCapture cap(kTarget, vorlane_core::log::Level::Trace);
         FakeBoard fake(nullptr);
         Opener opener;
-        *opener.path = fake.path();
+        opener.set_path(fake.path());
         auto handle = spawn_serial(io.context().get_executor(), task_settings(opener, io));
         ASSERT_TRUE(
             fake.wait_for([](const Bytes& f) { return is_board_command(f, board::kQuery); }));

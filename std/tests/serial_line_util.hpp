@@ -7,6 +7,7 @@
 #include <chrono>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -31,15 +32,30 @@ bool eventually(Pred pred, std::chrono::milliseconds bound = std::chrono::second
 }
 
 // Each call opens the path the test has set, or fails as a missing device when it is empty.
+// The test sets it while the interface's I/O thread may be opening it.
 struct Opener {
-    std::shared_ptr<std::string> path = std::make_shared<std::string>();
+    struct Device {
+        std::mutex mutex;
+        std::string path;
+    };
+    std::shared_ptr<Device> device = std::make_shared<Device>();
     std::shared_ptr<std::atomic<int>> calls = std::make_shared<std::atomic<int>>(0);
+
+    // An empty path pulls the device.
+    void set_path(std::string path) const {
+        std::lock_guard lock(device->mutex);
+        device->path = std::move(path);
+    }
     interfaces::PortOpener make(const asio::any_io_executor& ex) const {
-        return [ex, path = path, calls = calls]()
+        return [ex, device = device, calls = calls]()
                    -> asio::awaitable<
                        std::expected<std::unique_ptr<interfaces::ByteStream>, std::string>> {
             ++*calls;
-            std::string p = *path;
+            std::string p;
+            {
+                std::lock_guard lock(device->mutex);
+                p = device->path;
+            }
             if (p.empty()) co_return std::unexpected(std::string("No such file or directory"));
             co_return interfaces::open_serial_port(ex, p, {});
         };

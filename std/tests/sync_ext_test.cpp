@@ -30,6 +30,20 @@
 
 extern char** environ;
 
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define VORLANE_THREAD_SANITIZER 1
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__) || defined(VORLANE_THREAD_SANITIZER)
+// SyncExt.DistinctMutexesInEitherOrderAndOneHolderAtATime takes two mutexes in both orders on
+// purpose, on one thread, which ThreadSanitizer reports as a lock-order inversion: that test's
+// inversion, and only its, is let be.
+extern "C" const char* __tsan_default_suppressions() {
+    return "deadlock:SyncExt_DistinctMutexesInEitherOrderAndOneHolderAtATime_Test\n";
+}
+#endif
+
 using namespace vorlane_std::sync_ext;
 using namespace vorlane_core;
 using namespace std::chrono_literals;

@@ -216,7 +216,7 @@ PropagationEngine::PropagationEngine(EngineSettings settings,
                                      std::pair<ConsoleSender, ConsoleReceiver> console)
     : console_(std::move(console.first)),
       console_receiver_(std::move(console.second)),
-      stamp_worker_(EngineStampWorker::spawn()),
+      stamp_worker_(EngineStampWorker::spawn(settings.read_stamps)),
       segments_(settings.split_bytes_cap),
       writer_(std::make_shared<vorlane_std::BatchFileWriter>("pelmard-store",
                                                              vorlane_std::kPrivateFileMode)),

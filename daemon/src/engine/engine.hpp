@@ -186,6 +186,8 @@ struct EngineSettings {
     std::uint64_t stamp_bytes_in_flight_cap = kDefaultStampBytesInFlightCap;
     std::uint64_t write_bytes_in_flight_cap = kDefaultWriteBytesInFlightCap;
     std::uint64_t split_bytes_cap = kDefaultSplitBytesCap;
+    // Reads an upload's stamps on the stamp worker; a test may hold the verdicts back here.
+    vorlane_umbel::UploadStampReader read_stamps = vorlane_umbel::read_upload_stamps;
     // Builds the daemon's own mailbox; none when empty.
     MailboxFactory mailbox{};
 };
@@ -381,6 +383,10 @@ public:
     // (removals and peer saves too); whether it has.
     bool wait_for_disk(std::chrono::milliseconds bound) { return writer_->wait_idle(bound); }
     std::uint64_t stamp_jobs_in_flight() const { return stamp_worker_.pending(); }
+    // As wait_for_writes, for the stamp worker.
+    bool wait_for_stamps(std::chrono::milliseconds bound) {
+        return stamp_worker_.wait_result(bound);
+    }
     std::uint64_t stamp_bytes_in_flight() const { return stamp_bytes_in_flight_; }
     const SegmentCollector& split_transfers() const { return segments_; }
     std::uint64_t next_maintenance_ms() const { return next_maintenance_ms_; }
