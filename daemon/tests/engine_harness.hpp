@@ -207,6 +207,10 @@ struct EngineSim {
             sim.settle();
             NodeOutput out;
             feed(out);
+            // Let go of at once, as the driver does after the lock: the store writer's wake is
+            // among it, and the wait below would otherwise sit out its bound for a writer that
+            // was never woken.
+            out.released.clear();
             if (engine && await_engine_threads(*engine, stamps.held()))
                 out.merge(engine->on_tick(*pn, sim.now_ms()));
             const bool idle = out.actions.empty() && out.events.empty();
