@@ -305,44 +305,50 @@ TEST(ErmoConfigure, InvalidParametersAreRefusedBeforeAnyConfigurationByte) {
     EXPECT_TRUE(rig.modem.pending().empty());
 }
 
-// The device going away: the end of the stream only shortens the detect window; a write to
-// a port that is gone fails the procedure as a serial error.
+// The device going away: the end of the stream only shortens the detect window; a read error
+// fails the procedure as a serial error. A stream stands in for the device here: a pty whose
+// master closes gives the pending read either (the kernel sets the other end closed, which
+// reads as an error, a moment before its hangup, which reads as the end), so it could not say
+// which outcome is meant.
 TEST(ErmoConfigure, DeviceGoneMidProcedure) {
-    {
-        Rig rig;
-        auto result = rig.configure(radio());
-        EXPECT_EQ(rig.modem.read(13).size(), 13u);
-        rig.modem.close_master();
-        const Result got = get_within(result);
-        ASSERT_FALSE(got.has_value());
-        EXPECT_EQ(got.error(), ErmoError::not_detected());
-    }
-    {
-        // A stream whose reads fail, as a device that errors out.
-        struct FailingStream final : ByteStream {
-            explicit FailingStream(asio::any_io_executor e) : ex(std::move(e)) {}
-            asio::any_io_executor get_executor() override { return ex; }
-            void async_read_some(std::span<std::uint8_t>, IoHandler h) override {
-                asio::post(ex, [h] { h(std::make_error_code(std::errc::io_error), 0); });
-            }
-            void async_write_some(std::span<const std::uint8_t> d, IoHandler h) override {
-                asio::post(ex, [h, n = d.size()] { h({}, n); });
-            }
-            void async_flush(DoneHandler h) override {
-                asio::post(ex, [h] { h({}); });
-            }
-            void cancel() override {}
-            asio::any_io_executor ex;
-        };
+    // Reads end as `read_error` says; writes are taken whole.
+    struct GoneStream final : ByteStream {
+        GoneStream(asio::any_io_executor e, std::error_code r) : ex(std::move(e)), read_error(r) {}
+        asio::any_io_executor get_executor() override { return ex; }
+        void async_read_some(std::span<std::uint8_t>, IoHandler h) override {
+            asio::post(ex, [h, e = read_error] { h(e, 0); });
+        }
+        void async_write_some(std::span<const std::uint8_t> d, IoHandler h) override {
+            asio::post(ex, [h, n = d.size()] { h({}, n); });
+        }
+        void async_flush(DoneHandler h) override {
+            asio::post(ex, [h] { h({}); });
+        }
+        void cancel() override {}
+        asio::any_io_executor ex;
+        std::error_code read_error;
+    };
+    struct Case {
+        const char* what;
+        std::error_code read_error;
+        ErmoError expected;
+    };
+    const Case cases[] = {
+        {"the end of the stream", {}, ErmoError::not_detected()},
+        {"a read error", std::make_error_code(std::errc::io_error),
+         ErmoError::serial(std::make_error_code(std::errc::io_error).message())},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
         IoThread io;
-        FailingStream stream(io.context().get_executor());
+        GoneStream stream(io.context().get_executor(), c.read_error);
         auto result = io.spawn(ermo_configure(stream, "ermo0", radio(), configure_timings()));
         const Result got = get_within(result);
         ASSERT_FALSE(got.has_value());
-        EXPECT_EQ(got.error(),
-                  ErmoError::serial(std::make_error_code(std::errc::io_error).message()));
-        EXPECT_EQ(to_string(got.error()), "serial port error: Input/output error");
+        EXPECT_EQ(got.error(), c.expected);
     }
+    EXPECT_EQ(to_string(ErmoError::serial(std::make_error_code(std::errc::io_error).message())),
+              "serial port error: Input/output error");
 }
 
 TEST(ErmoConfigure, MultiPortChecksVportsAgainstTheReportedChipTypes) {
