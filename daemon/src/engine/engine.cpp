@@ -885,7 +885,7 @@ void PropagationEngine::dispatch(EngineState& st, NodeCore& core,
         // Its answer is not built when it has not started; one under way is dropped when it
         // comes back, unsent and unreported.
         preparer_->cancel(c->link_id);
-        std::erase_if(answers_, [&](const auto& a) { return a.second.link == c->link_id; });
+        std::erase_if(answers_, [&](const auto& entry) { return entry.second.link == c->link_id; });
         on_link_closed(st, c->link_id);
     } else if (const auto* p = std::get_if<ev::LinkProofRequested>(&event)) {
         if (is_propagation_link(st, core, p->link_id))
