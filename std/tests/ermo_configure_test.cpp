@@ -311,7 +311,7 @@ TEST(ErmoConfigure, InvalidParametersAreRefusedBeforeAnyConfigurationByte) {
 // reads as an error, a moment before its hangup, which reads as the end), so it could not say
 // which outcome is meant.
 TEST(ErmoConfigure, DeviceGoneMidProcedure) {
-    // Reads end as `read_error` says; writes are taken whole.
+    // Reads end as `read_error` says; writes are taken whole, and counted.
     struct GoneStream final : ByteStream {
         GoneStream(asio::any_io_executor e, std::error_code r) : ex(std::move(e)), read_error(r) {}
         asio::any_io_executor get_executor() override { return ex; }
@@ -319,6 +319,7 @@ TEST(ErmoConfigure, DeviceGoneMidProcedure) {
             asio::post(ex, [h, e = read_error] { h(e, 0); });
         }
         void async_write_some(std::span<const std::uint8_t> d, IoHandler h) override {
+            written += d.size();
             asio::post(ex, [h, n = d.size()] { h({}, n); });
         }
         void async_flush(DoneHandler h) override {
@@ -327,6 +328,8 @@ TEST(ErmoConfigure, DeviceGoneMidProcedure) {
         void cancel() override {}
         asio::any_io_executor ex;
         std::error_code read_error;
+        // Only the I/O thread touches it until the procedure has ended.
+        std::size_t written = 0;
     };
     struct Case {
         const char* what;
@@ -346,6 +349,8 @@ TEST(ErmoConfigure, DeviceGoneMidProcedure) {
         const Result got = get_within(result);
         ASSERT_FALSE(got.has_value());
         EXPECT_EQ(got.error(), c.expected);
+        // The detect command went out before the device was found gone.
+        EXPECT_GE(stream.written, 13u);
     }
     EXPECT_EQ(to_string(ErmoError::serial(std::make_error_code(std::errc::io_error).message())),
               "serial port error: Input/output error");
