@@ -310,6 +310,60 @@ TEST_F(Dispatch, EventsReachCompletionsHooksAndChannelsInOrder) {
     EXPECT_EQ(seen.size(), 2u);
 }
 
+// Closes links as a hook does: the first batch's LinkEstablished closes link 1, whose end
+// closes link 2; each close gives the node's LinkClosed and a LinkStale beside it.
+struct Closer final : CoreProcessor {
+    std::vector<NodeEvent>* seen;
+    explicit Closer(std::vector<NodeEvent>* s) : seen(s) {}
+    static LinkId link(std::uint8_t n) {
+        LinkId id;
+        id.bytes[0] = n;
+        return id;
+    }
+    static vorlane_core::NodeOutput closed(std::uint8_t n) {
+        vorlane_core::NodeOutput out;
+        ev::LinkClosed c;
+        c.link_id = link(n);
+        out.events.emplace_back(c);
+        out.events.emplace_back(ev::LinkStale{});
+        return out;
+    }
+    vorlane_core::NodeOutput on_event(StdNodeCore&, const NodeEvent& e) override {
+        seen->push_back(e);
+        if (std::holds_alternative<ev::LinkEstablished>(e)) return closed(1);
+        if (const auto* c = std::get_if<ev::LinkClosed>(&e); c && c->link_id == link(1))
+            return closed(2);
+        return {};
+    }
+    vorlane_core::NodeOutput on_tick(StdNodeCore&, std::uint64_t) override { return {}; }
+};
+
+// A hook hears the end of a link it closed itself, and of one it closed on hearing that, but
+// nothing else of what it gave: every holder of a link's state hears of its end, whoever ended
+// it, and nesting ends with the links.
+TEST_F(Dispatch, AHookHearsTheLinkEndsOfItsOwnOutputAndNothingElseOfIt) {
+    std::vector<NodeEvent> seen;
+    processor = std::make_unique<Closer>(&seen);
+    ctx.processor = &processor;
+    ctx.events = &sender;
+    vorlane_core::NodeOutput out;
+    out.events.emplace_back(ev::LinkEstablished{});
+    dispatch_output(std::move(out), ctx);
+
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_TRUE(std::holds_alternative<ev::LinkEstablished>(seen[0]));
+    EXPECT_EQ(std::get<ev::LinkClosed>(seen[1]).link_id, Closer::link(1));
+    EXPECT_EQ(std::get<ev::LinkClosed>(seen[2]).link_id, Closer::link(2));
+    // The channel has all of it, the hooks' output after the batch it answers.
+    std::vector<NodeEventKind> delivered;
+    for (const auto& e : control_events())
+        delivered.push_back(kind_of(e));
+    EXPECT_EQ(delivered, (std::vector<NodeEventKind>{
+                             NodeEventKind::LinkEstablished, NodeEventKind::LinkClosed,
+                             NodeEventKind::LinkStale, NodeEventKind::LinkClosed,
+                             NodeEventKind::LinkStale}));
+}
+
 TEST_F(Dispatch, ABacklogAsksForAWakeWithinTwentyMilliseconds) {
     ctx.events = &sender;
     vorlane_core::NodeOutput out;

@@ -180,23 +180,42 @@ TEST_F(EventLoop, AProcessorsWakeFromAnotherThreadTicksAtOnce) {
     wake();
 }
 
-TEST_F(EventLoop, AnOnTickOutputReachesTheEventsButNotOnEvent) {
-    auto events = test::EventChannels::make(8, 8);
-    auto in = h.inputs();
-    in.events.emplace(std::move(events.sender));
-    int shown = 0;
-    h.probe->event_output = [&](const NodeEvent&) {
-        ++shown;
-        return NodeOutput{};
-    };
-    h.probe->tick_output = [&](std::uint64_t now) {
-        return now == 0 ? path_found(3) : NodeOutput{};
-    };
-    h.start(std::move(in));
-    auto e = events.control_rx.try_receive();
-    ASSERT_TRUE(e.has_value());
-    EXPECT_EQ(kind_of(*e), NodeEventKind::PathFound);
-    EXPECT_EQ(shown, 0);
+// Of what on_tick gives, on_event is shown the link ends only: a hook that closes a link from
+// its tick hears that it went, like every other holder of the link's state.
+TEST(EventLoopTick, AnOnTickOutputReachesTheEventsAndOnEventOnlyItsLinkEnds) {
+    ev::LinkClosed closed;
+    closed.link_id.bytes.fill(4);
+    const struct {
+        NodeOutput output;
+        NodeEventKind kind;
+        int shown;
+    } cases[] = {{path_found(3), NodeEventKind::PathFound, 0},
+                 {[&] {
+                      NodeOutput o;
+                      o.events.emplace_back(closed);
+                      return o;
+                  }(),
+                  NodeEventKind::LinkClosed, 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(kind_name(c.kind));
+        test::LoopHarness h;
+        auto events = test::EventChannels::make(8, 8);
+        auto in = h.inputs();
+        in.events.emplace(std::move(events.sender));
+        int shown = 0;
+        h.probe->event_output = [&](const NodeEvent& e) {
+            if (kind_of(e) == c.kind) ++shown;
+            return NodeOutput{};
+        };
+        h.probe->tick_output = [&](std::uint64_t now) {
+            return now == 0 ? c.output : NodeOutput{};
+        };
+        h.start(std::move(in));
+        auto e = events.control_rx.try_receive();
+        ASSERT_TRUE(e.has_value());
+        EXPECT_EQ(kind_of(*e), c.kind);
+        EXPECT_EQ(shown, c.shown);
+    }
 }
 
 TEST_F(EventLoop, ShutdownWithEmptyBuffersEndsWithoutSleeping) {

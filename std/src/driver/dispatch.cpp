@@ -162,8 +162,8 @@ std::optional<std::chrono::milliseconds> dispatch_output(Output output, Dispatch
 
     std::optional<Output> follow_up;
     if (ctx.processor)
-        follow_up =
-            run_on_event_hooks(*ctx.processor, ctx.core, events, ctx.time, ctx.budget_lines);
+        follow_up = run_on_event_hooks(*ctx.processor, ctx.core, events, ctx.time,
+                                       ctx.budget_lines, ctx.hook_view);
 
     std::optional<std::chrono::milliseconds> hook_delay;
     if (follow_up && follow_up->next_deadline_ms)
@@ -174,9 +174,10 @@ std::optional<std::chrono::milliseconds> dispatch_output(Output output, Dispatch
     std::optional<std::chrono::milliseconds> backlog_delay;
     if (ctx.events) backlog_delay = deliver_events(std::move(events), created, *ctx.events);
 
-    // Nested dispatches run without hooks, so nesting stops at one level.
+    // Nested dispatches show the hooks only the link ends of what they gave: a further level
+    // comes only of a link that ended, and a link ends once.
     DispatchContext nested = ctx;
-    nested.processor = nullptr;
+    nested.hook_view = HookView::LinkEnds;
     nested.remote = nullptr;
     nested.discovery = nullptr;
     if (!remote_outputs.empty()) {

@@ -6,8 +6,9 @@
 // lost to a closed interface become a FramesDropped event; every event is shown to the
 // completions table and to the application's on_event hook, then delivered to the event
 // channels; "/status" requests to the management destination are answered; the answers and
-// the hooks' own output are dispatched once more, without hooks. The result is how soon the
-// loop must wake again.
+// the hooks' own output are dispatched once more, showing the hooks only the link ends in them
+// (HookView::LinkEnds), so that a hook hears of a link it closed itself. The result is how soon
+// the loop must wake again.
 //
 // The node-core lock is taken only for short sections (the clock, the interface state, the
 // whole hook run), never across an interface send or an event-channel send, and never while a
@@ -65,7 +66,8 @@ struct RetryState {
 };
 
 // What a dispatch works on. The optional parts are absent when the loop has none (nested
-// dispatches run without a processor).
+// dispatches run without remote management and discovery, and show the processor link ends
+// only).
 struct DispatchContext {
     InterfaceList& interfaces;
     sync_ext::TrackedMutex<StdNodeCore>& core;
@@ -79,6 +81,9 @@ struct DispatchContext {
     ProcessorSlot* processor = nullptr;
     // Where the hooks' budget warnings are held to their rate; none: every one is written.
     BudgetLines* budget_lines = nullptr;
+    // What the processor is shown of this batch's events: every one of the node core's, only
+    // the link ends of an output the hooks gave.
+    HookView hook_view = HookView::Every;
     // Present while the node core has remote management on.
     const RemoteStatusContext* remote = nullptr;
     // Present while the node stores discovered interfaces.

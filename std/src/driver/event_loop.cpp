@@ -161,7 +161,7 @@ LoopState::~LoopState() {
     if (watchdog) watchdog->stop.store(true);
 }
 
-DispatchContext LoopState::context(bool hooks) {
+DispatchContext LoopState::context(bool of_hooks) {
     return DispatchContext{interfaces,
                            *node,
                            retry,
@@ -169,21 +169,22 @@ DispatchContext LoopState::context(bool hooks) {
                            time(),
                            events ? &*events : nullptr,
                            completions.get(),
-                           hooks ? &processor : nullptr,
-                           hooks ? &budget_lines : nullptr,
-                           hooks && remote ? &*remote : nullptr,
-                           hooks ? discovery.get() : nullptr};
+                           &processor,
+                           &budget_lines,
+                           of_hooks ? HookView::LinkEnds : HookView::Every,
+                           !of_hooks && remote ? &*remote : nullptr,
+                           of_hooks ? nullptr : discovery.get()};
 }
 
 std::optional<std::chrono::milliseconds> LoopState::dispatch(Output output) {
-    DispatchContext ctx = context(true);
+    DispatchContext ctx = context(false);
     const auto delay = dispatch_output(std::move(output), ctx);
     lower_wake_deadline(tick_deadline, delay, time());
     return delay;
 }
 
-void LoopState::dispatch_without_hooks(Output output) {
-    DispatchContext ctx = context(false);
+void LoopState::dispatch_hook_output(Output output) {
+    DispatchContext ctx = context(true);
     dispatch_output(std::move(output), ctx);
 }
 
@@ -221,10 +222,10 @@ void on_tick(LoopState& s) {
     std::optional<Output>& o2 = locked.hook;
     const std::uint64_t now_ms = locked.now_ms;
     const auto d = earliest_deadline(o1.next_deadline_ms, o2 ? o2->next_deadline_ms : std::nullopt);
-    DispatchContext ctx = s.context(true);
+    DispatchContext ctx = s.context(false);
     const auto delay = dispatch_output(std::move(o1), ctx);
-    // Its events reach the completions and the event channels, not on_event.
-    if (o2 && !o2->empty()) s.dispatch_without_hooks(std::move(*o2));
+    // Its events reach the completions and the event channels, and on_event only its link ends.
+    if (o2 && !o2->empty()) s.dispatch_hook_output(std::move(*o2));
 
     std::uint64_t wait = kTickCeilingMs;
     if (d) wait = *d <= now_ms ? kTickFloorMs : std::min(*d - now_ms, kTickCeilingMs);
@@ -453,7 +454,7 @@ asio::awaitable<void> shut_down(LoopState& s) {
     VORLANE_LOG(kDriverTarget, Info, "Node shutdown requested");
     // Outputs the accessors sent before the request; later ones are not dispatched.
     while (auto output = s.receivers->commands.try_receive()) {
-        DispatchContext ctx = s.context(true);
+        DispatchContext ctx = s.context(false);
         dispatch_output(std::move(*output), ctx);
     }
 

@@ -112,9 +112,10 @@ struct LoopState : LoopInputs {
     std::optional<std::chrono::milliseconds> dispatch(vorlane_core::NodeOutput output) {
         return dispatch(Output(std::move(output)));
     }
-    // Without hooks: the delay is ignored.
-    void dispatch_without_hooks(Output output);
-    DispatchContext context(bool hooks);
+    // An output the hooks gave: they are shown only its link ends, and the delay is ignored.
+    void dispatch_hook_output(Output output);
+    // `of_hooks`: for an output the hooks gave, without remote management and discovery.
+    DispatchContext context(bool of_hooks);
 
     // Made at the start.
     CoreWatchdog watchdog;

@@ -1,5 +1,6 @@
 #include "std/src/driver/processor.hpp"
 
+#include <algorithm>
 #include <string>
 
 #include "core/src/log.hpp"
@@ -80,17 +81,27 @@ void contain_hook_failure(std::string_view hook, std::exception_ptr payload) {
                 hook, text);
 }
 
+bool shown_to_hooks(const NodeEvent& event, HookView view) {
+    return view == HookView::Every ||
+           std::holds_alternative<vorlane_core::node_event::LinkClosed>(event);
+}
+
 std::optional<Output> run_on_event_hooks(ProcessorSlot& slot,
                                          sync_ext::TrackedMutex<StdNodeCore>& core,
                                          std::span<const NodeEvent> events,
-                                         const vorlane_core::TimeSource& time, BudgetLines* lines) {
-    if (!slot || events.empty()) return std::nullopt;
+                                         const vorlane_core::TimeSource& time, BudgetLines* lines,
+                                         HookView view) {
+    const auto shown = [&](const NodeEvent& e) { return shown_to_hooks(e, view); };
+    if (!slot || std::none_of(events.begin(), events.end(), shown)) return std::nullopt;
     vorlane_core::NodeOutput merged;
     std::exception_ptr failure;
+    std::uint64_t count = 0;
     {
         auto guard = sync_ext::lock_or_recover(core);
         const vorlane_core::MonotonicInstant start = time.monotonic();
         for (const NodeEvent& event : events) {
+            if (!shown(event)) continue;
+            ++count;
             try {
                 merged.merge(slot->on_event(*guard, event));
             } catch (...) {
@@ -99,7 +110,7 @@ std::optional<Output> run_on_event_hooks(ProcessorSlot& slot,
             }
         }
         if (failure) contain_hook_failure(kOnEvent, failure);
-        report_handler_over_budget(time, start, kOnEvent, events.size(), lines);
+        report_handler_over_budget(time, start, kOnEvent, count, lines);
     }
     Output follow_up(std::move(merged));
     if (failure) {

@@ -2,7 +2,8 @@
 //
 // A CoreProcessor sees every node event the driver dispatches (on_event) and runs after every
 // node tick (on_tick), on the node thread with the node-core lock held; what it returns is
-// dispatched like any other output. The driver watches a 5 ms budget per tick and per batch of
+// dispatched like any other output, except that of the events in it the hooks are shown only
+// the link ends (see HookView). The driver watches a 5 ms budget per tick and per batch of
 // events and only reports an overrun. A hook that throws is contained: the failure is logged,
 // the processor is released and its slot stays empty for the rest of the loop's life, and a
 // CoreProcessorPanicked event tells the application.
@@ -69,15 +70,25 @@ private:
     vorlane_core::LineThrottle lines_{1, std::chrono::seconds(60)};
 };
 
-// Runs on_event over `events` in order under one acquisition of the node-core lock and merges
-// the outputs; on a failure the remaining events are not shown, the processor is detached and
-// the result ends with CoreProcessorPanicked("on_event"). None when the slot is empty or there
-// are no events, or when the hooks returned nothing at all.
+// Which events of a batch the hooks are shown. Of a batch the node core gave, every one. Of a
+// batch the hooks gave themselves, only the link ends (LinkClosed): whoever ended a link, a hook
+// among them, every holder of state for that link hears of it through on_event, so none keeps
+// slots, reservations or queued work for a link that has gone. The hooks are not shown the rest
+// of what they caused, which they know of already, so nothing feeds on its own events; and as a
+// link ends only once, what hooks do about link ends cannot go on for ever.
+enum class HookView : std::uint8_t { Every, LinkEnds };
+bool shown_to_hooks(const NodeEvent& event, HookView view);
+
+// Runs on_event over those of `events` the view shows, in order, under one acquisition of the
+// node-core lock and merges the outputs; on a failure the remaining events are not shown, the
+// processor is detached and the result ends with CoreProcessorPanicked("on_event"). None when
+// the slot is empty or no event is shown, or when the hooks returned nothing at all.
 std::optional<Output> run_on_event_hooks(ProcessorSlot& slot,
                                          sync_ext::TrackedMutex<StdNodeCore>& core,
                                          std::span<const NodeEvent> events,
                                          const vorlane_core::TimeSource& time,
-                                         BudgetLines* lines = nullptr);
+                                         BudgetLines* lines = nullptr,
+                                         HookView view = HookView::Every);
 
 // Runs on_tick; the caller holds the node-core lock. An empty output with an empty slot; on a
 // failure, an output with CoreProcessorPanicked("on_tick") alone.

@@ -43,7 +43,7 @@ struct RemoteStatusContext {
 std::optional<RemoteStatusContext> prepare_remote_status(const GaldenNode& node);
 
 // Answers one request when it is a "/status" request to the management destination: the
-// output of the response sent (to be dispatched without hooks), or none when the request is
+// output of the response sent (dispatched as the hooks' output is), or none when the request is
 // not one to answer or the answer failed. Takes the counter list's lock, then the node-core
 // lock, then, once that is released, the completions lock, which counts a response sent as a
 // resource against its link.
