@@ -191,7 +191,7 @@ TEST(EngineGet, AnAnswerBuiltForALinkThatWentIsDropped) {
     r.link_id = link;
     r.destination_hash = g.propagation();
     r.request_id.fill(3);
-    g.sim.take(g.pn, g.engine->on_event(*g.pn, r));
+    g.take_hooks(g.engine->on_event(*g.pn, r));
     EXPECT_EQ(g.engine->preparations_in_flight(), 1u);
     g.sim.take(g.pn, g.pn->close_link(link));
     g.run(500);
@@ -288,9 +288,7 @@ TEST(EngineGet, AnAnswerWaitingWhenItsLinkClosesIsNeverBuilt) {
     // Fed by hand: pumping would wait for the held preparer.
     const auto feed = [&] {
         g.sim.settle();
-        NodeOutput out;
-        g.feed(out);
-        g.sim.take(g.pn, std::move(out));
+        g.catch_up();
     };
     feed();
     ASSERT_EQ(g.engine->preparations_in_flight(), 2u);

@@ -1,7 +1,8 @@
 // The engine on a node core in the in-memory simulation, with the driver's part played by the
-// test: every event of the node goes to on_event, every tick of the node is followed by
-// on_tick, and what the hooks return goes back into the simulation. A second node core is the
-// client that links to the engine's destinations and uploads.
+// test as the driver plays it (vorlane_std::test::DrivenNode): every event of the node core goes
+// to on_event, of the hooks' own output only the link ends, every tick of the node is followed
+// by on_tick, and what the hooks return goes back into the simulation. A second node core is
+// the client that links to the engine's destinations and uploads.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -18,6 +19,7 @@
 #include "core/tests/node_sim.hpp"
 #include "core/tests/transport_harness.hpp"
 #include "daemon/src/engine/engine.hpp"
+#include "std/tests/driven_node.hpp"
 #include "std/tests/temp_dir.hpp"
 #include "umbel/src/propagation_node/transfer.hpp"
 #include "umbel/src/stamp/stamp.hpp"
@@ -115,9 +117,7 @@ inline bool await_engine_threads(PropagationEngine& engine, bool stamps_held = f
     return ready;
 }
 
-inline vorlane_std::driver::NodeEvent as_driver_event(const vorlane_core::NodeEvent& e) {
-    return std::visit([](const auto& x) -> vorlane_std::driver::NodeEvent { return x; }, e);
-}
+using vorlane_std::test::driver_event;
 
 inline vorlane_core::NodeCoreConfig engine_node_config() {
     vorlane_core::NodeCoreConfig c;
@@ -150,8 +150,7 @@ struct EngineSim {
     std::shared_ptr<std::vector<vorlane_std::StoredPeer>> peer_records;
     std::unique_ptr<PropagationEngine> engine;
     std::optional<ConsoleReceiver> console;
-    std::size_t fed = 0;
-    std::size_t fed_through = 0;
+    vorlane_std::test::DrivenNode driven{&pn};
 
     // `tweak` changes the settings before the engine is built.
     template <class Tweak>
@@ -171,21 +170,13 @@ struct EngineSim {
         tweak(s);
         engine = std::make_unique<PropagationEngine>(std::move(s));
         console = engine->take_console_receiver();
+        driven.processor = engine.get();
         sim.tick = [this](vorlane_core::NodeCore& core) {
-            NodeOutput out = core.tick();
-            if (&core != pn.core.get() || !engine) return out;
-            NodeOutput hooks;
-            feed(hooks);
-            for (const auto& e : out.events)
-                hooks.merge(engine->on_event(core, as_driver_event(e)));
-            hooks.merge(engine->on_tick(core, sim.now_ms()));
-            fed_through = pn.events.size() + out.events.size();
-            out.merge(std::move(hooks));
-            return out;
+            if (&core != pn.core.get() || !engine) return core.tick();
+            return driven.tick(core, sim.now_ms());
         };
         // The first hook builds the running state.
-        sim.take(pn, engine->on_tick(*pn, sim.now_ms()));
-        fed = pn.events.size();
+        take_hooks(engine->on_tick(*pn, sim.now_ms()));
     }
     EngineSim() : EngineSim([](EngineSettings&) {}) {}
 
@@ -193,29 +184,24 @@ struct EngineSim {
     DestinationHash propagation() { return state().propagation_destination; }
     DestinationHash control() { return state().control_destination; }
 
-    // Shows the engine every node event it has not seen.
-    void feed(NodeOutput& into) {
-        fed = std::max(fed, fed_through);
-        while (fed < pn.events.size()) {
-            const auto e = as_driver_event(pn.events[fed++]);
-            into.merge(engine->on_event(*pn, e));
-        }
-    }
+    // What a hook the test ran gave, taken as the loop takes it.
+    void take_hooks(NodeOutput out) { driven.take_hooks(sim, std::move(out)); }
+    // Shows the engine the events it has not seen and takes what it gave.
+    void catch_up() { take_hooks({}); }
     // Carries frames and hook outputs until nothing moves.
     void pump() {
         for (int round = 0; round < 10'000; ++round) {
             sim.settle();
-            NodeOutput out;
-            feed(out);
+            NodeOutput out = driven.feed();
             // Let go of at once, as the driver does after the lock: the store writer's wake is
             // among it, and the wait below would otherwise sit out its bound for a writer that
             // was never woken.
             out.released.clear();
             if (engine && await_engine_threads(*engine, stamps.held()))
-                out.merge(engine->on_tick(*pn, sim.now_ms()));
+                out.merge(driven.follow(engine->on_tick(*pn, sim.now_ms())));
             const bool idle = out.actions.empty() && out.events.empty();
             if (!idle || out.next_deadline_ms) sim.take(pn, std::move(out));
-            fed = pn.events.size();
+            driven.shown();
             if (idle && (!pn.reported_deadline || *pn.reported_deadline > sim.now_ms())) return;
             if (idle) sim.advance(1);
         }

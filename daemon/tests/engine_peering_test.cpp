@@ -47,7 +47,7 @@ struct PeeringSim : EngineSim {
         e.destination_hash = hash;
         e.name_hash = vorlane_core::name_hash("umbel", {"propagation"});
         e.app_data = *vorlane_umbel::encode_node_announce(a);
-        sim.take(pn, engine->on_event(*pn, e));
+        take_hooks(engine->on_event(*pn, e));
     }
     bool stored(const DestinationHash& h) const {
         for (const auto& r : *peer_records)

@@ -305,8 +305,10 @@ TEST(EngineSyncOut, WantedIdsAreSentAndTheCursorMoves) {
 }
 
 // The sync resource is read and built away from the node core, and sent from a later hook: a
-// sync that ended meanwhile takes nothing, and one whose link went or changed its key is
-// refused by the node core and fails once, with the link closed and the peer Idle again.
+// sync that ended meanwhile takes nothing, one whose link went ends with the link (whether or
+// not the engine was shown the link's end before the transfer was taken in), and one whose
+// link changed its key is refused by the node core and fails once, with the link closed; the
+// peer is Idle again every time.
 TEST(EngineSyncOut, WhatChangesWhileTheTransferIsBuiltIsHonoured) {
     enum class Meanwhile { SyncEndedWithTheLink, Deadline, LinkClosed, Rekeyed };
     struct Case {
@@ -318,7 +320,7 @@ TEST(EngineSyncOut, WhatChangesWhileTheTransferIsBuiltIsHonoured) {
     const Case cases[] = {
         {"the sync ended with its link", Meanwhile::SyncEndedWithTheLink, nullptr, "link_closed"},
         {"the deadline passed", Meanwhile::Deadline, "timeout", "timeout"},
-        {"the link closed", Meanwhile::LinkClosed, "send_failed", "send_failed"},
+        {"the link closed", Meanwhile::LinkClosed, nullptr, "link_closed"},
         {"the link's key changed", Meanwhile::Rekeyed, "send_failed", "send_failed"},
     };
     for (const auto& c : cases) {

@@ -155,7 +155,7 @@ TEST(EngineUpload, ProofRequestsPairWithPacketsInOrder) {
     e.sim.settle();
     // Both proof requests before both packets.
     std::stable_partition(
-        e.pn.events.begin() + static_cast<std::ptrdiff_t>(e.fed), e.pn.events.end(),
+        e.pn.events.begin() + static_cast<std::ptrdiff_t>(e.driven.fed), e.pn.events.end(),
         [](const auto& ev) { return std::holds_alternative<ev::LinkProofRequested>(ev); });
     e.pump();
     EXPECT_TRUE(e.proven(second));
@@ -173,9 +173,7 @@ TEST(EngineUpload, FilesWrittenAtOnceAreTakenUpAShareAHook) {
     e.sim.settle();
     // Judged as they come, their files are written while the next are judged, and mostly come
     // back together.
-    NodeOutput fed;
-    e.feed(fed);
-    e.sim.take(e.pn, std::move(fed));
+    e.catch_up();
     const auto proofs = [&] {
         return static_cast<std::size_t>(
             std::count_if(e.sim.frames.begin(), e.sim.frames.end(), [](const auto& f) {
@@ -189,7 +187,7 @@ TEST(EngineUpload, FilesWrittenAtOnceAreTakenUpAShareAHook) {
         const std::size_t before = proofs();
         NodeOutput out = e.engine->on_tick(*e.pn, e.sim.now_ms());
         const bool again = out.next_deadline_ms && *out.next_deadline_ms <= e.sim.now_ms();
-        e.sim.take(e.pn, std::move(out));
+        e.take_hooks(std::move(out));
         e.sim.settle();
         const std::size_t proven = proofs() - before;
         EXPECT_LE(proven, 16u);
@@ -396,13 +394,13 @@ TEST(EngineDrain, QueuedUploadIsStoredBeforeDoneAndNewOnesAreRefused) {
     for (int i = 0; i < 1000 && e.engine->queued_work() == 0; ++i) {
         e.sim.settle();
         NodeOutput out;
-        while (e.fed < e.pn.events.size() && e.engine->queued_work() == 0) {
-            const auto ev = as_driver_event(e.pn.events[e.fed++]);
-            out.merge(e.engine->on_event(*e.pn, ev));
-        }
+        auto& d = e.driven;
+        d.fed = std::max(d.fed, d.fed_through);
+        while (d.fed < e.pn.events.size() && e.engine->queued_work() == 0)
+            out.merge(d.answer({&e.pn.events[d.fed++], 1}));
         const std::size_t before = e.pn.events.size();
         e.sim.take(e.pn, std::move(out));
-        if (e.fed == before) e.fed = e.pn.events.size();
+        if (d.fed == before) d.shown();
         if (e.engine->queued_work() == 0) e.sim.advance(1);
     }
     ASSERT_EQ(e.engine->queued_work(), 1u);

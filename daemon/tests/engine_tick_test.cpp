@@ -153,10 +153,8 @@ TEST(EngineTick, DeadlineIsTheNearestTimerOrTheSoonTime) {
     e.stamps.hold();
     e.send_packet(link, vorlane_umbel::encode_upload(umbel_data_of(180, 1), {}, 1.0));
     e.sim.settle();
-    NodeOutput fed;
-    e.feed(fed);
     // What the driver would have been asked: to come back while the check is out.
-    e.sim.take(e.pn, std::move(fed));
+    e.catch_up();
     ASSERT_EQ(e.engine->stamp_jobs_in_flight(), 1u);
     const std::uint64_t now = e.sim.now_ms() + 1;
     ASSERT_LT(now + 20, 20'000u);

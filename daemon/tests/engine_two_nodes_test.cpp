@@ -17,8 +17,7 @@ struct EngineNode {
     std::unique_ptr<PropagationEngine> engine;
     std::shared_ptr<std::vector<vorlane_std::StoredPeer>> records;
     std::optional<ConsoleReceiver> console;
-    std::size_t fed = 0;
-    std::size_t fed_through = 0;
+    vorlane_std::test::DrivenNode driven;
 
     EngineState& state() { return *engine->state(); }
     std::optional<vorlane_std::StoredPeer> record_of(const DestinationHash& h) const {
@@ -42,21 +41,11 @@ struct TwoEngines {
         build(a, na, "a", [](EngineSettings&) {});
         build(b, nb, "b", tweak_b);
         sim.tick = [this](vorlane_core::NodeCore& core) {
-            NodeOutput out = core.tick();
             EngineNode& s = &core == a.node->core.get() ? a : b;
-            NodeOutput hooks;
-            feed(s, hooks);
-            for (const auto& e : out.events)
-                hooks.merge(s.engine->on_event(core, as_driver_event(e)));
-            hooks.merge(s.engine->on_tick(core, sim.now_ms()));
-            s.fed_through = s.node->events.size() + out.events.size();
-            out.merge(std::move(hooks));
-            return out;
+            return s.driven.tick(core, sim.now_ms());
         };
-        for (EngineNode* s : {&a, &b}) {
-            sim.take(*s->node, s->engine->on_tick(**s->node, sim.now_ms()));
-            s->fed = s->node->events.size();
-        }
+        for (EngineNode* s : {&a, &b})
+            s->driven.take_hooks(sim, s->engine->on_tick(**s->node, sim.now_ms()));
     }
 
     template <class Tweak>
@@ -79,27 +68,20 @@ struct TwoEngines {
         tweak(settings);
         s.engine = std::make_unique<PropagationEngine>(std::move(settings));
         s.console = s.engine->take_console_receiver();
+        s.driven = {&n, s.engine.get()};
     }
 
-    void feed(EngineNode& s, NodeOutput& into) {
-        s.fed = std::max(s.fed, s.fed_through);
-        while (s.fed < s.node->events.size()) {
-            const auto e = as_driver_event(s.node->events[s.fed++]);
-            into.merge(s.engine->on_event(**s.node, e));
-        }
-    }
     void pump() {
         for (int round = 0; round < 10'000; ++round) {
             sim.settle();
             bool moved = false;
             for (EngineNode* s : {&a, &b}) {
-                NodeOutput out;
-                feed(*s, out);
+                NodeOutput out = s->driven.feed();
                 if (await_engine_threads(*s->engine))
-                    out.merge(s->engine->on_tick(**s->node, sim.now_ms()));
+                    out.merge(s->driven.follow(s->engine->on_tick(**s->node, sim.now_ms())));
                 const bool idle = out.actions.empty() && out.events.empty();
                 if (!idle || out.next_deadline_ms) sim.take(*s->node, std::move(out));
-                s->fed = s->node->events.size();
+                s->driven.shown();
                 moved |= !idle;
             }
             if (!moved) return;

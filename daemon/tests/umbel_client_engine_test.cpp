@@ -81,7 +81,7 @@ struct EngineClients {
         hs.hold_clock_while(sender_node, [this] { return sender.stamps_in_flight() > 0; });
         // The first hook builds the engine's running state and registers its
         // destinations.
-        hs.take(pn, engine->on_tick(*pn, hs.sim.now_ms()));
+        hs.take_hooks(pn, engine->on_tick(*pn, hs.sim.now_ms()));
         auto announced = pn->announce(propagation(), node_app_data(stamp_cost));
         EXPECT_TRUE(announced.has_value());
         hs.take(pn, std::move(*announced));

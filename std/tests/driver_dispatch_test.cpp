@@ -358,10 +358,10 @@ TEST_F(Dispatch, AHookHearsTheLinkEndsOfItsOwnOutputAndNothingElseOfIt) {
     std::vector<NodeEventKind> delivered;
     for (const auto& e : control_events())
         delivered.push_back(kind_of(e));
-    EXPECT_EQ(delivered, (std::vector<NodeEventKind>{
-                             NodeEventKind::LinkEstablished, NodeEventKind::LinkClosed,
-                             NodeEventKind::LinkStale, NodeEventKind::LinkClosed,
-                             NodeEventKind::LinkStale}));
+    EXPECT_EQ(delivered,
+              (std::vector<NodeEventKind>{NodeEventKind::LinkEstablished, NodeEventKind::LinkClosed,
+                                          NodeEventKind::LinkStale, NodeEventKind::LinkClosed,
+                                          NodeEventKind::LinkStale}));
 }
 
 TEST_F(Dispatch, ABacklogAsksForAWakeWithinTwentyMilliseconds) {

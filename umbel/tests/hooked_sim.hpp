@@ -1,8 +1,9 @@
 // Node cores in the simulation, some with a CoreProcessor, the driver's part played here as the
-// driver plays it: every event a hooked node reports goes to its processor's on_event, every
-// tick of it is followed by on_tick, and what the hooks return goes back into the simulation.
-// As in the driver, the events of a hook's own output are not shown to the hooks again, while
-// those of an operation's output (`take`, the driver's command channel) are.
+// driver plays it (vorlane_std::test::DrivenNode): every event a hooked node reports goes to its
+// processor's on_event, every tick of it is followed by on_tick, and what the hooks return goes
+// back into the simulation. As in the driver, of a hook's own output the hooks are shown only
+// the link ends, while every event of an operation's output (`take`, the driver's command
+// channel) is shown.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -17,14 +18,13 @@
 
 #include "core/tests/node_sim.hpp"
 #include "std/src/driver/processor.hpp"
+#include "std/tests/driven_node.hpp"
 
 namespace vorlane_umbel::test {
 
 using vorlane_core::test::NodeSim;
 
-inline vorlane_std::driver::NodeEvent driver_event(const vorlane_core::NodeEvent& e) {
-    return std::visit([](const auto& x) -> vorlane_std::driver::NodeEvent { return x; }, e);
-}
+using vorlane_std::test::driver_event;
 
 class HookedSim {
 public:
@@ -43,6 +43,12 @@ public:
     }
     // An operation's output enters the simulation.
     void take(NodeSim::Node& node, vorlane_core::NodeOutput out) { sim.take(node, std::move(out)); }
+    // So does the output of a hook the test ran on `node`, as the loop takes it.
+    void take_hooks(NodeSim::Node& node, vorlane_core::NodeOutput out) {
+        for (auto& h : hooked_)
+            if (h.node == &node) return h.take_hooks(sim, std::move(out));
+        take(node, std::move(out));
+    }
 
     // Work off the node thread that `node`'s processor collects at its hooks (an engine's stamp
     // checks and store writes, a client's mined stamps): while `busy` holds, the clock stands
@@ -59,13 +65,12 @@ public:
             const std::size_t delivered = sim.settle();
             bool fed = false;
             for (auto& h : hooked_) {
-                vorlane_core::NodeOutput out;
                 const std::size_t before = std::max(h.fed, h.fed_through);
-                feed(h, out);
+                vorlane_core::NodeOutput out = h.feed();
                 fed = fed || h.fed != before;
                 if (!out.actions.empty() || !out.events.empty() || out.next_deadline_ms)
                     sim.take(*h.node, std::move(out));
-                h.fed = h.node->events.size();
+                h.shown();
             }
             if (delivered == 0 && !fed) return;
         }
@@ -101,13 +106,7 @@ public:
     }
 
 private:
-    struct Hooked {
-        NodeSim::Node* node;
-        vorlane_std::driver::CoreProcessor* processor;
-        std::size_t fed;
-        // Events up to here were shown in the tick that reported them, or came from a hook.
-        std::size_t fed_through;
-    };
+    using Hooked = vorlane_std::test::DrivenNode;
 
     struct Hold {
         NodeSim::Node* node;
@@ -125,14 +124,9 @@ private:
                     waited = true;
                     if (std::chrono::steady_clock::now() > deadline) return false;
                     std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                    for (auto& h : hooked_) {
-                        if (h.node != hold.node) continue;
-                        vorlane_core::NodeOutput out;
-                        feed(h, out);
-                        out.merge(h.processor->on_tick(*h.node->core, sim.now_ms()));
-                        sim.take(*h.node, std::move(out));
-                        h.fed = h.node->events.size();
-                    }
+                    for (auto& h : hooked_)
+                        if (h.node == hold.node)
+                            h.take_hooks(sim, h.processor->on_tick(h.core(), sim.now_ms()));
                     pump();
                 }
             }
@@ -140,27 +134,10 @@ private:
         return std::chrono::steady_clock::now() <= deadline;
     }
 
-    void feed(Hooked& h, vorlane_core::NodeOutput& into) {
-        h.fed = std::max(h.fed, h.fed_through);
-        while (h.fed < h.node->events.size()) {
-            const auto e = driver_event(h.node->events[h.fed++]);
-            into.merge(h.processor->on_event(*h.node->core, e));
-        }
-    }
-
     vorlane_core::NodeOutput tick_hooks(vorlane_core::NodeCore& core) {
-        vorlane_core::NodeOutput out = core.tick();
-        for (auto& h : hooked_) {
-            if (h.node->core.get() != &core) continue;
-            vorlane_core::NodeOutput hooks;
-            feed(h, hooks);
-            for (const auto& e : out.events)
-                hooks.merge(h.processor->on_event(core, driver_event(e)));
-            hooks.merge(h.processor->on_tick(core, sim.now_ms()));
-            out.merge(std::move(hooks));
-            h.fed_through = h.node->events.size() + out.events.size();
-        }
-        return out;
+        for (auto& h : hooked_)
+            if (h.node->core.get() == &core) return h.tick(core, sim.now_ms());
+        return core.tick();
     }
 
     std::deque<Hooked> hooked_;

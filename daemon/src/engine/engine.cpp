@@ -449,9 +449,10 @@ void PropagationEngine::submit_or_queue(EngineState& st, IntakeItem item, std::s
 
 void PropagationEngine::enqueue_packet(EngineState& st, const LinkId& link, Bytes data) {
     std::optional<Hash32> proof;
-    if (auto it = pending_proofs_.find(link); it != pending_proofs_.end() && !it->second.empty()) {
+    if (auto it = pending_proofs_.find(link); it != pending_proofs_.end()) {
         proof = it->second.front();
         it->second.pop_front();
+        if (it->second.empty()) pending_proofs_.erase(it);
     }
     // Left unproven, so the sender sends it again later.
     if (refusing_uploads()) return;
@@ -847,6 +848,18 @@ void PropagationEngine::deliver_own_mailbox(EngineState& st, NodeCore& core,
 // ---------------------------------------------------------------------------------------------
 // Event dispatch.
 
+bool PropagationEngine::holds_link(const LinkId& link) const {
+    if (pending_proofs_.contains(link) || segments_.holds(link) || preparer_->busy(link) ||
+        std::any_of(answers_.begin(), answers_.end(),
+                    [&](const auto& a) { return a.second.link == link; }))
+        return true;
+    const EngineState* st = state();
+    if (!st) return false;
+    const PeeringContext& p = st->peering;
+    return p.validated_links.contains(link) || p.inbound_syncs.contains(link) ||
+           (p.pending_sync && p.pending_sync->link_id == link);
+}
+
 bool PropagationEngine::is_propagation_link(const EngineState& st, const NodeCore& core,
                                             const LinkId& link) const {
     const vorlane_core::Link* l = core.get_link(link);
@@ -900,10 +913,12 @@ void PropagationEngine::dispatch(EngineState& st, NodeCore& core,
             on_resource_received(st, core, *done);
         }
     } else if (const auto* failed = std::get_if<ev::ResourceFailed>(&event)) {
-        if (failed->outgoing)
+        if (failed->outgoing) {
             on_sync_resource_concluded(st, core, failed->link_id, false, out);
-        else
+        } else {
             segments_.discard(failed->link_id);
+            end_inbound_sync(st.peering, failed->link_id);
+        }
     } else if (const auto* q = std::get_if<ev::RequestReceived>(&event)) {
         route_request(st, core, *q, out);
     } else if (const auto* resp = std::get_if<ev::ResponseReceived>(&event)) {
@@ -940,10 +955,14 @@ void PropagationEngine::on_resource_advertised(EngineState& st, NodeCore& core,
     refuse = refuse || refusing_uploads();
     const SegmentCollector::Segment segment{adv.original_hash, adv.segment_index,
                                             adv.segment_count};
-    if (refuse)
+    if (refuse) {
         segments_.discard(link);
-    else if (!segments_.advertised(link, segment, size))
+    } else if (!segments_.advertised(link, segment, size)) {
         refuse = true;
+        // A first segment is refused only for want of room beside the transfers gathered.
+        if (segment.index == 1 && segment.count > 1)
+            refused("split transfers being gathered leave room for only", segments_.bytes_free());
+    }
     if (!refuse) note_inbound_sync(st.peering, link);
     auto verdict = refuse ? core.reject_resource(link) : core.accept_resource(link);
     if (verdict) {
@@ -957,6 +976,9 @@ void PropagationEngine::on_resource_advertised(EngineState& st, NodeCore& core,
 
 void PropagationEngine::on_resource_received(EngineState& st, NodeCore& core,
                                              const ev::ResourceCompleted& done) {
+    // A peer's transfer has arrived (or its last segment has): the slot it held among the
+    // inbound syncs goes to the next, whatever the transfer turns out to hold.
+    if (done.segment_index >= done.segment_count) end_inbound_sync(st.peering, done.link_id);
     if (done.segment_count <= 1) {
         enqueue_upload(st, done.link_id, {done.data}, done.resource_hash);
         return;
@@ -1078,6 +1100,9 @@ void PropagationEngine::collect_preparations(EngineState& st, NodeCore& core, No
 void PropagationEngine::commit_answer(EngineState& st, NodeCore& core, PendingAnswer answer,
                                       Prepared prepared, NodeOutput& out) {
     using Kind = PendingAnswer::Kind;
+    // Its link went while it was built: it goes unsent and unreported, as one that never
+    // started does, whether or not the engine has been shown the link's end yet.
+    if (!core.get_link(answer.link)) return;
     if (answer.kind == Kind::FetchReply) {
         if (!prepared.built) {
             warn_answer(fmt::format("pelmard: fetch response could not be built: {}",

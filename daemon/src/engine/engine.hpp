@@ -389,6 +389,10 @@ public:
     }
     std::uint64_t stamp_bytes_in_flight() const { return stamp_bytes_in_flight_; }
     const SegmentCollector& split_transfers() const { return segments_; }
+    // Whether the engine keeps anything for `link`: a proof to send, a split transfer being
+    // gathered, an answer or sync transfer with the preparer, the peering validation, an
+    // inbound sync slot or the pending sync.
+    bool holds_link(const LinkId& link) const;
     std::uint64_t next_maintenance_ms() const { return next_maintenance_ms_; }
     std::uint64_t next_announce_ms() const { return next_announce_ms_; }
 

@@ -62,8 +62,11 @@ public:
     void discard(const vorlane_core::LinkId& link);
 
     std::size_t transfers() const { return transfers_.size(); }
+    bool holds(const vorlane_core::LinkId& link) const { return transfers_.contains(link); }
     // Bytes admitted for the transfers being gathered (their advertised whole sizes).
     std::uint64_t bytes_reserved() const { return reserved_; }
+    // Bytes a further split transfer may still be admitted for.
+    std::uint64_t bytes_free() const { return byte_cap_ - reserved_; }
 
 private:
     struct Transfer {

@@ -433,6 +433,9 @@ void on_sync_prepared(EngineState& st, NodeCore& core, Prepared prepared, NodeOu
         return;
     const DestinationHash hash = ps->peer;
     const LinkId link = ps->link_id;
+    // The link went while the transfer was built: the sync ends with the link's end, which
+    // reports it.
+    if (!core.get_link(link)) return;
     // Every wanted message went meanwhile: the offer is dealt with, as when none was wanted.
     // A job that failed (or threw) is no such thing: the cursor stays for the next round.
     if (prepared.nothing_to_send) {
@@ -543,6 +546,10 @@ void note_inbound_sync(PeeringContext& ctx, const LinkId& link) {
     if (ctx.validated_links.contains(link)) ctx.inbound_syncs.insert(link);
 }
 
+void end_inbound_sync(PeeringContext& ctx, const LinkId& link) {
+    ctx.inbound_syncs.erase(link);
+}
+
 std::optional<DestinationHash> validated_peer(const PeeringContext& ctx, const LinkId& link) {
     if (auto it = ctx.validated_links.find(link); it != ctx.validated_links.end())
         return it->second;
@@ -562,7 +569,6 @@ SyncTransfer receive_sync_transfer(EngineState& st, NodeCore& core, const LinkId
     auto decoded =
         read ? std::optional(std::move(*read)) : vorlane_umbel::decode_sync_payload(payload);
     if (!decoded) return {SyncTransfer::PlainUpload{}};
-    ctx.inbound_syncs.erase(link);
 
     const vorlane_core::Identity* remote = core.remote_identity(link);
     std::optional<DestinationHash> sender = validated;

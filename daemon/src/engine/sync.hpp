@@ -88,6 +88,8 @@ Bytes handle_offer_request(EngineState& st, NodeCore& core, const LinkId& link, 
 std::uint8_t check_offer_access(PeeringContext& ctx, const DestinationHash& peer,
                                 std::uint64_t unix_now);
 void note_inbound_sync(PeeringContext& ctx, const LinkId& link);
+// The link's inbound transfer arrived whole or failed: its slot among the inbound syncs is free.
+void end_inbound_sync(PeeringContext& ctx, const LinkId& link);
 std::optional<DestinationHash> validated_peer(const PeeringContext& ctx, const LinkId& link);
 void throttle_peer(PeeringContext& ctx, const DestinationHash& peer, std::uint64_t unix_now);
 

@@ -162,8 +162,8 @@ std::optional<std::chrono::milliseconds> dispatch_output(Output output, Dispatch
 
     std::optional<Output> follow_up;
     if (ctx.processor)
-        follow_up = run_on_event_hooks(*ctx.processor, ctx.core, events, ctx.time,
-                                       ctx.budget_lines, ctx.hook_view);
+        follow_up = run_on_event_hooks(*ctx.processor, ctx.core, events, ctx.time, ctx.budget_lines,
+                                       ctx.hook_view);
 
     std::optional<std::chrono::milliseconds> hook_delay;
     if (follow_up && follow_up->next_deadline_ms)

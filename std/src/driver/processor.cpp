@@ -95,13 +95,11 @@ std::optional<Output> run_on_event_hooks(ProcessorSlot& slot,
     if (!slot || std::none_of(events.begin(), events.end(), shown)) return std::nullopt;
     vorlane_core::NodeOutput merged;
     std::exception_ptr failure;
-    std::uint64_t count = 0;
     {
         auto guard = sync_ext::lock_or_recover(core);
         const vorlane_core::MonotonicInstant start = time.monotonic();
         for (const NodeEvent& event : events) {
             if (!shown(event)) continue;
-            ++count;
             try {
                 merged.merge(slot->on_event(*guard, event));
             } catch (...) {
@@ -110,7 +108,7 @@ std::optional<Output> run_on_event_hooks(ProcessorSlot& slot,
             }
         }
         if (failure) contain_hook_failure(kOnEvent, failure);
-        report_handler_over_budget(time, start, kOnEvent, count, lines);
+        report_handler_over_budget(time, start, kOnEvent, events.size(), lines);
     }
     Output follow_up(std::move(merged));
     if (failure) {
