@@ -264,22 +264,7 @@ TEST(EngineGet, AnAnswerWaitingWhenItsLinkClosesIsNeverBuilt) {
     g.identify(link, g.me);
 
     // The preparer is held by another link's job, so the answer waits behind it.
-    std::mutex m;
-    std::condition_variable changed;
-    bool holding = false, released = false;
-    LinkId other;
-    other.bytes.fill(9);
-    ASSERT_TRUE(g.state().preparer->submit(other, [&] {
-        std::unique_lock lock(m);
-        holding = true;
-        changed.notify_all();
-        changed.wait(lock, [&] { return released; });
-        return Prepared{};
-    }));
-    {
-        std::unique_lock lock(m);
-        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return holding; }));
-    }
+    PreparerHold hold(*g.state().preparer);
     const std::uint64_t built_before = g.engine->preparations_built();
     const Bytes fetch = vorlane_umbel::encode_get_request(GetRequest{ids_of({large}), {}, {}});
     auto sent = g.client->send_request(link, "/get", ByteView(fetch));
@@ -295,11 +280,7 @@ TEST(EngineGet, AnAnswerWaitingWhenItsLinkClosesIsNeverBuilt) {
     g.sim.take(g.pn, g.pn->close_link(link));
     feed();
     EXPECT_EQ(g.engine->preparations_in_flight(), 1u);
-    {
-        std::lock_guard lock(m);
-        released = true;
-        changed.notify_all();
-    }
+    hold.release();
     g.run(500);
     EXPECT_EQ(g.engine->preparations_in_flight(), 0u);
     EXPECT_EQ(g.engine->preparations_built() - built_before, 1u) << "only the job that held it";

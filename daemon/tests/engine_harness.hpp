@@ -101,6 +101,51 @@ private:
     std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
+// Keeps the engine's preparer busy with a job of its own, under a link no client has, until
+// release(): the answers and sync transfers handed over meanwhile wait behind it. Its state is
+// shared with the preparer's thread, which may outlive it.
+class PreparerHold {
+public:
+    explicit PreparerHold(Preparer& preparer) {
+        LinkId own;
+        own.bytes.fill(0xee);
+        const bool submitted =
+            preparer
+                .submit(own,
+                        [state = state_] {
+                            std::unique_lock lock(state->mutex);
+                            state->holding = true;
+                            state->changed.notify_all();
+                            state->changed.wait(lock, [&] { return state->released; });
+                            return Prepared{};
+                        })
+                .has_value();
+        EXPECT_TRUE(submitted);
+        std::unique_lock lock(state_->mutex);
+        EXPECT_TRUE(state_->changed.wait_for(lock, std::chrono::seconds(10),
+                                             [&] { return state_->holding; }));
+    }
+    PreparerHold(const PreparerHold&) = delete;
+    PreparerHold& operator=(const PreparerHold&) = delete;
+    ~PreparerHold() { release(); }
+    void release() {
+        {
+            std::lock_guard lock(state_->mutex);
+            state_->released = true;
+        }
+        state_->changed.notify_all();
+    }
+
+private:
+    struct State {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool holding = false;
+        bool released = false;
+    };
+    std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
 // Waits, within a bound, for each thread of the engine's own that holds work to finish a piece
 // of it: a file the store writer wrote, an answer or sync transfer the preparer built, or an
 // upload whose stamps the stamp worker read (unless the test holds the worker's checks back).

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/src/link/link.hpp"
+#include "daemon/src/engine/downloads.hpp"
 #include "daemon/src/engine/peering.hpp"
 #include "daemon/src/engine/sync.hpp"
 #include "daemon/tests/engine_harness.hpp"
@@ -632,6 +633,154 @@ TEST(EngineSyncIn, BatchWithAnInvalidStampThrottlesTheSender) {
     EXPECT_EQ(in.state().peering.throttled_until.at(propagation_of(in.offerer)), kWall + 180);
     EXPECT_FALSE(in.client.events_of<ev::LinkClosed>().empty());
     EXPECT_EQ(in.state().peering.unpeered_incoming, 2u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Links the engine closes itself. The driver shows the engine the end of such a link as it
+// shows every other, so nothing of the link stays: no table entry, no inbound sync slot, no
+// room held for a split transfer, and no answer built for it.
+
+// A stamp for `umbel_data` worth less than `cost`.
+vorlane_umbel::PropagationStamp stamp_below(ByteView umbel_data, unsigned cost) {
+    vorlane_umbel::PropagationStamp bad{};
+    while (vorlane_umbel::stamp_value_streamed(message_id_of(umbel_data),
+                                               vorlane_umbel::kPropagationStampRounds,
+                                               vorlane_umbel::kStampChunk, bad) >= cost)
+        ++bad[0];
+    return bad;
+}
+
+TEST(EngineLinkEnd, ALinkTheEngineClosesLeavesNothingBehind) {
+    enum class Closing { InvalidStamp, PeerSyncForm, InvalidBatch };
+    const struct {
+        const char* what;
+        Closing closing;
+    } cases[] = {{"an upload with an invalid stamp", Closing::InvalidStamp},
+                 {"an upload in the peer-sync form", Closing::PeerSyncForm},
+                 {"a sync batch with an invalid stamp", Closing::InvalidBatch}};
+    // Room for one split transfer at a time.
+    std::vector<Bytes> entries;
+    for (std::uint8_t i = 0; i < 6; ++i)
+        entries.push_back(umbel_data_of(200'000, i));
+    const Bytes split = vorlane_umbel::encode_sync_payload(1.0, entries);
+    ASSERT_GT(split.size(), vorlane_core::kMaxSegmentSize);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        vorlane_core::test::LogCaptureGuard log({kEngineTarget});
+        EventCaptureGuard events;
+        InboundSim in([&](EngineSettings& s) {
+            s.node.peering_cost = 0;
+            s.node.stamp_cost = 4;
+            s.node.stamp_cost_flexibility = 0;
+            s.node.sync_limit_kb = 10'240;
+            s.peering.max_inbound_syncs = 1;
+            s.split_bytes_cap = split.size();
+        });
+        Hash32 fresh{};
+        fresh.fill(0x42);
+        const LinkId link = in.open_link(in.propagation());
+        in.identify(link, in.offerer);
+        ASSERT_EQ(in.offer(link, {fresh}), (Bytes{0xc3}));
+
+        // The link's fetch waits behind the preparer's job; pumping would wait for that job.
+        Bytes held_message = umbel_data_of(3'000, 7, mailbox_hash_of(in.offerer.hash()));
+        const Hash32 held = message_id_of(ByteView(held_message.data(), 3'000 - 32));
+        ASSERT_TRUE(in.state().node.message_store.write(held, kWall, 0, held_message));
+        PreparerHold hold(*in.state().preparer);
+        const std::uint64_t built_before = in.engine->preparations_built();
+        const auto step = [&] {
+            in.sim.advance(5);
+            in.catch_up();
+        };
+        const auto step_until = [&](auto done) {
+            return vorlane_std::test::wait_until(
+                [&] {
+                    step();
+                    return done();
+                },
+                std::chrono::seconds(30));
+        };
+        vorlane_umbel::GetRequest wanted;
+        wanted.wants = std::vector<TransientId>{TransientId(held)};
+        const Bytes get = vorlane_umbel::encode_get_request(wanted);
+        auto fetch = in.client->send_request(link, "/get", ByteView(get));
+        ASSERT_TRUE(fetch.has_value());
+        in.sim.take(in.client, std::move(fetch->output));
+        ASSERT_TRUE(step_until([&] { return in.engine->preparations_in_flight() == 2; }));
+
+        // Small enough for two to go in one packet.
+        const Bytes a = umbel_data_of(130, 1), b = umbel_data_of(130, 2);
+        if (c.closing == Closing::InvalidBatch) {
+            in.send_resource(link, vorlane_umbel::encode_sync_payload(
+                                       1.0, std::vector<Bytes>{entry_of(a, stamp_below(a, 4))}));
+        } else {
+            // A split transfer under way holds the inbound sync slot and the room it needs.
+            in.send_resource(link, split);
+            ASSERT_TRUE(step_until([&] {
+                return in.engine->split_transfers().bytes_free() == 0 &&
+                       in.state().peering.inbound_syncs.contains(link);
+            }));
+            in.send_packet(link,
+                           c.closing == Closing::PeerSyncForm
+                               ? vorlane_umbel::encode_sync_payload(
+                                     1.0, std::vector<Bytes>{entry_of(a, stamp_of_value(a, 4)),
+                                                             entry_of(b, stamp_of_value(b, 4))})
+                               : vorlane_umbel::encode_upload(a, stamp_below(a, 4), 1.0));
+        }
+        ASSERT_TRUE(step_until([&] { return in.pn->get_link(link) == nullptr; }));
+        step();
+        EXPECT_FALSE(in.engine->holds_link(link));
+        EXPECT_TRUE(in.state().peering.inbound_syncs.empty());
+        EXPECT_TRUE(in.state().peering.validated_links.empty());
+        EXPECT_EQ(in.engine->split_transfers().bytes_reserved(), 0u);
+
+        // The answer was never built, nor sent, nor reported.
+        hold.release();
+        in.run(500);
+        EXPECT_EQ(in.engine->preparations_built() - built_before, 1u) << "only the held job";
+        EXPECT_EQ(in.engine->preparations_in_flight(), 0u);
+        EXPECT_TRUE(events->of_kind("PN_GET").empty());
+        EXPECT_TRUE(log->matching("response").empty());
+
+        // Another offerer is let in: the slot is free, and so is the room for its transfer.
+        const Identity next = Identity::from_rng(in.rng);
+        const LinkId again = in.open_link(in.propagation());
+        in.identify(again, next);
+        EXPECT_EQ(in.offer(again, {fresh}), (Bytes{0xc3}));
+        in.send_resource(again, split);
+        EXPECT_TRUE(step_until([&] { return in.engine->split_transfers().holds(again); }));
+    }
+}
+
+// A sync that times out while its transfer waits to be built: the link closes, and the
+// transfer is never built; the peer is Idle again and the sync is reported once.
+TEST(EngineLinkEnd, ASyncThatTimesOutWhileItsTransferWaitsLeavesNothingBehind) {
+    OutboundSim o;
+    EngineState& st = o.state();
+    (void)o.console_events();
+    PreparerHold hold(*st.preparer);
+    const std::uint64_t built_before = o.engine->preparations_built();
+    NodeOutput out;
+    on_offer_response(st, *o.pn, o.link, *st.peering.pending_sync->request, Bytes{0xc3}, out);
+    ASSERT_EQ(st.peering.pending_sync->phase, PendingSync::Phase::Preparing);
+    o.take_hooks(std::move(out));
+    ASSERT_TRUE(o.state().preparer->busy(o.link));
+    const std::uint64_t deadline = st.peering.pending_sync->deadline_ms;
+    while (o.sim.now_ms() <= deadline + 10) {
+        o.sim.advance(1'000);
+        o.catch_up();
+    }
+    EXPECT_TRUE(o.link_gone());
+    EXPECT_FALSE(o.engine->holds_link(o.link));
+    hold.release();
+    o.run(500);
+    EXPECT_EQ(o.engine->preparations_built() - built_before, 1u) << "only the held job";
+    EXPECT_EQ(o.the_peer()->state, PeerState::Idle);
+    std::vector<std::string_view> outcomes;
+    for (const auto& e : o.console_events())
+        if (const auto* sync = std::get_if<ConsoleEvent::Sync>(&e.kind))
+            outcomes.push_back(sync->outcome);
+    EXPECT_EQ(outcomes, std::vector<std::string_view>{"timeout"});
 }
 
 }  // namespace

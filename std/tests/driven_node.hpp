@@ -17,7 +17,9 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <span>
+#include <type_traits>
 
 #include "core/tests/node_sim.hpp"
 #include "std/src/driver/processor.hpp"
@@ -26,6 +28,18 @@ namespace vorlane_std::test {
 
 inline driver::NodeEvent driver_event(const vorlane_core::NodeEvent& e) {
     return std::visit([](const auto& x) -> driver::NodeEvent { return x; }, e);
+}
+// The node core's event a driver event is, if it is one (not one the driver made).
+inline std::optional<vorlane_core::NodeEvent> core_event(const driver::NodeEvent& e) {
+    return std::visit(
+        [](const auto& x) -> std::optional<vorlane_core::NodeEvent> {
+            using X = std::decay_t<decltype(x)>;
+            if constexpr (std::is_constructible_v<vorlane_core::NodeEvent, const X&>)
+                return vorlane_core::NodeEvent(x);
+            else
+                return std::nullopt;
+        },
+        e);
 }
 
 struct DrivenNode {

@@ -1,6 +1,7 @@
 // The propagation client's link tracker between two simulated node cores: "client" runs the
-// tracker for its delivery destination, "pn" holds a propagation destination whose answers the
-// test scripts (proofs, `/get` responses, invalid-stamp replies).
+// tracker for its delivery destination in its hooks, shown the node's events as the driver
+// shows them, and "pn" holds a propagation destination whose answers the test scripts (proofs,
+// `/get` responses, invalid-stamp replies).
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -9,6 +10,7 @@
 
 #include "core/src/destination.hpp"
 #include "core/tests/node_sim.hpp"
+#include "std/tests/driven_node.hpp"
 #include "umbel/src/router/propagation_link_tracker.hpp"
 
 namespace vorlane_umbel {
@@ -62,8 +64,27 @@ struct TrackerSim {
     };
     // Whether pn proves a link packet it received.
     std::function<bool(ByteView)> prove = [](ByteView) { return true; };
-    std::size_t client_fed = 0;
     std::size_t pn_fed = 0;
+    // The tracker in the client's hooks, as a router runs it.
+    struct Hooks final : vorlane_std::driver::CoreProcessor {
+        explicit Hooks(TrackerSim* sim) : s(sim) {}
+        TrackerSim* s;
+        NodeOutput on_event(vorlane_core::NodeCore& core,
+                            const vorlane_std::driver::NodeEvent& event) override {
+            const auto e = vorlane_std::test::core_event(event);
+            if (!e) return {};
+            auto r = s->tracker.on_event(core, *e);
+            if (!r) {
+                s->failure = r.error();
+                return {};
+            }
+            for (auto& t : r->events)
+                s->events.push_back(std::move(t));
+            return std::move(r->output);
+        }
+        NodeOutput on_tick(vorlane_core::NodeCore&, std::uint64_t) override { return {}; }
+    } hooks{this};
+    vorlane_std::test::DrivenNode driven{&client, &hooks};
 
     explicit TrackerSim(bool register_delivery = true) {
         sim.connect(client, 1, pn, 1);
@@ -123,25 +144,16 @@ struct TrackerSim {
         }
     }
     void feed_client() {
-        while (client_fed < client.events.size()) {
-            const auto e = client.events[client_fed++];
-            auto r = tracker.on_event(*client, e);
-            if (!r) {
-                failure = r.error();
-                continue;
-            }
-            for (auto& t : r->events)
-                events.push_back(std::move(t));
-            take(std::move(r->output));
-        }
+        sim.take(client, driven.feed());
+        driven.shown();
     }
     void pump() {
         for (int i = 0; i < 10'000; ++i) {
             const std::size_t delivered = sim.settle();
-            const std::size_t seen = client_fed + pn_fed;
+            const std::size_t seen = client.events.size() + pn_fed;
             serve_pn();
             feed_client();
-            if (delivered == 0 && client_fed + pn_fed == seen) return;
+            if (delivered == 0 && client.events.size() + pn_fed == seen) return;
         }
         ADD_FAILURE() << "the simulation did not settle";
     }
@@ -317,6 +329,10 @@ TEST(PropagationLinkTracker, UnprovenUploadPacketFailsAndClosesItsLink) {
     EXPECT_EQ(failed[0].message_id, message_id(4));
     ASSERT_EQ(s.of<te::NodeLinkClosed>().size(), 1u);
     EXPECT_TRUE(s.of<te::UploadDelivered>().empty());
+    // The tracker closed the link itself, and forgot it as for any other end.
+    EXPECT_FALSE(s.tracker.established_link(s.propagation.hash).has_value());
+    EXPECT_FALSE(s.tracker.link_destination(link).has_value());
+    EXPECT_TRUE(s.tracker.pending_requests().empty());
 }
 
 TEST(PropagationLinkTracker, GetResponsesAreMatchedToTheirRequestsAndKinds) {

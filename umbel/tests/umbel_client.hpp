@@ -40,6 +40,7 @@
 #include "core/src/node/link_table.hpp"
 #include "core/src/random.hpp"
 #include "std/src/driver/processor.hpp"
+#include "std/tests/driven_node.hpp"
 #include "umbel/src/message.hpp"
 #include "umbel/src/router/propagation_runtime.hpp"
 #include "umbel/src/router/router.hpp"
@@ -245,15 +246,7 @@ private:
 
     static std::optional<vorlane_core::NodeEvent> core_event(
         const vorlane_std::driver::NodeEvent& e) {
-        return std::visit(
-            [](const auto& x) -> std::optional<vorlane_core::NodeEvent> {
-                using X = std::decay_t<decltype(x)>;
-                if constexpr (std::is_constructible_v<vorlane_core::NodeEvent, const X&>)
-                    return vorlane_core::NodeEvent(x);
-                else
-                    return std::nullopt;
-            },
-            e);
+        return vorlane_std::test::core_event(e);
     }
 
     UmbelRouter* ensure_router(vorlane_core::NodeCore& core) {
