@@ -136,10 +136,12 @@ Bytes sync_entry(std::size_t stored, std::uint8_t seed) {
 }
 
 struct SplitSim : EngineSim {
-    SplitSim()
-        : EngineSim([](EngineSettings& s) {
+    // `tweak` changes the settings further.
+    explicit SplitSim(std::function<void(EngineSettings&)> tweak = [](EngineSettings&) {})
+        : EngineSim([&](EngineSettings& s) {
               s.node.sync_limit_kb = 10'240;
               s.node.transfer_limit_kb = 256;
+              tweak(s);
           }) {}
 
     // A link on which the peer whose hash is all `peer_byte` offered and had its offer
@@ -259,6 +261,32 @@ TEST(EngineSplitTransfer, ATransferCutShortStoresNothingAndHoldsNothing) {
         for (const auto& d : e.client.events_of<ev::ResourceCompleted>())
             EXPECT_NE(d.segment_index, d.segment_count);
     }
+}
+
+// A split transfer that finds too little room beside those being gathered is refused at its
+// advertisement, and the operator is told so.
+TEST(EngineSplitTransfer, OneWithoutRoomIsRefusedWithALine) {
+    vorlane_core::test::LogCaptureGuard log({kEngineTarget});
+    const Bytes payload = vorlane_umbel::encode_sync_payload(1.0, SplitSim::six_entries());
+    SplitSim e([&](EngineSettings& s) { s.split_bytes_cap = payload.size() + 10; });
+    const LinkId first = e.validated_link(0x42), second = e.validated_link(0x43);
+    // The second advertisement comes while the first transfer is gathered.
+    e.send_resource(first, payload);
+    e.send_resource(second, payload);
+    ASSERT_TRUE(e.run_until(
+        [&] {
+            for (const auto& f : e.client.events_of<ev::ResourceFailed>())
+                if (f.link_id == second) return true;
+            return false;
+        },
+        10'000));
+    EXPECT_FALSE(e.engine->split_transfers().holds(second));
+    const auto refused = log->matching("refused at its advertisement");
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_NE(refused[0].find(second.hex()), std::string::npos) << refused[0];
+    EXPECT_NE(refused[0].find("split transfers being gathered leave room for only 10 bytes"),
+              std::string::npos)
+        << refused[0];
 }
 
 }  // namespace

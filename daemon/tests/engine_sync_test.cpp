@@ -635,6 +635,43 @@ TEST(EngineSyncIn, BatchWithAnInvalidStampThrottlesTheSender) {
     EXPECT_EQ(in.state().peering.unpeered_incoming, 2u);
 }
 
+// A validated link holds its slot among the inbound syncs while its transfer comes in, not
+// after: once the transfer is in, whatever it held, or has failed, the slot is another's.
+TEST(EngineSyncIn, AnInboundSyncSlotIsHeldOnlyWhileItsTransferComesIn) {
+    for (const bool fails : {false, true}) {
+        SCOPED_TRACE(fails ? "the transfer failed" : "the transfer held an upload");
+        InboundSim in([](EngineSettings& s) {
+            s.node.peering_cost = 0;
+            s.peering.max_inbound_syncs = 1;
+        });
+        Hash32 fresh{};
+        fresh.fill(0x42);
+        const LinkId link = in.open_link(in.propagation());
+        in.identify(link, in.offerer);
+        ASSERT_EQ(in.offer(link, {fresh}), (Bytes{0xc3}));
+        // Its parts stop coming once it is under way.
+        in.sim.drop_if = [&](const NodeSim::Frame& f) {
+            return fails && f.from == "client" &&
+                   vorlane_core::test::has_context(f, vorlane_core::PacketContext::Resource);
+        };
+        in.send_resource(link, vorlane_umbel::encode_upload(umbel_data_of(2'000, 1), {}, 1.0));
+        const auto ended = [&] {
+            return fails ? !in.pn.events_of<ev::ResourceFailed>().empty()
+                         : !in.pn.events_of<ev::ResourceCompleted>().empty();
+        };
+        for (int i = 0; i < 600 && !ended(); ++i) {
+            in.sim.advance(1'000);
+            in.pump();
+        }
+        ASSERT_TRUE(ended());
+        EXPECT_NE(in.pn->get_link(link), nullptr);
+        EXPECT_TRUE(in.state().peering.inbound_syncs.empty());
+        const LinkId other = in.open_link(in.propagation());
+        in.identify(other, Identity::from_rng(in.rng));
+        EXPECT_EQ(in.offer(other, {fresh}), (Bytes{0xc3}));
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Links the engine closes itself. The driver shows the engine the end of such a link as it
 // shows every other, so nothing of the link stays: no table entry, no inbound sync slot, no
