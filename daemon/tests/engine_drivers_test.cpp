@@ -16,6 +16,37 @@ namespace {
 
 using vorlane_std::test::Side;
 
+// Once the engine on A has registered its propagation destination (at its first hook) and
+// announced it, a link from B to it; none when it did not come up in time.
+std::optional<LinkId> link_to_engine(vorlane_std::test::TwoDrivers& pair) {
+    using vorlane_std::test::kTwoDriversBound;
+    const auto propagation = vorlane_core::destination_hash_from_name_and_identity(
+        vorlane_core::name_hash("umbel", {"propagation"}), pair.a_identity.hash());
+    if (!vorlane_std::test::wait_until(
+            [&] {
+                return pair.with_core(
+                    Side::A, [&](auto& core) { return core.destinations.contains(propagation); });
+            },
+            kTwoDriversBound) ||
+        !pair.announce_and_wait(Side::A, propagation))
+        return std::nullopt;
+    const auto link = pair.with_core(Side::B, [&](auto& core) -> std::optional<LinkId> {
+        auto opened = core.open_link(propagation, pair.a_identity.ed25519_public());
+        if (!opened || !pair.send(Side::B, std::move(opened->output))) return std::nullopt;
+        return opened->link_id;
+    });
+    if (!link) return std::nullopt;
+    const bool up = vorlane_std::test::wait_until(
+        [&] {
+            return pair.with_core(Side::B, [&](auto& core) {
+                const auto* l = core.get_link(*link);
+                return l && l->state == vorlane_core::LinkState::Active;
+            });
+        },
+        kTwoDriversBound);
+    return up ? link : std::nullopt;
+}
+
 TEST(EngineDrivers, ClientUploadThroughRealDrivers) {
     vorlane_std::test::TwoDrivers pair;
     vorlane_std::test::TempDir dir;
@@ -29,32 +60,9 @@ TEST(EngineDrivers, ClientUploadThroughRealDrivers) {
                                         return vorlane_core::NodeOutput{};
                                     }));
     ASSERT_TRUE(pair.start());
-
-    const auto propagation = vorlane_core::destination_hash_from_name_and_identity(
-        vorlane_core::name_hash("umbel", {"propagation"}), pair.a_identity.hash());
-    // The first hook registers the destination; under the node-core lock the engine is idle.
-    ASSERT_TRUE(vorlane_std::test::wait_until(
-        [&] {
-            return pair.with_core(
-                Side::A, [&](auto& core) { return core.destinations.contains(propagation); });
-        },
-        vorlane_std::test::kTwoDriversBound));
-    ASSERT_TRUE(pair.announce_and_wait(Side::A, propagation));
-
-    const LinkId link = pair.with_core(Side::B, [&](auto& core) {
-        auto opened = core.open_link(propagation, pair.a_identity.ed25519_public());
-        EXPECT_TRUE(opened.has_value());
-        EXPECT_TRUE(pair.send(Side::B, std::move(opened->output)));
-        return opened->link_id;
-    });
-    ASSERT_TRUE(vorlane_std::test::wait_until(
-        [&] {
-            return pair.with_core(Side::B, [&](auto& core) {
-                const auto* l = core.get_link(link);
-                return l && l->state == vorlane_core::LinkState::Active;
-            });
-        },
-        vorlane_std::test::kTwoDriversBound));
+    const auto up = link_to_engine(pair);
+    ASSERT_TRUE(up.has_value());
+    const LinkId link = *up;
 
     const Bytes data = umbel_data_of(300, 7);
     pair.with_core(Side::B, [&](auto& core) {
@@ -94,32 +102,11 @@ TEST(EngineDrivers, ALinkTheEngineClosesIsForgottenOnARealDriver) {
                                         return vorlane_core::NodeOutput{};
                                     }));
     ASSERT_TRUE(pair.start());
-    const auto propagation = vorlane_core::destination_hash_from_name_and_identity(
-        vorlane_core::name_hash("umbel", {"propagation"}), pair.a_identity.hash());
-    ASSERT_TRUE(vorlane_std::test::wait_until(
-        [&] {
-            return pair.with_core(
-                Side::A, [&](auto& core) { return core.destinations.contains(propagation); });
-        },
-        vorlane_std::test::kTwoDriversBound));
-    ASSERT_TRUE(pair.announce_and_wait(Side::A, propagation));
+    const auto up = link_to_engine(pair);
+    ASSERT_TRUE(up.has_value());
+    const LinkId link = *up;
     // Any peering key will do.
     pair.with_core(Side::A, [&](auto&) { seen->state()->node.peering_cost = 0; });
-
-    const LinkId link = pair.with_core(Side::B, [&](auto& core) {
-        auto opened = core.open_link(propagation, pair.a_identity.ed25519_public());
-        EXPECT_TRUE(opened.has_value());
-        EXPECT_TRUE(pair.send(Side::B, std::move(opened->output)));
-        return opened->link_id;
-    });
-    ASSERT_TRUE(vorlane_std::test::wait_until(
-        [&] {
-            return pair.with_core(Side::B, [&](auto& core) {
-                const auto* l = core.get_link(link);
-                return l && l->state == vorlane_core::LinkState::Active;
-            });
-        },
-        vorlane_std::test::kTwoDriversBound));
     const Identity offerer = Identity::create();
     Hash32 fresh{};
     fresh.fill(0x42);
