@@ -124,6 +124,12 @@ TEST(EngineTick, ExpiryAndSeenMessagesAtTheirBoundaries) {
     old[0] = 2;
     e.state().node.seen_messages[young] = kWall - 15'552'000;
     e.state().node.seen_messages[old] = kWall - 15'552'001;
+    // A throttle that has run out is forgotten even when its peer never offers again.
+    DestinationHash throttled, lapsed;
+    throttled.bytes.fill(1);
+    lapsed.bytes.fill(2);
+    e.state().peering.throttled_until[throttled] = kWall + 1;
+    e.state().peering.throttled_until[lapsed] = kWall;
 
     e.engine->on_tick(*e.pn, 480'000);
     for (std::size_t i = 0; i < std::size(cases); ++i) {
@@ -137,6 +143,8 @@ TEST(EngineTick, ExpiryAndSeenMessagesAtTheirBoundaries) {
     EXPECT_EQ(evicted[0].field("age_s"), "2592001");
     EXPECT_TRUE(e.state().node.seen_messages.contains(young));
     EXPECT_FALSE(e.state().node.seen_messages.contains(old));
+    EXPECT_TRUE(e.state().peering.throttled_until.contains(throttled));
+    EXPECT_FALSE(e.state().peering.throttled_until.contains(lapsed));
 }
 
 TEST(EngineTick, DeadlineIsTheNearestTimerOrTheSoonTime) {

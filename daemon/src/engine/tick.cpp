@@ -74,6 +74,10 @@ void PropagationEngine::tick_announces(EngineState& st, NodeCore& core, std::uin
 
 void PropagationEngine::run_maintenance(EngineState& st, std::uint64_t unix_now) {
     report_evictions(expire_messages(st, unix_now), kEngineTarget);
+    // A throttle is dropped when its peer offers again after it ran out; one whose peer never
+    // does would otherwise stay for good, and anyone can have one made under a new identity.
+    std::erase_if(st.peering.throttled_until,
+                  [&](const auto& entry) { return entry.second <= unix_now; });
     const auto& store = st.node.message_store;
     // Above the limit (a limit lowered under what is held) the true figure is reported.
     VORLANE_EVENT(kEngineTarget, "PN_STORE", lg::kv("used", store.bytes_used()),
