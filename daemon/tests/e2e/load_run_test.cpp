@@ -58,18 +58,7 @@ namespace ev = vorlane_core::node_event;
 constexpr std::size_t kUploaders = 6;
 constexpr auto kCollectEvery = 10s;
 
-int free_tcp_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-        throw std::runtime_error("no free port");
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
+using e2e::free_tcp_port;
 
 Hash32 id_of(ByteView umbel_data) {
     return vorlane_umbel::transient_id(umbel_data).bytes;

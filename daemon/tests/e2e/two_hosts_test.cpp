@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "core/src/node/node.hpp"
+#include "daemon/tests/e2e/node_host.hpp"
 #include "daemon/tests/process/client_driver.hpp"
 #include "daemon/tests/process/daemon_process.hpp"
 #include "std/src/file_propagation_store.hpp"
@@ -30,30 +31,8 @@ using vorlane_umbel::MessageId;
 using vorlane_umbel::MessageState;
 using vorlane_umbel::test::UmbelClient;
 
-// Waits, within `bound`, until `done()` holds, looking again every `every`.
-template <class Done>
-bool poll_until(Done done, std::chrono::milliseconds bound,
-                std::chrono::milliseconds every = 100ms) {
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(every);
-    }
-    return true;
-}
-
-int free_tcp_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-        throw std::runtime_error("no free port");
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
+using e2e::free_tcp_port;
+using e2e::poll_until;
 
 std::optional<DestinationHash> hash_from_hex(const std::string& hex) {
     vorlane_core::Bytes b;

@@ -2,8 +2,9 @@
 // joined to a tessad shared instance, with links to the node's propagation destination. Each
 // link carries one upload at a time, as a link packet when it fits and as a resource
 // otherwise, and the client records which the node proved. It can also identify on a link and
-// ask "/get" for a mailbox, to check what the node holds, or send many requests without waiting
-// and turn down every response the node advertises as a resource on a link.
+// ask "/get" for a mailbox, to check what the node holds (or ask any other path, "/offer" as a
+// peer would), send many requests without waiting and turn down every response the node
+// advertises as a resource on a link, or send a packet of any form the node must cope with.
 //
 //   UploadClient c(storage_dir, instance);
 //   ASSERT_TRUE(c.start());
@@ -57,9 +58,12 @@ public:
         std::vector<std::uint64_t> proven;
         std::map<vorlane_core::Hash16, vorlane_core::Bytes> responses;
         std::map<vorlane_core::Hash16, std::chrono::steady_clock::time_point> answered_at;
+        // The segments of the last resource that completed going out on a link.
+        std::map<vorlane_core::LinkId, std::uint32_t> segments_sent;
         // Links whose responses advertised as resources are turned down, and how many were.
         std::set<vorlane_core::LinkId> refusing;
         std::uint64_t responses_refused = 0;
+        std::map<vorlane_core::LinkId, std::uint64_t> refused_on;
         std::uint64_t version = 0;
         // What became of the uploads, for a test's output: proofs of packets and resources,
         // packets whose proof did not come in time, resources that failed, links that closed.
@@ -208,6 +212,25 @@ public:
         return dispatch(std::move(out));
     }
 
+    // Sends `body` on `link` as one plain link packet, neither tracked nor waited for.
+    bool send_packet(const vorlane_core::LinkId& link, vorlane_core::ByteView body) {
+        vorlane_core::NodeOutput out;
+        const bool sent = with_core([&](auto& core) {
+            auto packet = core.send_on_link(link, body);
+            if (packet) out = std::move(packet->output);
+            return packet.has_value();
+        });
+        return sent && dispatch(std::move(out));
+    }
+
+    // In how many segments the last resource that completed going out on `link` went.
+    std::optional<std::uint32_t> segments_sent(const vorlane_core::LinkId& link) {
+        std::lock_guard lock(record_->mutex);
+        auto it = record_->segments_sent.find(link);
+        if (it == record_->segments_sent.end()) return std::nullopt;
+        return it->second;
+    }
+
     bool busy(const vorlane_core::LinkId& link) {
         std::lock_guard lock(record_->mutex);
         return record_->busy.contains(link);
@@ -244,7 +267,17 @@ public:
                                            const vorlane_core::Identity& who,
                                            vorlane_core::ByteView body,
                                            std::chrono::milliseconds bound) {
-        const auto ids = send_gets(link, &who, {vorlane_core::Bytes(body.begin(), body.end())});
+        return ask(link, &who, "/get", body, bound);
+    }
+
+    // Asks `path` with `body` on `link`, identified as `who` first when given; the answer, or
+    // none.
+    std::optional<vorlane_core::Bytes> ask(const vorlane_core::LinkId& link,
+                                           const vorlane_core::Identity* who, std::string_view path,
+                                           vorlane_core::ByteView body,
+                                           std::chrono::milliseconds bound) {
+        const auto ids =
+            send_requests(link, who, path, {vorlane_core::Bytes(body.begin(), body.end())});
         if (ids.empty()) return std::nullopt;
         const vorlane_core::Hash16 id = ids.front();
         std::unique_lock lock(record_->mutex);
@@ -272,7 +305,7 @@ public:
     std::vector<vorlane_core::Hash16> request_gets(
         const vorlane_core::LinkId& link, const std::vector<vorlane_core::Bytes>& bodies,
         std::optional<std::chrono::milliseconds> timeout = std::nullopt) {
-        return send_gets(link, nullptr, bodies, timeout);
+        return send_requests(link, nullptr, "/get", bodies, timeout);
     }
 
     // When the answer to request `id` came, or none yet.
@@ -294,17 +327,22 @@ public:
         std::lock_guard lock(record_->mutex);
         record_->refusing.insert(link);
     }
-    // The responses turned down so far.
+    // The responses turned down so far, on every link or on `link`.
     std::uint64_t responses_refused() {
         std::lock_guard lock(record_->mutex);
         return record_->responses_refused;
     }
+    std::uint64_t responses_refused(const vorlane_core::LinkId& link) {
+        std::lock_guard lock(record_->mutex);
+        auto it = record_->refused_on.find(link);
+        return it == record_->refused_on.end() ? 0 : it->second;
+    }
 
 private:
-    // Identifies as `who` when given, then asks "/get" with each body (as a resource when one
+    // Identifies as `who` when given, then asks `path` with each body (as a resource when one
     // is too large for a packet); the ids of the requests that went out.
-    std::vector<vorlane_core::Hash16> send_gets(
-        const vorlane_core::LinkId& link, const vorlane_core::Identity* who,
+    std::vector<vorlane_core::Hash16> send_requests(
+        const vorlane_core::LinkId& link, const vorlane_core::Identity* who, std::string_view path,
         const std::vector<vorlane_core::Bytes>& bodies,
         std::optional<std::chrono::milliseconds> timeout = std::nullopt) {
         std::optional<std::uint64_t> timeout_ms;
@@ -316,13 +354,12 @@ private:
                 if (auto identified = core.identify_on_link(link, *who))
                     out.merge(std::move(*identified));
             for (const auto& body : bodies) {
-                if (auto sent = core.send_request(link, "/get", body, timeout_ms)) {
+                if (auto sent = core.send_request(link, path, body, timeout_ms)) {
                     ids.push_back(sent->request_id);
                     out.merge(std::move(sent->output));
                 } else if (sent.error() == vorlane_core::LinkRequestError::PayloadTooLarge) {
                     // Too large for one packet (a long list of ids): sent as a resource.
-                    if (auto resource =
-                            core.send_request_resource(link, "/get", body, timeout_ms)) {
+                    if (auto resource = core.send_request_resource(link, path, body, timeout_ms)) {
                         ids.push_back(resource->request_id);
                         out.merge(std::move(resource->output));
                     }
@@ -363,6 +400,7 @@ private:
                 record->packets_unproven += record->packets.erase(f->packet_hash);
                 record->finish(f->link_id, false);
             } else if (const auto* done = std::get_if<ev::ResourceCompleted>(&event)) {
+                if (done->outgoing) record->segments_sent[done->link_id] = done->segment_count;
                 if (done->outgoing && record->resources.erase(done->link_id) > 0) {
                     ++record->resources_proven;
                     record->finish(done->link_id, true);
@@ -407,6 +445,9 @@ private:
                                                            vorlane_core::secure_random()))
                 core.send_link_packet(t.link_id, std::move(*packet));
             ++record->responses_refused;
+            ++record->refused_on[t.link_id];
+            ++record->version;
+            record->changed.notify_all();
             return core.process_transport_actions();
         }
     };
