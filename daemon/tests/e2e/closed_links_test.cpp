@@ -37,6 +37,7 @@
 #include <gtest/gtest.h>
 
 #include "daemon/tests/e2e/node_host.hpp"
+#include "daemon/tests/e2e/pelmard_watch.hpp"
 #include "daemon/tests/process/client_driver.hpp"
 #include "daemon/tests/process/daemon_process.hpp"
 #include "daemon/tests/process/upload_client.hpp"
@@ -81,7 +82,11 @@ double wall_seconds() {
         .count();
 }
 
+using e2e::cpu_of;
 using e2e::free_tcp_port;
+using e2e::lines_with;
+using e2e::warnings_in;
+using e2e::whole_lines_of;
 
 Bytes random_bytes(std::size_t n, std::mt19937_64& rng) {
     Bytes b(n);
@@ -205,70 +210,6 @@ std::string manage(const e2e::Host& host, const std::vector<std::string>& args) 
         out += *line + "\n";
     (void)c.wait_exit(60s);
     return out + c.stderr_text();
-}
-
-// ---- what the system shows of pelmard ----------------------------------------------------
-
-// The CPU seconds of pelmard's preparation thread; none when it cannot be read.
-std::optional<double> prep_cpu(pid_t pid) {
-    const fs::path tasks = fs::path("/proc") / std::to_string(pid) / "task";
-    std::error_code ec;
-    for (const auto& task : fs::directory_iterator(tasks, ec)) {
-        if (!read_file((task.path() / "comm").string()).starts_with("pelmard-prep")) continue;
-        const std::string stat = read_file((task.path() / "stat").string());
-        // Past the name in parentheses, utime and stime are the 12th and 13th fields.
-        std::istringstream in(stat.substr(stat.rfind(')') + 1));
-        std::vector<std::string> f;
-        for (std::string w; in >> w;)
-            f.push_back(w);
-        if (f.size() < 13) return std::nullopt;
-        return static_cast<double>(std::stoull(f[11]) + std::stoull(f[12])) /
-               static_cast<double>(::sysconf(_SC_CLK_TCK));
-    }
-    return std::nullopt;
-}
-
-// pelmard's log up to its last whole line.
-std::string whole_lines_of(const fs::path& log) {
-    std::string text = read_file(log.string());
-    const auto last = text.rfind('\n');
-    text.resize(last == std::string::npos ? 0 : last + 1);
-    return text;
-}
-
-std::size_t lines_with(std::string_view log, std::string_view text) {
-    std::size_t n = 0;
-    for (const auto& line : vorlane_std::test::split_lines(log))
-        n += line.find(text) != std::string::npos;
-    return n;
-}
-
-// The warning lines of a stretch of log by their text after the level, ids and hashes (eight
-// or more hex digits) blanked so that lines of one kind count as one.
-std::map<std::string, std::size_t> warnings_in(std::string_view log) {
-    std::map<std::string, std::size_t> by_text;
-    for (const auto& line : vorlane_std::test::split_lines(log)) {
-        const auto at = line.find("WARN ");
-        if (at == std::string::npos) continue;
-        std::string text;
-        const std::string_view rest = std::string_view(line).substr(at + 5);
-        for (std::size_t i = 0; i < rest.size();) {
-            std::size_t j = i;
-            while (j < rest.size() && std::isxdigit(static_cast<unsigned char>(rest[j])))
-                ++j;
-            if (j - i >= 8) {
-                text += "…";
-                i = j;
-            } else if (j > i) {
-                text.append(rest.substr(i, j - i));
-                i = j;
-            } else {
-                text += rest[i++];
-            }
-        }
-        ++by_text[text];
-    }
-    return by_text;
 }
 
 TEST(ClosedLinks, WhatANodeHeldForALinkItClosedIsLetGo) {
@@ -479,7 +420,7 @@ TEST(ClosedLinks, WhatANodeHeldForALinkItClosedIsLetGo) {
         flooder.refuse_responses(link);
     const pid_t pid = a.pelmard->pid();
     const std::size_t log_from = whole_lines_of(a.pelmard_log()).size();
-    const auto prep_before = prep_cpu(pid);
+    const auto prep_before = cpu_of(pid).prep;
     ASSERT_TRUE(prep_before) << "no pelmard-prep thread in " << pid;
     // A flooding link asks again only once its last answer was refused: another answer would
     // be refused by A, or find the link still busy with the last, and either is a warning line,
@@ -509,11 +450,11 @@ TEST(ClosedLinks, WhatANodeHeldForALinkItClosedIsLetGo) {
     // Then the flooding links go too, and A's preparation thread is taken to be done once a
     // second passes with next to no CPU time.
     flooder.close_links(flooding);
-    double prep_last = prep_cpu(pid).value_or(*prep_before);
+    double prep_last = cpu_of(pid).prep.value_or(*prep_before);
     const bool idle = wait_until(
         [&] {
             std::this_thread::sleep_for(1s);
-            const double now = prep_cpu(pid).value_or(prep_last);
+            const double now = cpu_of(pid).prep.value_or(prep_last);
             return std::exchange(prep_last, now) + 0.05 > now;
         },
         30s);
@@ -530,7 +471,7 @@ TEST(ClosedLinks, WhatANodeHeldForALinkItClosedIsLetGo) {
         kWaitingLinks, kAnswerSize / 1000, kFloodLinks, kFloodFor.count(), next,
         flooder.responses_refused(), prep_last - *prep_before, seconds_since(flood_start),
         idle ? "then idle" : "still busy", invalid, failed));
-    for (const auto& [text, n] : warnings_in(phase_log))
+    for (const auto& [text, n] : warnings_in(phase_log).by_text)
         report.push_back(fmt::format("  warning x{}: {}", n, text));
 
     std::string out;
