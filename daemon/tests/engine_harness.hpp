@@ -162,8 +162,6 @@ inline bool await_engine_threads(PropagationEngine& engine, bool stamps_held = f
     return ready;
 }
 
-using vorlane_std::test::driver_event;
-
 inline vorlane_core::NodeCoreConfig engine_node_config() {
     vorlane_core::NodeCoreConfig c;
     c.max_incoming_resource_size = vorlane_std::driver::kDefaultMaxIncomingResourceSize;

@@ -24,8 +24,6 @@ namespace vorlane_umbel::test {
 
 using vorlane_core::test::NodeSim;
 
-using vorlane_std::test::driver_event;
-
 class HookedSim {
 public:
     NodeSim sim;
