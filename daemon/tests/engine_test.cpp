@@ -67,6 +67,9 @@ TEST(EngineUpload, PacketIsStoredThenProven) {
             stored_line |= s->message_id == id && !s->duplicate;
     EXPECT_TRUE(stored_line);
     EXPECT_EQ(e.state().client_received, 1u);
+    // The link stays, and with its packet proven nothing of it is kept.
+    EXPECT_NE(e.pn->get_link(link), nullptr);
+    EXPECT_FALSE(e.engine->holds_link(link));
 }
 
 TEST(EngineUpload, ResourceThenDuplicate) {
