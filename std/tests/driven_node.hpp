@@ -83,10 +83,8 @@ struct DrivenNode {
     vorlane_core::NodeOutput feed() {
         fed = std::max(fed, fed_through);
         vorlane_core::NodeOutput out;
-        while (fed < node->events.size()) {
-            const auto e = driver_event(node->events[fed++]);
-            out.merge(follow(processor->on_event(core(), e)));
-        }
+        while (fed < node->events.size())
+            out.merge(answer({&node->events[fed++], 1}));
         return out;
     }
     // Every event of the node's list has been shown (or came from the hooks).
